@@ -1,0 +1,45 @@
+set(GLOWDECK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# glowdeck_library(<name> SOURCES ... DEPS ...): one static library per module.
+# Headers are included from the module root: #include "protocol/frame.hpp".
+function(glowdeck_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
+endfunction()
+
+# glowdeck_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest
+# program registered with ctest, one ctest entry per test.
+function(glowdeck_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
+  set(props TIMEOUT 120)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# glowdeck_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark
+# program; built with everything, run by hand (scripts/bench).
+function(glowdeck_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
+endfunction()
+
+# glowdeck_program(<name> SOURCES ... DEPS ...): an executable.
+function(glowdeck_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
+endfunction()

@@ -1,0 +1,78 @@
+#include "base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace glowdeck {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(grandchild.Done());
+  EXPECT_EQ("context canceled", grandchild.Err()->Message());
+  EXPECT_TRUE(Is(*grandchild.Err(), ContextCanceled()));
+  cancel_parent();
+  cancel_grandchild();
+}
+
+TEST(Context, DeadlineEndsSleepEarlyWithItsOwnError) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  auto st = ctx.Sleep(10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ("context deadline exceeded", st.error().Message());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), DeadlineExceeded()));  // the first reason sticks
+}
+
+TEST(Context, ChildNeverOutlivesParentDeadline) {
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 50ms);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_EQ(parent.Deadline(), child.Deadline());
+  EXPECT_TRUE(Is(child.Wait(), DeadlineExceeded()));
+  cancel_child();
+  cancel_parent();
+}
+
+TEST(Context, OnDoneRunsOnceAndRegistrationUnregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> fired{0}, dropped{0};
+  auto kept = ctx.OnDone([&] { ++fired; });
+  { auto gone = ctx.OnDone([&] { ++dropped; }); }
+  std::thread t([c = cancel] { c(); });
+  t.join();
+  cancel();
+  EXPECT_EQ(1, fired.load());
+  EXPECT_EQ(0, dropped.load());
+  auto late = ctx.OnDone([&] { ++fired; });  // already done: runs at once
+  EXPECT_EQ(2, fired.load());
+}
+
+constexpr ContextKey<std::string> kRequestID{"request-id"};
+constexpr ContextKey<int> kOther{"other"};
+
+TEST(Context, ValuesFollowTheChainAndKeepCancellation) {
+  auto [base, cancel] = WithCancel(Context::Background());
+  Context with = WithValue(base, kRequestID, std::string("abc"));
+  Context detached = WithoutCancel(with);
+  cancel();
+  ASSERT_NE(nullptr, with.Value(kRequestID));
+  EXPECT_EQ("abc", *with.Value(kRequestID));
+  EXPECT_EQ(nullptr, with.Value(kOther));
+  EXPECT_TRUE(with.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ("abc", *detached.Value(kRequestID));
+}
+
+}  // namespace
+}  // namespace glowdeck

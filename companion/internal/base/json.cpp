@@ -1,0 +1,411 @@
+#include "json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace glowdeck {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned c) {
+  out += "\\u";
+  out += kHex[(c >> 12) & 0xF];
+  out += kHex[(c >> 8) & 0xF];
+  out += kHex[(c >> 4) & 0xF];
+  out += kHex[c & 0xF];
+}
+
+// Escapes one ASCII byte inside a string; returns false when it goes as is.
+bool AppendEscapedASCII(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '<': case '>': case '&': AppendUnicodeEscape(out, c); return true;
+    default:
+      if (c < 0x20) {
+        AppendUnicodeEscape(out, c);
+        return true;
+      }
+      return false;
+  }
+}
+
+// Where the first JSON value starting at pos (after white space) ends, or
+// npos when the text holds no complete value.
+size_t ScanValueEnd(std::string_view s, size_t pos) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (pos < s.size() && is_ws(s[pos])) ++pos;
+  if (pos >= s.size()) return std::string_view::npos;
+  char c = s[pos];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = pos; i < s.size(); ++i) {
+      char ch = s[i];
+      if (in_string) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (ch == '"') {
+        in_string = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = pos;
+  while (i < s.size() && !is_ws(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != '{' && s[i] != '[' &&
+         s[i] != '"') {
+    ++i;
+  }
+  return i;
+}
+
+Error DecodeError(const Json& v, std::string_view name, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), name, want);
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!AppendEscapedASCII(out, c)) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r == 0xFFFD && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      AppendUnicodeEscape(out, static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
+}
+
+Result<std::string> FormatJSONNumber(double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    return Fail(Errorf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+  }
+  double abs = std::fabs(v);
+  bool sci = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (sci) {
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+  }
+  return out;
+}
+
+bool IsValidJSON(std::string_view raw) { return Json::accept(raw.begin(), raw.end()); }
+
+Result<std::string> CompactJSON(std::string_view raw) {
+  if (!IsValidJSON(raw)) return Fail(NewError("json: invalid raw JSON value"));
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size();) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (c == '"') in_string = true;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out.append(raw.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += '"';
+      ++i;
+      continue;
+    }
+    if (c == '<' || c == '>' || c == '&') {
+      AppendUnicodeEscape(out, c);
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+      AppendUnicodeEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
+// ---- JsonWriter ------------------------------------------------------------
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJSONString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view v) {
+  BeforeValue();
+  AppendJSONString(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  BeforeValue();
+  auto text = FormatJSONNumber(v);
+  if (text) {
+    out_ += *text;
+  } else {
+    out_ += "null";
+    if (!err_) err_ = text.error();
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  auto compact = CompactJSON(json);
+  if (compact) {
+    out_ += *compact;
+  } else {
+    out_ += "null";
+    if (!err_) err_ = compact.error();
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      BeginObject();
+      for (const auto& [k, item] : v.items()) {
+        Key(k);
+        Value(item);
+      }
+      return EndObject();
+    case Json::value_t::array:
+      BeginArray();
+      for (const auto& item : v) Value(item);
+      return EndArray();
+    case Json::value_t::string:
+      return String(v.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return Bool(v.get<bool>());
+    case Json::value_t::number_integer:
+      return Int(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return Uint(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return Double(v.get<double>());
+    default:
+      return Null();
+  }
+}
+
+Result<std::string> JsonWriter::Finish() {
+  if (err_) return Fail(*err_);
+  return std::move(out_);
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+Result<Json> ParseJSON(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Fail(NewError("invalid JSON"));
+  return j;
+}
+
+Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text) {
+  size_t end = ScanValueEnd(text, 0);
+  if (end == std::string_view::npos) return Fail(NewError("unexpected end of JSON input"));
+  auto j = ParseJSON(text.substr(0, end));
+  if (!j) return Fail(j.error());
+  return std::make_pair(std::move(*j), end);
+}
+
+const Json* FindMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it != object.end()) return it->is_null() ? nullptr : &*it;
+  for (auto i = object.begin(); i != object.end(); ++i) {
+    if (EqualFold(i.key(), name)) return i->is_null() ? nullptr : &*i;
+  }
+  return nullptr;
+}
+
+std::string JSONTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Status ReadField(const Json& object, std::string_view name, std::string& out) {
+  const Json* v = FindMember(object, name);
+  if (!v) return Ok();
+  if (!v->is_string()) return Fail(DecodeError(*v, name, "string"));
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status ReadField(const Json& object, std::string_view name, int64_t& out) {
+  const Json* v = FindMember(object, name);
+  if (!v) return Ok();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return Ok();
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return Ok();
+  }
+  return Fail(DecodeError(*v, name, "int64"));
+}
+
+Status ReadField(const Json& object, std::string_view name, int& out) {
+  int64_t wide = out;
+  if (auto st = ReadField(object, name, wide); !st) return st;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return Fail(DecodeError(*FindMember(object, name), name, "int"));
+  }
+  out = static_cast<int>(wide);
+  return Ok();
+}
+
+Status ReadField(const Json& object, std::string_view name, bool& out) {
+  const Json* v = FindMember(object, name);
+  if (!v) return Ok();
+  if (!v->is_boolean()) return Fail(DecodeError(*v, name, "bool"));
+  out = v->get<bool>();
+  return Ok();
+}
+
+Status ReadField(const Json& object, std::string_view name, double& out) {
+  const Json* v = FindMember(object, name);
+  if (!v) return Ok();
+  if (!v->is_number()) return Fail(DecodeError(*v, name, "float64"));
+  out = v->get<double>();
+  return Ok();
+}
+
+Status ReadField(const Json& object, std::string_view name, std::vector<std::string>& out) {
+  const Json* v = FindMember(object, name);
+  if (!v) return Ok();
+  if (!v->is_array()) return Fail(DecodeError(*v, name, "[]string"));
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return Fail(DecodeError(item, name, "string"));
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+}  // namespace glowdeck

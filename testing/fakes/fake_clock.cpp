@@ -1,0 +1,56 @@
+#include "testing/fakes/fake_clock.hpp"
+
+#include <atomic>
+
+namespace glowdeck::testing {
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+Status FakeClock::Sleep(const Context& ctx, Duration d) {
+  // The callback must not take mu_: a context can end on this very thread
+  // while mu_ is held.
+  std::atomic<bool> ended{false};
+  auto wake_on_cancel = ctx.OnDone([this, &ended] {
+    ended = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const Time until = now_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  while (now_ < until && !ended) {
+    // Timed, since the notify above runs without the lock.
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  --sleepers_;
+  cv_.notify_all();
+  if (now_ >= until) return Ok();
+  return Fail(*ctx.Err());
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+void FakeClock::Set(Time t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+size_t FakeClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace glowdeck::testing

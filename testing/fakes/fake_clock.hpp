@@ -1,0 +1,37 @@
+// A clock that moves only when a test says so. Sleepers block until Advance()
+// carries the time past their wake-up or their context ends, so tests drive
+// minutes of waiting without sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/clock.hpp"
+
+namespace glowdeck::testing {
+
+class FakeClock final : public Clock {
+ public:
+  // 2026-01-01T00:00:00Z unless told otherwise.
+  explicit FakeClock(Time start = FromUnix(1767225600)) : now_(start) {}
+
+  Time Now() const override;
+  Status Sleep(const Context& ctx, Duration d) override;
+
+  void Advance(Duration d);
+  void Set(Time t);
+
+  size_t sleepers() const;
+  // Blocks (in real time, up to timeout) until at least n callers sleep;
+  // false on timeout.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Time now_;
+  size_t sleepers_ = 0;
+};
+
+}  // namespace glowdeck::testing
