@@ -1,0 +1,1 @@
+#include "tallymeter/provider_status.hpp"

@@ -1,0 +1,3 @@
+#include "tallymeter/provider_status.hpp"
+
+#include <gtest/gtest.h>
