@@ -1,0 +1,256 @@
+#include "timeline/timeline.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace glowdeck::timeline {
+
+namespace fs = std::filesystem;
+
+struct Store::State {
+  std::mutex mu;
+  std::string path;
+  bool read_only = false;
+  bool loaded = false;
+  std::vector<Event> events;  // oldest first
+  std::map<std::string, Event, std::less<>> current;
+  int64_t next_id = 0;  // the highest id seen so far
+};
+
+namespace {
+
+constexpr size_t kMaxFieldBytes = 64;
+
+const RE2& FieldPattern() {
+  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]*(/[A-Za-z0-9._-]+)?$");
+  return re;
+}
+const RE2& TokenRun() {
+  static const RE2 re("[A-Za-z0-9]{24,}");
+  return re;
+}
+
+void SetCurrentLocked(Store::State& s, const Event& e) {
+  auto it = s.current.find(e.Component);
+  if (it != s.current.end() && it->second.ID > e.ID) return;
+  s.current[e.Component] = e;
+  if (s.current.size() <= kMaxCurrentComponents) return;
+  auto oldest = std::min_element(s.current.begin(), s.current.end(),
+                                 [](const auto& a, const auto& b) { return a.second.ID < b.second.ID; });
+  s.current.erase(oldest);
+}
+
+std::vector<Event> CurrentByID(const Store::State& s) {
+  std::vector<Event> out;
+  out.reserve(s.current.size());
+  for (const auto& [_, e] : s.current) out.push_back(e);
+  std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.ID < b.ID; });
+  return out;
+}
+
+Result<Event> DecodeEvent(const Json& j) {
+  if (!j.is_object()) return Fail(NewError("timeline event is not an object"));
+  Event e;
+  for (auto st : {ReadField(j, "id", e.ID), ReadField(j, "at", e.At), ReadField(j, "component", e.Component),
+                  ReadField(j, "deviceId", e.DeviceID), ReadField(j, "state", e.State),
+                  ReadField(j, "reason", e.Reason), ReadField(j, "correlationId", e.CorrelationID)}) {
+    if (!st) return Fail(st.error());
+  }
+  return e;
+}
+
+Result<std::vector<Event>> DecodeEvents(const Json& root, std::string_view name) {
+  std::vector<Event> out;
+  const Json* list = FindMember(root, name);
+  if (list == nullptr) return out;
+  if (!list->is_array()) return Fail(NewError("timeline list is not an array"));
+  for (const auto& j : *list) {
+    if (j.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    auto e = DecodeEvent(j);
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+struct FileLog {
+  std::vector<Event> events;
+  std::vector<Event> current;
+};
+
+// Anything short of a well-formed version-1 log reads as nothing.
+std::optional<FileLog> ReadLogFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto text = ReadFile(path);
+  if (!text) return std::nullopt;
+  auto root = ParseJSON(*text);
+  if (!root || !root->is_object()) return std::nullopt;
+  int64_t version = 0;
+  if (!ReadField(*root, "version", version) || version != 1) return std::nullopt;
+  auto events = DecodeEvents(*root, "events");
+  auto current = DecodeEvents(*root, "current");
+  if (!events || !current) return std::nullopt;
+  return FileLog{std::move(*events), std::move(*current)};
+}
+
+void LoadLocked(Store::State& s) {
+  if (s.loaded && !s.read_only) return;
+  s.loaded = true;
+  s.events.clear();
+  s.current.clear();
+  s.next_id = 0;
+
+  auto file = ReadLogFile(s.path);
+  if (!file) return;
+  int64_t last = 0;
+  for (const Event& e : file->events) {
+    if (e.ID <= last || e.Component.empty() || e.State.empty() || !ParseRFC3339(e.At)) {
+      s.events.clear();
+      s.next_id = 0;
+      return;
+    }
+    last = e.ID;
+  }
+  s.events = std::move(file->events);
+  s.next_id = last;
+  for (const auto* list : {&file->current, &s.events}) {
+    for (const Event& e : *list) {
+      if (e.Component.empty() || e.State.empty()) continue;
+      SetCurrentLocked(s, e);
+      s.next_id = std::max(s.next_id, e.ID);
+    }
+  }
+}
+
+// Failures are dropped: the events stay in memory and the next save writes
+// the whole history again.
+void SaveLocked(const Store::State& s) {
+  if (s.path.empty()) return;
+  const std::string text = EncodeLog(Log{.Version = 1, .Events = s.events, .Current = CurrentByID(s)});
+  const std::string dir = fs::path(s.path).parent_path().string();
+  if (!dir.empty() && !FileExists(dir) && !MakeDirs(dir, 0700)) return;
+  (void)WriteFileAtomic(s.path, text, {.mode = 0600});
+}
+
+}  // namespace
+
+std::string CleanField(std::string_view value) {
+  std::string_view v = TrimSpaceView(value);
+  if (v.empty()) return {};
+  if (v.size() > kMaxFieldBytes || !RE2::FullMatch(v, FieldPattern()) || RE2::PartialMatch(v, TokenRun())) {
+    return "redacted";
+  }
+  return std::string(v);
+}
+
+std::vector<Event> Prune(const std::vector<Event>& events, Time now) {
+  const Time cutoff = now - kRetention;
+  std::unordered_map<std::string_view, size_t> per_component;
+  std::vector<Event> kept;
+  for (auto it = events.rbegin(); it != events.rend() && kept.size() < kMaxEvents; ++it) {
+    if (auto at = ParseRFC3339(it->At); at && *at < cutoff) continue;
+    size_t& n = per_component[it->Component];
+    if (n >= kMaxEventsPerComponent) continue;
+    ++n;
+    kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+void WriteEvent(JsonWriter& w, const Event& e) {
+  w.BeginObject()
+      .Field("id", e.ID)
+      .Field("at", e.At)
+      .Field("component", e.Component)
+      .FieldOmitEmpty("deviceId", e.DeviceID)
+      .Field("state", e.State)
+      .FieldOmitEmpty("reason", e.Reason)
+      .FieldOmitEmpty("correlationId", e.CorrelationID)
+      .EndObject();
+}
+
+std::string EncodeLog(const Log& log) {
+  JsonWriter w;
+  w.BeginObject().Field("version", log.Version).Key("events").BeginArray();
+  for (const Event& e : log.Events) WriteEvent(w, e);
+  w.EndArray();
+  if (!log.Current.empty()) {
+    w.Key("current").BeginArray();
+    for (const Event& e : log.Current) WriteEvent(w, e);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.text();
+}
+
+Store Store::Open(std::string path) {
+  auto s = std::make_shared<State>();
+  s->path = std::move(path);
+  return Store(std::move(s));
+}
+
+Store Store::OpenReadOnly(std::string path) {
+  auto s = std::make_shared<State>();
+  s->path = std::move(path);
+  s->read_only = true;
+  return Store(std::move(s));
+}
+
+Event Store::Record(Time now, Event event) {
+  if (!state_ || state_->read_only) return event;
+  event.ID = 0;
+  event.Component = CleanField(event.Component);
+  event.State = CleanField(event.State);
+  if (event.Component.empty() || event.State.empty()) return event;
+  event.DeviceID = CleanField(event.DeviceID);
+  event.Reason = CleanField(event.Reason);
+  event.CorrelationID = CleanField(event.CorrelationID);
+  event.At = FormatRFC3339(now);
+
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  LoadLocked(s);
+  if (auto it = s.current.find(event.Component); it != s.current.end()) {
+    const Event& cur = it->second;
+    if (cur.DeviceID == event.DeviceID && cur.State == event.State && cur.Reason == event.Reason &&
+        cur.CorrelationID == event.CorrelationID) {
+      return event;
+    }
+  }
+  event.ID = ++s.next_id;
+  SetCurrentLocked(s, event);
+  s.events.push_back(event);
+  s.events = Prune(s.events, now);
+  SaveLocked(s);
+  return event;
+}
+
+std::optional<Event> Store::Latest(std::string_view component) {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  LoadLocked(*state_);
+  auto it = state_->current.find(component);
+  if (it == state_->current.end()) return std::nullopt;
+  return it->second;
+}
+
+Log Store::Snapshot(Time now) {
+  if (!state_) return Log{};
+  std::lock_guard lock(state_->mu);
+  LoadLocked(*state_);
+  return Log{.Version = 1, .Events = Prune(state_->events, now), .Current = CurrentByID(*state_)};
+}
+
+}  // namespace glowdeck::timeline
