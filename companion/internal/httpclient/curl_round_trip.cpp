@@ -1,0 +1,248 @@
+// The default round-trip layer: one libcurl easy handle per exchange, driven
+// through a multi handle so that a cancelled context wakes the wait at once
+// instead of at curl's next progress tick.
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "httpclient/client.hpp"
+#include "httpclient/url.hpp"
+
+namespace glowdeck::httpclient {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response resp;
+  int64_t body_bytes = 0;
+  bool stopped_at_limit = false;
+  std::optional<Error> reader_error;
+  std::optional<Error> sink_error;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  int64_t room = t->req->max_body_bytes - t->body_bytes;
+  if (room < 0) room = 0;
+  size_t take = std::min<size_t>(len, static_cast<size_t>(room));
+  if (take > 0) {
+    std::string_view chunk(data, take);
+    if (t->req->body_sink) {
+      if (auto st = t->req->body_sink(chunk); !st) {
+        t->sink_error = st.error();
+        return 0;
+      }
+    } else {
+      t->resp.body.append(chunk);
+    }
+    t->body_bytes += static_cast<int64_t>(take);
+  }
+  if (take < len) {
+    // Over the limit: keep what fits and end the exchange here.
+    t->resp.body_truncated = true;
+    t->stopped_at_limit = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers = Headers();  // a new status line (after 1xx) starts over
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.Add(std::string(TrimSpaceView(line.substr(0, colon))), TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->req->body_reader(t->req->ctx, std::span<char>(buf, size * n));
+  if (!got) {
+    t->reader_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+std::string Peer(CURL* e) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  if (ip == nullptr || *ip == '\0') return "";
+  if (std::strchr(ip, ':') != nullptr) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+Error MapCurlError(CURL* e, CURLcode code, const char* errbuf, const Request& req) {
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return DeadlineExceeded();
+    case CURLE_GOT_NOTHING:
+      return ErrEOF();
+    case CURLE_PARTIAL_FILE:
+      return ErrUnexpectedEOF();
+    case CURLE_COULDNT_CONNECT: {
+      std::string peer = Peer(e);
+      if (peer.empty()) {
+        // No address was reached; name the one asked for.
+        if (auto u = ParseURL(req.url)) {
+          std::string port = u->Port();
+          if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+          std::string host = u->Hostname();
+          peer = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+        }
+      }
+      if (os_errno != 0) {
+        return Errorf("dial tcp {}: connect: {}", peer, ErrnoText(static_cast<int>(os_errno)));
+      }
+      return Errorf("dial tcp {}: {}", peer, detail);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Errorf("dial tcp: lookup: {}", detail);
+    case CURLE_RECV_ERROR:
+      if (os_errno != 0) return Errorf("read tcp {}: read: {}", Peer(e), ErrnoText(static_cast<int>(os_errno)));
+      return NewError(detail);
+    case CURLE_SEND_ERROR:
+      if (os_errno != 0) return Errorf("write tcp {}: write: {}", Peer(e), ErrnoText(static_cast<int>(os_errno)));
+      return NewError(detail);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Errorf("unsupported protocol scheme in {}", Quote(req.url));
+    default:
+      return NewError(detail);
+  }
+}
+
+struct CurlSList {
+  curl_slist* list = nullptr;
+  ~CurlSList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+}  // namespace
+
+Result<Response> CurlRoundTrip(const Request& req) {
+  GlobalInit();
+  if (req.ctx.Done()) return Fail(*req.ctx.Err());
+
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!easy || !multi) return Fail(NewError("http client: cannot start a transfer"));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (!req.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (req.close) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (auto left = req.ctx.Remaining()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
+
+  const bool has_body = !req.body.empty() || req.body_reader || req.method == "POST" || req.method == "PUT" ||
+                        req.method == "PATCH";
+  CurlSList headers;
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body_reader) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+      if (req.content_length < 0) headers.Add("Transfer-Encoding: chunked");
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    // No form type unless the caller names one.
+    if (!req.headers.Has("Content-Type")) headers.Add("Content-Type:");
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  for (const auto& [k, v] : req.headers.entries()) {
+    headers.Add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (req.close && !req.headers.Has("Connection")) headers.Add("Connection: close");
+  headers.Add("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    auto wake = req.ctx.OnDone([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return Fail(Errorf("http client: {}", curl_multi_strerror(mc)));
+      }
+      if (running == 0) break;
+      if (req.ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  if (!cancelled) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  if (cancelled || (result != CURLE_OK && req.ctx.Done())) return Fail(*req.ctx.Err());
+  if (t.reader_error) return Fail(*t.reader_error);
+  if (t.sink_error) return Fail(*t.sink_error);
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_at_limit)) {
+    return Fail(MapCurlError(e, result, errbuf, req));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  t.resp.url = req.url;
+  return std::move(t.resp);
+}
+
+}  // namespace glowdeck::httpclient
