@@ -1,0 +1,411 @@
+#include "usb/sender.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "base/text.hpp"
+
+namespace glowdeck::usb {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr Duration kDefaultSettle = milliseconds(50);
+constexpr Duration kDefaultHelloWindow = std::chrono::seconds(30);
+constexpr Duration kDefaultWriteTimeout = std::chrono::seconds(2);
+constexpr Duration kDefaultSilentResetAfter = std::chrono::seconds(2);
+constexpr Duration kCloseTimeout = milliseconds(200);
+constexpr Duration kMaxReadWait = milliseconds(80);
+constexpr Duration kHelloAttemptRead = std::chrono::seconds(1);
+constexpr Duration kResetPulse = milliseconds(100);
+constexpr size_t kReadChunk = 128;
+constexpr std::string_view kHelloMarker = "{\"kind\":\"hello\"";
+
+SteadyTime Now() { return std::chrono::steady_clock::now(); }
+
+void RealSleep(Duration d) {
+  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+// A one-slot queue for a task's result: the task posts and leaves whether or
+// not anyone still waits.
+template <class T>
+class Slot {
+ public:
+  void Post(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+    cv_.notify_all();
+  }
+  std::optional<T> WaitFor(Duration timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// Writes every byte; a write that makes no progress and reports nothing is
+// an error, never a silent short write.
+Status WriteAll(SerialPort& port, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = port.Write(bytes.substr(done));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(NewError("short write"));
+    done += std::min(*n, bytes.size() - done);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+SerialMode OpenMode() {
+  SerialMode mode;
+  mode.baud_rate = 115200;
+  mode.initial_dtr = false;
+  mode.initial_rts = false;
+  return mode;
+}
+
+std::shared_ptr<PortOpener> DefaultOpener() {
+  static const std::shared_ptr<PortOpener> opener = std::make_shared<SerialOpener>(OpenSerialPort);
+  return opener;
+}
+
+protocol::DeviceCapabilities BlankCapabilities() {
+  protocol::DeviceCapabilities caps;
+  caps.NegotiatedProtocolVersion = 1;
+  return caps;
+}
+
+// ---- Steps on a port ------------------------------------------------------
+
+Status WriteWithTimeout(const SerialPortPtr& port, std::string_view bytes, Duration timeout) {
+  if (!port) return Fail(NewError("serial port is nil"));
+  if (timeout <= Duration::zero()) return WriteAll(*port, bytes);
+  auto slot = std::make_shared<Slot<Status>>();
+  std::thread([port, data = std::string(bytes), slot] { slot->Post(WriteAll(*port, data)); }).detach();
+  std::optional<Status> result = slot->WaitFor(timeout);
+  if (!result) return Fail(NewError("serial write timeout"));
+  return *result;
+}
+
+bool IsNoDataRead(const std::optional<Error>& err) {
+  if (!err) return true;
+  return Is(*err, ErrEndOfInput()) || IsTimeoutError(*err);
+}
+
+Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std::string* carry,
+                                bool stop_on_read_error, const LineCallback& on_line) {
+  if (!port || timeout <= Duration::zero() || !on_line) return false;
+  const SteadyTime deadline = Now() + timeout;
+  std::string pending = carry ? *carry : std::string();
+  auto finish = [&](Result<bool> r) {
+    if (carry) *carry = pending;
+    return r;
+  };
+  uint8_t chunk[kReadChunk];
+  while (Now() < deadline) {
+    Duration left = std::clamp<Duration>(deadline - Now(), Duration(1), kMaxReadWait);
+    (void)port->SetReadTimeout(left);
+    auto n = port->Read(chunk);
+    if (n && *n > 0) {
+      pending.append(reinterpret_cast<const char*>(chunk), *n);
+      if (pending.size() > kMaxPendingLineBytes) pending.erase(0, pending.size() - kMaxPendingLineBytes);
+      size_t lf;
+      while ((lf = pending.find('\n')) != std::string::npos) {
+        std::string line(TrimSpaceView(std::string_view(pending).substr(0, lf)));
+        pending.erase(0, lf + 1);
+        if (on_line(line)) return finish(true);
+      }
+      continue;
+    }
+    std::optional<Error> err;
+    if (!n) err = n.error();
+    if (stop_on_read_error && !IsNoDataRead(err)) return finish(Fail(*err));
+    // An error that does not wait would spin until the deadline.
+    if (err && !IsNoDataRead(err)) std::this_thread::sleep_for(std::min<Duration>(left, milliseconds(10)));
+  }
+  bool matched = on_line(TrimSpace(pending));
+  return finish(matched);
+}
+
+std::optional<protocol::DeviceHello> ParseDeviceHelloLine(std::string_view line) {
+  std::string_view text = TrimSpaceView(line);
+  if (text.empty()) return std::nullopt;
+  size_t at = text.rfind(kHelloMarker);
+  if (at != std::string_view::npos && at > 0) text = text.substr(at);
+  if (text.front() != '{' || text.back() != '}') return std::nullopt;
+  auto parsed = protocol::ParseDeviceHello(text);
+  if (!parsed) return std::nullopt;
+  protocol::DeviceHello hello = protocol::Normalize(*parsed);
+  if (hello.Kind != "hello") return std::nullopt;
+  return hello;
+}
+
+HelloRead ReadHelloFromPort(const SerialPortPtr& port, Duration timeout, std::string* carry) {
+  HelloRead out;
+  auto r = ReadPortLinesUntil(port, timeout, carry, true, [&](std::string_view line) {
+    auto hello = ParseDeviceHelloLine(line);
+    if (!hello) return false;
+    out.hello = std::move(*hello);
+    out.found = true;
+    return true;
+  });
+  if (!r) out.err = r.error();
+  return out;
+}
+
+Status ClosePortBestEffort(const SerialPortPtr& port, std::string_view path, Duration timeout) {
+  if (!port) return Ok();
+  if (timeout <= Duration::zero()) timeout = kCloseTimeout;
+  auto slot = std::make_shared<Slot<Status>>();
+  std::thread([port, slot] { slot->Post(port->Close()); }).detach();
+  std::optional<Status> result = slot->WaitFor(timeout);
+  if (!result) {
+    return Fail(WrapTransportError(errcode::kTransportSerialCloseTimeout, "close-port-timeout", path,
+                                   NewError("serial close timeout"), kRecoveryClosePortTimeout));
+  }
+  if (!*result) {
+    return Fail(WrapTransportError(errcode::kTransportSerialCloseTimeout, "close-port", path, result->error(),
+                                   kRecoveryClosePort));
+  }
+  return Ok();
+}
+
+void SetControlLinesLow(const SerialPortPtr& port) {
+  if (!port) return;
+  (void)port->SetDTR(false);
+  (void)port->SetRTS(false);
+}
+
+void ResetBoard(const SerialPortPtr& port, const SleepFn& sleep) {
+  if (!port) return;
+  (void)port->SetDTR(false);
+  (void)port->SetRTS(true);
+  if (sleep) {
+    sleep(kResetPulse);
+  } else {
+    RealSleep(kResetPulse);
+  }
+  (void)port->SetRTS(false);
+}
+
+Status ProbePort(const std::string& path) {
+  auto port = DefaultOpener()->Open(path, OpenMode());
+  if (!port) {
+    return Fail(WrapTransportError(errcode::kTransportSerialProbe, "probe-open", path, port.error(),
+                                   kRecoveryProbeOpen));
+  }
+  SetControlLinesLow(*port);
+  return ClosePortBestEffort(*port, path, kCloseTimeout);
+}
+
+bool IsSupportedCableBoard(std::string_view board) {
+  std::string b = TrimLower(board);
+  return b == "esp8266-smalltv-st7789" || b == "esp32-lilygo-t-display-s3";
+}
+
+bool IsLegacyCableHello(const protocol::DeviceHello& hello) {
+  return hello.Kind == "hello" && IsSupportedCableBoard(hello.Board) && TrimSpace(hello.DeviceID).empty() &&
+         EqualFold(hello.Capabilities.Transport.Active, "usb");
+}
+
+std::string WithLineEnding(std::string_view line) {
+  std::string out(line);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+// ---- Sender -----------------------------------------------------------------
+
+Sender::Sender(SenderOptions options) : options_(std::move(options)) {
+  if (!options_.opener) options_.opener = DefaultOpener();
+  if (!options_.sleep) options_.sleep = RealSleep;
+}
+
+Sender::~Sender() { Close(); }
+
+std::unique_ptr<Sender> NewSenderWithConfig(std::shared_ptr<PortOpener> opener, SleepFn sleep, Duration settle,
+                                            Duration hello_window, Duration write_timeout,
+                                            Duration silent_reset_after) {
+  SenderOptions o;
+  o.opener = std::move(opener);
+  o.sleep = std::move(sleep);
+  o.settle = settle > Duration::zero() ? settle : kDefaultSettle;
+  o.hello_window = hello_window > Duration::zero() ? hello_window : kDefaultHelloWindow;
+  o.write_timeout = write_timeout > Duration::zero() ? write_timeout : kDefaultWriteTimeout;
+  if (silent_reset_after == Duration::zero()) {
+    o.silent_reset_after = kDefaultSilentResetAfter;
+  } else if (silent_reset_after < Duration::zero()) {
+    o.silent_reset_after = Duration::zero();
+  } else {
+    o.silent_reset_after = silent_reset_after;
+  }
+  return std::make_unique<Sender>(std::move(o));
+}
+
+std::unique_ptr<Sender> NewSender() {
+  return NewSenderWithConfig(nullptr, nullptr, Duration::zero(), Duration::zero(), Duration::zero(),
+                             Duration::zero());
+}
+
+void Sender::ClearHelloLocked() {
+  hello_ = {};
+  hello_seen_ = false;
+  capabilities_ = BlankCapabilities();
+}
+
+Result<bool> Sender::EnsurePort(const std::string& path) {
+  if (port_ && path == path_) return false;
+  CloseCurrentLocked();
+  auto port = options_.opener->Open(path, OpenMode());
+  if (!port) {
+    return Fail(WrapTransportError(errcode::kTransportSerialOpen, "open-port", path, port.error(), kRecoveryOpenPort));
+  }
+  SetControlLinesLow(*port);
+  port_ = std::move(*port);
+  path_ = path;
+  open_path_.Store(path);
+  ClearHelloLocked();
+  return true;
+}
+
+void Sender::CloseCurrentLocked() {
+  if (!port_) return;
+  (void)ClosePortBestEffort(port_, path_, kCloseTimeout);
+  port_.reset();
+  path_.clear();
+  open_path_.Store("");
+  ClearHelloLocked();
+}
+
+void Sender::CaptureHelloAfterOpenLockedContext(const Context& ctx, Duration window) {
+  SteadyTime deadline = Now() + window;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  (void)port_->ResetInputBuffer();
+  Duration settle = std::min(options_.settle, std::max(Duration::zero(), deadline - Now()));
+  options_.sleep(std::max(settle, Duration::zero()));
+
+  const SteadyTime start = Now();
+  bool reset_done = false;
+  std::string carry;
+  HelloRead read;
+  while (!ctx.Done() && Now() < deadline) {
+    Duration left = deadline - Now();
+    if (!WriteWithTimeout(port_, kHelloRequestLine, std::min(left, options_.write_timeout))) break;
+    read = ReadHelloFromPort(port_, std::min(deadline - Now(), kHelloAttemptRead), &carry);
+    if (read.found || read.err) break;
+    if (!reset_done && options_.silent_reset_after > Duration::zero() &&
+        Now() - start >= options_.silent_reset_after && deadline - Now() >= kResetPulse) {
+      ResetBoard(port_, options_.sleep);
+      reset_done = true;
+    }
+  }
+  hello_ = read.found ? read.hello : protocol::DeviceHello{};
+  hello_seen_ = read.found;
+  hello_at_ = Now();
+  capabilities_ = read.found ? protocol::CapabilitiesFromHello(hello_) : BlankCapabilities();
+  (void)port_->ResetInputBuffer();
+}
+
+Result<protocol::DeviceHello> Sender::DeviceHelloLocked(const Context& ctx, const std::string& path,
+                                                        Duration window) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto d = ctx.Deadline(); d && *d <= Now()) return Fail(DeadlineExceeded());
+  if (port_ && path_ == path && hello_seen_ && IsLegacyCableHello(hello_)) {
+    if (Now() - hello_at_ < options_.hello_window) return hello_;
+    CloseCurrentLocked();
+  }
+  auto opened = EnsurePort(path);
+  if (!opened) return Fail(opened.error());
+  CaptureHelloAfterOpenLockedContext(ctx, window);
+  if (hello_seen_) {
+    if (!TrimSpace(hello_.DeviceID).empty()) cable_path_.Store(path);
+    return hello_;
+  }
+  CloseCurrentLocked();
+  return Fail(WrapTransportError(errcode::kProtocolDeviceHelloUnavailable, "read-hello", path,
+                                 NewError("device hello unavailable"), kRecoveryReadHello));
+}
+
+Result<protocol::DeviceHello> Sender::DeviceHelloWithin(const std::string& path, Duration window) {
+  std::lock_guard lock(mu_);
+  return DeviceHelloLocked(Context::Background(), path, window);
+}
+
+Status Sender::Send(const std::string& path, std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  auto opened = EnsurePort(path);
+  if (!opened) return Fail(opened.error());
+  if (auto st = WriteWithTimeout(port_, bytes, options_.write_timeout); !st) {
+    CloseCurrentLocked();
+    return Fail(WrapTransportError(errcode::kTransportSerialWrite, "send-line", path, st.error(), kRecoverySendLine));
+  }
+  cable_path_.Store(path);
+  return Ok();
+}
+
+Result<protocol::DeviceHello> Sender::ReadHello(const std::string& path) {
+  return DeviceHelloWithin(path, options_.hello_window);
+}
+
+Result<protocol::DeviceHello> Sender::DeviceHelloContext(const Context& ctx, const std::string& path) {
+  std::lock_guard lock(mu_);
+  return DeviceHelloLocked(ctx, path, options_.hello_window);
+}
+
+std::pair<protocol::DeviceHello, bool> Sender::CurrentHello() {
+  std::lock_guard lock(mu_);
+  if (!hello_seen_) return {protocol::DeviceHello{}, false};
+  return {hello_, true};
+}
+
+Result<protocol::DeviceCapabilities> Sender::DeviceCapabilities(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto opened = EnsurePort(path);
+  if (!opened) return Fail(opened.error());
+  if (*opened || !hello_seen_) CaptureHelloAfterOpenLocked();
+  return capabilities_;
+}
+
+void Sender::Close() {
+  std::lock_guard lock(mu_);
+  CloseCurrentLocked();
+}
+
+// ---- The default sender ---------------------------------------------------
+
+Sender& DefaultSender() {
+  static Sender* const sender = NewSender().release();  // lives as long as the process
+  return *sender;
+}
+
+Status SendLine(const std::string& path, std::string_view line) {
+  return DefaultSender().Send(path, WithLineEnding(line));
+}
+
+Result<protocol::DeviceHello> ReadDeviceHello(const std::string& path) { return DefaultSender().ReadHello(path); }
+
+Result<protocol::DeviceHello> ReadDeviceHelloContext(const Context& ctx, const std::string& path) {
+  return DefaultSender().DeviceHelloContext(ctx, path);
+}
+
+Result<protocol::DeviceCapabilities> GetDeviceCapabilities(const std::string& path) {
+  return DefaultSender().ReadCapabilities(path);
+}
+
+std::pair<protocol::DeviceHello, bool> CurrentDeviceHello() { return DefaultSender().CurrentHello(); }
+
+std::string LastCablePort() { return DefaultSender().CablePath(); }
+
+void CloseDefaultSender() { DefaultSender().Close(); }
+
+}  // namespace glowdeck::usb
