@@ -128,8 +128,7 @@ TEST(ErrcodeTest, DefaultRecoveryTable) {
       {"runtime/serial-resolve", "Reconnect the board or pass `--port` to `tallymeter-display daemon`."},
       {"runtime/serial-write", "Check cable/device power; daemon will retry automatically."},
       {"runtime/tallymeter-binary", "Install Tallymeter CLI or set `TALLYMETER_BIN`."},
-      {"runtime/tallymeter-command",
-       "Retry; if persistent run `tallymeter usage --json` manually and inspect output."},
+      {"runtime/tallymeter-command", "Retry; if persistent run `tallymeter usage --json` manually and inspect output."},
       {"runtime/tallymeter-parse", "Update Tallymeter and check provider JSON output format."},
       {"runtime/tallymeter-version",
        "Update Tallymeter to version 0.23 or newer, then rerun `tallymeter-display doctor`."},
@@ -173,8 +172,7 @@ TEST(ErrcodeTest, DefaultRecoveryTable) {
       {"upgrade/port-busy", "Stop processes using the serial port (`lsof <port>`) and retry upgrade."},
       {"upgrade/resolve-port", "Reconnect the board or pass a valid `--port`."},
       {"upgrade/snapshot-companion", "Ensure companion install dir is writable, then retry upgrade."},
-      {"upgrade/state-write",
-       "Verify write permissions under `~/Library/Application Support/tallymeter-display`."},
+      {"upgrade/state-write", "Verify write permissions under `~/Library/Application Support/tallymeter-display`."},
       {"upgrade/version-guard", "Use a compatible firmware target/version or update companion/firmware together."},
   };
   std::set<std::string> codes;

@@ -14,8 +14,7 @@
 
 namespace glowdeck::writerlock {
 
-Lock::Lock(Lock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
