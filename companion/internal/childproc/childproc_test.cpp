@@ -1,0 +1,209 @@
+#include "childproc/childproc.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace glowdeck::childproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::move(env)};
+}
+
+// Processes in group pgid that have not ended (zombies excluded).
+int LiveGroupMembers(pid_t pgid) {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+bool GroupGone(pid_t pgid) {
+  for (int i = 0; i < 200; ++i) {
+    if (LiveGroupMembers(pgid) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// Runs in a task so a hang fails the test instead of blocking it.
+RunResult RunBounded(const Context& ctx, const Command& cmd, RunOptions options = {}) {
+  auto f = std::async(std::launch::async, [&] { return Run(ctx, cmd, options); });
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "Run did not return";
+    std::abort();
+  }
+  return f.get();
+}
+
+TEST(Run, CapturesOutputWholeAndStderrApart) {
+  RunResult r = RunBounded(Context::Background(),
+                           Sh("head -c 300000 /dev/zero | tr '\\0' o; echo secret-on-stderr >&2; exit 0"));
+  ASSERT_FALSE(r.err.has_value()) << r.err->Message();
+  EXPECT_EQ(std::string(300000, 'o'), r.out);
+}
+
+TEST(Run, ChildSeesExactlyTheGivenEnvironmentAndNoInput) {
+  RunResult r = RunBounded(Context::Background(),
+                           Command{.path = "/usr/bin/env", .env = {"B=2", "A=1", "TALLYMETER_CONFIG=/x"}});
+  ASSERT_FALSE(r.err.has_value());
+  EXPECT_EQ("B=2\nA=1\nTALLYMETER_CONFIG=/x\n", r.out);
+
+  // Standard input is /dev/null: cat ends at once instead of waiting.
+  r = RunBounded(Context::Background(), Command{.path = "/bin/cat"});
+  ASSERT_FALSE(r.err.has_value());
+  EXPECT_EQ("", r.out);
+}
+
+TEST(Run, FailureStatusKeepsStderrOutOfTheMessage) {
+  // 100 KiB of stderr: only the first and last 32 KiB are kept.
+  RunResult r = RunBounded(Context::Background(),
+                           Sh("printf HEAD >&2; head -c 102400 /dev/zero | tr '\\0' m >&2; printf TAIL >&2; "
+                              "echo partial; exit 3"));
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ("exit status 3", r.err->Message());
+  EXPECT_EQ("partial\n", r.out);
+  const auto* exit = As<ExitError>(*r.err);
+  ASSERT_NE(nullptr, exit);
+  EXPECT_EQ(3, exit->exit_code());
+  const std::string& se = exit->stderr_text();
+  EXPECT_TRUE(se.starts_with("HEAD"));
+  EXPECT_TRUE(se.ends_with("TAIL"));
+  EXPECT_NE(std::string::npos, se.find("\n... omitting 36872 bytes ...\n"));
+  EXPECT_EQ(2 * 32768 + std::string("\n... omitting 36872 bytes ...\n").size(), se.size());
+}
+
+TEST(Run, SignalledChild) {
+  RunResult r = RunBounded(Context::Background(), Sh("kill -TERM $$"));
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ("signal: terminated", r.err->Message());
+}
+
+TEST(Run, StartFailureNamesThePath) {
+  RunResult r = RunBounded(Context::Background(), Command{.path = "/nonexistent/tool"});
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ("fork/exec /nonexistent/tool: no such file or directory", r.err->Message());
+  EXPECT_EQ(nullptr, As<ExitError>(*r.err));
+}
+
+TEST(Run, TimeoutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  // The grandchild inherits stdout and would keep the pipe open for minutes.
+  RunResult r = RunBounded(ctx, Sh("echo $$; sleep 1000 & sleep 1000"));
+  cancel();
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ("context deadline exceeded", r.err->Message());
+  const pid_t pgid = std::stoi(r.out);
+  EXPECT_TRUE(GroupGone(pgid)) << "processes of group " << pgid << " left behind";
+}
+
+TEST(Run, CancelEndsTheRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  RunResult r = RunBounded(ctx, Sh("echo $$; exec sleep 1000"));
+  canceller.join();
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ("context canceled", r.err->Message());
+  EXPECT_TRUE(GroupGone(std::stoi(r.out)));
+}
+
+TEST(Run, FinishedChildWhoseGrandchildHoldsThePipeDoesNotHang) {
+  RunResult r = RunBounded(Context::Background(), Sh("echo $$; sleep 1000 & exit 0"), RunOptions{.wait_delay = 100ms});
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_TRUE(GroupGone(std::stoi(r.out)));
+}
+
+TEST(Process, KillWaitAndDoneAfterReap) {
+  auto p = Process::Start(Context::Background(), Command{.path = "/bin/sleep", .args = {"1000"}});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE((*p)->Kill().has_value());
+  auto exit = (*p)->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ("signal: killed", exit->Message());
+  auto again = (*p)->Kill();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrProcessDone()));
+}
+
+TEST(Process, CleanExitAndPipedOutput) {
+  auto p = Process::Start(Context::Background(), Sh("echo progress-line"), Process::Options{.pipe_stdout = true});
+  ASSERT_TRUE(p.has_value());
+  char buf[64];
+  ssize_t n = ::read((*p)->stdout_fd(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ("progress-line\n", std::string(buf, static_cast<size_t>(n)));
+  EXPECT_FALSE((*p)->Wait().has_value());
+}
+
+TEST(Process, ContextEndKillsTheChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto p = Process::Start(ctx, Command{.path = "/bin/sleep", .args = {"1000"}});
+  ASSERT_TRUE(p.has_value());
+  cancel();
+  auto f = std::async(std::launch::async, [&] { return (*p)->Wait(); });
+  ASSERT_EQ(std::future_status::ready, f.wait_for(20s));
+  auto exit = f.get();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ("signal: killed", exit->Message());
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Process> p;
+  std::thread starter([&] {
+    auto r = Process::Start(Context::Background(), Command{.path = "/bin/sleep", .args = {"1000"}});
+    if (r) p = std::move(*r);
+  });
+  starter.join();
+  ASSERT_NE(nullptr, p);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Alive(p->pid())) << "the child died with the short-lived thread that asked for it";
+}
+
+TEST(Process, ChildrenDieWithTheCompanion) {
+  RunResult r = RunBounded(Context::Background(),
+                           Command{.path = CHILDPROC_TEST_HELPER, .args = {"/bin/sleep", "1000"}});
+  ASSERT_FALSE(r.err.has_value()) << r.err->Message();
+  const pid_t orphan = std::stoi(r.out);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !Alive(orphan);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  if (!gone) ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(gone) << "child " << orphan << " outlived its companion";
+}
+
+}  // namespace
+}  // namespace glowdeck::childproc
