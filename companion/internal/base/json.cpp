@@ -408,4 +408,67 @@ Status ReadField(const Json& object, std::string_view name, std::vector<std::str
   return Ok();
 }
 
+Result<std::string> IndentJSON(std::string_view json, std::string_view prefix, std::string_view indent) {
+  if (!IsValidJSON(json)) return Fail(NewError("json: invalid JSON value"));
+  std::string out;
+  out.reserve(json.size() * 2);
+  int depth = 0;
+  bool need_indent = false;  // just opened a container
+  bool in_string = false;
+  bool escaped = false;
+  auto newline = [&](int level) {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < level; ++i) out += indent;
+  };
+  for (char c : json) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      newline(++depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          newline(--depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace glowdeck

@@ -30,6 +30,10 @@ Result<std::string> FormatJSONNumber(double v);
 // escaping as AppendJSONString does inside strings. Fails on invalid JSON.
 Result<std::string> CompactJSON(std::string_view raw);
 bool IsValidJSON(std::string_view raw);
+// Go's json.Indent (what MarshalIndent produces): each element on its own
+// line after prefix and one indent per level, ": " after keys, empty
+// containers kept as "{}" and "[]". Fails on invalid JSON.
+Result<std::string> IndentJSON(std::string_view json, std::string_view prefix, std::string_view indent);
 
 // A streaming writer. Objects and arrays nest; commas are placed for you.
 // The first failure (raw JSON that does not parse, a NaN) sticks and is

@@ -74,5 +74,12 @@ TEST(Json, LenientMembersAndFirstValue) {
   EXPECT_EQ(42, ParseFirstJSON("42 trailing")->first);
 }
 
+TEST(Json, IndentMatchesMarshalIndent) {
+  EXPECT_EQ("{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": [],\n  \"c\": \"x, {y}: \\\"z\\\"\"\n}",
+            *IndentJSON(R"({"a":[1,{}],"b":[ ],"c":"x, {y}: \"z\""})", "", "  "));
+  EXPECT_EQ("7", *IndentJSON("7", "", "  "));
+  EXPECT_FALSE(IndentJSON("{", "", "  "));
+}
+
 }  // namespace
 }  // namespace glowdeck

@@ -1,7 +1,6 @@
 #include "dataprotect/dataprotect.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 
+#include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "runtimepaths/runtimepaths.hpp"
 
 namespace glowdeck::dataprotect {
 
@@ -137,25 +137,6 @@ Status CreateKey(const std::string& path, Key& key) {
   return Ok();
 }
 
-std::string RealHome() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-std::string Clean(const std::string& p) {
-  if (p.empty()) return p;
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 bool HasProtectedMagic(std::string_view data) { return data.substr(0, kMagic.size()) == kMagic; }
@@ -226,26 +207,28 @@ Result<std::optional<std::string>> KeyFileProtector::Unprotect(std::string_view 
 }
 
 std::string DefaultKeyPath(std::string_view home) {
-  const std::string real_home = Clean(RealHome());
+  auto real = runtimepaths::UserHomeDir();
+  const std::string real_home = real ? *real : std::string();
   std::string data_dir;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') {
-    data_dir = Clean(x);
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && filepath::IsAbs(x)) {
+    data_dir = x;
   } else if (!real_home.empty()) {
-    data_dir = real_home + "/.local/share";
+    data_dir = filepath::Join({real_home, ".local", "share"});
   } else {
     return {};
   }
-  const std::string stand_in = Clean(TrimSpace(home));
+  // Same re-rooting as the runtime root, so a stand-in home holds the key too.
+  const std::string stand_in = TrimSpace(home);
   std::string base = data_dir;
-  if (!stand_in.empty() && stand_in != real_home) {
-    std::string rel = real_home.empty() ? std::string("..") : fs::path(data_dir).lexically_relative(real_home).string();
-    if (rel.empty() || rel == ".." || rel.starts_with("../")) {
+  if (!stand_in.empty() && filepath::Clean(stand_in) != filepath::Clean(real_home)) {
+    auto rel = filepath::Rel(real_home, data_dir);
+    if (real_home.empty() || !rel || *rel == ".." || rel->starts_with("../")) {
       base = stand_in;
     } else {
-      base = Clean(stand_in + "/" + rel);
+      base = filepath::Join({stand_in, *rel});
     }
   }
-  return (fs::path(base) / "tallymeter-display" / "keys" / "data-protection.key").string();
+  return filepath::Join({base, "tallymeter-display", "keys", "data-protection.key"});
 }
 
 std::unique_ptr<DataProtector> ForHome(std::string_view home) {
