@@ -1,9 +1,9 @@
 #include "versioning/versioning.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
