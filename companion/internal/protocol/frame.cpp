@@ -1,28 +1,433 @@
 #include "protocol/frame.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include <openssl/evp.h>
+
+#include "base/text.hpp"
+#include "protocol/record_json.hpp"
+#include "theme/registry.hpp"
+
 namespace glowdeck::protocol {
 
-Frame Normalize(const Frame& f) { return f; }
-Result<std::string> MarshalLine(const Frame& f) { return MarshalNormalizedLine(Normalize(f)); }
-Result<std::string> MarshalNormalizedLine(const Frame& f) {
-  auto s = MarshalJSON(f);
-  if (!s) return s;
-  return *s + "\n";
+namespace {
+
+int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
+int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
+
+std::vector<UsageWindow> NormalizeUsageWindows(const std::vector<UsageWindow>& in) {
+  std::vector<UsageWindow> out;
+  out.reserve(in.size());
+  for (const auto& w : in) {
+    UsageWindow n;
+    n.ID = TruncateUTF8Bytes(TrimLower(w.ID), kMaxWindowIDBytes);
+    n.Label = TruncateUTF8Bytes(TrimSpaceView(w.Label), kMaxWindowLabelBytes);
+    if (n.Label.empty()) n.Label = TruncateUTF8Bytes(n.ID, kMaxWindowLabelBytes);
+    if (n.ID.empty() || n.Label.empty()) continue;
+    n.Percent = Clamp(w.Percent, 0, 100);
+    n.ResetSec = NonNegative(w.ResetSec);
+    out.push_back(std::move(n));
+  }
+  return out;
 }
+
+const UsageWindow* FirstWithID(const std::vector<UsageWindow>& ws, std::string_view id) {
+  for (const auto& w : ws) {
+    if (w.ID == id) return &w;
+  }
+  return nullptr;
+}
+
+// session, weekly and resetSecs follow the windows whenever there are any,
+// so devices that only read the flat fields still agree with the bars.
+void ApplyLegacyUsageProjection(Frame& f, const std::vector<UsageWindow>& ws) {
+  if (ws.empty()) return;
+  const UsageWindow* session = FirstWithID(ws, "session");
+  if (!session) session = FirstWithID(ws, "primary");
+  const UsageWindow* weekly = FirstWithID(ws, "weekly");
+  if (!weekly) weekly = FirstWithID(ws, "secondary");
+  if (!session && !weekly) {
+    session = &ws[0];
+    if (ws.size() >= 2) weekly = &ws[1];
+  }
+  f.Session = session ? session->Percent : 0;
+  f.Weekly = weekly ? weekly->Percent : 0;
+  f.ResetSec = 0;
+  for (const auto& w : ws) {
+    if (w.ResetSec > 0) {
+      f.ResetSec = w.ResetSec;
+      break;
+    }
+  }
+  f.SessionUnavailable = session == nullptr;
+  f.WeeklyUnavailable = weekly == nullptr;
+}
+
+std::string NormalizeActivity(std::string_view in) {
+  std::string a = TrimLower(in);
+  if (a.empty() || static_cast<int64_t>(a.size()) > kMaxActivityBytes) return {};
+  for (char c : a) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return {};
+  }
+  return a;
+}
+
+bool ValidClockOffset(int64_t minutes) { return minutes >= -720 && minutes <= 840 && minutes % 15 == 0; }
+
+// 2025-01-01T00:00:00Z: transitions before it cannot be current.
+constexpr int64_t kMinTransitionEpoch = 1735689600;
+
+void TrimUpdate(UpdateState& u) {
+  for (std::string* s : {&u.LatestVersion, &u.Status, &u.LastError, &u.Severity, &u.Message, &u.FirmwareURL,
+                         &u.FilesystemURL, &u.SHA256}) {
+    *s = TrimSpace(*s);
+  }
+}
+
+std::string NormalizeResetSource(std::string_view in) {
+  std::string key = TrimLower(in);
+  if (key.empty()) return {};
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
+    if (!ok) return {};
+  }
+  if (key.size() <= 31) return key;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = key.substr(0, 18);
+  out += '-';
+  for (int i = 0; i < 6; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+bool HasResetCountdown(const Frame& f) {
+  if (f.ResetSec > 0) return true;
+  for (const auto* list : {&f.UsageWindows, &f.UsageSlots, &f.ProviderSlots}) {
+    for (const auto& w : *list) {
+      if (w.ResetSec > 0) return true;
+    }
+  }
+  return false;
+}
+
+void ForEachCountdown(Frame& f, const auto& fn) {
+  fn(f.ResetSec);
+  for (auto* list : {&f.UsageWindows, &f.UsageSlots, &f.ProviderSlots}) {
+    for (auto& w : *list) fn(w.ResetSec);
+  }
+}
+
+void WriteWindows(JsonWriter& w, std::string_view key, const std::vector<UsageWindow>& ws) {
+  if (ws.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& uw : ws) WriteJSON(w, uw);
+  w.EndArray();
+}
+
+Status ReadWindows(const Json& obj, std::string_view name, std::vector<UsageWindow>& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v) return Ok();
+  if (!v->is_array()) return Fail(detail::TypeError(*v, name, "[]UsageWindow"));
+  std::vector<UsageWindow> items;
+  items.reserve(v->size());
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    auto uw = UsageWindowFromJSON(item);
+    if (!uw) return Fail(uw.error());
+    items.push_back(std::move(*uw));
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+Result<ClockSchedule> ClockScheduleFromJSON(const Json& j) {
+  ClockSchedule cs;
+  for (auto st : {ReadField(j, "currentOffsetMinutes", cs.CurrentOffsetMinutes),
+                  ReadField(j, "transitionEpoch", cs.TransitionEpoch), ReadField(j, "offsetMinutes", cs.OffsetMinutes),
+                  ReadField(j, "followingTransitionEpoch", cs.FollowingTransitionEpoch),
+                  ReadField(j, "followingOffsetMinutes", cs.FollowingOffsetMinutes)}) {
+    if (!st) return Fail(st.error());
+  }
+  return cs;
+}
+
+Result<UpdateState> UpdateStateFromJSON(const Json& j) {
+  UpdateState u;
+  for (auto st : {ReadField(j, "available", u.Available), ReadField(j, "latestVersion", u.LatestVersion),
+                  ReadField(j, "status", u.Status), ReadField(j, "lastError", u.LastError),
+                  ReadField(j, "severity", u.Severity), ReadField(j, "message", u.Message),
+                  ReadField(j, "firmwareUrl", u.FirmwareURL), ReadField(j, "filesystemUrl", u.FilesystemURL),
+                  ReadField(j, "sha256", u.SHA256)}) {
+    if (!st) return Fail(st.error());
+  }
+  return u;
+}
+
+// rawText, when given, is the document j came from: the theme spec is then
+// kept byte for byte rather than re-serialised with sorted keys.
+Result<Frame> DecodeFrame(const Json& j, std::optional<std::string_view> rawText) {
+  Frame f;
+  if (j.is_null()) return f;
+  if (auto st = detail::RequireObject(j, "Frame"); !st) return Fail(st.error());
+  for (auto st : {
+           ReadField(j, "v", f.V),
+           ReadField(j, "provider", f.Provider),
+           ReadField(j, "label", f.Label),
+           ReadField(j, "session", f.Session),
+           ReadField(j, "weekly", f.Weekly),
+           ReadField(j, "resetSecs", f.ResetSec),
+           ReadField(j, "resetAgeSecs", f.ResetAgeSec),
+           ReadField(j, "resetTrustSecs", f.ResetTrustSec),
+           ReadField(j, "resetSource", f.ResetSource),
+           ReadField(j, "resetTrust", f.ResetTrust),
+           ReadField(j, "usageUnavailable", f.UsageUnavailable),
+           ReadField(j, "sessionUnavailable", f.SessionUnavailable),
+           ReadField(j, "weeklyUnavailable", f.WeeklyUnavailable),
+           ReadField(j, "usageMode", f.UsageMode),
+           ReadWindows(j, "usageWindows", f.UsageWindows),
+           ReadWindows(j, "usageSlots", f.UsageSlots),
+           ReadWindows(j, "providerSlots", f.ProviderSlots),
+           ReadField(j, "time", f.Time),
+           ReadField(j, "date", f.Date),
+           detail::ReadRecord(j, "clockSchedule", "ClockSchedule", f.NextClockTransition, ClockScheduleFromJSON),
+           ReadField(j, "sessionTokens", f.SessionTokens),
+           ReadField(j, "weekTokens", f.WeekTokens),
+           ReadField(j, "totalTokens", f.TotalTokens),
+           ReadField(j, "tokenTotalsKnown", f.TokenTotalsKnown),
+           ReadField(j, "activity", f.Activity),
+           ReadField(j, "activityTtlSecs", f.ActivityTTLSec),
+           ReadField(j, "theme", f.Theme),
+           ReadField(j, "confirmClearThemeSpec", f.ConfirmClearThemeSpec),
+           detail::ReadRecord(j, "update", "UpdateState", f.Update, UpdateStateFromJSON),
+           ReadField(j, "error", f.Error),
+       }) {
+    if (!st) return Fail(st.error());
+  }
+  // A raw member keeps JSON null as the text "null": that is how a clearing
+  // frame reads back.
+  std::string key;
+  if (const Json* spec = detail::FindMemberWithNull(j, "themeSpec", &key)) {
+    std::optional<std::string_view> raw;
+    if (rawText) raw = detail::RawMember(*rawText, key);
+    f.ThemeSpec = raw ? std::string(*raw) : spec->dump();
+  }
+  return f;
+}
+
+}  // namespace
+
+bool ValidClockSchedule(const ClockSchedule& cs) {
+  if (!ValidClockOffset(cs.CurrentOffsetMinutes)) return false;
+  if (cs.TransitionEpoch == 0) {
+    return cs.OffsetMinutes == 0 && cs.FollowingTransitionEpoch == 0 && cs.FollowingOffsetMinutes == 0;
+  }
+  if (cs.TransitionEpoch < kMinTransitionEpoch || !ValidClockOffset(cs.OffsetMinutes)) return false;
+  if (cs.FollowingTransitionEpoch == 0) return cs.FollowingOffsetMinutes == 0;
+  return cs.FollowingTransitionEpoch > cs.TransitionEpoch && ValidClockOffset(cs.FollowingOffsetMinutes);
+}
+
+Frame Normalize(const Frame& in) {
+  Frame f = in;
+  if (f.V != 1 && f.V != 2) f.V = 1;
+  f.Provider = TruncateUTF8Bytes(TrimSpaceView(f.Provider), kMaxProviderBytes);
+  f.Label = TruncateUTF8Bytes(TrimSpaceView(f.Label), kMaxLabelBytes);
+  f.Session = Clamp(f.Session, 0, 100);
+  f.Weekly = Clamp(f.Weekly, 0, 100);
+  f.ResetSec = NonNegative(f.ResetSec);
+
+  std::vector<UsageWindow> windows =
+      NormalizeUsageWindows(!in.UsageWindows.empty() ? in.UsageWindows : in.UsageSlots);
+  ApplyLegacyUsageProjection(f, windows);
+  if (f.V == 2) {
+    f.UsageSlots.clear();
+    f.UsageWindows = std::move(windows);
+  } else {
+    if (windows.size() > 2) windows.resize(2);
+    f.UsageSlots = std::move(windows);
+    f.UsageWindows.clear();
+  }
+  f.ProviderSlots = NormalizeUsageWindows(in.ProviderSlots);
+  if (f.ProviderSlots.size() > 2) f.ProviderSlots.resize(2);
+  if (f.V == 1) f.ProviderSlots.clear();
+
+  f.SessionTokens = NonNegative(f.SessionTokens);
+  f.WeekTokens = NonNegative(f.WeekTokens);
+  f.TotalTokens = NonNegative(f.TotalTokens);
+  f.UsageMode = TrimLower(f.UsageMode);
+  if (f.UsageMode != "used" && f.UsageMode != "remaining") f.UsageMode.clear();
+  f.Time = TrimSpace(f.Time);
+  f.Date = TrimSpace(f.Date);
+  if (f.NextClockTransition && !ValidClockSchedule(*f.NextClockTransition)) f.NextClockTransition.reset();
+  f.Activity = NormalizeActivity(f.Activity);
+  f.Theme = theme::Normalize(f.Theme);
+
+  if (!f.ThemeSpec.empty() && !IsValidJSON(f.ThemeSpec)) f.ThemeSpec.clear();
+  if (TrimSpaceView(f.ThemeSpec) == "null" && !f.ConfirmClearThemeSpec) f.ThemeSpec.clear();
+  if (f.ThemeSpec.empty()) f.ConfirmClearThemeSpec = false;
+
+  if (f.Update) TrimUpdate(*f.Update);
+  return f;
+}
+
+void WriteJSON(JsonWriter& w, const UsageWindow& uw) {
+  w.BeginObject()
+      .Field("id", uw.ID)
+      .Field("label", uw.Label)
+      .Field("percent", uw.Percent)
+      .Field("resetSecs", uw.ResetSec)
+      .EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const ClockSchedule& cs) {
+  w.BeginObject()
+      .Field("currentOffsetMinutes", cs.CurrentOffsetMinutes)
+      .FieldOmitEmpty("transitionEpoch", cs.TransitionEpoch)
+      .Field("offsetMinutes", cs.OffsetMinutes)
+      .FieldOmitEmpty("followingTransitionEpoch", cs.FollowingTransitionEpoch)
+      .FieldOmitEmpty("followingOffsetMinutes", cs.FollowingOffsetMinutes)
+      .EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const UpdateState& u) {
+  w.BeginObject()
+      .Field("available", u.Available)
+      .FieldOmitEmpty("latestVersion", u.LatestVersion)
+      .FieldOmitEmpty("status", u.Status)
+      .FieldOmitEmpty("lastError", u.LastError)
+      .FieldOmitEmpty("severity", u.Severity)
+      .FieldOmitEmpty("message", u.Message)
+      .FieldOmitEmpty("firmwareUrl", u.FirmwareURL)
+      .FieldOmitEmpty("filesystemUrl", u.FilesystemURL)
+      .FieldOmitEmpty("sha256", u.SHA256)
+      .EndObject();
+}
+
+void WriteJSON(JsonWriter& w, const Frame& f) {
+  w.BeginObject()
+      .Field("v", f.V)
+      .FieldOmitEmpty("provider", f.Provider)
+      .FieldOmitEmpty("label", f.Label)
+      .FieldOmitEmpty("session", f.Session)
+      .FieldOmitEmpty("weekly", f.Weekly)
+      .FieldOmitEmpty("resetSecs", f.ResetSec)
+      .FieldOmitEmpty("resetAgeSecs", f.ResetAgeSec)
+      .FieldOmitEmpty("resetTrustSecs", f.ResetTrustSec)
+      .FieldOmitEmpty("resetSource", f.ResetSource)
+      .FieldOmitEmpty("resetTrust", f.ResetTrust)
+      .FieldOmitEmpty("usageUnavailable", f.UsageUnavailable)
+      .FieldOmitEmpty("sessionUnavailable", f.SessionUnavailable)
+      .FieldOmitEmpty("weeklyUnavailable", f.WeeklyUnavailable)
+      .FieldOmitEmpty("usageMode", f.UsageMode);
+  WriteWindows(w, "usageWindows", f.UsageWindows);
+  WriteWindows(w, "usageSlots", f.UsageSlots);
+  WriteWindows(w, "providerSlots", f.ProviderSlots);
+  w.FieldOmitEmpty("time", f.Time).FieldOmitEmpty("date", f.Date);
+  if (f.NextClockTransition) {
+    w.Key("clockSchedule");
+    WriteJSON(w, *f.NextClockTransition);
+  }
+  w.FieldOmitEmpty("sessionTokens", f.SessionTokens)
+      .FieldOmitEmpty("weekTokens", f.WeekTokens)
+      .FieldOmitEmpty("totalTokens", f.TotalTokens)
+      .FieldOmitEmpty("tokenTotalsKnown", f.TokenTotalsKnown)
+      .FieldOmitEmpty("activity", f.Activity)
+      .FieldOmitEmpty("activityTtlSecs", f.ActivityTTLSec)
+      .FieldOmitEmpty("theme", f.Theme);
+  if (!f.ThemeSpec.empty()) w.Key("themeSpec").Raw(f.ThemeSpec);
+  w.FieldOmitEmpty("confirmClearThemeSpec", f.ConfirmClearThemeSpec);
+  if (f.Update) {
+    w.Key("update");
+    WriteJSON(w, *f.Update);
+  }
+  w.FieldOmitEmpty("error", f.Error).EndObject();
+}
+
 Result<std::string> MarshalJSON(const Frame& f) {
   JsonWriter w;
   WriteJSON(w, f);
   return w.Finish();
 }
-void WriteJSON(JsonWriter& w, const Frame& f) { w.BeginObject().Field("v", f.V).EndObject(); }
-void WriteJSON(JsonWriter& w, const UsageWindow&) { w.BeginObject().EndObject(); }
-void WriteJSON(JsonWriter& w, const ClockSchedule&) { w.BeginObject().EndObject(); }
-void WriteJSON(JsonWriter& w, const UpdateState&) { w.BeginObject().EndObject(); }
-Frame ApplyResetTrust(const Frame& f, glowdeck::Time, glowdeck::Time, bool) { return Normalize(f); }
-std::string ResetSourceKey(std::string_view, std::string_view) { return {}; }
-bool ValidClockSchedule(const ClockSchedule&) { return false; }
-Result<UsageWindow> UsageWindowFromJSON(const Json&) { return UsageWindow{}; }
-Result<Frame> FrameFromJSON(const Json&) { return Frame{}; }
-Result<Frame> ParseFrame(std::string_view) { return Frame{}; }
+
+Result<std::string> MarshalNormalizedLine(const Frame& f) {
+  auto text = MarshalJSON(f);
+  if (!text) return text;
+  text->push_back('\n');
+  return text;
+}
+
+Result<std::string> MarshalLine(const Frame& f) { return MarshalNormalizedLine(Normalize(f)); }
+
+Frame ApplyResetTrust(const Frame& in, glowdeck::Time observedAt, glowdeck::Time now, bool live) {
+  Frame f = in;
+  if (IsZero(now)) now = SystemClock().Now();
+  int64_t age = 0;
+  if (!IsZero(observedAt) && now > observedAt) {
+    age = std::chrono::duration_cast<std::chrono::seconds>(now - observedAt).count();
+  }
+  f.ResetAgeSec = age;
+  f.ResetTrustSec = std::max<int64_t>(kResetTrustSecs - age, 0);
+
+  bool hadCountdown = HasResetCountdown(f);
+  ForEachCountdown(f, [age](int64_t& secs) { secs = secs > age ? secs - age : 0; });
+  if (f.ResetSource.empty()) f.ResetSource = ResetSourceKey(f.Provider, "");
+  bool hasCountdown = HasResetCountdown(f);
+
+  bool trusted = !IsZero(observedAt) && f.ResetTrustSec > 0 && !f.ResetSource.empty() &&
+                 (hasCountdown || (!hadCountdown && live && !f.UsageUnavailable));
+  if (trusted) {
+    f.ResetTrust = live ? "live" : "offline";
+  } else {
+    f.ResetTrust = "stale";
+    ForEachCountdown(f, [](int64_t& secs) { secs = 0; });
+    f.ResetTrustSec = 0;
+  }
+  return Normalize(f);
+}
+
+std::string ResetSourceKey(std::string_view provider, std::string_view source) {
+  std::string p = TrimSpace(provider);
+  if (p.empty()) return {};
+  std::string_view s = TrimSpaceView(source);
+  if (!s.empty()) {
+    p += ':';
+    p += s;
+  }
+  return NormalizeResetSource(p);
+}
+
+Result<UsageWindow> UsageWindowFromJSON(const Json& j) {
+  UsageWindow uw;
+  if (j.is_null()) return uw;
+  if (auto st = detail::RequireObject(j, "UsageWindow"); !st) return Fail(st.error());
+  for (auto st : {ReadField(j, "id", uw.ID), ReadField(j, "label", uw.Label), ReadField(j, "percent", uw.Percent),
+                  ReadField(j, "resetSecs", uw.ResetSec)}) {
+    if (!st) return Fail(st.error());
+  }
+  if (static_cast<int64_t>(uw.ID.size()) > kMaxWindowIDBytes) {
+    return Fail(Errorf("usage window id exceeds {} UTF-8 bytes", kMaxWindowIDBytes));
+  }
+  if (static_cast<int64_t>(uw.Label.size()) > kMaxWindowLabelBytes) {
+    return Fail(Errorf("usage window label exceeds {} UTF-8 bytes", kMaxWindowLabelBytes));
+  }
+  return uw;
+}
+
+Result<Frame> FrameFromJSON(const Json& j) { return DecodeFrame(j, std::nullopt); }
+
+Result<Frame> ParseFrame(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j) return Fail(j.error());
+  return DecodeFrame(*j, text);
+}
 
 }  // namespace glowdeck::protocol
