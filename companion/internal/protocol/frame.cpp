@@ -427,6 +427,7 @@ Result<Frame> FrameFromJSON(const Json& j) { return DecodeFrame(j, std::nullopt)
 Result<Frame> ParseFrame(std::string_view text) {
   auto j = ParseJSON(text);
   if (!j) return Fail(j.error());
+  if (auto st = detail::RequireObject(*j, "Frame"); !st) return Fail(st.error());
   return DecodeFrame(*j, text);
 }
 

@@ -142,7 +142,8 @@ void WriteJSON(JsonWriter& w, const UpdateState& u);
 // UTF-8 bytes", which rejects the whole frame.
 [[nodiscard]] Result<UsageWindow> UsageWindowFromJSON(const Json& j);
 [[nodiscard]] Result<Frame> FrameFromJSON(const Json& j);
-// One JSON document (a saved frame, a frame line with its line feed).
+// One JSON object (a saved frame, a frame line with its line feed); null
+// and other non-objects fail.
 [[nodiscard]] Result<Frame> ParseFrame(std::string_view text);
 
 }  // namespace glowdeck::protocol

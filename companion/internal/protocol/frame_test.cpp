@@ -429,7 +429,7 @@ TEST(FrameReadTest, NamesFoldAndNullsLeaveFieldsEmpty) {
 
 TEST(FrameReadTest, WrongTypesFail) {
   for (const char* text : {"{\"session\":\"40\"}", "{\"usageWindows\":{}}", "{\"update\":true}",
-                           "{\"usageSlots\":[{\"percent\":1.5}]}", "[]", "{\"v\":"}) {
+                           "{\"usageSlots\":[{\"percent\":1.5}]}", "[]", "null", "{\"v\":"}) {
     EXPECT_FALSE(ParseFrame(text).has_value()) << text;
   }
   EXPECT_EQ(ParseFrame("{\"session\":\"40\"}").error().Message(),

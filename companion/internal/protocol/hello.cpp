@@ -130,11 +130,7 @@ Result<TransportCapabilities> TransportFromJSON(const Json& j) {
   return t;
 }
 
-Result<DeviceHello> DecodeHelloText(std::string_view text) {
-  auto j = ParseJSON(text);
-  if (!j) return Fail(j.error());
-  return DeviceHelloFromJSON(*j);
-}
+Result<DeviceHello> DecodeHelloText(std::string_view text) { return ParseDeviceHello(text); }
 
 }  // namespace
 

@@ -225,7 +225,8 @@ using BodyReader = std::function<Result<size_t>(std::span<char> buf)>;
 // result is not normalised.
 [[nodiscard]] Result<DeviceHello> DeviceHelloFromJSON(const Json& j);
 [[nodiscard]] Result<CapabilityBlock> CapabilityBlockFromJSON(const Json& j);
-// One JSON document; fails when it is not valid JSON or not an object.
+// One JSON object; fails when it is not valid JSON or not an object (null
+// included).
 [[nodiscard]] Result<DeviceHello> ParseDeviceHello(std::string_view text);
 
 // Writing; never fails (no raw JSON inside).

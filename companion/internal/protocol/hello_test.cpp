@@ -249,7 +249,7 @@ TEST(HelloDecodeTest, FailuresGiveTheFirstParseError) {
   std::string noID = "{\"kind\":\"hello\",\"deviceId\":\"  \",\"capabilities\":}";
   std::string oversized = "{\"kind\":\"hello\",\"board\":\"" + std::string(kMaxHelloBodyBytes, 'b') + "\"}";
   for (const std::string& body : {noID, std::string("{\"kind\":\"hello\",\"capabilities\":}"), oversized,
-                                  std::string("[1,2]"), std::string("not json"), std::string("")}) {
+                                  std::string("[1,2]"), std::string("null"), std::string("not json"), std::string("")}) {
     auto h = DecodeWiFiHello(body);
     ASSERT_FALSE(h.has_value()) << body.substr(0, 60);
     EXPECT_FALSE(HelloIdentity(h.error()).second);
