@@ -1,0 +1,389 @@
+#include "tallymeter/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/filepath.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "dataprotect/dataprotect.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+
+namespace glowdeck::tallymeter {
+namespace {
+
+// A file created exclusively in dir, named after pattern with "*" replaced by
+// random digits.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto star = pattern.find('*');
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = fmt::format("{}{}{}", pattern.substr(0, star), static_cast<uint32_t>(rng()),
+                                   pattern.substr(star + 1));
+    std::string path = filepath::Join({dir, name});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, path};
+    if (errno != EEXIST) return Fail(PathError("open", path, errno));
+  }
+  return Fail(PathError("open", filepath::Join({dir, std::string(pattern)}), EEXIST));
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status CloseFile(int fd, const std::string& path) {
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return Ok();
+}
+
+// ---- JSON objects with raw member values ---------------------------------
+
+using RawObject = std::map<std::string, std::string>;  // name -> compact raw JSON; byte order of names
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// End of the string token starting at s[i] == '"'.
+size_t StringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// End of the (valid) value starting at s[i].
+size_t ValueEnd(std::string_view s, size_t i) {
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      i = StringEnd(s, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return i;
+}
+
+// A JSON object with each member's value kept as raw text; nullopt for the
+// JSON null. A repeated member keeps its last value.
+Result<std::optional<RawObject>> DecodeRawObject(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_null()) return std::optional<RawObject>();
+  if (!parsed->is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into a settings object", JSONTypeName(*parsed)));
+  }
+  RawObject members;
+  size_t i = SkipSpace(text, 0) + 1;  // past '{'
+  for (;;) {
+    i = SkipSpace(text, i);
+    if (i >= text.size() || text[i] == '}') break;
+    if (text[i] == ',') {
+      ++i;
+      continue;
+    }
+    const size_t key_end = StringEnd(text, i);
+    auto key = ParseJSON(text.substr(i, key_end - i));
+    if (!key || !key->is_string()) return Fail(NewError("invalid JSON"));
+    i = SkipSpace(text, key_end) + 1;  // past ':'
+    i = SkipSpace(text, i);
+    const size_t end = ValueEnd(text, i);
+    auto compact = CompactJSON(text.substr(i, end - i));
+    if (!compact) return Fail(compact.error());
+    members.insert_or_assign(key->get<std::string>(), std::move(*compact));
+    i = end;
+  }
+  return std::optional<RawObject>(std::move(members));
+}
+
+std::string EncodeRawObject(const RawObject& members) {
+  std::string out = "{";
+  for (const auto& [name, raw] : members) {
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, name);
+    out += ':';
+    out += raw;
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::string> SetJSONFlag(std::optional<RawObject> object) {
+  if (!object) return Fail(NewError("Tallymeter settings are empty"));
+  (*object)[kClaudeCredentialsFlag] = "true";
+  return EncodeRawObject(*object);
+}
+
+// ---- Standard base64, padded ---------------------------------------------
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Line breaks are skipped, as the usual decoders do; anything else outside
+// the alphabet, or missing padding, fails at its byte offset.
+Result<std::string> Base64Decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
+  std::string out;
+  uint32_t acc = 0;
+  int have = 0;
+  size_t pad_at = std::string_view::npos;
+  size_t pads = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (have < 2) return Fail(illegal(i));
+      if (pad_at == std::string_view::npos) pad_at = i;
+      ++pads;
+      if (have + static_cast<int>(pads) > 4) return Fail(illegal(i));
+      continue;
+    }
+    if (pad_at != std::string_view::npos) return Fail(illegal(i));
+    int v = value(c);
+    if (v < 0) return Fail(illegal(i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>((acc >> 8) & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 0) return out;
+  if (have == 1 || have + static_cast<int>(pads) != 4) return Fail(illegal(in.size()));
+  if (have == 2) {
+    out += static_cast<char>(acc >> 4);
+  } else {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>((acc >> 2) & 0xff);
+  }
+  return out;
+}
+
+Result<std::string> AllowInProtectedForm(RawObject outer, const ProtectFunc& unprotect, const ProtectFunc& protect) {
+  std::string payload_text;
+  auto raw = outer.find("payload");
+  if (raw == outer.end()) {
+    return Fail(Wrap("parse Tallymeter settings payload", NewError("unexpected end of JSON input")));
+  }
+  auto payload = ParseJSON(raw->second);
+  if (!payload) return Fail(Wrap("parse Tallymeter settings payload", payload.error()));
+  if (payload->is_string()) {
+    payload_text = payload->get<std::string>();
+  } else if (!payload->is_null()) {
+    return Fail(Wrap("parse Tallymeter settings payload",
+                     Errorf("json: cannot unmarshal {} into a string", JSONTypeName(*payload))));
+  }
+  auto blob = Base64Decode(payload_text);
+  if (!blob) return Fail(Wrap("decode Tallymeter settings payload", blob.error()));
+  auto plain = unprotect(*blob);
+  if (!plain) return Fail(Wrap("unprotect Tallymeter settings", plain.error()));
+  auto inner = DecodeRawObject(*plain);
+  if (!inner) return Fail(Wrap("parse protected Tallymeter settings", inner.error()));
+  auto inner_content = SetJSONFlag(std::move(*inner));
+  if (!inner_content) return Fail(inner_content.error());
+  auto sealed = protect(*inner_content);
+  if (!sealed) return Fail(Wrap("protect Tallymeter settings", sealed.error()));
+  outer["payload"] = JSONString(Base64Encode(*sealed));
+  return EncodeRawObject(outer);
+}
+
+// Resolved at every call: the key's place follows the environment.
+std::unique_ptr<dataprotect::DataProtector> UserProtector() { return dataprotect::ForHome(); }
+
+}  // namespace
+
+std::string SettingsPath() {
+  auto dir = runtimepaths::UserConfigDir();
+  if (!dir || TrimSpace(*dir).empty()) return "";
+  return filepath::Join({TrimSpace(*dir), kSettingsFolderName, kSettingsFileName});
+}
+
+ConfigBootstrap EnsureConfig() {
+  const std::string path = SettingsPath();
+  // The message names the Windows variable on purpose: callers match it.
+  if (path.empty()) return {"", NewError("APPDATA is not set")};
+  const std::string dir = filepath::Dir(path);
+  if (auto s = MakeDirs(dir, 0700); !s) return {"", Wrap("create Tallymeter config directory", s.error())};
+
+  auto temp = CreateTemp(dir, ".glowdeck-write-check-*");
+  if (!temp) return {path, Wrap("Tallymeter config directory is not writable", temp.error())};
+  struct Remove {
+    std::string p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove_temp{temp->path};
+
+  if (auto s = WriteAll(temp->fd, kBootstrapSettings, temp->path); !s) {
+    ::close(temp->fd);
+    return {path, Wrap("stage Tallymeter provider selection", s.error())};
+  }
+  if (::fsync(temp->fd) != 0) {
+    Error e = PathError("sync", temp->path, errno);
+    ::close(temp->fd);
+    return {path, Wrap("stage Tallymeter provider selection", e)};
+  }
+  if (auto s = CloseFile(temp->fd, temp->path); !s) {
+    return {path, Wrap("close Tallymeter provider selection", s.error())};
+  }
+  // A second name for the finished file: the settings file appears complete
+  // or not at all, and an existing one is left alone.
+  if (::link(temp->path.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    int err = errno;
+    return {path, Wrap("initialize Tallymeter provider selection",
+                       NewError(fmt::format("link {} {}: {}", temp->path, path, ErrnoText(err))))};
+  }
+  return {path, std::nullopt};
+}
+
+std::mutex& ProviderSwitchingLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<std::string> AllowClaudeCredentials(std::string_view content, const ProtectFunc& unprotect,
+                                           const ProtectFunc& protect) {
+  std::string_view text = TrimSpaceView(content);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto object = DecodeRawObject(text);
+  if (!object) return Fail(Wrap("parse Tallymeter settings", object.error()));
+  std::string format;
+  if (*object) {
+    if (auto f = (*object)->find("format"); f != (*object)->end()) {
+      if (auto v = ParseJSON(f->second); v && v->is_string()) format = v->get<std::string>();
+    }
+  }
+  if (format != kProtectedFormat) return SetJSONFlag(std::move(*object));
+  return AllowInProtectedForm(std::move(**object), unprotect, protect);
+}
+
+Status RewriteSettingsFile(const std::string& path, const ProtectFunc& unprotect, const ProtectFunc& protect) {
+  // The tool may write the file while we work on it; a few retries cover a
+  // burst of its writes.
+  constexpr int kAttempts = 5;
+  auto content = ReadFile(path);
+  if (!content) return Fail(content.error());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto updated = AllowClaudeCredentials(*content, unprotect, protect);
+    if (!updated) return Fail(updated.error());
+
+    auto temp = CreateTemp(filepath::Dir(path), ".glowdeck-settings-*");
+    if (!temp) return Fail(temp.error());
+    struct Remove {
+      std::string p;
+      ~Remove() { ::unlink(p.c_str()); }
+    } remove_temp{temp->path};
+    if (auto s = WriteAll(temp->fd, *updated, temp->path); !s) {
+      ::close(temp->fd);
+      return Fail(s.error());
+    }
+    if (::fsync(temp->fd) != 0) {
+      Error e = PathError("sync", temp->path, errno);
+      ::close(temp->fd);
+      return Fail(e);
+    }
+    if (auto s = CloseFile(temp->fd, temp->path); !s) return Fail(s.error());
+
+    auto current = ReadFile(path);
+    if (!current) return Fail(current.error());
+    if (*current != *content) {
+      content = std::move(current);
+      continue;
+    }
+    if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      return Fail(NewError(fmt::format("rename {} {}: {}", temp->path, path, ErrnoText(err))));
+    }
+    return Ok();
+  }
+  return Fail(NewError("rewrite Tallymeter settings: the file kept changing"));
+}
+
+Status GrantClaudeCredentials() {
+  ConfigBootstrap boot = EnsureConfig();
+  if (boot.err) return Fail(*boot.err);
+  return RewriteSettingsFile(boot.path, DataUnprotect, DataProtect);
+}
+
+Result<std::string> DataProtect(std::string_view plain) {
+  auto protector = UserProtector();
+  if (!protector) return Fail(Wrap("DPAPI protect", NewError("no data protection key")));
+  auto sealed = protector->Protect(plain);
+  if (!sealed) return Fail(Wrap("DPAPI protect", sealed.error()));
+  return std::move(*sealed);
+}
+
+Result<std::string> DataUnprotect(std::string_view blob) {
+  if (blob.empty()) return Fail(NewError("DPAPI unprotect: empty payload"));
+  auto protector = UserProtector();
+  if (!protector) return Fail(Wrap("DPAPI unprotect", NewError("no data protection key")));
+  auto plain = protector->Unprotect(blob);
+  if (!plain) return Fail(Wrap("DPAPI unprotect", plain.error()));
+  if (!*plain) return Fail(Wrap("DPAPI unprotect", NewError("the data does not open with this user's key")));
+  return std::move(**plain);
+}
+
+}  // namespace glowdeck::tallymeter
