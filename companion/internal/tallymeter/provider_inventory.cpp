@@ -12,6 +12,7 @@
 #include "tallymeter/patterns.hpp"
 #include "tallymeter/provider_status.hpp"
 #include "tallymeter/serve_cache.hpp"
+#include "tallymeter/settings_file.hpp"
 #include "tallymeter/usage_reader.hpp"
 
 namespace glowdeck::tallymeter {
@@ -325,6 +326,152 @@ std::map<std::string, ProviderHealth> ParseProviderHealth(std::string_view outpu
     out[id] = std::move(h);
   }
   return out;
+}
+
+// ---- Reading the inventory -------------------------------------------------------
+
+namespace {
+
+// Usage and health runs of all providers share at most this much time.
+constexpr Duration kMaxProbeBudget = std::chrono::seconds(40);
+
+Error Unavailable(Error cause) { return NewProviderSettingsError(kSettingsUnavailable, std::move(cause)); }
+
+}  // namespace
+
+CommandOutcome ReadProviderInventory(const Context& ctx, Duration timeout, const std::string& client,
+                                     const CommandRunner& run) {
+  std::string settings_path = SettingsPath();
+  std::string stamp = settings_path.empty() ? std::string() : EngineStamp({client, settings_path});
+  auto [cached, hit] = InventoryAnswer().Load(stamp, Duration::zero());
+  if (hit) return {std::move(cached), std::nullopt};
+  uint64_t token = InventoryAnswer().Forgets();
+  CommandOutcome outcome = run(ctx, timeout, client, {"config", "providers"});
+  if (!stamp.empty() && !outcome.err && ParseProviderSettings(outcome.out)) {
+    InventoryAnswer().StoreUnlessForgotten(token, stamp, outcome.out);
+  }
+  return outcome;
+}
+
+Status CheckProviderSettingsVersion(const Context& ctx, const std::string& client) {
+  auto installed = InstalledLooseVersion(ctx, client);
+  if (!installed) return Fail(Unavailable(installed.error()));
+  auto minimum = ParseLooseVersion(kProviderSettingsMinimumVersion);
+  if (!minimum) return Fail(Unavailable(minimum.error()));
+  if (*installed < *minimum) {
+    return Fail(NewProviderSettingsError(
+        kSettingsVersion,
+        Errorf("Tallymeter {} is too old; need >= {}", installed->String(), kProviderSettingsMinimumVersion)));
+  }
+  return Ok();
+}
+
+Result<InventoryAndClient> FetchProviderInventoryWithClient(const Context& ctx) {
+  auto client = FindBinary();
+  if (!client) return Fail(Unavailable(client.error()));
+  if (auto st = CheckProviderSettingsVersion(ctx, *client); !st) return Fail(st.error());
+  CommandRunner run = Hooks().provider_settings;
+  CommandOutcome output = ReadProviderInventory(ctx, CommandTimeout(), *client, run);
+  if (output.err) return Fail(Unavailable(*output.err));
+  auto settings = ParseProviderSettings(output.out);
+  if (!settings) return Fail(Unavailable(settings.error()));
+  return InventoryAndClient{std::move(*settings), std::move(*client)};
+}
+
+Result<std::vector<ProviderSetting>> FetchProviderInventory(const Context& ctx) {
+  auto inventory = FetchProviderInventoryWithClient(ctx);
+  if (!inventory) return Fail(inventory.error());
+  return std::move(inventory->settings);
+}
+
+void ForgetProviderInventory() { InventoryAnswer().Store("", std::string()); }
+
+// ---- Usage of all enabled providers ------------------------------------------------
+
+Result<std::string> RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
+                                       const std::vector<std::string>& extra_args) {
+  CommandRunner run = Hooks().usage;
+  CommandOutcome inventory = ReadProviderInventory(ctx, kInventoryReadTimeout, client, run);
+  Result<std::vector<ProviderSetting>> settings =
+      inventory.err ? Result<std::vector<ProviderSetting>>(Fail(*inventory.err)) : ParseProviderSettings(inventory.out);
+  if (!settings) return Fail(Wrap("read provider inventory", settings.error()));
+  if (auto cached = ServeUsageAnswer(ctx, *settings)) return std::move(*cached);
+  return ProbeEnabledProviders(ctx, std::min(timeout, kMaxProbeBudget), *settings,
+                               [&](const ProviderSetting& s, Duration t) {
+                                 std::vector<std::string> args = {"usage", "--json", "--provider", s.ID};
+                                 args.insert(args.end(), extra_args.begin(), extra_args.end());
+                                 return run(ctx, t, client, args);
+                               });
+}
+
+// ---- Provider settings with health ---------------------------------------------------
+
+Result<std::string> RunProviderHealthProbe(const Context& ctx, Duration timeout, const std::string& client,
+                                           const std::vector<ProviderSetting>& settings) {
+  if (auto cached = ServeUsageAnswer(ctx, settings)) return std::move(*cached);
+  // Tasks wait on ctx, but the commands run on without its deadline: a
+  // caller that gives up does not kill runs that are about to answer.
+  auto [commands, cancel] = WithoutDeadline(ctx);
+  CommandRunner run = Hooks().provider_settings;
+  auto answer = ProbeEnabledProviders(
+      ctx, std::min(timeout, kMaxProbeBudget), settings, [&](const ProviderSetting& s, Duration t) {
+        return run(commands, t, client, {"usage", "--json", "--provider", s.ID, "--status", "--web-timeout", "8"});
+      });
+  cancel();
+  return answer;
+}
+
+Result<std::vector<ProviderSetting>> FetchProviderSettings(const Context& ctx) {
+  auto inventory = FetchProviderInventoryWithClient(ctx);
+  if (!inventory) return Fail(inventory.error());
+  auto probe = RunProviderHealthProbe(ctx, CommandTimeout(), inventory->client, inventory->settings);
+  auto health = ParseProviderHealth(probe ? std::string_view(*probe) : std::string_view());
+  for (auto& s : inventory->settings) {
+    if (!s.Enabled) continue;
+    if (auto it = health.find(s.ID); it != health.end()) {
+      s.Health = it->second.health;
+      s.Service = it->second.service;
+      s.Reported = it->second.reported;
+      s.SignInURL = it->second.signInURL;
+    } else if (!probe) {
+      s.Health = kHealthUnavailable;
+    }
+  }
+  return std::move(inventory->settings);
+}
+
+// ---- Switching -------------------------------------------------------------------------
+
+std::function<Status()>& GrantClaudeCredentialsHook() {
+  static auto* hook = new std::function<Status()>(GrantClaudeCredentials);
+  return *hook;
+}
+
+Status SetProviderEnabled(const Context& ctx, const std::string& id, bool enabled) {
+  auto inventory = FetchProviderInventoryWithClient(ctx);
+  if (!inventory) return Fail(inventory.error());
+  const auto& settings = inventory->settings;
+  if (std::none_of(settings.begin(), settings.end(), [&](const ProviderSetting& s) { return s.ID == id; })) {
+    return Fail(Unavailable(NewError("unknown provider")));
+  }
+  // Whatever happens from here, the tool's state may have changed.
+  struct ForgetAfterwards {
+    ~ForgetAfterwards() {
+      ForgetServeUsage();
+      ForgetProviderInventory();
+    }
+  } forget;
+  // Held across the grant as well: the grant rewrites the settings file that
+  // the switch command writes too.
+  std::lock_guard lock(ProviderSwitchingLock());
+  if (enabled && id == "claude") {
+    std::function<Status()> grant = GrantClaudeCredentialsHook();
+    if (auto st = grant(); !st) return Fail(Unavailable(st.error()));
+  }
+  CommandRunner run = Hooks().provider_settings;
+  CommandOutcome out = run(ctx, CommandTimeout(), inventory->client, {"config", enabled ? "enable" : "disable", id});
+  if (out.err) return Fail(Unavailable(*out.err));
+  return Ok();
 }
 
 }  // namespace glowdeck::tallymeter

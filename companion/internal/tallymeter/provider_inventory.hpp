@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "tallymeter/command_line.hpp"
 #include "tallymeter/provider_setting.hpp"
 
 namespace glowdeck::tallymeter {
@@ -52,13 +53,6 @@ Error NewProviderSettingsError(ProviderSettingsErrorKind kind, std::optional<Err
 // when there is none.
 ProviderSettingsErrorKind ProviderSettingsErrorKindOf(const Error& err);
 
-// Standard output of a usage tool run together with its failure, if any; a
-// failed run may still have printed something.
-struct CommandOutcome {
-  std::string out;
-  std::optional<Error> err;
-};
-
 // Runs one provider's command with the time left in the shared budget.
 using ProviderProbe = std::function<CommandOutcome(const ProviderSetting&, Duration timeout)>;
 
@@ -81,13 +75,10 @@ Result<InventoryAndClient> FetchProviderInventoryWithClient(const Context& ctx);
 // answer.
 void ForgetProviderInventory();
 
-using UsageRunnerHook =
-    std::function<CommandOutcome(const Context&, Duration, const std::string&, const std::vector<std::string>&)>;
-
 // The raw output of "config providers", from the cache while the client and
 // the settings file keep their path, size and modification time.
 CommandOutcome ReadProviderInventory(const Context& ctx, Duration timeout, const std::string& client,
-                                     const UsageRunnerHook& run);
+                                     const CommandRunner& run);
 
 // Fails with kind "version" below 0.27.0, "unavailable" when the version
 // cannot be read.
@@ -152,7 +143,8 @@ ProviderServiceState ClassifyProviderService(std::string_view indicator);
 // drops the serve cache and the cached inventory.
 Status SetProviderEnabled(const Context& ctx, const std::string& id, bool enabled);
 
-// Replaceable for tests; by default the settings file's credential grant.
-extern std::function<Status()> grantClaudeCredentialsHook;
+// The credential grant SetProviderEnabled runs before switching "claude" on;
+// GrantClaudeCredentials unless a test replaces it.
+std::function<Status()>& GrantClaudeCredentialsHook();
 
 }  // namespace glowdeck::tallymeter
