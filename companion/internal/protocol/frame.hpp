@@ -141,6 +141,8 @@ void WriteJSON(JsonWriter& w, const UpdateState& u);
 // "usage window id exceeds 32 UTF-8 bytes" / "usage window label exceeds 24
 // UTF-8 bytes", which rejects the whole frame.
 [[nodiscard]] Result<UsageWindow> UsageWindowFromJSON(const Json& j);
+// From a value tree the theme spec can only be re-serialised (members in
+// sorted order); ParseFrame keeps its text byte for byte.
 [[nodiscard]] Result<Frame> FrameFromJSON(const Json& j);
 // One JSON object (a saved frame, a frame line with its line feed); null
 // and other non-objects fail.
