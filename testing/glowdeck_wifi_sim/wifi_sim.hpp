@@ -1,0 +1,157 @@
+// A simulated Glowdeck on HTTP: the display's WiFi routes as the companion
+// calls them (hello, health with render counters, frames, the asset store,
+// theme and screensaver activation, pairing, the connection-mode confirm and
+// the settings form), a log of every request, and scripted faults (refused
+// token, slow replies, redirects, error statuses, connection resets, replies
+// that never come, cut hellos, oversized bodies).
+//
+// Runs in-process from tests (Start/Stop) and as the stand-alone program
+// glowdeck_wifi_sim. Listens on loopback unless told otherwise; tests that
+// need another address make their own network namespace first.
+//
+// Thread safety: every public method may be called from any thread while
+// the server runs; handlers run on the server's pool.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "protocol/hello.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace glowdeck::sim {
+
+struct WiFiSimOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string device_id = "GD-SIM-0001";
+  std::string board = "esp32-lilygo-t-display-s3";
+  std::string firmware = "1.4.2";
+  // The pairing token the device holds; empty means not paired (no token
+  // is asked for).
+  std::string token;
+  // Whether POST /api/pair works over WiFi; a device that pairs only over
+  // the cable answers 404.
+  bool wifi_pairing = true;
+  // Whether GET /hello also wants the token (some firmware does).
+  bool hello_requires_token = false;
+  int64_t max_frame_bytes = 1024;
+};
+
+enum class FaultKind {
+  kWrongToken,        // 401 as for a refused token
+  kDelay,             // wait `delay`, then answer normally
+  kRedirect,          // 302 to `location`
+  kStatus,            // `status` with `body`
+  kReset,             // connection reset without a reply
+  kCloseWithoutReply, // connection closed without a reply (end of stream)
+  kTruncatedHello,    // hello cut after its "capabilities" key
+};
+
+struct FaultRule {
+  std::string method;  // "" matches any
+  std::string path;    // "" matches any
+  FaultKind kind = FaultKind::kStatus;
+  int times = 1;       // how many requests it hits; -1 for every one
+  std::chrono::milliseconds delay{0};
+  int status = 503;
+  std::string body;
+  std::string location = "/moved";
+  // Apply after the route did its work (a reset after the asset was stored).
+  bool after_handler = false;
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path with query as sent
+  std::optional<std::string> token;  // X-Glowdeck-Token, when sent
+  std::string content_type;
+  std::string body;  // the first 64 KiB (empty for a multipart form)
+  int64_t content_length = -1;  // as declared
+  std::string file_name;  // of the form's "asset" file, when one came
+  std::string connection;
+};
+
+struct SimAsset {
+  std::string path;
+  std::string data;
+};
+
+class WiFiSim {
+ public:
+  explicit WiFiSim(WiFiSimOptions options = {});
+  ~WiFiSim();
+  WiFiSim(const WiFiSim&) = delete;
+  WiFiSim& operator=(const WiFiSim&) = delete;
+
+  [[nodiscard]] Status Start();
+  void Stop();
+  int port() const { return port_; }
+  // http://host:port
+  std::string BaseURL() const;
+
+  void AddFault(FaultRule rule);
+  void ClearFaults();
+
+  std::vector<LoggedRequest> Requests() const;
+  void ClearRequests();
+  // The most requests ever handled at the same time.
+  int MaxInFlight() const;
+  // Blocks (bounded) until at least n requests are being handled.
+  bool WaitInFlight(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // Device state.
+  protocol::DeviceHello Hello() const;
+  void SetHello(const protocol::DeviceHello& hello);
+  std::string Token() const;
+  void SetToken(std::string token);
+  void SetPendingWiFiTransition(bool pending);
+  std::vector<SimAsset> Assets() const;
+  void PutAsset(std::string path, std::string data);
+  std::vector<std::string> Frames() const;
+  std::string ActiveThemePath() const;
+  std::string ScreensaverPath() const;
+  int BrightnessPercent() const;
+  uint64_t FullRenders() const;
+  uint64_t PartialRenders() const;
+
+ private:
+  struct State;
+  void Route(const std::string& name, const httplib::Request& req, httplib::Response& res);
+  bool ApplyFault(const httplib::Request& req, httplib::Response& res, bool after);
+  bool CheckToken(const httplib::Request& req, httplib::Response& res);
+  void HandleHello(const httplib::Request& req, httplib::Response& res);
+  void HandleHealth(const httplib::Request& req, httplib::Response& res);
+  void HandleFrame(const httplib::Request& req, httplib::Response& res);
+  void HandleAssetsList(const httplib::Request& req, httplib::Response& res);
+  void HandleAssetUpload(const httplib::Request& req, httplib::Response& res);
+  void HandleAssetDelete(const httplib::Request& req, httplib::Response& res);
+  void HandleActivate(const httplib::Request& req, httplib::Response& res, bool screensaver);
+  void HandlePair(const httplib::Request& req, httplib::Response& res);
+  void HandleConfirm(const httplib::Request& req, httplib::Response& res);
+  void HandleSettings(const httplib::Request& req, httplib::Response& res);
+  std::string HealthJSON() const;
+
+  WiFiSimOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace glowdeck::sim
