@@ -1,0 +1,108 @@
+#include "testing/fake_tallymeter/fake_tallymeter.hpp"
+
+#include <sstream>
+
+#include "base/files.hpp"
+
+namespace glowdeck::testing {
+namespace {
+
+Json ReplyJSON(const FakeReply& r) {
+  Json j = Json::object();
+  if (!r.stdout_text.empty()) j["stdout"] = r.stdout_text;
+  if (!r.noise.empty()) j["noise"] = r.noise;
+  if (!r.stderr_text.empty()) j["stderr"] = r.stderr_text;
+  if (r.stderr_bytes != 0) j["stderrBytes"] = r.stderr_bytes;
+  if (r.exit_code != 0) j["exit"] = r.exit_code;
+  if (r.delay_ms != 0) j["delayMs"] = r.delay_ms;
+  return j;
+}
+
+}  // namespace
+
+FakeTallymeterScenario& FakeTallymeterScenario::Log(std::string path) {
+  doc_["log"] = std::move(path);
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::Version(std::string stdout_text) {
+  return VersionReply(FakeReply{.stdout_text = std::move(stdout_text)});
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::VersionReply(FakeReply reply) {
+  doc_["version"] = ReplyJSON(reply);
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::Inventory(std::vector<FakeProvider> providers, InventoryForm form) {
+  Json& inv = doc_["inventory"];
+  if (!inv.is_object()) inv = Json::object();
+  inv["form"] = form == InventoryForm::kJSON ? "json" : "text";
+  Json list = Json::array();
+  for (const auto& p : providers) {
+    list.push_back({{"id", p.id}, {"label", p.label}, {"enabled", p.enabled}, {"defaultEnabled", p.default_enabled}});
+  }
+  inv["providers"] = std::move(list);
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::InventoryReply(FakeReply reply) {
+  Json& inv = doc_["inventory"];
+  if (!inv.is_object()) inv = Json::object();
+  inv.update(ReplyJSON(reply));
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::EnabledFromSettings(bool on) {
+  Json& inv = doc_["inventory"];
+  if (!inv.is_object()) inv = Json::object();
+  inv["enabledFromSettings"] = on;
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::Usage(std::string provider, FakeReply reply) {
+  doc_["usage"][provider] = ReplyJSON(reply);
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::Config(FakeReply reply) {
+  doc_["config"] = ReplyJSON(reply);
+  return *this;
+}
+
+FakeTallymeterScenario& FakeTallymeterScenario::Command(std::string first_arg, FakeReply reply) {
+  doc_["commands"][first_arg] = ReplyJSON(reply);
+  return *this;
+}
+
+std::string FakeTallymeterScenario::ToJSON() const { return doc_.dump(); }
+
+Status FakeTallymeterScenario::WriteTo(const std::string& path) const { return WriteFileAtomic(path, ToJSON()); }
+
+std::string FakeTallymeterPath() { return FAKE_TALLYMETER_BIN; }
+
+std::string FakeTallymeterDir() { return FAKE_TALLYMETER_DIR; }
+
+Result<std::vector<FakeTallymeterCall>> ReadFakeTallymeterLog(const std::string& path) {
+  std::vector<FakeTallymeterCall> calls;
+  auto text = ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist())) return calls;
+    return Fail(text.error());
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    auto j = ParseJSON(line);
+    if (!j) return Fail(Wrap("fake tallymeter log", j.error()));
+    FakeTallymeterCall call;
+    for (const auto& a : (*j)["argv"]) call.argv.push_back(a.get<std::string>());
+    if ((*j)["config"].is_string()) call.config = (*j)["config"].get<std::string>();
+    call.config_entries = (*j)["configEntries"].get<int>();
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+}  // namespace glowdeck::testing
