@@ -182,7 +182,15 @@ Result<std::vector<Json>> DecodeProviderStream(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view text) {
+Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view raw) {
+  // The tool's texts are not always valid UTF-8; a bad byte inside a string
+  // must cost that character only, not the whole output.
+  std::string sanitized;
+  std::string_view text = raw;
+  if (!ValidUTF8(raw)) {
+    sanitized = ToValidUTF8(raw);
+    text = sanitized;
+  }
   auto whole = DecodeProviderStream(text);
   if (whole) return whole;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -146,7 +146,8 @@ namespace {
 // The entries of one probe's output, each as compact JSON in its own member
 // order; nullopt when the output is not exactly one JSON value.
 std::optional<std::vector<std::string>> ProbeItems(std::string_view out) {
-  auto doc = nlohmann::ordered_json::parse(TrimSpaceView(out), nullptr, false);
+  std::string valid = ToValidUTF8(TrimSpaceView(out));
+  auto doc = nlohmann::ordered_json::parse(valid, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   const nlohmann::ordered_json* list = nullptr;
   if (doc.is_array()) {
