@@ -1,0 +1,113 @@
+#include "testing/esp_rom_sim/esp_rom_sim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace glowdeck::sim {
+
+namespace {
+
+constexpr int kWriteWaitMs = 2000;
+// Between the pieces of a split answer, so the companion sees them in
+// separate reads.
+constexpr auto kSplitPause = std::chrono::milliseconds(2);
+
+}  // namespace
+
+Result<std::unique_ptr<EspRomSim>> EspRomSim::Start(std::shared_ptr<RomLoaderModel> model) {
+  if (!model) model = std::make_shared<RomLoaderModel>();
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (master < 0) return Fail(Errorf("posix_openpt: {}", std::strerror(errno)));
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    int e = errno;
+    ::close(master);
+    return Fail(Errorf("set up pseudo-terminal: {}", std::strerror(e)));
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave < 0) {
+    int e = errno;
+    ::close(master);
+    return Fail(Errorf("open {}: {}", name, std::strerror(e)));
+  }
+  // Binary from the start: SLIP bytes must pass unchanged.
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    ::close(slave);
+    ::close(master);
+    return Fail(Errorf("eventfd: {}", std::strerror(e)));
+  }
+  std::unique_ptr<EspRomSim> sim(new EspRomSim(std::move(model), master, slave, wake, name));
+  sim->reader_ = std::thread([s = sim.get()] { s->Run(); });
+  return sim;
+}
+
+EspRomSim::EspRomSim(std::shared_ptr<RomLoaderModel> model, int master, int slave, int wake, std::string path)
+    : model_(std::move(model)), path_(std::move(path)), master_(master), slave_(slave), wake_(wake) {}
+
+EspRomSim::~EspRomSim() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+  ::close(master_);
+  ::close(slave_);
+  ::close(wake_);
+}
+
+bool EspRomSim::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, kWriteWaitMs) <= 0 || fds[1].revents != 0) return false;
+  }
+  return true;
+}
+
+void EspRomSim::Run() {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (n <= 0 || (fds[0].revents & POLLIN) == 0) {
+      // A hang-up while nobody has the port open: wait for the next open.
+      if ((fds[0].revents & POLLHUP) != 0) ::poll(nullptr, 0, 10);
+      continue;
+    }
+    ssize_t got = ::read(master_, buf, sizeof buf);
+    if (got <= 0) continue;
+    std::string answer = model_->Receive(std::string_view(buf, static_cast<size_t>(got)));
+    if (answer.empty()) continue;
+    size_t split = model_->faults().split_reply_bytes;
+    if (split == 0) {
+      (void)WriteAll(answer);
+      continue;
+    }
+    for (size_t at = 0; at < answer.size(); at += split) {
+      if (at > 0) std::this_thread::sleep_for(kSplitPause);
+      if (!WriteAll(std::string_view(answer).substr(at, split))) break;
+    }
+  }
+}
+
+}  // namespace glowdeck::sim
