@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace glowdeck::tallymeter {
 
 // Readiness statuses.
@@ -47,6 +49,10 @@ struct ProviderReadiness {
 
   bool operator==(const ProviderReadiness&) const = default;
 };
+
+// Writes row as one JSON object with the member names above.
+void WriteProviderReadiness(JsonWriter& w, const ProviderReadiness& row);
+std::string ProviderReadinessJSON(const ProviderReadiness& row);
 
 // The status an error text of the usage tool stands for; "engine_error" when
 // nothing more specific fits (the empty text too).

@@ -153,6 +153,21 @@ TEST(ProviderResult, BrowserSignIn) {
             BrowserSignInGuidance("tallymeter", "https://").Detail);
 }
 
+TEST(ProviderReadiness, JSONLeavesOutEmptyFieldsAndInternalOnes) {
+  ProviderReadiness row = BrowserSignInGuidance("cursor", "https://cursor.com/a?b=1&c=<2>");
+  row.Reported = "internal";
+  row.Cause = "internal";
+  EXPECT_EQ(R"({"id":"cursor","label":"Cursor","status":"browser_sign_in_required",)"
+            R"("detail":"Sign in to Cursor in your browser, then close the browser.",)"
+            R"("nextAction":"Sign in to cursor.com in your browser, close the browser.",)"
+            R"("signInUrl":"https://cursor.com/a?b=1\u0026c=\u003c2\u003e"})",
+            ProviderReadinessJSON(row));
+  ProviderReadiness off{.ID = "codex", .Label = "Codex", .Enabled = false, .Status = "ready",
+                        .CollectedAt = "2026-01-01T00:00:00Z"};
+  EXPECT_EQ(R"({"id":"codex","label":"Codex","enabled":false,"status":"ready","collectedAt":"2026-01-01T00:00:00Z"})",
+            ProviderReadinessJSON(off));
+}
+
 TEST(SignInHost, Table) {
   EXPECT_EQ("cursor.com", SignInHost("https://cursor.com"));
   EXPECT_EQ("cursor.com", SignInHost("https://cursor.com/a/b"));
