@@ -85,8 +85,10 @@ class DeadlineTimers {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: the entry may be removed while the lock is released.
+      const Context::SteadyTime when = it->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;
