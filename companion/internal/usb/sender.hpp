@@ -23,10 +23,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocol/hello.hpp"
+#include "protocol/settings.hpp"
+#include "usb/cable_types.hpp"
 #include "usb/serial_port.hpp"
 #include "usb/transport_error.hpp"
 
@@ -109,7 +112,8 @@ class Sender {
 
   // Capabilities of the device at path; captures a hello when the port was
   // just opened or none is held. A silent device gives the blank
-  // capabilities and no error, and the port stays open.
+  // capabilities and no error, and the port stays open. An open failure
+  // gives the open error (the capabilities are then BlankCapabilities()).
   [[nodiscard]] Result<protocol::DeviceCapabilities> DeviceCapabilities(const std::string& path);
   [[nodiscard]] Result<protocol::DeviceCapabilities> ReadCapabilities(const std::string& path) {
     return DeviceCapabilities(path);
@@ -126,6 +130,51 @@ class Sender {
   const SenderOptions& options() const { return options_; }
   // Time after which an unanswered health request is written again.
   Duration request_retry_step() const { return request_retry_step_; }
+
+  // ---- Control requests (control.cpp) -------------------------------------
+  // One request line, then the wait for its one reply. Failures of the
+  // reply are plain errors wrapped as "<request> on <path>: ..."; a failed
+  // write closes the port and is a TransportError.
+  [[nodiscard]] Status ConfirmConnectionMode(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Status SetConnectionMode(const std::string& path, const std::string& device_id,
+                                         const std::string& mode);
+  [[nodiscard]] Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
+                                     const std::string& password);
+  // The pairing token the device made (a secret).
+  [[nodiscard]] Result<std::string> PairDevice(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Status FactoryReset(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+                                                               const protocol::DeviceSettingsPatch& patch);
+  // The health member's JSON, compact.
+  [[nodiscard]] Result<std::string> ReadHealth(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path,
+                                                                    const std::string& device_id);
+
+  // ---- Port resolution (resolve.cpp) --------------------------------------
+  // For frame sending: only displays in Cable mode match. Leaves the chosen
+  // port open with a fresh hello.
+  [[nodiscard]] Result<std::string> ResolvePort(const std::string& port, const std::string& device_id);
+  // For control requests: Cable, WiFi and legacy WiFi-only modes match.
+  // Candidates are probed in parallel on short-lived senders; the winner's
+  // open port is taken over.
+  [[nodiscard]] Result<std::string> ResolveControlPortContext(const Context& ctx, const std::string& port,
+                                                             const std::string& device_id);
+  [[nodiscard]] Result<std::string> ResolveControlPort(const std::string& port, const std::string& device_id);
+  // The open port while it still holds a matching hello.
+  [[nodiscard]] std::pair<std::string, bool> OpenGlowdeckPort();
+
+  // ---- Transfers (transfer.cpp) ---------------------------------------------
+  // Readies the display for a theme install; activate is "live" or
+  // "screensaver".
+  [[nodiscard]] Status PrepareThemeInstall(const Context& ctx, const std::string& path, const std::string& device_id,
+                                           const std::string& token, const std::string& activate);
+  // Sends payload in acknowledged chunks; every failure after the start
+  // sends an abort and closes the port.
+  [[nodiscard]] Status Transfer(const Context& ctx, const std::string& path, const std::string& device_id,
+                                const std::string& token, const TransferSink& sink, const std::string& asset_path,
+                                const std::string& activate, std::string_view payload, bool fast,
+                                const TransferProgress& progress);
 
  protected:
   // Steps reused by the control requests, resolution and transfers. Those
@@ -145,6 +194,22 @@ class Sender {
   [[nodiscard]] Result<protocol::DeviceHello> DeviceHelloWithin(const std::string& path, Duration window);
   void ClearHelloLocked();
 
+  // Reached by the control, resolution and transfer files' free helpers.
+  friend class SenderInternals;
+
+  // Resolution steps (resolve.cpp).
+  [[nodiscard]] std::pair<std::string, bool> CurrentMatchingPort(const std::string& port, const std::string& device_id,
+                                                                 bool wifi_modes_allowed);
+  [[nodiscard]] Status OpenPortVanished(const std::string& port);
+  [[nodiscard]] Status PortVanished(const std::string& path);
+  void Adopt(Sender& other);
+  void ForgetAmbiguousPort(const std::optional<Error>& err);
+
+ public:
+  // An error when the last port that reached a display is gone.
+  [[nodiscard]] Status CablePortVanished();
+
+ protected:
   SenderOptions options_;
   Duration request_retry_step_ = std::chrono::seconds(2);
 

@@ -298,6 +298,62 @@ TEST(WriteWithTimeout, WritesEveryByteOrFails) {
   EXPECT_EQ("short write", st.error().Message());
 }
 
+// A port whose Close fails or hangs for a while.
+class ClosingPort final : public SerialPort {
+ public:
+  ClosingPort(std::optional<Error> err, Duration hang) : err_(std::move(err)), hang_(hang) {}
+  Status Close() override {
+    std::this_thread::sleep_for(hang_);
+    if (err_) return Fail(*err_);
+    return Ok();
+  }
+  Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+  Status ResetInputBuffer() override { return Ok(); }
+  Status SetDTR(bool) override { return Ok(); }
+  Status SetMode(const SerialMode&) override { return Ok(); }
+  Status SetRTS(bool) override { return Ok(); }
+  Status SetReadTimeout(Duration) override { return Ok(); }
+  Result<size_t> Write(std::string_view b) override { return b.size(); }
+
+ private:
+  std::optional<Error> err_;
+  Duration hang_;
+};
+
+TEST(ClosePortBestEffort, ReportsFailuresAndGivesUpAfterItsLimit) {
+  struct Case {
+    const char* name;
+    std::optional<Error> err;
+    Duration hang;
+    std::string want;  // "" for success
+    std::string recovery;
+  };
+  const Case cases[] = {
+      {"clean", std::nullopt, 0ms, "", ""},
+      {"fails", NewError("close: bad file descriptor"), 0ms,
+       "transport/serial-close-timeout (close-port) path=/dev/ttyACM0: close: bad file descriptor",
+       "Retry; if close keeps failing restart the daemon to reset serial state."},
+      {"hangs", std::nullopt, 600ms,
+       "transport/serial-close-timeout (close-port-timeout) path=/dev/ttyACM0: serial close timeout",
+       "Retry; if close keeps timing out restart the daemon to reset serial state."},
+  };
+  for (const Case& c : cases) {
+    auto port = std::make_shared<ClosingPort>(c.err, c.hang);
+    auto started = std::chrono::steady_clock::now();
+    // A limit of zero means the usual 200 ms.
+    auto st = ClosePortBestEffort(port, " /dev/ttyACM0", Duration::zero());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(c.want, st.error().Message()) << c.name;
+    EXPECT_EQ(c.recovery, errcode::Recovery(st.error())) << c.name;
+  }
+  EXPECT_TRUE(ClosePortBestEffort(nullptr, "/dev/ttyACM0", 1s));
+}
+
 TEST(ControlLines, ResetPulseHoldsRTSWithDTRLow) {
   auto port = Script({});
   std::vector<Duration> pauses;

@@ -1,0 +1,525 @@
+#include "usb/control.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "usb/joined_error.hpp"
+#include "usb/sender_internals.hpp"
+
+namespace glowdeck::usb {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kScanWiFiWait = seconds(12);
+constexpr char kModeRejectedCode[] = "connection-mode-rejected";
+constexpr char kWiFiRejectedCode[] = "wifi-configuration-rejected";
+constexpr char kRecoveryExpectedRetry[] = "Keep the expected Glowdeck connected by Cable and retry before rollback.";
+constexpr char kRecoverySelectedRetry[] = "Keep the selected Glowdeck connected by Cable and retry.";
+constexpr char kRecoverySelectedTryAgain[] = "Keep the selected Glowdeck connected by Cable and try again.";
+
+bool IdentityMatches(std::string_view reply_id, std::string_view asked_id) {
+  return EqualFold(TrimSpaceView(reply_id), TrimSpaceView(asked_id));
+}
+
+// ---- Reply records ----------------------------------------------------------
+// Decoded as declared records: unknown members ignored, names matched exactly
+// or else without regard to case, a member of the wrong type fails the line.
+
+struct ModeReply {
+  std::string kind, status, device_id, mode, code, message;
+};
+std::optional<ModeReply> DecodeModeReply(const Json& j) {
+  ModeReply r;
+  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "status", r.status), ReadField(j, "deviceId", r.device_id),
+                  ReadField(j, "mode", r.mode), ReadField(j, "code", r.code), ReadField(j, "message", r.message)}) {
+    if (!st) return std::nullopt;
+  }
+  return r;
+}
+
+struct PairingReply {
+  std::string kind, status, device_id, token, code, message;
+};
+std::optional<PairingReply> DecodePairingReply(const Json& j) {
+  PairingReply r;
+  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "status", r.status), ReadField(j, "deviceId", r.device_id),
+                  ReadField(j, "token", r.token), ReadField(j, "code", r.code), ReadField(j, "message", r.message)}) {
+    if (!st) return std::nullopt;
+  }
+  return r;
+}
+
+struct ResetReply {
+  std::string kind, status, device_id;
+};
+std::optional<ResetReply> DecodeResetReply(const Json& j) {
+  ResetReply r;
+  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "status", r.status), ReadField(j, "deviceId", r.device_id)}) {
+    if (!st) return std::nullopt;
+  }
+  return r;
+}
+
+struct SettingsReply {
+  std::string kind, device_id, code, message;
+  protocol::DeviceSettings settings;
+};
+std::optional<SettingsReply> DecodeSettingsReply(const Json& j) {
+  SettingsReply r;
+  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "deviceId", r.device_id), ReadField(j, "code", r.code),
+                  ReadField(j, "message", r.message)}) {
+    if (!st) return std::nullopt;
+  }
+  if (const Json* s = FindMember(j, "settings")) {
+    auto settings = protocol::DeviceSettingsFromJSON(*s);
+    if (!settings) return std::nullopt;
+    r.settings = std::move(*settings);
+  }
+  return r;
+}
+
+struct HealthReply {
+  std::string kind, device_id, code, message;
+  std::string health;  // compact JSON; "" when absent
+};
+// The member's JSON in the device's own member order, white space removed.
+std::string RawMember(std::string_view line, std::string_view name) {
+  auto ordered = nlohmann::ordered_json::parse(line, nullptr, false);
+  if (ordered.is_discarded() || !ordered.is_object()) return "";
+  auto it = ordered.find(std::string(name));
+  if (it == ordered.end()) {
+    for (auto m = ordered.begin(); m != ordered.end(); ++m) {
+      if (EqualFold(m.key(), name)) {
+        it = m;
+        break;
+      }
+    }
+  }
+  if (it == ordered.end() || it->is_null()) return "";
+  return it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<HealthReply> DecodeHealthReply(const Json& j, std::string_view line) {
+  HealthReply r;
+  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "deviceId", r.device_id), ReadField(j, "code", r.code),
+                  ReadField(j, "message", r.message)}) {
+    if (!st) return std::nullopt;
+  }
+  if (FindMember(j, "health") != nullptr) r.health = RawMember(line, "health");
+  return r;
+}
+
+struct NetworksReply {
+  std::string kind, device_id, code, message;
+  std::vector<protocol::WiFiNetwork> networks;
+};
+std::optional<NetworksReply> DecodeNetworksReply(const Json& j) {
+  NetworksReply r;
+  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "deviceId", r.device_id), ReadField(j, "code", r.code),
+                  ReadField(j, "message", r.message)}) {
+    if (!st) return std::nullopt;
+  }
+  if (const Json* list = FindMember(j, "networks")) {
+    if (!list->is_array()) return std::nullopt;
+    for (const Json& item : *list) {
+      auto n = protocol::WiFiNetworkFromJSON(item);
+      if (!n) return std::nullopt;
+      r.networks.push_back(std::move(*n));
+    }
+  }
+  return r;
+}
+
+// ---- Reading a reply --------------------------------------------------------
+
+// Looks at one decoded object; nullopt keeps the wait going.
+template <class T>
+using Decide = std::function<std::optional<Result<T>>(const Json& object, std::string_view line)>;
+
+template <class T>
+Result<T> ReadReply(const SerialPortPtr& port, Duration timeout, const Decide<T>& decide, const Error& not_acked) {
+  std::optional<Result<T>> decided;
+  (void)ReadPortLinesUntil(port, timeout, nullptr, false, [&](std::string_view line) {
+    if (line.empty() || line.front() != '{') return false;
+    auto object = ParseJSON(line);
+    if (!object || !object->is_object()) return false;
+    decided = decide(*object, line);
+    return decided.has_value();
+  });
+  if (decided) return std::move(*decided);
+  return Fail(not_acked);
+}
+
+Status ReadConnectionModeConfirmationFromPort(const SerialPortPtr& port, Duration timeout,
+                                              const std::string& device_id) {
+  return ReadReply<void>(
+      port, timeout,
+      [&](const Json& j, std::string_view) -> std::optional<Status> {
+        auto r = DecodeModeReply(j);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") {
+          return Fail(Errorf("device rejected confirmation: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
+        }
+        if (kind != "connection-mode") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->mode), "cable")) {
+          return Fail(NewError("device acknowledged a different identity or mode"));
+        }
+        std::string status = TrimLower(r->status);
+        if (status != "confirmed" && status != "stable") {
+          return Fail(Errorf("device returned unexpected confirmation status {}", Quote(r->status)));
+        }
+        return Ok();
+      },
+      NewError("device did not acknowledge Cable mode confirmation"));
+}
+
+Status ReadConnectionModeSwitchFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id,
+                                        const std::string& mode, std::string_view rejection_code) {
+  return ReadReply<void>(
+      port, timeout,
+      [&](const Json& j, std::string_view) -> std::optional<Status> {
+        auto r = DecodeModeReply(j);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") {
+          Error refused =
+              Errorf("device rejected connection mode switch: {}: {}", TrimSpace(r->code), TrimSpace(r->message));
+          if (r->code == rejection_code) return Fail(JoinWrap(ErrConnectionChangeRejected(), refused));
+          return Fail(refused);
+        }
+        if (kind != "connection-mode") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->mode), mode) ||
+            !EqualFold(TrimSpaceView(r->status), "switching")) {
+          return Fail(NewError("device acknowledged a different identity, mode, or status"));
+        }
+        return Ok();
+      },
+      Errorf("device did not acknowledge {} mode switch", mode));
+}
+
+Result<std::string> ReadPairingFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+  return ReadReply<std::string>(
+      port, timeout,
+      [&](const Json& j, std::string_view) -> std::optional<Result<std::string>> {
+        auto r = DecodePairingReply(j);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") return Fail(NewError("device rejected Cable pairing"));
+        if (kind != "pairing") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->status), "paired")) {
+          return Fail(NewError("device acknowledged Cable pairing for a different identity or status"));
+        }
+        std::string token = TrimSpace(r->token);
+        if (!ValidCablePairingToken(token)) return Fail(NewError("cable pairing response included an invalid token"));
+        return token;
+      },
+      NewError("device did not acknowledge Cable pairing"));
+}
+
+Status ReadFactoryResetFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+  return ReadReply<void>(
+      port, timeout,
+      [&](const Json& j, std::string_view) -> std::optional<Status> {
+        auto r = DecodeResetReply(j);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") return Fail(NewError("device rejected the factory reset"));
+        if (kind != "factory-reset") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id)) {
+          return Fail(NewError("device acknowledged the factory reset for a different identity"));
+        }
+        if (!EqualFold(TrimSpaceView(r->status), "done")) return Fail(NewError("device could not erase all saved data"));
+        return Ok();
+      },
+      NewError("device did not acknowledge the factory reset"));
+}
+
+Result<protocol::DeviceSettings> ReadSettingsFromPort(const SerialPortPtr& port, Duration timeout,
+                                                      const std::string& device_id) {
+  return ReadReply<protocol::DeviceSettings>(
+      port, timeout,
+      [&](const Json& j, std::string_view) -> std::optional<Result<protocol::DeviceSettings>> {
+        auto r = DecodeSettingsReply(j);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") {
+          return Fail(Errorf("device rejected settings request: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
+        }
+        if (kind != "settings") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id)) {
+          return Fail(NewError("device returned settings for a different identity"));
+        }
+        return r->settings;
+      },
+      NewError("device did not acknowledge settings request"));
+}
+
+Result<std::string> ReadHealthFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+  return ReadReply<std::string>(
+      port, timeout,
+      [&](const Json& j, std::string_view line) -> std::optional<Result<std::string>> {
+        auto r = DecodeHealthReply(j, line);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") {
+          return Fail(Errorf("device rejected health request: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
+        }
+        if (kind != "health") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id)) {
+          return Fail(NewError("device returned health for a different identity"));
+        }
+        if (r->health.empty()) return Fail(NewError("device returned empty health"));
+        return r->health;
+      },
+      ErrHealthNotAcknowledged());
+}
+
+Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const SerialPortPtr& port, Duration timeout,
+                                                                    const std::string& device_id) {
+  return ReadReply<std::vector<protocol::WiFiNetwork>>(
+      port, timeout,
+      [&](const Json& j, std::string_view) -> std::optional<Result<std::vector<protocol::WiFiNetwork>>> {
+        auto r = DecodeNetworksReply(j);
+        if (!r) return std::nullopt;
+        std::string kind = TrimSpace(r->kind);
+        if (kind == "error") {
+          return Fail(Errorf("device rejected WiFi scan: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
+        }
+        if (kind != "wifi-networks") return std::nullopt;
+        if (!IdentityMatches(r->device_id, device_id)) {
+          return Fail(NewError("device returned WiFi networks for a different identity"));
+        }
+        return r->networks;
+      },
+      NewError("device did not acknowledge WiFi scan"));
+}
+
+// ---- Request lines --------------------------------------------------------
+
+std::string RecordLine(std::string_view op, std::string_view device_id,
+                       const std::function<void(JsonWriter&)>& more = nullptr) {
+  JsonWriter w;
+  w.BeginObject().Field("kind", "request").Field("op", op).Field("deviceId", device_id);
+  if (more) more(w);
+  w.EndObject();
+  return w.text();
+}
+
+// ---- The exchange -----------------------------------------------------------
+
+struct Request {
+  std::string op;
+  std::string line;  // without the line feed
+  const char* recovery;
+};
+
+// Opens (or reuses) the port, discards stale input and writes the request.
+// Returns the open error unchanged; a failed write closes the port.
+Status WriteRequestLocked(Sender& s, const std::string& path, const Request& req, Duration write_timeout) {
+  (void)SenderInternals::Port(s)->ResetInputBuffer();
+  if (auto st = WriteWithTimeout(SenderInternals::Port(s), req.line + "\n", write_timeout); !st) {
+    SenderInternals::CloseCurrentLocked(s);
+    return Fail(WrapTransportError(errcode::kTransportSerialWrite, req.op, path, st.error(), req.recovery));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const Error& ErrConnectionChangeRejected() {
+  static const Error err = NewError("connection change was not accepted");
+  return err;
+}
+
+const Error& ErrHealthNotAcknowledged() {
+  static const Error err = NewError("device did not acknowledge health request");
+  return err;
+}
+
+bool ValidCablePairingToken(std::string_view token) {
+  if (token.size() < 16 || token.size() > 64) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string ConfirmConnectionModeLine(std::string_view device_id) {
+  return "{\"kind\":\"request\",\"op\":\"confirm-connection-mode\",\"deviceId\":" + Quote(device_id) + "}";
+}
+
+std::string SetConnectionModeLine(std::string_view device_id, std::string_view mode) {
+  return "{\"kind\":\"request\",\"op\":\"set-connection-mode\",\"deviceId\":" + Quote(device_id) +
+         ",\"mode\":" + Quote(mode) + "}";
+}
+
+// ---- Sender operations ------------------------------------------------------
+
+Status Sender::ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
+  Request req{"confirm-connection-mode", ConfirmConnectionModeLine(device_id), kRecoveryExpectedRetry};
+  if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
+  if (auto st = ReadConnectionModeConfirmationFromPort(port_, options_.hello_window, device_id); !st) {
+    return Fail(Wrapf(st.error(), "confirm connection mode on {}", path));
+  }
+  // A later resolution must not confirm the same switch again.
+  auto& transport = hello_.Capabilities.Transport;
+  transport.TransitionPending = false;
+  transport.TransitionFrom.clear();
+  transport.TransitionTo.clear();
+  return Ok();
+}
+
+Status Sender::SetConnectionMode(const std::string& path, const std::string& device_id, const std::string& mode) {
+  std::string wanted = TrimLower(mode);
+  if (wanted != "cable" && wanted != "wifi") {
+    return Fail(JoinWrap(ErrConnectionChangeRejected(), Errorf("unsupported connection mode {}", Quote(wanted))));
+  }
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
+  Request req{"set-connection-mode", SetConnectionModeLine(TrimSpace(device_id), wanted), kRecoverySelectedRetry};
+  if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
+  if (auto st = ReadConnectionModeSwitchFromPort(port_, options_.hello_window, device_id, wanted, kModeRejectedCode);
+      !st) {
+    return Fail(Wrapf(st.error(), "set connection mode on {}", path));
+  }
+  // The device is changing its link; the next exchange opens afresh.
+  CloseCurrentLocked();
+  return Ok();
+}
+
+Status Sender::ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
+                             const std::string& password) {
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
+  Request req{"configure-wifi", RecordLine("configure-wifi", TrimSpace(device_id),
+                                           [&](JsonWriter& w) { w.Field("ssid", ssid).Field("password", password); }),
+              kRecoverySelectedRetry};
+  if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
+  if (auto st = ReadConnectionModeSwitchFromPort(port_, options_.hello_window, device_id, "wifi", kWiFiRejectedCode);
+      !st) {
+    return Fail(Wrapf(st.error(), "configure WiFi on {}", path));
+  }
+  hello_seen_ = false;
+  return Ok();
+}
+
+Result<std::string> Sender::PairDevice(const std::string& path, const std::string& device_id) {
+  std::string id = TrimSpace(device_id);
+  if (id.empty()) return Fail(NewError("cable pairing deviceId is required"));
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
+  Request req{"pair", RecordLine("pair", id), kRecoverySelectedTryAgain};
+  if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
+  auto token = ReadPairingFromPort(port_, options_.hello_window, id);
+  if (!token) return Fail(Wrapf(token.error(), "pair Glowdeck on {}", path));
+  return token;
+}
+
+Status Sender::FactoryReset(const std::string& path, const std::string& device_id) {
+  std::string id = TrimSpace(device_id);
+  if (id.empty()) return Fail(NewError("factory reset deviceId is required"));
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
+  Request req{"factory-reset", RecordLine("factory-reset", id), kRecoverySelectedTryAgain};
+  if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
+  auto st = ReadFactoryResetFromPort(port_, options_.hello_window, id);
+  // Whatever the outcome, the device may have erased its identity.
+  hello_seen_ = false;
+  if (!st) return Fail(Wrapf(st.error(), "erase Glowdeck on {}", path));
+  return Ok();
+}
+
+namespace {
+
+Result<protocol::DeviceSettings> RequestSettings(Sender& s, const std::string& path, const std::string& device_id,
+                                                 const protocol::DeviceSettingsPatch* patch) {
+  std::lock_guard lock(SenderInternals::ExchangeLock(s));
+  if (auto opened = SenderInternals::EnsurePort(s, path); !opened) return Fail(opened.error());
+  Request req{"settings", RecordLine("settings", TrimSpace(device_id),
+                                     [&](JsonWriter& w) {
+                                       if (!patch) return;
+                                       w.Key("settings");
+                                       protocol::WriteJSON(w, *patch);
+                                     }),
+              kRecoverySelectedRetry};
+  if (auto st = WriteRequestLocked(s, path, req, s.options().write_timeout); !st) return Fail(st.error());
+  auto settings = ReadSettingsFromPort(SenderInternals::Port(s), s.options().hello_window, device_id);
+  if (!settings) return Fail(Wrapf(settings.error(), "settings on {}", path));
+  return settings;
+}
+
+}  // namespace
+
+Result<protocol::DeviceSettings> Sender::ReadSettings(const std::string& path, const std::string& device_id) {
+  return RequestSettings(*this, path, device_id, nullptr);
+}
+
+Result<protocol::DeviceSettings> Sender::WriteSettings(const std::string& path, const std::string& device_id,
+                                                       const protocol::DeviceSettingsPatch& patch) {
+  return RequestSettings(*this, path, device_id, &patch);
+}
+
+Result<std::string> Sender::ReadHealth(const std::string& path, const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
+  Request req{"health", RecordLine("health", TrimSpace(device_id)), kRecoverySelectedRetry};
+  const auto deadline = std::chrono::steady_clock::now() + options_.hello_window;
+  for (;;) {
+    if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
+    Duration left = deadline - std::chrono::steady_clock::now();
+    auto health = ReadHealthFromPort(port_, std::min(left, request_retry_step_), device_id);
+    if (health) return health;
+    if (Is(health.error(), ErrHealthNotAcknowledged()) && std::chrono::steady_clock::now() < deadline) continue;
+    return Fail(Wrapf(health.error(), "health on {}", path));
+  }
+}
+
+Result<std::vector<protocol::WiFiNetwork>> Sender::ScanWiFi(const std::string& path, const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
+  Request req{"scan-wifi", RecordLine("scan-wifi", TrimSpace(device_id)), kRecoverySelectedRetry};
+  if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
+  auto networks = ReadWiFiNetworksFromPort(port_, kScanWiFiWait, device_id);
+  if (!networks) return Fail(Wrapf(networks.error(), "scan WiFi on {}", path));
+  return networks;
+}
+
+// ---- Module-level functions ---------------------------------------------------
+
+Status SetConnectionMode(const std::string& path, const std::string& device_id, const std::string& mode) {
+  return DefaultSender().SetConnectionMode(path, device_id, mode);
+}
+Status ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
+  return DefaultSender().ConfirmConnectionMode(path, device_id);
+}
+Result<std::string> PairDevice(const std::string& path, const std::string& device_id) {
+  return DefaultSender().PairDevice(path, device_id);
+}
+Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id) {
+  return DefaultSender().ReadSettings(path, device_id);
+}
+Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+                                               const protocol::DeviceSettingsPatch& patch) {
+  return DefaultSender().WriteSettings(path, device_id, patch);
+}
+Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
+                     const std::string& password) {
+  return DefaultSender().ConfigureWiFi(path, device_id, ssid, password);
+}
+Status FactoryReset(const std::string& path, const std::string& device_id) {
+  return DefaultSender().FactoryReset(path, device_id);
+}
+Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path, const std::string& device_id) {
+  return DefaultSender().ScanWiFi(path, device_id);
+}
+Result<std::string> ReadHealth(const std::string& path, const std::string& device_id) {
+  return DefaultSender().ReadHealth(path, device_id);
+}
+
+}  // namespace glowdeck::usb
