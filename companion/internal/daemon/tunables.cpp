@@ -1,0 +1,212 @@
+#include "daemon/tunables.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "base/text.hpp"
+
+namespace glowdeck::daemon {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const EnvLookup& ProcessEnv() {
+  static const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  return env;
+}
+
+namespace {
+
+std::string Lookup(const EnvLookup& env, std::string_view name) {
+  auto v = env ? env(name) : std::nullopt;
+  return v ? *v : std::string();
+}
+
+// strconv.Atoi on the trimmed value: an optional sign, decimal digits only.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (!neg && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  if (neg && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// Positive whole seconds, clamped in seconds so huge values cannot overflow
+// the nanosecond count.
+Duration WholeSeconds(const EnvLookup& env, std::string_view name, int64_t def, int64_t lo, int64_t hi) {
+  auto n = ParseInteger(TrimSpace(Lookup(env, name)));
+  int64_t secs = (n && *n > 0) ? *n : def;
+  if (lo > 0) secs = std::max(secs, lo);
+  if (hi > 0) secs = std::min(secs, hi);
+  // Unclamped values still have to fit in a Duration.
+  secs = std::min<int64_t>(secs, std::numeric_limits<int64_t>::max() / 1'000'000'000);
+  return seconds(secs);
+}
+
+Duration PositiveDuration(std::string_view text, Duration def) {
+  auto d = ParseGoDuration(text);
+  return (d && *d > Duration::zero()) ? *d : def;
+}
+
+}  // namespace
+
+std::optional<Duration> ParseGoDuration(std::string_view s) {
+  constexpr uint64_t kMax = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return std::nullopt;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > (kMax - 1) / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return std::nullopt;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && is_digit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (std::numeric_limits<uint64_t>::max() >> 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;
+    size_t k = 0;
+    while (k < s.size() && !(s[k] == '.' || is_digit(s[k]))) ++k;
+    if (k == 0) return std::nullopt;
+    std::string_view unit_text = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = 0;
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1'000;
+    else if (unit_text == "ms") unit = 1'000'000;
+    else if (unit_text == "s") unit = 1'000'000'000;
+    else if (unit_text == "m") unit = 60'000'000'000;
+    else if (unit_text == "h") unit = 3'600'000'000'000;
+    else return std::nullopt;
+    if (v > kMax / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMax) return std::nullopt;
+    }
+    total += v;
+    if (total > kMax) return std::nullopt;
+  }
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > kMax - 1) return std::nullopt;
+  return Duration(static_cast<int64_t>(total));
+}
+
+Duration CycleTimeout(const EnvLookup& env) { return WholeSeconds(env, kCycleTimeoutEnv, 180, 5, 600); }
+
+Duration CollectorInterval(Duration worker_interval, const EnvLookup& env) {
+  auto n = ParseInteger(TrimSpace(Lookup(env, kCollectorIntervalEnv)));
+  Duration d;
+  if (n && *n > 0) {
+    d = seconds(std::min<int64_t>(*n, 3600));
+  } else if (worker_interval > Duration::zero()) {
+    d = worker_interval;
+  } else {
+    return seconds(60);
+  }
+  return std::clamp<Duration>(d, seconds(30), seconds(60));
+}
+
+Duration ActivityPoll(const EnvLookup& env) { return WholeSeconds(env, kActivityPollEnv, 2, 1, 10); }
+Duration FetchTimeout(const EnvLookup& env) { return WholeSeconds(env, kFetchTimeoutEnv, 600, 60, 900); }
+Duration ActivityHold(const EnvLookup& env) { return WholeSeconds(env, kActivityHoldEnv, 180, 5, 600); }
+Duration ActivityMaxAge(const EnvLookup& env) { return WholeSeconds(env, kActivityMaxEnv, 300, 30, 1800); }
+
+int ActivityIdleEvidence(const EnvLookup& env) {
+  auto n = ParseInteger(TrimSpace(Lookup(env, kActivityIdleEvidenceEnv)));
+  if (!n) return 2;
+  return static_cast<int>(std::clamp<int64_t>(*n, 1, 10));
+}
+
+Duration ColdStartTimeout(const EnvLookup& env) { return WholeSeconds(env, kColdStartTimeoutEnv, 2, 0, 0); }
+
+Duration ProviderSnapshotMaxAge(const EnvLookup& env) {
+  return PositiveDuration(TrimSpace(Lookup(env, kProviderLastGoodMaxAgeEnv)), minutes(10));
+}
+
+Duration CollectorWarmupMaxAge(const EnvLookup& env) {
+  return PositiveDuration(TrimSpace(Lookup(env, kCollectorWarmupMaxAgeEnv)), minutes(7));
+}
+
+Duration LastGoodMaxAge(const EnvLookup& env) { return PositiveDuration(Lookup(env, kLastGoodMaxAgeEnv), minutes(10)); }
+
+std::string NormalizeProviderKey(std::string_view provider) { return TrimSpace(ToLower(provider)); }
+
+std::vector<std::string> UniqueProviderKeys(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& name : names) {
+    std::string key = NormalizeProviderKey(name);
+    if (key.empty() || !seen.insert(key).second) continue;
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+std::vector<std::string> CollectorProviderOrder(const EnvLookup& env) {
+  std::string value = TrimSpace(Lookup(env, kProviderOrderEnv));
+  if (value.empty()) return {};
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t comma = value.find(',', start);
+    pieces.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return UniqueProviderKeys(pieces);
+}
+
+Duration DefaultIntervalForTransport(std::string_view transport) {
+  return EqualFold(TrimSpace(transport), "wifi") ? seconds(30) : seconds(2);
+}
+
+}  // namespace glowdeck::daemon

@@ -1,0 +1,225 @@
+#include "daemon/worker.hpp"
+
+#include <cstdio>
+
+#include "base/text.hpp"
+#include "daemon/redact.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "tallymeter/provider_inventory.hpp"
+#include "usb/sender.hpp"
+
+namespace glowdeck::daemon {
+
+const Error& ErrConnectionModeChanged() {
+  static const Error e = NewError("Glowdeck connection mode changed");
+  return e;
+}
+
+Error NotAvailable(std::string_view operation) { return Errorf("{} is not available in this build", operation); }
+
+// ---- WakeSignal -------------------------------------------------------------
+
+void WakeSignal::Notify() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    for (const auto& [id, fn] : listeners_) wake.push_back(fn);
+  }
+  // Called without the lock: a listener cancels a context, whose callbacks
+  // may take other locks.
+  for (const auto& fn : wake) fn();
+}
+
+bool WakeSignal::TryTake() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, false);
+}
+
+WakeSignal::WaitResult WakeSignal::Wait(const Context& ctx, Clock& clock, Duration d, WakeSignal* signal) {
+  if (ctx.Done()) return WaitResult::kEnded;
+  auto [child, cancel] = WithCancel(ctx);
+  uint64_t id = 0;
+  if (signal) {
+    std::lock_guard lock(signal->mu_);
+    if (std::exchange(signal->pending_, false)) {
+      cancel();
+      return WaitResult::kWoken;
+    }
+    id = ++signal->next_id_;
+    signal->listeners_[id] = cancel;
+  }
+  Status slept = clock.Sleep(child, d);
+  if (signal) {
+    std::lock_guard lock(signal->mu_);
+    signal->listeners_.erase(id);
+  }
+  cancel();
+  if (ctx.Done()) return WaitResult::kEnded;
+  if (signal && signal->TryTake()) return WaitResult::kWoken;
+  // Woken for a signal another waiter took: the time has not run out, but
+  // the caller looks at its timers again either way.
+  (void)slept;
+  return WaitResult::kTimer;
+}
+
+// ---- SystemBusy ---------------------------------------------------------------
+
+void WriteJSON(JsonWriter& w, const SystemBusy& busy) {
+  JsonWriter figures;
+  busy.Figures.WriteJSON(figures);
+  std::string inner = figures.text();  // "{...}"
+  std::string out = "{\"since\":" + JSONString(FormatRFC3339Nano(busy.Since));
+  if (inner.size() > 2) out += "," + inner.substr(1, inner.size() - 2);
+  out += "}";
+  w.Raw(out);
+}
+
+std::string FiguresWithFieldNames(const systemload::Figures& f) {
+  return fmt::format(
+      "{{MemoryAvailablePercent:{} MemoryPressure:{} MemoryTotalMB:{} SwapUsedMB:{} CommitUsedMB:{} CommitLimitMB:{} "
+      "Load1:{} CPUs:{} Test:{}}}",
+      f.MemoryAvailablePercent, f.MemoryPressure, f.MemoryTotalMB, f.SwapUsedMB, f.CommitUsedMB, f.CommitLimitMB,
+      f.Load1, f.CPUs, f.Test);
+}
+
+// ---- RuntimeDeps --------------------------------------------------------------
+
+namespace {
+
+// The cable through the process-wide serial sender. Port resolution by
+// device identity is bound separately (resolveUSBDevice).
+class CableTransport final : public transport::DeviceTransport {
+ public:
+  Result<protocol::DeviceCapabilities> DeviceCapabilities(std::string_view target) const override {
+    return usb::GetDeviceCapabilities(std::string(target));
+  }
+  std::string Name() const override { return "usb"; }
+  Result<std::string> ResolvePort(std::string_view) const override {
+    return Fail(NotAvailable("cable port resolution"));
+  }
+  Status SendLine(std::string_view target, std::string_view line) const override {
+    return usb::SendLine(std::string(target), line);
+  }
+};
+
+}  // namespace
+
+RuntimeDeps RuntimeDeps::WithDefaults() const {
+  RuntimeDeps d = *this;
+  if (!d.transport) d.transport = std::make_shared<CableTransport>();
+  if (!d.clock) d.clock = &SystemClock();
+  Clock* clock = d.clock;
+  if (!d.now) d.now = [clock] { return clock->Now(); };
+  if (!d.after) d.after = [clock](const Context& ctx, Duration wait) { return clock->Sleep(ctx, wait); };
+  auto transport = d.transport;
+  if (!d.resolvePort) d.resolvePort = [transport](const std::string& t) { return transport->ResolvePort(t); };
+  if (!d.deviceCaps) d.deviceCaps = [transport](const std::string& t) { return transport->DeviceCapabilities(t); };
+  if (!d.fetchProviders) {
+    d.fetchProviders = [](const Context&) -> Result<std::vector<tallymeter::ParsedFrame>> {
+      return Fail(NotAvailable("usage fetch"));
+    };
+  }
+  if (!d.fetchDashboard) {
+    d.fetchDashboard = [](const Context&, const tallymeter::DashboardServeInfo&,
+                          Time) -> Result<std::vector<tallymeter::ParsedFrame>> {
+      return Fail(NotAvailable("dashboard usage fetch"));
+    };
+  }
+  if (!d.fetchProvider) {
+    d.fetchProvider = [](const Context&, const std::string&) -> Result<tallymeter::ParsedFrame> {
+      return Fail(NotAvailable("provider usage fetch"));
+    };
+  }
+  if (!d.fetchInventory) d.fetchInventory = [](const Context& ctx) { return tallymeter::FetchProviderInventory(ctx); };
+  if (!d.fetchTokenStats) {
+    d.fetchTokenStats = [](const Context&) { return std::pair<TokenStatsMap, bool>({}, false); };
+    if (!d.fetchTokenStatsReport) {
+      d.fetchTokenStatsReport = [](const Context&) {
+        tallymeter::ProviderTokenStatsReport report;
+        report.Reason = "unavailable";
+        return std::pair<TokenStatsMap, tallymeter::ProviderTokenStatsReport>({}, report);
+      };
+    }
+  }
+  if (!d.usageBarsShowUsed) d.usageBarsShowUsed = [] { return true; };
+  if (!d.deviceWriteWaited) d.deviceWriteWaited = std::make_shared<std::atomic<bool>>(false);
+  if (!d.sendLine) {
+    d.sendLine = [transport](const std::string& t, std::string_view line) { return transport->SendLine(t, line); };
+  }
+  if (!d.fetchUpdateState) {
+    d.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
+      return Fail(NotAvailable("firmware update check"));
+    };
+  }
+  if (!d.newSelector) d.newSelector = [] { return std::shared_ptr<tallymeter::ProviderSelector>(); };
+  if (!d.logf) d.logf = DefaultRuntimeLogf;
+  if (!d.readSystemLoad) d.readSystemLoad = [] { return systemload::Read(); };
+  if (!d.homeDir) d.homeDir = [] { return runtimepaths::UserHomeDir(); };
+  if (!d.loadConfig) d.loadConfig = [](const std::string& home) { return runtimeconfig::Load(home); };
+  if (!d.saveConfig) {
+    d.saveConfig = [](const std::string& home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
+  }
+  if (!d.discoverWiFi) {
+    d.discoverWiFi = [](const std::vector<std::string>&) -> Result<transport::WiFiDiscoveryResult> {
+      return Fail(NotAvailable("WiFi discovery"));
+    };
+  }
+  if (d.transportName.empty()) d.transportName = d.transport->Name();
+  if (!d.env) d.env = ProcessEnv();
+  return d;
+}
+
+void RuntimeDeps::RecordEvent(const timeline::Event& event) const {
+  if (record) record(event);
+}
+
+void RuntimeDeps::RecordEvent(std::string_view component, std::string_view state, std::string_view reason,
+                              std::string_view device_id) const {
+  timeline::Event e;
+  e.Component = std::string(component);
+  e.State = std::string(state);
+  e.Reason = std::string(reason);
+  e.DeviceID = std::string(device_id);
+  RecordEvent(e);
+}
+
+void RuntimeDeps::LogMessage(std::string_view message) const {
+  if (logf) {
+    logf(message);
+  } else {
+    DefaultRuntimeLogf(message);
+  }
+}
+
+Time RuntimeDeps::Now() const {
+  if (now) return now();
+  return ClockRef().Now();
+}
+
+Clock& RuntimeDeps::ClockRef() const { return clock ? *clock : SystemClock(); }
+
+// ---- Small operations -----------------------------------------------------------
+
+std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps) {
+  if (!deps.homeDir || !deps.loadConfig) return std::nullopt;
+  auto home = deps.homeDir();
+  if (!home || TrimSpace(*home).empty()) return std::nullopt;
+  auto config = deps.loadConfig(*home);
+  if (!config) return std::nullopt;
+  return *config;
+}
+
+void DefaultRuntimeLogf(std::string_view message) {
+  static std::mutex mu;
+  std::string text = SanitizeDisplayStreamLogMessage(message);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string line = FormatRFC3339(WallClockNow()) + " " + text + "\n";
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Time WallClockNow() { return SystemClock().Now(); }
+
+}  // namespace glowdeck::daemon
