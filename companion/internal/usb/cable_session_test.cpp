@@ -246,6 +246,25 @@ TEST(CableSession, LegacyHelloIsReusedWithinTheWindow) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(1u, device->hello_requests());  // nothing written the second time
   EXPECT_EQ("", sender->CablePath());       // no identity, no record
+  sender->Close();
+
+  // Once older than the window, the port is closed, reopened and asked again.
+  struct Counter final : PortOpener {
+    std::shared_ptr<PortOpener> inner;
+    int opens = 0;
+    Result<SerialPortPtr> Open(const std::string& p, const SerialMode& m) override {
+      ++opens;
+      return inner->Open(p, m);
+    }
+  };
+  auto opener = std::make_shared<Counter>();
+  opener->inner = DefaultOpener();
+  auto short_window = NewSenderWithConfig(opener, nullptr, 0ns, 400ms, 0ns, -1ns);
+  ASSERT_TRUE(short_window->ReadHello(device->path()));
+  std::this_thread::sleep_for(450ms);
+  ASSERT_TRUE(short_window->ReadHello(device->path()));
+  EXPECT_EQ(2, opener->opens);
+  EXPECT_EQ(3u, device->hello_requests());
 }
 
 TEST(CableSession, UnpluggedDeviceGivesCodedErrorsWithRecovery) {

@@ -135,6 +135,14 @@ TEST(LineReader, JoinsPiecesTrimsLinesAndOffersTheTailAtTheDeadline) {
   EXPECT_LE(port->max_timeout(), 80ms);
 }
 
+TEST(LineReader, HelloWithoutItsLineFeedIsTakenAtTheDeadline) {
+  auto port = Script({std::string("{\"kind\":\"hello\",\"deviceId\":\"gd-7\"}")});
+  std::string carry;
+  HelloRead read = ReadHelloFromPort(port, 100ms, &carry);
+  ASSERT_TRUE(read.found);
+  EXPECT_EQ("gd-7", read.hello.DeviceID);
+}
+
 TEST(LineReader, CarryContinuesAnUnfinishedLine) {
   auto port = Script({std::string("\"v\":2}\n")});
   Collected c = CollectLines(port, 100ms, "{");
