@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
       } else if (arg == "--ignore-syncs") {
         faults.ignore_syncs = std::stoul(value());
       } else if (arg == "--reject-block") {
-        std::string spec = value();
-        size_t colon = spec.find(':');
-        uint32_t block = static_cast<uint32_t>(std::stoul(spec.substr(0, colon)));
-        int count = colon == std::string::npos ? glowdeck::sim::kRejectAlways : std::stoi(spec.substr(colon + 1));
+        std::string block_arg = value();
+        size_t colon = block_arg.find(':');
+        uint32_t block = static_cast<uint32_t>(std::stoul(block_arg.substr(0, colon)));
+        int count = colon == std::string::npos ? glowdeck::sim::kRejectAlways : std::stoi(block_arg.substr(colon + 1));
         faults.reject_block[block] = count;
       } else if (arg == "--silent-block") {
         faults.silent_blocks.insert(static_cast<uint32_t>(std::stoul(value())));

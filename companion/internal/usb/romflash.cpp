@@ -1,10 +1,10 @@
 #include "usb/romflash.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "errcode/errcode.hpp"
 #include "usb/slip.hpp"
@@ -332,8 +332,8 @@ Status ROMFlasher::Flash(const Context& ctx, const std::string& port, std::strin
   mode.initial_rts = false;
   auto opened = (opener ? opener : DefaultOpener())->Open(port, mode);
   if (!opened) {
-    return Fail(WrapTransportError(errcode::kTransportSerialOpen, "rescue-open", port, opened.error(),
-                                   kRecoveryRescueOpen));
+    return Fail(
+        WrapTransportError(errcode::kTransportSerialOpen, "rescue-open", port, opened.error(), kRecoveryRescueOpen));
   }
   RomLoader loader(*opened, *this, options);
   Status result = loader.FlashAndBoot(ctx, image);

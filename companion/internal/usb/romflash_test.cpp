@@ -111,15 +111,15 @@ TEST(ROMProtocolTest, EraseSizeFollowsTheLoadersSectorRule) {
     size_t length;
     uint32_t erase;
   } cases[] = {
-      {1, 4096},                  // 1 sector
-      {4096, 4096},               // exactly 1 sector
-      {4097, 4096},               // 2 sectors announce 1
-      {3 * 4096, 8192},           // 3 sectors announce 2
-      {20 * 4096, 10 * 4096},     // 20 sectors announce 10
-      {31 * 4096, 16 * 4096},     // just under twice the head
-      {32 * 4096, 16 * 4096},     // twice the head: sectors - 16
-      {100 * 4096, 344064},       // 84 sectors
-      {1048576, 240 * 4096},      // the largest image
+      {1, 4096},               // 1 sector
+      {4096, 4096},            // exactly 1 sector
+      {4097, 4096},            // 2 sectors announce 1
+      {3 * 4096, 8192},        // 3 sectors announce 2
+      {20 * 4096, 10 * 4096},  // 20 sectors announce 10
+      {31 * 4096, 16 * 4096},  // just under twice the head
+      {32 * 4096, 16 * 4096},  // twice the head: sectors - 16
+      {100 * 4096, 344064},    // 84 sectors
+      {1048576, 240 * 4096},   // the largest image
   };
   for (const Case& c : cases) EXPECT_EQ(c.erase, ROMEraseSize(c.length)) << c.length;
 }
@@ -335,10 +335,16 @@ TEST_F(MemoryFlash, ChipChecksBeforeAnyFlashBeginStopBeforeTheErase) {
     sim::RomFaults faults;
     std::string message;
   } cases[] = {
-      {"wrong chip", "0000000000000001", false, {},
+      {"wrong chip",
+       "0000000000000001",
+       false,
+       {},
        std::string("stopped before the flash erase: the chip is ") + kSimChip + ", expected 0000000000000001"},
       {"refused by the caller", "", true, {}, "stopped before the flash erase: rescue record: disk full"},
-      {"chip id unreadable", kSimChip, false, {.silent_read_reg = true},
+      {"chip id unreadable",
+       kSimChip,
+       false,
+       {.silent_read_reg = true},
        "stopped before the flash erase: read chip identity: ROM loader response timeout"},
   };
   for (const Case& c : cases) {
@@ -348,7 +354,8 @@ TEST_F(MemoryFlash, ChipChecksBeforeAnyFlashBeginStopBeforeTheErase) {
     Calls calls;
     ROMFlashOptions options = calls.Options();
     options.ExpectedChipID = c.expected_chip;
-    if (c.refuse) options.ChipIdentified = [](const std::string&) { return Fail(NewError("rescue record: disk full")); };
+    if (c.refuse)
+      options.ChipIdentified = [](const std::string&) { return Fail(NewError("rescue record: disk full")); };
     auto st = port->Flasher().Flash(Context::Background(), "/dev/x", AppImage(2000), options);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(c.message, st.error().Message()) << c.name;
@@ -435,9 +442,8 @@ TEST_F(MemoryFlash, AnEndedContextStopsWithoutFurtherPasses) {
 
 TEST_F(MemoryFlash, AWriteTheBoardNeverTakesFailsAtItsDeadline) {
   flasher_.write_timeout = milliseconds(20);
-  port_->BlockWritesWhen([](std::string_view frame) {
-    return frame.size() > 2 && static_cast<uint8_t>(frame[2]) == kROMFlashData;
-  });
+  port_->BlockWritesWhen(
+      [](std::string_view frame) { return frame.size() > 2 && static_cast<uint8_t>(frame[2]) == kROMFlashData; });
   auto st = Flash(AppImage(2000));
   ASSERT_FALSE(st);
   EXPECT_EQ("write flash block 1 of 2: serial write timeout", st.error().Message());
@@ -454,9 +460,10 @@ TEST(ROMFlashOpenTest, AnUnopenablePortIsATransportError) {
   EXPECT_EQ("rescue-open", te->op());
   EXPECT_EQ("/nonexistent/glowdeck-rom", te->path());
   EXPECT_EQ("Quit other apps that use the Glowdeck cable, then retry.", te->RecoveryAction());
-  EXPECT_EQ("transport/serial-open (rescue-open) path=/nonexistent/glowdeck-rom: open /nonexistent/glowdeck-rom: "
-            "no such file or directory",
-            st.error().Message());
+  EXPECT_EQ(
+      "transport/serial-open (rescue-open) path=/nonexistent/glowdeck-rom: open /nonexistent/glowdeck-rom: "
+      "no such file or directory",
+      st.error().Message());
 }
 
 // The real flasher (platform port, real clock) against the simulated loader
