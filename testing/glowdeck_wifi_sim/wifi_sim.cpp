@@ -245,6 +245,10 @@ bool WiFiSim::WaitInFlight(int n, std::chrono::milliseconds timeout) const {
 }
 
 protocol::DeviceHello WiFiSim::Hello() const {
+  if (options_.device) {
+    if (auto h = protocol::ParseDeviceHello(options_.device->HelloLine())) return *h;
+    return {};
+  }
   std::lock_guard lock(state_->mu);
   return state_->hello;
 }
@@ -428,6 +432,10 @@ bool WiFiSim::CheckToken(const httplib::Request& req, httplib::Response& res) {
 
 void WiFiSim::HandleHello(const httplib::Request& req, httplib::Response& res) {
   if (options_.hello_requires_token && !CheckToken(req, res)) return;
+  if (options_.device) {
+    ReplyJSON(res, 200, options_.device->HelloLine());
+    return;
+  }
   ReplyJSON(res, 200, protocol::MarshalJSON(Hello()));
 }
 
@@ -470,6 +478,7 @@ void WiFiSim::HandleFrame(const httplib::Request& req, httplib::Response& res) {
     ReplyJSON(res, 400, ErrorJSON("bad_frame"));
     return;
   }
+  if (options_.device) options_.device->RecordFrame(req.body);
   std::lock_guard lock(state_->mu);
   state_->frames.push_back(req.body);
   const bool spec = !state_->theme_spec_path.empty();

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "protocol/hello.hpp"
+#include "testing/glowdeck_sim/device_state.hpp"
 
 namespace httplib {
 class Server;
@@ -50,6 +51,9 @@ struct WiFiSimOptions {
   // Whether GET /hello also wants the token (some firmware does).
   bool hello_requires_token = false;
   int64_t max_frame_bytes = 1024;
+  // Shared with a cable simulator, so one device answers on both links:
+  // the hello is the shared device's own and frames are recorded there too.
+  std::shared_ptr<DeviceState> device;
 };
 
 enum class FaultKind {

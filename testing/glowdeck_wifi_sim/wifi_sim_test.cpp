@@ -71,6 +71,19 @@ TEST(WiFiSim, FramesAdvanceTheRenderCounters) {
   EXPECT_EQ(2u, sim.Frames().size());
 }
 
+TEST(WiFiSim, SharesTheDeviceWithTheCableSimulator) {
+  auto device = std::make_shared<DeviceState>();
+  WiFiSim sim({.device = device});
+  ASSERT_TRUE(sim.Start());
+  device->UpdateIdentity([](DeviceIdentity& id) { id.device_id = "gd-both"; });
+  auto hello = ParseJSON(Send("GET", sim.BaseURL() + "/hello").body);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ("gd-both", (*hello)["deviceId"]);
+  EXPECT_EQ("gd-both", sim.Hello().DeviceID);
+  EXPECT_EQ(200, Send("POST", sim.BaseURL() + "/frame", R"({"v":2})", "application/json").status);
+  EXPECT_EQ(std::vector<std::string>{R"({"v":2})"}, device->Frames());
+}
+
 TEST(WiFiSim, StandAloneProgramServesUntilSignalled) {
   int out[2];
   ASSERT_EQ(0, pipe(out));
