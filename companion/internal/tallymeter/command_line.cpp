@@ -81,6 +81,18 @@ std::optional<std::string> LookPath(std::string_view name) {
 
 const ContextKey<std::string> kConfigPathKey{"tallymeter config path"};
 
+// A whole decimal integer with an optional sign, as the environment's
+// numbers are written; nullopt for anything else.
+std::optional<int64_t> EnvInt(const char* name) {
+  std::string v = Env(name);
+  std::string_view digits = v;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 // ---- Versions ------------------------------------------------------------
@@ -387,21 +399,17 @@ Status CheckMinimumVersion(const Context& ctx, const std::string& path, std::str
 // ---- Settings from the environment -------------------------------------------
 
 Duration CommandTimeout() {
-  int64_t secs = 0;
-  const std::string v = Env(kTimeoutEnv);
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs <= 0) return std::chrono::seconds(300);
+  std::optional<int64_t> secs = EnvInt(kTimeoutEnv);
+  if (!secs || *secs <= 0) return std::chrono::seconds(300);
   // Far beyond any real run; keeps the nanosecond count from overflowing.
   constexpr int64_t kMaxSecs = int64_t(1) << 32;
-  return std::chrono::seconds(std::min(secs, kMaxSecs));
+  return std::chrono::seconds(std::min(*secs, kMaxSecs));
 }
 
 int64_t ProviderScopedWebTimeoutSeconds() {
-  int64_t secs = 0;
-  const std::string v = Env(kWebTimeoutEnv);
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 3;
-  return std::clamp<int64_t>(secs, 2, 8);
+  std::optional<int64_t> secs = EnvInt(kWebTimeoutEnv);
+  if (!secs) return 3;
+  return std::clamp<int64_t>(*secs, 2, 8);
 }
 
 Duration SingleProviderRunTimeout() {

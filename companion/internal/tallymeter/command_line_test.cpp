@@ -405,6 +405,7 @@ TEST_F(CommandLineTest, EnvironmentSettings) {
   } timeouts[] = {
       {nullptr, 300s, 12s}, {"", 300s, 12s},  {"0", 300s, 12s}, {"-5", 300s, 12s},
       {"abc", 300s, 12s},   {" 40 ", 40s, 5s}, {"16", 16s, 4s},  {"200", 200s, 12s},
+      {"+60", 60s, 7500ms}, {"4e1", 300s, 12s},
   };
   for (const auto& c : timeouts) {
     c.value ? ::setenv(kTimeoutEnv, c.value, 1) : ::unsetenv(kTimeoutEnv);
@@ -419,7 +420,7 @@ TEST_F(CommandLineTest, EnvironmentSettings) {
   struct WebCase {
     const char* value;
     int64_t want;
-  } webs[] = {{nullptr, 3}, {"1", 2}, {"20", 8}, {"x", 3}, {" 5 ", 5}, {"", 3}};
+  } webs[] = {{nullptr, 3}, {"1", 2}, {"20", 8}, {"x", 3}, {" 5 ", 5}, {"", 3}, {"-3", 2}, {"5s", 3}};
   for (const auto& c : webs) {
     c.value ? ::setenv(kWebTimeoutEnv, c.value, 1) : ::unsetenv(kWebTimeoutEnv);
     EXPECT_EQ(c.want, ProviderScopedWebTimeoutSeconds()) << (c.value ? c.value : "unset");
