@@ -372,20 +372,6 @@ ProviderSetup ProbeProviderSetupForProvider(const Context& ctx, std::string_view
 
 // ---- JSON -------------------------------------------------------------------------------
 
-void WriteProviderReadinessJSON(JsonWriter& w, const ProviderReadiness& row) {
-  w.BeginObject();
-  w.Field("id", row.ID);
-  w.Field("label", row.Label);
-  if (row.Enabled) w.Field("enabled", *row.Enabled);
-  w.Field("status", row.Status);
-  w.FieldOmitEmpty("source", row.Source);
-  w.FieldOmitEmpty("collectedAt", row.CollectedAt);
-  w.FieldOmitEmpty("detail", row.Detail);
-  w.FieldOmitEmpty("nextAction", row.NextAction);
-  w.FieldOmitEmpty("signInUrl", row.SignInURL);
-  w.EndObject();
-}
-
 std::string ProviderSetupJSON(const ProviderSetup& setup) {
   JsonWriter w;
   w.BeginObject();
@@ -401,7 +387,7 @@ std::string ProviderSetupJSON(const ProviderSetup& setup) {
   w.Field("configWritable", setup.Engine.Writable);
   w.EndObject();
   w.Key("providers").BeginArray();
-  for (const auto& row : setup.Providers) WriteProviderReadinessJSON(w, row);
+  for (const auto& row : setup.Providers) WriteProviderReadiness(w, row);
   w.EndArray();
   w.EndObject();
   return w.text();

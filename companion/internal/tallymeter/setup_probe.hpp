@@ -62,7 +62,6 @@ struct ProviderSetup {
 
 // The report as JSON, members in declared order.
 std::string ProviderSetupJSON(const ProviderSetup& setup);
-void WriteProviderReadinessJSON(JsonWriter& w, const ProviderReadiness& row);
 
 // All enabled providers. home is accepted and not used.
 [[nodiscard]] ProviderSetup ProbeProviderSetup(const Context& ctx, std::string_view home);

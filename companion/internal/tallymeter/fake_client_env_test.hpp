@@ -1,0 +1,94 @@
+// A test fixture that points the module at the fake usage tool client in a
+// private folder: its own home, settings folder, scenario file and call log,
+// with the module's caches and hooks restored around each test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "tallymeter/command_line.hpp"
+#include "tallymeter/provider_inventory.hpp"
+#include "tallymeter/serve_cache.hpp"
+#include "testing/fake_tallymeter/fake_tallymeter.hpp"
+
+namespace glowdeck::tallymeter {
+
+class FakeClientEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_env_.clear();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kPinnedVersionEnv, kTimeoutEnv,
+                             kWebTimeoutEnv, kConfigEnv, glowdeck::testing::kFakeTallymeterScenarioEnv,
+                             glowdeck::testing::kFakeTallymeterLogEnv}) {
+      const char* v = ::getenv(name);
+      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    char tmpl[] = "/tmp/gd-bridge-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_TRUE(MakeDirs(dir_ + "/home", 0700));
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ + "/home/.local/share").c_str(), 1);
+    ::setenv(kBinEnv, glowdeck::testing::FakeTallymeterPath().c_str(), 1);
+    ::setenv(glowdeck::testing::kFakeTallymeterScenarioEnv, (dir_ + "/scenario.json").c_str(), 1);
+    ::setenv(glowdeck::testing::kFakeTallymeterLogEnv, (dir_ + "/calls.log").c_str(), 1);
+    saved_hooks_ = Hooks();
+    ForgetCaches();
+  }
+
+  void TearDown() override {
+    Hooks() = saved_hooks_;
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ForgetCaches();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The client's version and inventory are cached per file state, and every
+  // test runs the same fake program.
+  static void ForgetCaches() {
+    VersionAnswer().Store("", LooseVersion{});
+    ForgetProviderInventory();
+    ForgetServeUsage();
+  }
+
+  void Write(const glowdeck::testing::FakeTallymeterScenario& s) { ASSERT_TRUE(s.WriteTo(dir_ + "/scenario.json")); }
+
+  // Each call's arguments joined by blanks, oldest first.
+  std::vector<std::string> Calls() {
+    auto calls = glowdeck::testing::ReadFakeTallymeterLog(dir_ + "/calls.log");
+    EXPECT_TRUE(calls.has_value());
+    std::vector<std::string> out;
+    for (const auto& c : calls.value_or(std::vector<glowdeck::testing::FakeTallymeterCall>{})) {
+      std::string line;
+      for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+
+ public:
+  std::string dir_;  // the test's private folder
+
+ private:
+  CommandHooks saved_hooks_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+}  // namespace glowdeck::tallymeter
