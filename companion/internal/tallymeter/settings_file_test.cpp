@@ -191,6 +191,8 @@ TEST_F(SettingsFileTest, PlainRewrites) {
       {"other format text", R"({"format":"v2","x":"<tag>"})",
        R"({"claude_allow_reading_claude_code_credentials":true,"format":"v2","x":"\u003ctag\u003e"})"},
       {"numeric format", R"({"format":7})", R"({"claude_allow_reading_claude_code_credentials":true,"format":7})"},
+      {"tricky strings and nesting", R"({"z\u00e9": "x}y,", "a\"b" : {"d": [1, "]\"", {}]}, "c": null})",
+       R"({"a\"b":{"d":[1,"]\"",{}]},"c":null,"claude_allow_reading_claude_code_credentials":true,"zé":"x}y,"})"},
       {"repeated member keeps the last", R"({"a":1,"a":{"z" : 2}})",
        R"({"a":{"z":2},"claude_allow_reading_claude_code_credentials":true})"},
   };
