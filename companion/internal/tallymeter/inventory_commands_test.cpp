@@ -247,9 +247,10 @@ TEST_F(InventoryCommandsTest, UsageOfAllEnabledProviders) {
 }
 
 TEST_F(InventoryCommandsTest, ServeCacheAnswersMarkedContexts) {
-  ASSERT_TRUE(StoreServeUsage(ServeUsageGeneration(), {{"codex", R"({"provider":"codex","source":"serve"})"},
-                                                       {"cursor", R"({"provider":"cursor","source":"serve"})"}},
-                              SystemClock().Now(), seconds(120)));
+  ASSERT_TRUE(StoreServeUsage(
+      ServeUsageGeneration(),
+      {{"codex", R"({"provider":"codex","source":"serve"})"}, {"cursor", R"({"provider":"cursor","source":"serve"})"}},
+      SystemClock().Now(), seconds(120)));
   Context marked = WithServeReading(Context::Background());
 
   auto usage = RunUsageAllEnabled(marked, seconds(300), client_, {});
@@ -330,8 +331,7 @@ TEST_F(InventoryCommandsTest, Switching) {
     std::string want_err;
   };
   const std::vector<Case> cases = {
-      {"enable claude grants first", "claude", true, false, false,
-       {"grant", "settings: config enable claude"}, ""},
+      {"enable claude grants first", "claude", true, false, false, {"grant", "settings: config enable claude"}, ""},
       {"disable claude leaves the flag", "claude", false, false, false, {"settings: config disable claude"}, ""},
       {"failed grant runs no switch", "claude", true, true, false, {"grant"}, "settings file is read-only"},
       {"failed switch", "codex", false, false, true, {"settings: config disable codex"}, "exit status 1"},

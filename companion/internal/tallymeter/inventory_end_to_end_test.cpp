@@ -114,13 +114,15 @@ TEST_F(InventoryEndToEndTest, SwitchingClaudeOnGrantsCredentialsAndTheToolRecord
 TEST_F(InventoryEndToEndTest, UsageRunsOfEveryEnabledProvider) {
   Write(FakeTallymeterScenario()
             .Version("tallymeter-cli v0.44.1")
-            .Inventory({{"codex", "Codex", true}, {"gemini", "Gemini", false}, {"cursor", "Cursor", true},
+            .Inventory({{"codex", "Codex", true},
+                        {"gemini", "Gemini", false},
+                        {"cursor", "Cursor", true},
                         {"claude", "Claude", true}})
             .Usage("codex", FakeReply{.stdout_text = R"([{"provider":"codex","primary":{"usedPercent":12}}])"})
             .Usage("cursor", FakeReply{.stdout_text = R"([{"provider":"cursor"}])", .noise = "warming up\n"})
             .Usage("claude", FakeReply{.stderr_text = "not logged in", .exit_code = 1}));
-  auto out = RunUsageAllEnabled(Context::Background(), std::chrono::seconds(30), glowdeck::testing::FakeTallymeterPath(),
-                                {"--web-timeout", "8"});
+  auto out = RunUsageAllEnabled(Context::Background(), std::chrono::seconds(30),
+                                glowdeck::testing::FakeTallymeterPath(), {"--web-timeout", "8"});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(
       R"([{"provider":"codex","primary":{"usedPercent":12}},)"

@@ -54,7 +54,7 @@ std::optional<bool> AnyToBool(const Json& value);
 // of each object document. Log noise before the JSON is skipped by retrying
 // from every "[" or "{"; text after a readable document is ignored. Fails
 // with "parse tallymeter json: <cause>" when no attempt reads anything.
-Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view text);
+[[nodiscard]] Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view text);
 
 // The first of "providers", "items", "data", "results" that holds an array,
 // or null when none does.

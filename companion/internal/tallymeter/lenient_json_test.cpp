@@ -109,7 +109,10 @@ TEST(ExtractProviders, NoisyAndMultiDocumentOutputs) {
       {"scalars ignored", R"("hello" 42 [{"provider":"a"}])", R"({"provider":"a"})"},
       {"empty", "", ""},
       {"blank", " \n\t", ""},
-      {"invalid UTF-8 inside a string", "[{\"label\":\"Co\xff" "dex\"}]", "{\"label\":\"Co\uFFFDdex\"}"},
+      {"invalid UTF-8 inside a string",
+       "[{\"label\":\"Co\xff"
+       "dex\"}]",
+       "{\"label\":\"Co\uFFFDdex\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, Extract(c.text)) << c.name;
 }

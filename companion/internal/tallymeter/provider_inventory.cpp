@@ -135,7 +135,8 @@ std::string SilentProbePayload(const std::optional<Error>& err, const ProviderSe
   w.Field("label", setting.Label);
   w.Key("error").BeginObject();
   w.Field("kind", "probe");
-  w.Field("message", err ? "provider probe failed: " + err->Message() : std::string("provider probe returned no result"));
+  w.Field("message",
+          err ? "provider probe failed: " + err->Message() : std::string("provider probe returned no result"));
   w.EndObject();
   w.EndObject();
   return w.text();
@@ -215,8 +216,7 @@ struct ProbeSlot {
 }  // namespace
 
 Result<std::string> ProbeEnabledProviders(const Context& ctx, Duration budget,
-                                          const std::vector<ProviderSetting>& settings,
-                                          const ProviderProbe& probe) {
+                                          const std::vector<ProviderSetting>& settings, const ProviderProbe& probe) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   std::vector<ProbeSlot> slots(settings.size());
   {
@@ -283,8 +283,8 @@ ProviderHealthState ClassifyProviderHealth(std::string_view text) {
                     "cookie", "token"})) {
     return kHealthAuthRequired;
   }
-  if (contains_any({"no available fetch strategy", "not configured", "missing", "not found", "required",
-                    "not detected"})) {
+  if (contains_any(
+          {"no available fetch strategy", "not configured", "missing", "not found", "required", "not detected"})) {
     return kHealthSetupRequired;
   }
   return kHealthUnavailable;

@@ -64,12 +64,12 @@ inline constexpr int kMaxParallelProbes = 8;
 // The inventory for the local API's provider preferences and the display
 // worker: finds the client, checks its version, reads and parses the list.
 // Failures are ProviderSettingsErrors.
-Result<std::vector<ProviderSetting>> FetchProviderInventory(const Context& ctx);
+[[nodiscard]] Result<std::vector<ProviderSetting>> FetchProviderInventory(const Context& ctx);
 struct InventoryAndClient {
   std::vector<ProviderSetting> settings;
   std::string client;
 };
-Result<InventoryAndClient> FetchProviderInventoryWithClient(const Context& ctx);
+[[nodiscard]] Result<InventoryAndClient> FetchProviderInventoryWithClient(const Context& ctx);
 
 // Drops the cached inventory; a read already running will not store its
 // answer.
@@ -82,30 +82,30 @@ CommandOutcome ReadProviderInventory(const Context& ctx, Duration timeout, const
 
 // Fails with kind "version" below 0.27.0, "unavailable" when the version
 // cannot be read.
-Status CheckProviderSettingsVersion(const Context& ctx, const std::string& client);
+[[nodiscard]] Status CheckProviderSettingsVersion(const Context& ctx, const std::string& client);
 
 // The JSON form (an array of {provider, displayName, enabled,
 // defaultEnabled}), else the text form. Invalid and repeated ids are skipped;
 // labels are remembered as display names.
-Result<std::vector<ProviderSetting>> ParseProviderSettings(std::string_view output);
-Result<std::vector<ProviderSetting>> ParseProviderSettingsText(std::string_view output);
+[[nodiscard]] Result<std::vector<ProviderSetting>> ParseProviderSettings(std::string_view output);
+[[nodiscard]] Result<std::vector<ProviderSetting>> ParseProviderSettingsText(std::string_view output);
 
 // ---- Probes ----------------------------------------------------------------
 
 // Usage of every enabled provider as one JSON array, from the serve cache
 // when ctx asks for it and it is complete, else by one usage run per enabled
 // provider sharing min(timeout, 40 s).
-Result<std::string> RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
-                                       const std::vector<std::string>& extra_args);
+[[nodiscard]] Result<std::string> RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
+                                                     const std::vector<std::string>& extra_args);
 
 // Runs probe for every enabled setting, at most 8 at once and started in
 // inventory order, all within budget. Each provider contributes the entries
 // of its output, or one error entry when the output is not one JSON value.
 // The array keeps inventory order. Fails only when no entry at all was made:
 // with ctx's end reason, else the last provider's run error.
-Result<std::string> ProbeEnabledProviders(const Context& ctx, Duration budget,
-                                          const std::vector<ProviderSetting>& settings,
-                                          const ProviderProbe& probe);
+[[nodiscard]] Result<std::string> ProbeEnabledProviders(const Context& ctx, Duration budget,
+                                                        const std::vector<ProviderSetting>& settings,
+                                                        const ProviderProbe& probe);
 
 // {"provider":id,"label":label,"error":{"kind":"probe","message":...}}: a
 // provider whose run failed or printed nothing readable, as an error entry.
@@ -116,10 +116,11 @@ std::string SilentProbePayload(const std::optional<Error>& err, const ProviderSe
 // The inventory with health and service state for every enabled provider. A
 // failed health probe marks the providers without an answer "unavailable"
 // and never fails the call.
-Result<std::vector<ProviderSetting>> FetchProviderSettings(const Context& ctx);
+[[nodiscard]] Result<std::vector<ProviderSetting>> FetchProviderSettings(const Context& ctx);
 
-Result<std::string> RunProviderHealthProbe(const Context& ctx, Duration timeout, const std::string& client,
-                                           const std::vector<ProviderSetting>& settings);
+[[nodiscard]] Result<std::string> RunProviderHealthProbe(const Context& ctx, Duration timeout,
+                                                         const std::string& client,
+                                                         const std::vector<ProviderSetting>& settings);
 
 struct ProviderHealth {
   ProviderHealthState health;
@@ -141,7 +142,7 @@ ProviderServiceState ClassifyProviderService(std::string_view indicator);
 // <id>"). Ids match exactly. Switching "claude" on first grants the tool
 // access to that provider's local credentials. Every attempt on a known id
 // drops the serve cache and the cached inventory.
-Status SetProviderEnabled(const Context& ctx, const std::string& id, bool enabled);
+[[nodiscard]] Status SetProviderEnabled(const Context& ctx, const std::string& id, bool enabled);
 
 // The credential grant SetProviderEnabled runs before switching "claude" on;
 // GrantClaudeCredentials unless a test replaces it.

@@ -143,10 +143,9 @@ TEST(ProbeEnabledProviders, AtMostEightAtOnceStartedAndAnsweredInInventoryOrder)
   caller.join();
   EXPECT_EQ(8, gate.peak());
   ASSERT_TRUE(result.has_value()) << result.error().Message();
-  EXPECT_EQ(
-      R"([{"provider":"p0"},{"provider":"p1"},{"provider":"p2"},{"provider":"p3"},{"provider":"p4"},)"
-      R"({"provider":"p5"},{"provider":"p6"},{"provider":"p7"},{"provider":"p8"},{"provider":"p9"}])",
-      *result);
+  EXPECT_EQ(R"([{"provider":"p0"},{"provider":"p1"},{"provider":"p2"},{"provider":"p3"},{"provider":"p4"},)"
+            R"({"provider":"p5"},{"provider":"p6"},{"provider":"p7"},{"provider":"p8"},{"provider":"p9"}])",
+            *result);
 }
 
 TEST(ProbeEnabledProviders, OutputShapesAndSilentPayloads) {
@@ -243,8 +242,8 @@ TEST(ProviderHealth, Classification) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, ClassifyProviderHealth(c.text)) << c.text;
 
-  const Case services[] = {{" Major ", "outage"},    {"critical", "outage"},  {"none", "operational"},
-                           {"OK", "operational"},    {"maintenance", "degraded"}, {"investigating", "unknown"},
+  const Case services[] = {{" Major ", "outage"}, {"critical", "outage"},      {"none", "operational"},
+                           {"OK", "operational"}, {"maintenance", "degraded"}, {"investigating", "unknown"},
                            {"", "unknown"}};
   for (const auto& c : services) EXPECT_EQ(c.want, ClassifyProviderService(c.text)) << c.text;
 }

@@ -47,7 +47,8 @@ class ServeUsageCache {
   // array. Misses unless ctx is marked, the store is fresh (age in 0..ttl),
   // at least one setting is enabled and every enabled id has an entry under
   // exactly that id.
-  std::optional<std::string> Answer(const Context& ctx, const std::vector<ProviderSetting>& settings) const;
+  [[nodiscard]] std::optional<std::string> Answer(const Context& ctx,
+                                                  const std::vector<ProviderSetting>& settings) const;
 
   // Empties the cache and moves to a new generation.
   void Forget();
@@ -55,9 +56,9 @@ class ServeUsageCache {
  private:
   std::function<Time()> now_;
   mutable std::mutex mu_;
-  Entries entries_;       // guarded by mu_
-  Time stored_at_{};      // guarded by mu_
-  Duration ttl_{};        // guarded by mu_
+  Entries entries_;          // guarded by mu_
+  Time stored_at_{};         // guarded by mu_
+  Duration ttl_{};           // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_; only grows
 };
 
@@ -67,7 +68,8 @@ ServeUsageCache& DefaultServeUsageCache();
 
 uint64_t ServeUsageGeneration();
 bool StoreServeUsage(uint64_t generation, ServeUsageCache::Entries entries, Time stored_at, Duration ttl);
-std::optional<std::string> ServeUsageAnswer(const Context& ctx, const std::vector<ProviderSetting>& settings);
+[[nodiscard]] std::optional<std::string> ServeUsageAnswer(const Context& ctx,
+                                                          const std::vector<ProviderSetting>& settings);
 void ForgetServeUsage();
 
 }  // namespace glowdeck::tallymeter

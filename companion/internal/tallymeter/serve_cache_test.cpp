@@ -54,7 +54,9 @@ TEST_F(ServeCacheTest, AnswersEnabledProvidersInSettingsOrder) {
   };
   const std::vector<Case> cases = {
       {"disabled skipped", {Setting("codex", true), Setting("claude", false)}, true, R"([{"provider":"codex"}])"},
-      {"settings order", {Setting("claude", true), Setting("codex", true)}, true,
+      {"settings order",
+       {Setting("claude", true), Setting("codex", true)},
+       true,
        R"([{"provider":"claude"},{"provider":"codex"}])"},
       {"one enabled entry missing", {Setting("codex", true), Setting("gemini", true)}, true, "<miss>"},
       {"unmarked context", {Setting("codex", true)}, false, "<miss>"},

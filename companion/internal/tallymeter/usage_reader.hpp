@@ -28,8 +28,8 @@ struct ProviderCostUsage;
 
 // One usage window as the tool reports it (distinct from the frame's bar).
 struct UsageWindow {
-  std::string ID;     // lower case, trimmed
-  std::string Label;  // trimmed
+  std::string ID;             // lower case, trimmed
+  std::string Label;          // trimmed
   int64_t UsedPercent = 0;    // 0..100
   int64_t ResetSec = 0;       // seconds until reset; 0 when unknown or past
   int64_t WindowMinutes = 0;  // 0 when unknown
@@ -122,7 +122,7 @@ const Error& ErrUnexpectedPayload();
 
 // The frames of every entry that gives one, in entry order. Usage frames are
 // normalised; error-entry frames are not (callers normalise every frame).
-Result<std::vector<ParsedFrame>> ParseAllProviders(std::string_view text, Time now = SystemClock().Now());
+[[nodiscard]] Result<std::vector<ParsedFrame>> ParseAllProviders(std::string_view text, Time now = SystemClock().Now());
 
 // The entry reports a failure: "error" is a non-empty object, non-blank
 // text, or any other non-null value.
@@ -130,7 +130,7 @@ bool ProviderPayloadHasError(const Json& entry);
 // The entry gives at least one usage window or carries credits.
 bool ProviderPayloadHasUsage(const Json& entry);
 
-Result<ParsedFrame> ParseProviderPayload(const Json& entry, Time now = SystemClock().Now());
+[[nodiscard]] Result<ParsedFrame> ParseProviderPayload(const Json& entry, Time now = SystemClock().Now());
 ProviderUsageMeta ParseProviderUsageMeta(const Json& entry, Time now = SystemClock().Now());
 // Standard windows ("primary", "secondary", "tertiary"), then extra windows.
 std::vector<UsageWindow> ParseUsageWindows(const Json& entry, Time now = SystemClock().Now());

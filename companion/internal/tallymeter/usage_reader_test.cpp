@@ -223,8 +223,8 @@ TEST(ParseAllProviders, WholeOutputFailures) {
   EXPECT_EQ(0u, noise.error().Message().find("parse tallymeter json: "));
 
   // A good entry next to the tool's own failure report wins.
-  auto mixed = ParseAllProviders(
-      R"([{"provider":"cli","source":"cli","error":"boom"},{"provider":"codex","primary":3}])", kNow);
+  auto mixed =
+      ParseAllProviders(R"([{"provider":"cli","source":"cli","error":"boom"},{"provider":"codex","primary":3}])", kNow);
   ASSERT_TRUE(mixed.has_value());
   EXPECT_EQ("codex", Ids(*mixed));
 }
@@ -286,8 +286,8 @@ TEST(ParseAllProviders, UsageOverTime) {
   for (int i = 40; i >= 1; --i) {
     Json services = Json::object();
     for (int s = 1; s <= 12; ++s) services[fmt::format("svc{:02d}", s)] = s;
-    entry["usage"]["history"].push_back({{"day", fmt::format("2025-{:02d}-{:02d}", 10 + (i - 1) / 30, (i - 1) % 30 + 1)},
-                                         {"services", services}});
+    entry["usage"]["history"].push_back(
+        {{"day", fmt::format("2025-{:02d}-{:02d}", 10 + (i - 1) / 30, (i - 1) % 30 + 1)}, {"services", services}});
   }
   ParsedFrame many = ParseOne(Json::array({entry}).dump());
   ASSERT_EQ(30u, many.Meta.OverTime.size());
@@ -305,9 +305,12 @@ TEST(UsageDayKey, CalendarDatesOnly) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"2024-02-29", "2024-02-29"}, {" 2025-12-02T10:00:00Z", "2025-12-02"},
-                        {"2025-02-29", ""},           {"2025-1-02", ""},
-                        {"2025-12-0", ""},            {"20251202", ""},
+  const Case cases[] = {{"2024-02-29", "2024-02-29"},
+                        {" 2025-12-02T10:00:00Z", "2025-12-02"},
+                        {"2025-02-29", ""},
+                        {"2025-1-02", ""},
+                        {"2025-12-0", ""},
+                        {"20251202", ""},
                         {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(c.want, UsageDayKey(c.in)) << c.in;
 }
