@@ -331,6 +331,7 @@ void CableRequests::AnswerTransfer(CableSim& sim, const std::string& op, const J
     return;
   }
 
+  const int line_baud = op == "transfer-chunk" ? sim.LineBaud() : 0;
   std::unique_lock lock(mu_);
   if (!transfer_open_ || transfers_.empty()) {
     lock.unlock();
@@ -349,6 +350,7 @@ void CableRequests::AnswerTransfer(CableSim& sim, const std::string& op, const J
     // again without storing it twice.
     int64_t taken = t.chunks.empty() ? 0 : *std::max_element(t.chunks.begin(), t.chunks.end()) + 1;
     std::optional<std::string> bytes;
+    if (t.chunks.empty() && t.line_baud == 0) t.line_baud = line_baud;
     if (req.contains("data")) {
       bytes = FromHex(Text(req, "data"));
       if (t.mode.empty()) t.mode = "hex";

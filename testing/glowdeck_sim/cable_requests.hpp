@@ -48,6 +48,7 @@ struct TransferRecord {
   std::string hash;
   int64_t baud = 0;
   std::string mode;  // "hex" or "base64", from the first chunk
+  int line_baud = 0;  // line speed when the first chunk arrived
   std::vector<int64_t> chunks;  // seq of every chunk accepted, resends included
   std::string data;
   bool completed = false;

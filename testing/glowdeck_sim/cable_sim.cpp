@@ -261,6 +261,22 @@ size_t CableSim::resets() const {
   return resets_;
 }
 
+int CableSim::LineBaud() {
+  std::lock_guard lock(write_mu_);
+  if (slave_ < 0) return 0;
+  termios t{};
+  if (::tcgetattr(slave_, &t) != 0) return 0;
+  switch (::cfgetospeed(&t)) {
+    case B9600: return 9600;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
+    default: return 0;
+  }
+}
+
 bool CableSim::WaitForLines(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });

@@ -93,6 +93,9 @@ class CableSim {
   std::string ReceivedBytes() const;
   size_t hello_requests() const;
   size_t resets() const;
+  // The line speed the companion set on its end (0 when unknown). Both ends
+  // of a pseudo-terminal share one termios, so a speed switch shows here.
+  int LineBaud();
   // Bounded waits on the logs.
   bool WaitForLines(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForHelloRequests(size_t n, std::chrono::milliseconds timeout) const;

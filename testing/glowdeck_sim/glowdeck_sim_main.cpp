@@ -2,7 +2,8 @@
 // scripts. Prints the port path on the first line of standard output, logs
 // every line it receives to standard error, and runs until SIGINT or
 // SIGTERM. SIGUSR1 restarts the board (it prints its boot hello), SIGUSR2
-// unplugs it.
+// unplugs it. Control requests and transfers are answered as a display
+// would; --refuse and --ignore script refusals and silence per request op.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,7 +11,10 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 
 namespace {
@@ -18,7 +22,9 @@ namespace {
 void Usage() {
   std::cerr << "usage: glowdeck-sim [--device-id ID] [--board BOARD] [--firmware VERSION]\n"
                "                    [--legacy] [--silent] [--silent-until-reset]\n"
-               "                    [--noise TEXT] [--split-hello BYTES] [--stop-reading]\n";
+               "                    [--noise TEXT] [--split-hello BYTES] [--stop-reading]\n"
+               "                    [--connection-mode cable|wifi] [--token TOKEN]\n"
+               "                    [--refuse OP=CODE[:MESSAGE]]... [--ignore OP]...\n";
 }
 
 }  // namespace
@@ -28,6 +34,8 @@ int main(int argc, char** argv) {
   using glowdeck::sim::DeviceIdentity;
   DeviceIdentity identity;
   CableFaults faults;
+  std::string token;
+  std::vector<std::pair<std::string, glowdeck::sim::RequestScript>> scripts;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
@@ -55,6 +63,28 @@ int main(int argc, char** argv) {
       faults.split_hello_bytes = std::stoul(value());
     } else if (arg == "--stop-reading") {
       faults.stop_reading = true;
+    } else if (arg == "--connection-mode") {
+      identity.connection_mode = value();
+    } else if (arg == "--token") {
+      token = value();
+    } else if (arg == "--refuse") {
+      // OP=CODE[:MESSAGE]: every request of OP is answered with an error line.
+      std::string spec = value();
+      size_t eq = spec.find('=');
+      if (eq == std::string::npos) {
+        Usage();
+        return 2;
+      }
+      std::string rest = spec.substr(eq + 1);
+      size_t colon = rest.find(':');
+      glowdeck::sim::RequestScript refuse;
+      refuse.code = rest.substr(0, colon);
+      refuse.message = colon == std::string::npos ? "refused" : rest.substr(colon + 1);
+      scripts.emplace_back(spec.substr(0, eq), refuse);
+    } else if (arg == "--ignore") {
+      glowdeck::sim::RequestScript silent;
+      silent.action = glowdeck::sim::RequestScript::Action::kSilent;
+      scripts.emplace_back(value(), silent);
     } else {
       Usage();
       return 2;
@@ -73,6 +103,9 @@ int main(int argc, char** argv) {
     std::cerr << "glowdeck-sim: " << sim.error().Message() << "\n";
     return 1;
   }
+  auto requests = glowdeck::sim::CableRequests::Install(**sim);
+  if (!token.empty()) requests->set_token(token);
+  for (auto& [op, script] : scripts) requests->AddScript(op, script);
   std::cout << (*sim)->path() << std::endl;
 
   size_t logged = 0;

@@ -152,6 +152,7 @@ TEST_F(TransferTest, SlowAssetGoesOutInCheckedHexChunks) {
   EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{128, 300}, {256, 300}, {300, 300}}), progress);
 
   EXPECT_EQ(payload, requests_->Files()["themes/a.json"]);
+  EXPECT_EQ(115200, requests_->Transfers().back().line_baud);
   EXPECT_EQ(device_->path(), sender_->OpenPath()) << "an asset transfer keeps the port";
   EXPECT_TRUE(recorder_->bauds().empty());
 }
@@ -195,6 +196,7 @@ TEST_F(TransferTest, FastFirmwareSwitchesSpeedAndClosesThePort) {
   EXPECT_FALSE(start.contains("path"));
   EXPECT_FALSE(start.contains("activate"));
   EXPECT_EQ((std::vector<int>{230400}), recorder_->bauds());
+  EXPECT_EQ(230400, requests_->Transfers().back().line_baud) << "the switch came before the first chunk";
   EXPECT_EQ((std::vector<int64_t>{1024, 2048, 2500}), sent);
   auto chunk = requests_->Requests("transfer-chunk").at(0);
   EXPECT_EQ(1368u, chunk["b64"].get<std::string>().size());
