@@ -50,6 +50,8 @@ struct FakeProvider {
 
 enum class InventoryForm { kJSON, kText };
 
+struct FakeServe;  // fake_serve.hpp
+
 // Builds a scenario file.
 class FakeTallymeterScenario {
  public:
@@ -63,6 +65,8 @@ class FakeTallymeterScenario {
   FakeTallymeterScenario& Usage(std::string provider, FakeReply reply);
   FakeTallymeterScenario& Config(FakeReply reply);
   FakeTallymeterScenario& Command(std::string first_arg, FakeReply reply);
+  // The "serve" member (see fake_serve.hpp).
+  FakeTallymeterScenario& Serve(const FakeServe& serve);
 
   std::string ToJSON() const;
   [[nodiscard]] Status WriteTo(const std::string& path) const;

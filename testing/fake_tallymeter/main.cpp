@@ -16,6 +16,9 @@
 
 extern char** environ;
 
+// serve.cpp
+int RunFakeServe(const nlohmann::json& serve, int argc, char** argv);
+
 namespace {
 
 using Json = nlohmann::json;
@@ -196,6 +199,7 @@ int main(int argc, char** argv) {
     if (usage.contains("*")) return Reply(usage["*"]);
     return Fail(1, "no usage scenario for provider " + provider);
   }
+  if (first == "serve" && scenario.contains("serve")) return RunFakeServe(scenario["serve"], argc, argv);
   const Json commands = scenario.value("commands", Json::object());
   if (commands.contains(first)) return Reply(commands[first]);
   return Fail(64, "fake tallymeter-cli: unknown command " + first);
