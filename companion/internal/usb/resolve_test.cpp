@@ -332,31 +332,50 @@ TEST_F(ResolveTest, PendingSwitchToTheCableIsConfirmed) {
 }
 
 TEST_F(ResolveTest, VanishedPortIsClosedAndReported) {
-  Attach({Display("gd-sim-0001")});
+  // The device is reached through a name of its own, as a USB adapter's
+  // device node: unplugging closes the pseudo-terminal and removes the name.
+  // (A pseudo-terminal's own number may be taken by the next one opened
+  // anywhere on the machine, so it cannot show a port that is gone.)
+  Attach({Display("gd-sim-0001"), Display("gd-sim-0002"), Display("gd-sim-0003")});
+  const std::string dir = ::testing::TempDir() + "/cable-vanish-" + std::to_string(::getpid());
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 3; ++i) {
+    names.push_back(dir + "/ttyUSB" + std::to_string(i));
+    ::unlink(names[i].c_str());
+    ASSERT_EQ(0, ::symlink(Path(i).c_str(), names[i].c_str()));
+  }
+  const std::string first = names[0];
+  ::setenv("TALLYMETER_DISPLAY_SERIAL_PORTS", first.c_str(), 1);
+  auto unplug = [&](size_t i, const std::string& name) {
+    sims_[i]->Disconnect();
+    ::unlink(name.c_str());
+  };
+
   auto sender = ShortSender();
-  ASSERT_EQ(Path(0), Text(sender->ResolveControlPort("", "")));
+  ASSERT_EQ(first, Text(sender->ResolveControlPort("", "")));
   EXPECT_TRUE(sender->CablePortVanished());
 
-  const std::string gone = Path(0);
-  sims_[0]->Disconnect();
-  const std::string want = "transport/serial-port-not-found (resolve-glowdeck) path=" + gone +
-                           ": serial port disappeared";
+  unplug(0, first);
   auto st = sender->CablePortVanished();
   ASSERT_FALSE(st);
-  EXPECT_EQ(want, st.error().Message());
+  EXPECT_EQ("transport/serial-port-not-found (resolve-glowdeck) path=" + first + ": serial port disappeared",
+            st.error().Message());
   EXPECT_EQ("Reconnect the Glowdeck USB cable and retry.", errcode::Recovery(st.error()));
   EXPECT_EQ("", sender->OpenPath()) << "closed as soon as noticed";
-  EXPECT_EQ(gone, sender->CablePath()) << "the last port is still named";
+  EXPECT_EQ(first, sender->CablePath()) << "the last port is still named";
 
-  // A resolution on a sender that holds the vanished port fails at once.
-  Attach({Display("gd-sim-0002")});
-  auto held = ShortSender();
-  ASSERT_EQ(Path(1), Text(held->ResolveControlPort("", "")));
-  sims_[1]->Disconnect();
-  for (bool frames : {true, false}) {
-    auto port = frames ? held->ResolvePort("", "") : held->ResolveControlPort(Path(1), "");
+  // A resolution on a sender that holds the vanished port fails at once,
+  // for frames and for control requests alike.
+  for (size_t i : {1u, 2u}) {
+    ::setenv("TALLYMETER_DISPLAY_SERIAL_PORTS", names[i].c_str(), 1);
+    auto held = ShortSender();
+    ASSERT_EQ(names[i], Text(held->ResolveControlPort("", "")));
+    unplug(i, names[i]);
+    auto port = i == 1 ? held->ResolvePort("", "") : held->ResolveControlPort(names[i], "");
     ASSERT_FALSE(port);
-    EXPECT_EQ("transport/serial-port-not-found", errcode::Of(port.error()));
+    EXPECT_EQ("transport/serial-port-not-found (resolve-glowdeck) path=" + names[i] + ": serial port disappeared",
+              port.error().Message());
     EXPECT_EQ("", held->OpenPath());
   }
 }
