@@ -58,18 +58,20 @@ struct SelectionDecision {
   std::string ActivityDetail;  // "source=usage-delta score=..." when it grew, else ""
 };
 
+// Virtual so that an owner's tests can put a scripted selector in its place.
 class ProviderSelector {
  public:
   ProviderSelector() = default;
+  virtual ~ProviderSelector() = default;
 
   // The current provider becomes text trimmed and lower-cased; empty clears
   // it. The previous readings are kept.
-  void SetCurrentProvider(std::string_view provider);
+  virtual void SetCurrentProvider(std::string_view provider);
 
   // Chooses a reading and remembers it as current, and every reading as the
   // previous one for the next call. An empty list gives found = false and
   // changes nothing.
-  std::pair<SelectionDecision, bool> SelectWithDecision(const std::vector<ParsedFrame>& readings);
+  virtual std::pair<SelectionDecision, bool> SelectWithDecision(const std::vector<ParsedFrame>& readings);
   std::pair<ParsedFrame, bool> Select(const std::vector<ParsedFrame>& readings);
 
   const std::string& current_key() const { return current_key_; }
