@@ -351,18 +351,30 @@ void WiFiSim::Route(const std::string& name, const httplib::Request& req, httpli
   } leave{state_.get()};
 
   if (ApplyFault(req, res, false)) return;
-  if (name == "hello") HandleHello(req, res);
-  else if (name == "health") HandleHealth(req, res);
-  else if (name == "frame") HandleFrame(req, res);
-  else if (name == "assets-list") HandleAssetsList(req, res);
-  else if (name == "assets-upload") HandleAssetUpload(req, res);
-  else if (name == "assets-delete") HandleAssetDelete(req, res);
-  else if (name == "theme") HandleActivate(req, res, false);
-  else if (name == "screensaver") HandleActivate(req, res, true);
-  else if (name == "pair") HandlePair(req, res);
-  else if (name == "confirm") HandleConfirm(req, res);
-  else if (name == "settings") HandleSettings(req, res);
-  else if (name == "moved") res.set_content("moved here", "text/plain");
+  if (name == "hello")
+    HandleHello(req, res);
+  else if (name == "health")
+    HandleHealth(req, res);
+  else if (name == "frame")
+    HandleFrame(req, res);
+  else if (name == "assets-list")
+    HandleAssetsList(req, res);
+  else if (name == "assets-upload")
+    HandleAssetUpload(req, res);
+  else if (name == "assets-delete")
+    HandleAssetDelete(req, res);
+  else if (name == "theme")
+    HandleActivate(req, res, false);
+  else if (name == "screensaver")
+    HandleActivate(req, res, true);
+  else if (name == "pair")
+    HandlePair(req, res);
+  else if (name == "confirm")
+    HandleConfirm(req, res);
+  else if (name == "settings")
+    HandleSettings(req, res);
+  else if (name == "moved")
+    res.set_content("moved here", "text/plain");
   ApplyFault(req, res, true);
 }
 
@@ -409,8 +421,11 @@ bool WiFiSim::ApplyFault(const httplib::Request& req, httplib::Response& res, bo
       // The hello's identity, then a capabilities key with no value, as
       // firmware that runs out of buffer writes it.
       JsonWriter w;
-      w.BeginObject().Field("kind", "hello").Field("board", h.Board).Field("firmware", h.Firmware).Field(
-          "deviceId", h.DeviceID);
+      w.BeginObject()
+          .Field("kind", "hello")
+          .Field("board", h.Board)
+          .Field("firmware", h.Firmware)
+          .Field("deviceId", h.DeviceID);
       std::string body = w.text() + ",\"capabilities\":}\n";
       res.status = 200;
       res.set_content(body, "application/json");
@@ -525,7 +540,8 @@ void WiFiSim::HandleAssetDelete(const httplib::Request& req, httplib::Response& 
   if (!CheckToken(req, res)) return;
   std::string path = req.get_param_value("path");
   std::lock_guard lock(state_->mu);
-  auto it = std::find_if(state_->assets.begin(), state_->assets.end(), [&](const SimAsset& a) { return a.path == path; });
+  auto it =
+      std::find_if(state_->assets.begin(), state_->assets.end(), [&](const SimAsset& a) { return a.path == path; });
   if (it == state_->assets.end()) {
     ReplyJSON(res, 404, ErrorJSON("not_found"));
     return;
@@ -543,7 +559,8 @@ void WiFiSim::HandleActivate(const httplib::Request& req, httplib::Response& res
     return;
   }
   std::lock_guard lock(state_->mu);
-  auto it = std::find_if(state_->assets.begin(), state_->assets.end(), [&](const SimAsset& a) { return a.path == path; });
+  auto it =
+      std::find_if(state_->assets.begin(), state_->assets.end(), [&](const SimAsset& a) { return a.path == path; });
   if (!path.empty() && it == state_->assets.end()) {
     ReplyJSON(res, 404, ErrorJSON("asset_not_found"));
     return;
@@ -633,7 +650,10 @@ void WiFiSim::HandleSettings(const httplib::Request& req, httplib::Response& res
   w.Key("display").BeginObject().Field("brightnessPercent", s.brightness).EndObject();
   w.Key("standby").BeginObject().Field("enabled", s.standby_enabled).Field("timeoutMinutes", s.standby_timeout);
   w.Field("brightnessPercent", s.standby_brightness).Key("screensaverPath");
-  if (s.screensaver_path.empty()) w.Null(); else w.String(s.screensaver_path);
+  if (s.screensaver_path.empty())
+    w.Null();
+  else
+    w.String(s.screensaver_path);
   w.EndObject().EndObject().EndObject();
   ReplyJSON(res, 200, w.text());
 }

@@ -57,20 +57,20 @@ struct WiFiSimOptions {
 };
 
 enum class FaultKind {
-  kWrongToken,        // 401 as for a refused token
-  kDelay,             // wait `delay`, then answer normally
-  kRedirect,          // 302 to `location`
-  kStatus,            // `status` with `body`
-  kReset,             // connection reset without a reply
-  kCloseWithoutReply, // connection closed without a reply (end of stream)
-  kTruncatedHello,    // hello cut after its "capabilities" key
+  kWrongToken,         // 401 as for a refused token
+  kDelay,              // wait `delay`, then answer normally
+  kRedirect,           // 302 to `location`
+  kStatus,             // `status` with `body`
+  kReset,              // connection reset without a reply
+  kCloseWithoutReply,  // connection closed without a reply (end of stream)
+  kTruncatedHello,     // hello cut after its "capabilities" key
 };
 
 struct FaultRule {
   std::string method;  // "" matches any
   std::string path;    // "" matches any
   FaultKind kind = FaultKind::kStatus;
-  int times = 1;       // how many requests it hits; -1 for every one
+  int times = 1;  // how many requests it hits; -1 for every one
   std::chrono::milliseconds delay{0};
   int status = 503;
   std::string body;
@@ -82,12 +82,12 @@ struct FaultRule {
 struct LoggedRequest {
   std::string method;
   std::string path;
-  std::string target;  // path with query as sent
+  std::string target;                // path with query as sent
   std::optional<std::string> token;  // X-Glowdeck-Token, when sent
   std::string content_type;
-  std::string body;  // the first 64 KiB (empty for a multipart form)
+  std::string body;             // the first 64 KiB (empty for a multipart form)
   int64_t content_length = -1;  // as declared
-  std::string file_name;  // of the form's "asset" file, when one came
+  std::string file_name;        // of the form's "asset" file, when one came
   std::string connection;
 };
 

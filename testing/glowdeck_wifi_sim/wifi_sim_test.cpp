@@ -58,7 +58,8 @@ TEST(WiFiSim, FramesAdvanceTheRenderCounters) {
   sim.PutAsset("themes/t.json", "{}");
   EXPECT_EQ(400, Send("POST", sim.BaseURL() + "/frame", "not json", "application/json").status);
   EXPECT_EQ(200, Send("POST", sim.BaseURL() + "/frame", "{}", "application/json").status);
-  EXPECT_EQ(200, Send("POST", sim.BaseURL() + "/theme/active", R"({"path":"themes/t.json"})", "application/json").status);
+  EXPECT_EQ(200,
+            Send("POST", sim.BaseURL() + "/theme/active", R"({"path":"themes/t.json"})", "application/json").status);
   EXPECT_EQ(404, Send("POST", sim.BaseURL() + "/theme/active", R"({"path":"missing"})", "application/json").status);
   EXPECT_EQ(200, Send("POST", sim.BaseURL() + "/frame", "{}", "application/json").status);
   EXPECT_EQ(413, Send("POST", sim.BaseURL() + "/frame", "[" + std::string(2000, ' ') + "]", "application/json").status);

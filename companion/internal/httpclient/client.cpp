@@ -50,7 +50,9 @@ void Headers::Set(std::string_view name, std::string value) {
   entries_.emplace_back(std::string(name), std::move(value));
 }
 
-void Headers::Add(std::string_view name, std::string value) { entries_.emplace_back(std::string(name), std::move(value)); }
+void Headers::Add(std::string_view name, std::string value) {
+  entries_.emplace_back(std::string(name), std::move(value));
+}
 
 void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return AsciiEqualFold(e.first, name); });
@@ -102,8 +104,8 @@ Result<Response> Client::Do(Request request) const {
   auto parsed = ParseURL(request.url);
   if (!parsed) return Fail(Error(std::make_shared<RequestError>(op, request.url, parsed.error())));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Fail(Error(std::make_shared<RequestError>(
-        op, parsed->Redacted(), Errorf("unsupported protocol scheme {}", Quote(parsed->scheme)))));
+    return Fail(Error(std::make_shared<RequestError>(op, parsed->Redacted(),
+                                                     Errorf("unsupported protocol scheme {}", Quote(parsed->scheme)))));
   }
 
   const Context parent = request.ctx;
@@ -135,8 +137,8 @@ Result<Response> Client::Do(Request request) const {
     auto location = res->headers.Get("Location");
     if (!location || location->empty()) return res;
     if (redirects >= max_redirects) {
-      return Fail(Error(std::make_shared<RequestError>(
-          OpName(request.method), shown, Errorf("stopped after {} redirects", max_redirects))));
+      return Fail(Error(std::make_shared<RequestError>(OpName(request.method), shown,
+                                                       Errorf("stopped after {} redirects", max_redirects))));
     }
     // Resolve the location against the current URL.
     auto next = ParseURL(*location);
@@ -156,8 +158,8 @@ Result<Response> Client::Do(Request request) const {
       }
     }
     if (next->scheme != "http" && next->scheme != "https") {
-      return Fail(Error(std::make_shared<RequestError>(
-          op, next->Redacted(), Errorf("unsupported protocol scheme {}", Quote(next->scheme)))));
+      return Fail(Error(std::make_shared<RequestError>(op, next->Redacted(),
+                                                       Errorf("unsupported protocol scheme {}", Quote(next->scheme)))));
     }
     if (res->status == 307 || res->status == 308) {
       // The body must go again; a streamed one cannot.

@@ -248,8 +248,9 @@ TEST(Client, TransportFailuresReadAsTheirCause) {
   req.url = fmt::format("http://127.0.0.1:{}/hello", port);
   auto res = client.Do(req);
   ASSERT_FALSE(res);
-  EXPECT_EQ(fmt::format("Get \"http://127.0.0.1:{0}/hello\": dial tcp 127.0.0.1:{0}: connect: connection refused", port),
-            res.error().Message());
+  EXPECT_EQ(
+      fmt::format("Get \"http://127.0.0.1:{0}/hello\": dial tcp 127.0.0.1:{0}: connect: connection refused", port),
+      res.error().Message());
 
   req.url = "ftp://127.0.0.1/x";
   res = client.Do(req);

@@ -173,8 +173,8 @@ Result<Response> CurlRoundTrip(const Request& req) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
 
-  const bool has_body = !req.body.empty() || req.body_reader || req.method == "POST" || req.method == "PUT" ||
-                        req.method == "PATCH";
+  const bool has_body =
+      !req.body.empty() || req.body_reader || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   CurlSList headers;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

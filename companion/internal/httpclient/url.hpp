@@ -17,11 +17,11 @@ struct Url {
   std::string scheme;    // lower-cased
   std::string userinfo;  // as written, without the "@"
   bool has_userinfo = false;
-  std::string host;      // host with any ":port", as written
-  std::string path;      // escaped form as written
-  std::string raw_query;  // without "?"
+  std::string host;          // host with any ":port", as written
+  std::string path;          // escaped form as written
+  std::string raw_query;     // without "?"
   bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;  // without "#"
+  std::string fragment;      // without "#"
   bool has_fragment = false;
   // Text after "scheme:" when no "//" follows (mailto:x); rare here.
   std::string opaque;

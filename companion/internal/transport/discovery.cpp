@@ -78,7 +78,8 @@ Result<WiFiDiscoveryResult> ScanWiFiTargets(const Context& ctx, const httpclient
         {
           std::lock_guard lock(shared->mu);
           if (!shared->slot) {
-            shared->slot = WiFiDiscoveryResult{PublicDiscoveryTarget(targets[index]), std::move(*hello), "network-scan"};
+            shared->slot =
+                WiFiDiscoveryResult{PublicDiscoveryTarget(targets[index]), std::move(*hello), "network-scan"};
             took = true;
           }
         }
@@ -272,8 +273,9 @@ Result<WiFiDiscoveryResult> DiscoverWiFiDevice(const Context& ctx, WiFiDiscovery
   });
   auto found = ScanWiFiTargets(dctx, *client, targets, options.ExpectedDeviceID);
   if (found) return found;
-  if (last) return Fail(WrapWithMessage(fmt::format("{}; network scan: {}", last->Message(), found.error().Message()),
-                                        found.error()));
+  if (last)
+    return Fail(
+        WrapWithMessage(fmt::format("{}; network scan: {}", last->Message(), found.error().Message()), found.error()));
   return found;
 }
 

@@ -54,9 +54,10 @@ TEST(LocalIPv4DiscoveryTargets, OneSlash24PerPrivateAddress) {
 
   // Public, loopback, link-local and shared addresses give nothing; IPv6
   // only in its IPv4-mapped form.
-  EXPECT_TRUE(LocalIPv4DiscoveryTargetsFromAddrs({V4(8, 8, 8, 8), V4(127, 0, 0, 1, 8), V4(169, 254, 3, 4, 16),
-                                                  V4(100, 64, 0, 9, 10), InterfaceAddress{std::vector<uint8_t>(16, 0), {}}})
-                  .empty());
+  EXPECT_TRUE(
+      LocalIPv4DiscoveryTargetsFromAddrs({V4(8, 8, 8, 8), V4(127, 0, 0, 1, 8), V4(169, 254, 3, 4, 16),
+                                          V4(100, 64, 0, 9, 10), InterfaceAddress{std::vector<uint8_t>(16, 0), {}}})
+          .empty());
   EXPECT_EQ(253u, LocalIPv4DiscoveryTargetsFromAddrs({Mapped(172, 20, 1, 1)}).size());
 
   // Five networks reach the cap part way through the fifth, in the order
@@ -74,10 +75,17 @@ TEST(IPv4Addresses, FormsAndPrivateRanges) {
   EXPECT_FALSE(IPv4FromAddr({std::vector<uint8_t>(16, 1), {}}));
   EXPECT_FALSE(IPv4FromAddr({{1, 2, 3}, {}}));
   const std::pair<std::vector<uint8_t>, bool> cases[] = {
-      {{10, 255, 0, 1}, true},    {{172, 16, 0, 1}, true},    {{172, 31, 255, 1}, true},
-      {{172, 15, 0, 1}, false},   {{172, 32, 0, 1}, false},   {{192, 168, 0, 1}, true},
-      {{192, 169, 0, 1}, false},  {{169, 254, 1, 1}, false},  {{100, 64, 0, 1}, false},
-      {Mapped(192, 168, 9, 9).IP, true}, {std::vector<uint8_t>(16, 0), false},
+      {{10, 255, 0, 1}, true},
+      {{172, 16, 0, 1}, true},
+      {{172, 31, 255, 1}, true},
+      {{172, 15, 0, 1}, false},
+      {{172, 32, 0, 1}, false},
+      {{192, 168, 0, 1}, true},
+      {{192, 169, 0, 1}, false},
+      {{169, 254, 1, 1}, false},
+      {{100, 64, 0, 1}, false},
+      {Mapped(192, 168, 9, 9).IP, true},
+      {std::vector<uint8_t>(16, 0), false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(want, IsPrivateIPv4(ip)) << int(ip[0]) << "." << int(ip[1]);
 }
@@ -317,8 +325,8 @@ TEST(DiscoveryInNetworkNamespace, FindsTheSimulatedDevice) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  std::string cmd = fmt::format("{}=1 unshare -rn '{}' --gtest_filter=DiscoveryInNetworkNamespace.Inner 2>&1",
-                                kNetnsChildEnv, self);
+  std::string cmd =
+      fmt::format("{}=1 unshare -rn '{}' --gtest_filter=DiscoveryInNetworkNamespace.Inner 2>&1", kNetnsChildEnv, self);
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, p);
   std::string out;

@@ -14,8 +14,10 @@ class ScopedEnv {
     setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -38,7 +40,8 @@ TEST(NormalizeWiFiTarget, Table) {
       {"ftp://192.168.1.40", nullptr, R"(unsupported wifi target scheme "ftp")"},
       {"http://", nullptr, "wifi target host required"},
       {" \t ", nullptr, "wifi target required, for example http://192.168.178.123"},
-      {"192.168.1.40:port", nullptr, R"(parse wifi target: parse "http://192.168.1.40:port": invalid port ":port" after host)"},
+      {"192.168.1.40:port", nullptr,
+       R"(parse wifi target: parse "http://192.168.1.40:port": invalid port ":port" after host)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -33,9 +33,7 @@ Error StatusError(std::string_view what, const Response& r) {
   return Errorf("{}: status={} body={}", what, r.status, Quote(TrimSpaceView(body)));
 }
 
-Error TooLarge(std::string_view what, int64_t cap) {
-  return Errorf("{}: reply body larger than {} bytes", what, cap);
-}
+Error TooLarge(std::string_view what, int64_t cap) { return Errorf("{}: reply body larger than {} bytes", what, cap); }
 
 Request NewRequest(std::string method, std::string url, int64_t cap) {
   Request r;
@@ -58,7 +56,8 @@ httpclient::ClientPtr WithAtLeast(const httpclient::ClientPtr& client, Duration 
 Result<const Json*> Object(const Json& parent, std::string_view name) {
   const Json* v = FindMember(parent, name);
   if (!v) return nullptr;
-  if (!v->is_object()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type object", JSONTypeName(*v), name));
+  if (!v->is_object())
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type object", JSONTypeName(*v), name));
   return v;
 }
 
@@ -127,7 +126,8 @@ Result<DeviceAssetsSnapshot> DecodeAssets(const Json& j) {
   DeviceAssetsSnapshot out;
   const Json* list = FindMember(j, "assets");
   if (!list) return out;
-  if (!list->is_array()) return Fail(Errorf("json: cannot unmarshal {} into field assets of type array", JSONTypeName(*list)));
+  if (!list->is_array())
+    return Fail(Errorf("json: cannot unmarshal {} into field assets of type array", JSONTypeName(*list)));
   for (const Json& item : *list) {
     DeviceAsset a;
     if (!item.is_null()) {
@@ -231,8 +231,8 @@ bool RetryableAssetError(const std::optional<Error>& err) {
     return true;
   }
   std::string text = ToLower(err->Message());
-  for (const char* s : {"connection reset", "connection refused", "broken pipe", "server closed idle connection",
-                        "unexpected eof"}) {
+  for (const char* s :
+       {"connection reset", "connection refused", "broken pipe", "server closed idle connection", "unexpected eof"}) {
     if (text.find(s) != std::string::npos) return true;
   }
   return false;
@@ -243,8 +243,7 @@ bool RetryableAssetError(const std::optional<Error>& err) {
 WiFiTransport::WiFiTransport() : WiFiTransport(httpclient::NewClient(5s)) {}
 
 WiFiTransport::WiFiTransport(const httpclient::ClientPtr& client)
-    : sleep([](const Context& ctx, Duration d) { return ctx.Sleep(d); }),
-      client_(SerializeDeviceHTTPClient(client)) {}
+    : sleep([](const Context& ctx, Duration d) { return ctx.Sleep(d); }), client_(SerializeDeviceHTTPClient(client)) {}
 
 WiFiTransport WiFiTransport::WithAssetUploadRetryObserver(AssetUploadRetryObserver observer) const {
   WiFiTransport copy = *this;
@@ -414,8 +413,7 @@ Status WiFiTransport::UploadAsset(std::string_view target, std::string_view devi
   if (path.empty()) return Fail(NewError("asset path required"));
   const std::string form_name = TrimSpaceView(fileName).empty() ? PathBase(path) : std::string(fileName);
   const auto form = httpclient::BuildMultipart({{"asset", form_name, "application/octet-stream", std::string(data)}});
-  const std::string url =
-      *base + "/assets?path=" + httpclient::QueryEscape(path) + "&hash=" + MD5Hex(data);
+  const std::string url = *base + "/assets?path=" + httpclient::QueryEscape(path) + "&hash=" + MD5Hex(data);
   auto upload_client =
       WithAtLeast(client_, AssetUploadTimeout(static_cast<int64_t>(form.body.size()), client_->timeout));
 

@@ -32,22 +32,22 @@ namespace glowdeck::transport {
 
 // GET /health as this client reads it; absent keys read as zero values.
 struct DeviceThemeSpecHealth {
-  bool Active = false;         // "active"
-  std::string Path;            // "path"
-  std::string Hash;            // "hash"
-  bool RenderOk = false;       // "renderOk"
-  std::string RenderError;     // "renderError"
+  bool Active = false;           // "active"
+  std::string Path;              // "path"
+  std::string Hash;              // "hash"
+  bool RenderOk = false;         // "renderOk"
+  std::string RenderError;       // "renderError"
   std::string RenderErrorAsset;  // "renderErrorAsset"
-  int64_t RenderFailures = 0;  // "renderFailures"
+  int64_t RenderFailures = 0;    // "renderFailures"
 };
 
 struct DeviceGifHealth {
-  std::string ActivePath;       // "activePath"
-  bool FilePresent = false;     // "filePresent"
+  std::string ActivePath;         // "activePath"
+  bool FilePresent = false;       // "filePresent"
   bool DecoderAllocated = false;  // "decoderAllocated"
-  bool DecoderOpen = false;     // "decoderOpen"
-  std::string LastError;        // "lastError"
-  std::string LastErrorStage;   // "lastErrorStage"
+  bool DecoderOpen = false;       // "decoderOpen"
+  std::string LastError;          // "lastError"
+  std::string LastErrorStage;     // "lastErrorStage"
 };
 
 struct DeviceDisplayHealth {
@@ -62,9 +62,9 @@ struct DeviceStandbyHealth {
 };
 
 struct DeviceHealthSnapshot {
-  bool OK = false;                // "ok"
-  DeviceDisplayHealth Display;    // "display"
-  DeviceStandbyHealth Standby;    // "standby"
+  bool OK = false;              // "ok"
+  DeviceDisplayHealth Display;  // "display"
+  DeviceStandbyHealth Standby;  // "standby"
 
   // The theme spec the device shows when awake: the standby's remembered
   // live path, else none while in standby or without an active spec, else
@@ -90,8 +90,8 @@ struct DeviceAssetsSnapshot {
 
 // Told before each retry of an asset upload.
 struct AssetUploadRetry {
-  std::string DevicePath;    // trimmed
-  int Attempt = 0;           // the attempt that just failed: 1 or 2
+  std::string DevicePath;  // trimmed
+  int Attempt = 0;         // the attempt that just failed: 1 or 2
   int MaxAttempts = 3;
   std::optional<Error> Err;  // set when the attempt got no reply
   int StatusCode = 0;        // set when it got a refusing status

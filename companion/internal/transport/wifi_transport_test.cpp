@@ -60,9 +60,11 @@ TEST_F(WiFiTransportTest, TokenTravelsOnlyInTheHeaderOfTheRoutesThatNeedIt) {
   EXPECT_EQ(sim.Token(), *token);
 
   const std::map<std::string, bool> wants = {
-      {"GET /hello", true},        {"POST /frame", true},         {"GET /health", false},
-      {"GET /assets", false},      {"POST /assets", true},        {"DELETE /assets", true},
-      {"POST /theme/active", true}, {"POST /screensaver/active", true}, {"POST /api/pair", true},
+      {"GET /hello", true},         {"POST /frame", true},
+      {"GET /health", false},       {"GET /assets", false},
+      {"POST /assets", true},       {"DELETE /assets", true},
+      {"POST /theme/active", true}, {"POST /screensaver/active", true},
+      {"POST /api/pair", true},
   };
   std::set<std::string> seen;
   for (const auto& r : sim.Requests()) {
@@ -216,7 +218,10 @@ TEST_F(WiFiTransportTest, UploadIsPacedAndStoresTheFile) {
   EXPECT_EQ(data, assets[0].data);
   const auto posts = sim.Requests();
   const auto& post = posts.back();
-  EXPECT_EQ("/assets?path=themes%2Fx+y.gif&hash=" "2c4922b7659befab6ab40a98e2774a4b", post.target)
+  EXPECT_EQ(
+      "/assets?path=themes%2Fx+y.gif&hash="
+      "2c4922b7659befab6ab40a98e2774a4b",
+      post.target)
       << "hash is the MD5 of the data";
   EXPECT_EQ("x y.gif", post.file_name);
   EXPECT_TRUE(post.content_type.starts_with("multipart/form-data; boundary="));
@@ -311,7 +316,9 @@ TEST_F(WiFiTransportTest, PairingRetriesAndRefusals) {
     SCOPED_TRACE(c.name);
     sim.ClearRequests();
     sleeps.clear();
-    sim.AddFault({.path = "/api/pair", .times = c.times, .status = c.status,
+    sim.AddFault({.path = "/api/pair",
+                  .times = c.times,
+                  .status = c.status,
                   .body = c.status == 200 ? R"({"ok":true,"token":"  "})" : "no"});
     auto got = wifi.PairDevice(Target());
     ASSERT_FALSE(got);
