@@ -115,7 +115,8 @@ std::map<std::string, Json> RawObjectsByProvider(const std::vector<std::string>&
     if (!entries) continue;
     for (auto& entry : *entries) {
       if (!entry.is_object()) continue;
-      out[TrimLower(FirstString(entry, {"provider"}))] = std::move(entry);
+      std::string key = TrimLower(FirstString(entry, {"provider"}));
+      out[key] = std::move(entry);
     }
   }
   return out;
