@@ -1,0 +1,370 @@
+#include "daemon/device_target.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "daemon/redact.hpp"
+#include "daemon/runtime_error.hpp"
+#include "errcode/errcode.hpp"
+#include "runtimeconfig/runtimeconfig.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+
+namespace glowdeck::daemon {
+
+namespace {
+
+constexpr char kWiFiResolveHint[] = "Wait for automatic discovery, or rerun setup with the IP shown on Glowdeck.";
+
+// Error texts may quote request URLs; every line goes through redaction.
+template <class... Args>
+void LogRedacted(const RuntimeDeps& deps, fmt::format_string<Args...> f, Args&&... args) {
+  deps.LogMessage(SanitizeDisplayStreamLogMessage(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+bool OnWiFi(const RuntimeDeps& deps) { return NormalizeTransportName(deps.transportName) == "wifi"; }
+
+std::string TrimTargetEnd(std::string_view s) {
+  std::string t = TrimSpace(s);
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  return t;
+}
+
+// Re-encodes the query with keys in sorted order (values of one key keep
+// their order), as URL query values are written elsewhere in the system.
+std::string EncodeSortedQuery(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += httpclient::QueryEscape(k) + "=" + httpclient::QueryEscape(v);
+  }
+  return out;
+}
+
+std::optional<std::string> HomeFolder(const RuntimeDeps& deps) {
+  if (!deps.homeDir) return std::nullopt;
+  auto home = deps.homeDir();
+  if (!home || TrimSpace(*home).empty()) return std::nullopt;
+  return *home;
+}
+
+struct FoundDevice {
+  std::string target;
+  protocol::DeviceCapabilities caps;
+};
+
+// Finds a stale WiFi device again through discovery; only a device that
+// is out of setup mode, carries the configured id (or, when found by a
+// candidate address, any id) and answers with known capabilities counts.
+std::optional<FoundDevice> RecoverStaleWiFiTarget(std::string_view stale, const Error& cause,
+                                                  const RuntimeDeps& deps) {
+  if (!OnWiFi(deps) || !deps.discoverWiFi) return std::nullopt;
+  std::vector<std::string> candidates;
+  if (!IsLegacyMDNSTarget(stale) && !TrimSpace(stale).empty()) candidates.push_back(std::string(stale));
+  auto found = deps.discoverWiFi(candidates);
+  if (!found) return std::nullopt;
+  std::string found_target = PublicDeviceTarget(found->Target);
+  protocol::DeviceHello hello = protocol::Normalize(found->Hello);
+  auto reject = [&](std::string_view reason) {
+    LogRedacted(deps, "runtime event=wifi-target-rejected target={} reason={}\n", found_target, reason);
+    deps.RecordEvent("device_address", "rejected", reason);
+    return std::nullopt;
+  };
+  if (hello.NetworkMode == "setup") return reject("setup-mode");
+  auto config = LoadRuntimeConfig(deps);
+  std::string configured_id = config ? TrimSpace(config->DeviceID) : std::string();
+  if (!configured_id.empty() && !EqualFold(configured_id, TrimSpace(hello.DeviceID))) {
+    return reject("device-id-mismatch");
+  }
+  if (found->Source == "network-scan" && configured_id.empty()) return reject("legacy-device-unidentified");
+  protocol::DeviceCapabilities caps = protocol::CapabilitiesFromHello(hello);
+  if (!caps.Known) return std::nullopt;
+  LogRedacted(deps, "runtime event=wifi-target-discovered from={} to={} source={} staleErr={}\n", PublicDeviceTarget(stale),
+           found_target, found->Source, cause.Message());
+  deps.RecordEvent("device_address", "rediscovered", found->Source, caps.DeviceID);
+  return FoundDevice{found->Target, std::move(caps)};
+}
+
+void RememberRecoveredWiFiTarget(RuntimeState& state, std::string_view target, const RuntimeDeps& deps) {
+  std::string t = TrimSpace(target);
+  if (t.empty()) return;
+  state.deviceTarget = t;
+  LogRedacted(deps, "runtime event=wifi-target-selected target={}\n", PublicDeviceTarget(t));
+}
+
+CycleDevice Adopt(RuntimeState& state, FoundDevice found, const RuntimeDeps& deps) {
+  RememberRecoveredWiFiTarget(state, found.target, deps);
+  CycleDevice d;
+  d.target = TrimSpace(found.target);
+  d.maxFrameBytes = MaxFrameBytesForCaps(found.caps);
+  d.caps = std::move(found.caps);
+  return d;
+}
+
+std::string EffectiveCycleTarget(std::string_view requested, const RuntimeState& state, const RuntimeDeps& deps) {
+  std::string req = TrimSpace(requested);
+  if (!OnWiFi(deps)) return req;
+  std::string remembered = TrimSpace(state.deviceTarget);
+  if (auto config = LoadRuntimeConfig(deps)) {
+    std::string configured = TrimSpace(config->DeviceTarget);
+    if (!remembered.empty() && !configured.empty() && IsSameTarget(configured, req)) return remembered;
+    if (!configured.empty()) return configured;
+  }
+  return remembered.empty() ? req : remembered;
+}
+
+Result<std::string> ResolvePortWithFallback(const std::string& target, const RuntimeDeps& deps) {
+  Result<std::string> port;
+  if (!OnWiFi(deps) && deps.resolveUSBDevice) {
+    auto config = LoadRuntimeConfig(deps);
+    port = deps.resolveUSBDevice(target, config ? TrimSpace(config->DeviceID) : std::string());
+  } else if (deps.resolvePort) {
+    port = deps.resolvePort(target);
+  } else {
+    port = target;
+  }
+  if (port) return port;
+  std::string hint = OnWiFi(deps) ? std::string(kWiFiResolveHint) : errcode::DefaultRecovery(errcode::kRuntimeSerialResolve);
+  return Fail(ToError(NewRuntimeError(errcode::kRuntimeSerialResolve, "resolve-target",
+                                      Wrap("detect display target", port.error()), hint)));
+}
+
+// Binds the first cable device of a fresh installation (or re-binds it
+// after a WiFi switch was rolled back) without ever taking over another
+// device's configuration.
+void PersistActiveCableIdentity(const protocol::DeviceCapabilities& caps, const RuntimeDeps& deps) {
+  if (OnWiFi(deps) || !caps.Known) return;
+  std::string observed = TrimSpace(caps.DeviceID);
+  if (observed.empty() || !EqualFold(TrimSpace(caps.ActiveTransport), "usb") ||
+      !EqualFold(TrimSpace(caps.ConnectionMode), "cable")) {
+    return;
+  }
+  auto home = HomeFolder(deps);
+  if (!home) return;
+  bool saved = false, rolled_back = false, mismatch = false;
+  std::string expected;
+  Status st = runtimeconfig::WithConfigLock(*home, [&]() -> Status {
+    auto loaded = deps.loadConfig(*home);
+    if (!loaded) return Fail(loaded.error());
+    runtimeconfig::Config config = *loaded;
+    if (runtimeconfig::NormalizeConnectionMode(config.ConnectionMode) == "wifi") return Ok();
+    std::string configured_id = TrimSpace(config.DeviceID);
+    rolled_back = config.WiFiTransitionPending() && EqualFold(configured_id, observed);
+    if (config.CableAutoBindDisabled && !rolled_back) return Ok();
+    if (!configured_id.empty() && !EqualFold(configured_id, observed)) {
+      mismatch = true;
+      expected = configured_id;
+      return Ok();
+    }
+    std::vector<std::string> transports = caps.SupportedTransportChannels;
+    if (runtimeconfig::NormalizeConnectionMode(config.ConnectionMode) == "cable" && EqualFold(configured_id, observed) &&
+        config.DeviceTransports == transports) {
+      return Ok();
+    }
+    bool fresh = TrimSpace(config.ConnectionMode).empty() && configured_id.empty() &&
+                 TrimSpace(config.DeviceTarget).empty() && config.KnownDevices.empty();
+    config.ConnectionMode = "cable";
+    config.DeviceID = observed;
+    config.DeviceTransports = std::move(transports);
+    if (fresh) {
+      config.ProviderSelectionSetupComplete = false;
+      config.CableAutoBindDisabled = true;
+      config.ConnectionModeChoiceRequired = true;
+    }
+    if (rolled_back) {
+      config.CableAutoBindDisabled = false;
+      config.ConnectionModeChoiceRequired = true;
+    }
+    if (auto s = deps.saveConfig(*home, config); !s) return s;
+    saved = true;
+    return Ok();
+  });
+  if (mismatch) {
+    LogRedacted(deps, "runtime event=cable-identity-persist-rejected expected={} observed={}\n", expected, observed);
+    deps.RecordEvent("device_identity", "rejected", "device-id-mismatch", observed);
+  }
+  if (!st) {
+    LogRedacted(deps, "runtime event=cable-identity-persist-failed deviceId={} err={}\n", observed, st.error().Message());
+    return;
+  }
+  if (!saved) return;
+  if (rolled_back) {
+    LogRedacted(deps, "runtime event=wifi-transition-rolled-back deviceId={}\n", observed);
+    deps.RecordEvent("device_identity", "saved", "wifi-transition-rolled-back", observed);
+  } else {
+    LogRedacted(deps, "runtime event=cable-identity-persisted deviceId={}\n", observed);
+    deps.RecordEvent("device_identity", "saved", "cable", observed);
+  }
+}
+
+}  // namespace
+
+std::string NormalizeTransportName(std::string_view name) { return TrimSpace(ToLower(name)); }
+
+std::string TransportForConnectionMode(std::string_view mode) {
+  if (mode == "wifi") return "wifi";
+  if (mode == "cable") return "usb";
+  return {};
+}
+
+std::string ConfiguredConnectionMode(std::string_view requested, const std::function<Result<std::string>()>& home) {
+  std::string req = NormalizeTransportName(requested);
+  auto folder = home ? home() : runtimepaths::UserHomeDir();
+  if (!folder || TrimSpace(*folder).empty()) return req;
+  auto config = runtimeconfig::Load(*folder);
+  if (!config) return req;
+  if (auto t = TransportForConnectionMode(runtimeconfig::NormalizeConnectionMode(config->ConnectionMode)); !t.empty()) {
+    return t;
+  }
+  if (config->WiFiTransitionPending()) return "usb";
+  if (!TrimSpace(config->DeviceTarget).empty()) return "wifi";
+  return req;
+}
+
+bool ConnectionModeChanged(const RuntimeDeps& deps) {
+  auto config = LoadRuntimeConfig(deps);
+  if (!config) return false;
+  std::string wanted = config->WiFiTransitionPending()
+                           ? std::string("usb")
+                           : TransportForConnectionMode(runtimeconfig::NormalizeConnectionMode(config->ConnectionMode));
+  if (wanted.empty()) return false;
+  return wanted != NormalizeTransportName(deps.transportName);
+}
+
+std::string RequestedDeviceTarget(const Options& options) {
+  if (NormalizeTransportName(options.Transport) == "wifi") {
+    std::string target = TrimSpace(options.Target);
+    if (!target.empty()) return target;
+  }
+  return TrimSpace(options.Port);
+}
+
+Result<CycleDevice> ResolveCycleDevice(std::string_view requested, RuntimeState& state, const RuntimeDeps& deps) {
+  if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
+  const bool wifi = OnWiFi(deps);
+  std::string target = EffectiveCycleTarget(requested, state, deps);
+
+  if (wifi && IsLegacyMDNSTarget(target)) {
+    if (auto found = RecoverStaleWiFiTarget(target, NewError("legacy mDNS target requires IP migration"), deps)) {
+      return Adopt(state, std::move(*found), deps);
+    }
+  }
+
+  auto resolved = ResolvePortWithFallback(target, deps);
+  if (!resolved) return Fail(resolved.error());
+  std::string port = *resolved;
+
+  protocol::DeviceCapabilities caps;
+  auto read = deps.deviceCaps ? deps.deviceCaps(port) : Result<protocol::DeviceCapabilities>(caps);
+  if (!read) {
+    if (auto found = RecoverStaleWiFiTarget(port, read.error(), deps)) return Adopt(state, std::move(*found), deps);
+    LogRedacted(deps, "runtime event=device-caps-read-failed target={} transport={} err={}\n", PublicDeviceTarget(port),
+             deps.transportName, read.error().Message());
+    if (wifi) return Fail(ToError(WiFiDeviceHelloRuntimeError(port, read.error())));
+    caps = protocol::DeviceCapabilities{};
+    caps.NegotiatedProtocolVersion = 1;
+  } else {
+    caps = *read;
+    if (!caps.Known) {
+      Error cause = NewError("device capabilities unknown");
+      if (auto found = RecoverStaleWiFiTarget(port, cause, deps)) return Adopt(state, std::move(*found), deps);
+      if (wifi) {
+        LogRedacted(deps, "runtime event=device-caps-unknown target={} transport={} action=skip-frame\n",
+                 PublicDeviceTarget(port), deps.transportName);
+        return Fail(ToError(WiFiDeviceHelloRuntimeError(port, cause)));
+      }
+    }
+  }
+
+  PersistActiveCableIdentity(caps, deps);
+  if (caps.Known) {
+    if (std::string t = TrimSpace(port); !t.empty()) state.deviceTarget = t;
+  }
+  CycleDevice d;
+  d.target = port;
+  d.maxFrameBytes = MaxFrameBytesForCaps(caps);
+  d.caps = std::move(caps);
+  return d;
+}
+
+void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps) {
+  if (!OnWiFi(deps)) return;
+  // Only the public form is stored: a token belongs in the token field,
+  // which the configuration keeps sealed.
+  std::string t = PublicDeviceTarget(TrimSpace(target));
+  if (t.empty()) return;
+  auto home = HomeFolder(deps);
+  if (!home) return;
+  bool saved = false;
+  std::string device_id;
+  Status st = runtimeconfig::WithConfigLock(*home, [&]() -> Status {
+    auto loaded = deps.loadConfig(*home);
+    if (!loaded) return Fail(loaded.error());
+    runtimeconfig::Config config = *loaded;
+    if (TrimSpace(config.DeviceID).empty()) return Ok();
+    if (IsSameTarget(config.DeviceTarget, t)) return Ok();
+    config.DeviceTarget = t;
+    if (auto s = deps.saveConfig(*home, config); !s) return s;
+    saved = true;
+    device_id = config.DeviceID;
+    return Ok();
+  });
+  if (!st) {
+    LogRedacted(deps, "runtime event=wifi-target-persist-failed target={} err={}\n", t, st.error().Message());
+    return;
+  }
+  if (!saved) return;
+  LogRedacted(deps, "runtime event=wifi-target-persisted target={} deviceId={}\n", t, device_id);
+  deps.RecordEvent("device_address", "saved", "", device_id);
+}
+
+Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps) {
+  if (!OnWiFi(deps)) return std::string(target);
+  auto config = LoadRuntimeConfig(deps);
+  if (!config) return Fail(NewError("pairing token required: runtime config unavailable"));
+  std::string token = TrimSpace(config->DeviceToken);
+  if (token.empty()) return Fail(NewError("pairing token required: no saved token"));
+  std::string out = TargetWithDeviceToken(target, token);
+  auto url = ParseDeviceTarget(out);
+  bool found = false;
+  if (!url || httpclient::QueryValue(url->raw_query, "token", &found) != token || !found) {
+    return Fail(NewError("pairing token required: could not authenticate WiFi target"));
+  }
+  return out;
+}
+
+std::optional<httpclient::Url> ParseDeviceTarget(std::string_view target) {
+  std::string t = TrimSpace(target);
+  if (t.find("://") == std::string::npos) return std::nullopt;
+  auto url = httpclient::ParseURL(t);
+  if (!url || TrimSpace(url->scheme).empty() || TrimSpace(url->host).empty()) return std::nullopt;
+  return *url;
+}
+
+std::string TargetWithDeviceToken(std::string_view target, std::string_view token) {
+  if (TrimSpace(token).empty()) return std::string(target);
+  auto url = ParseDeviceTarget(target);
+  if (!url) return std::string(target);
+  auto pairs = httpclient::ParseQuery(url->raw_query);
+  std::erase_if(pairs, [](const auto& kv) { return kv.first == "token"; });
+  pairs.emplace_back("token", std::string(token));
+  url->raw_query = EncodeSortedQuery(std::move(pairs));
+  url->force_query = false;
+  return url->String();
+}
+
+bool IsSameTarget(std::string_view a, std::string_view b) { return EqualFold(TrimTargetEnd(a), TrimTargetEnd(b)); }
+
+bool IsLegacyMDNSTarget(std::string_view target) {
+  auto url = httpclient::ParseURL(TrimSpace(target));
+  if (!url) return false;
+  std::string host = url->Hostname();
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return !host.empty() && EqualFold(host, kLegacyMDNSHostName);
+}
+
+int64_t MaxFrameBytesForCaps(const protocol::DeviceCapabilities& caps) {
+  return caps.MaxFrameBytes > 0 ? caps.MaxFrameBytes : kDefaultMaxFrameBytes;
+}
+
+}  // namespace glowdeck::daemon

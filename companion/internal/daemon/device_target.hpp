@@ -1,0 +1,86 @@
+// Where a display cycle's frame goes and what the device there can take:
+// the transport named by the runtime configuration, the cycle's target (a
+// serial port on the cable, a base URL on WiFi), the device's capabilities,
+// finding a WiFi device again when its address went stale, and writing what
+// was learned (cable identity, a WiFi address that answered) back into
+// config.json under its configuration lock.
+//
+// The WiFi pairing token lives only in the configuration; it is put into the
+// target's "token" query just before a frame is written, and every target
+// that is logged or shown goes through PublicDeviceTarget first.
+//
+// All of this runs in the cycle task, one cycle at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "daemon/worker.hpp"
+#include "httpclient/url.hpp"
+#include "protocol/hello.hpp"
+
+namespace glowdeck::daemon {
+
+// The host name earlier firmware announced over multicast DNS; a target that
+// still names it is stale and must be found again by address.
+inline constexpr std::string_view kLegacyMDNSHostName = "glowdeck.local";
+// Frame size limit of a device that states none.
+inline constexpr int64_t kDefaultMaxFrameBytes = 512;
+
+// Lower-cased, then trimmed.
+[[nodiscard]] std::string NormalizeTransportName(std::string_view name);
+// "wifi" -> "wifi", "cable" -> "usb", anything else "".
+[[nodiscard]] std::string TransportForConnectionMode(std::string_view mode);
+
+// The transport to start the worker on: the configured mode's, "usb" while
+// a WiFi transition is pending, "wifi" when a device target is configured,
+// else the requested one. Reads config.json of home() directly (the user's
+// home when home is empty); any failure keeps the requested transport.
+[[nodiscard]] std::string ConfiguredConnectionMode(std::string_view requested,
+                                                   const std::function<Result<std::string>()>& home = {});
+
+// True when the configuration names a transport other than the running one.
+// No mode set (or an unreadable configuration) is never a change.
+[[nodiscard]] bool ConnectionModeChanged(const RuntimeDeps& deps);
+
+// On WiFi the Target option (else the Port option), trimmed.
+[[nodiscard]] std::string RequestedDeviceTarget(const Options& options);
+
+struct CycleDevice {
+  std::string target;  // serial port, or WiFi base URL (may hold a token only if the request did)
+  int64_t maxFrameBytes = kDefaultMaxFrameBytes;
+  protocol::DeviceCapabilities caps;
+};
+
+// Resolves the cycle's device. Fails with ErrConnectionModeChanged, or a
+// RuntimeError ("runtime/serial-resolve"; on WiFi also
+// "protocol/device-hello-unavailable"). Cable capability failures do not
+// fail: the cycle goes on with protocol version 1 and a 512-byte limit.
+[[nodiscard]] Result<CycleDevice> ResolveCycleDevice(std::string_view requested, RuntimeState& state,
+                                                     const RuntimeDeps& deps);
+
+// After a frame reached a WiFi device at target: records target as the
+// configured device address when it changed. Failures are logged only.
+void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps);
+
+// The target to write a frame to: unchanged on the cable; on WiFi with the
+// saved pairing token in its "token" query, or a "pairing token required:
+// ..." error.
+[[nodiscard]] Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps);
+
+// The URL when target, trimmed, contains "://", parses and has a scheme and
+// a host.
+[[nodiscard]] std::optional<httpclient::Url> ParseDeviceTarget(std::string_view target);
+// target with its "token" query set to token (query keys re-encoded in
+// sorted order); unchanged for a blank token or a target that is not a URL.
+[[nodiscard]] std::string TargetWithDeviceToken(std::string_view target, std::string_view token);
+// Equal without regard to case after trimming white space and trailing "/".
+[[nodiscard]] bool IsSameTarget(std::string_view a, std::string_view b);
+// The URL's host (without port and one trailing ".") is the legacy name.
+[[nodiscard]] bool IsLegacyMDNSTarget(std::string_view target);
+// The capabilities' limit when above 0, else 512.
+[[nodiscard]] int64_t MaxFrameBytesForCaps(const protocol::DeviceCapabilities& caps);
+
+}  // namespace glowdeck::daemon
