@@ -2,6 +2,7 @@
 // pair: the bytes on the wire, the hello exchange with the device's faults,
 // and the errors a user sees when the device misbehaves or goes away.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -269,29 +270,36 @@ TEST(CableSession, LegacyHelloIsReusedWithinTheWindow) {
 
 TEST(CableSession, UnpluggedDeviceGivesCodedErrorsWithRecovery) {
   auto device = StartSim();
+  // Reach the device through a name of our own: once unplugged, its pty
+  // number can go to another test running in parallel.
+  const std::string port =
+      (std::filesystem::temp_directory_path() / ("gd-unplug-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(device->path(), port);
   auto sender = NewSenderWithConfig(nullptr, nullptr, 0ns, 5s, 500ms, 0ns);
   auto line = protocol::MarshalLine(SampleFrame());
   ASSERT_TRUE(line);
-  ASSERT_TRUE(sender->Send(device->path(), *line));
+  ASSERT_TRUE(sender->Send(port, *line));
 
   device->Disconnect();
-  auto st = sender->Send(device->path(), *line);
+  std::filesystem::remove(port);
+  auto st = sender->Send(port, *line);
   ASSERT_FALSE(st);
-  EXPECT_EQ("transport/serial-write (send-line) path=" + device->path() + ": write " + device->path() +
+  EXPECT_EQ("transport/serial-write (send-line) path=" + port + ": write " + port +
                 ": input/output error",
             st.error().Message());
   EXPECT_EQ("Verify cable and power, then wait for daemon reconnect retry.", errcode::Recovery(st.error()));
   EXPECT_EQ("", sender->OpenPath());
 
   // The port is gone from the system: the reopen fails.
-  st = sender->Send(device->path(), *line);
+  st = sender->Send(port, *line);
   ASSERT_FALSE(st);
-  EXPECT_EQ("transport/serial-open (open-port) path=" + device->path() + ": open " + device->path() +
+  EXPECT_EQ("transport/serial-open (open-port) path=" + port + ": open " + port +
                 ": no such file or directory",
             st.error().Message());
   EXPECT_EQ("Release serial lock (`lsof <port>`), reconnect device, and retry.", errcode::Recovery(st.error()));
 
-  auto hello = sender->ReadHello(device->path());
+  auto hello = sender->ReadHello(port);
   ASSERT_FALSE(hello);
   EXPECT_EQ("transport/serial-open", errcode::Of(hello.error()));
 }
