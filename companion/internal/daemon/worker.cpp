@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "daemon/firmware_check.hpp"
 #include "daemon/redact.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "tallymeter/provider_inventory.hpp"
@@ -148,8 +149,8 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
     d.sendLine = [transport](const std::string& t, std::string_view line) { return transport->SendLine(t, line); };
   }
   if (!d.fetchUpdateState) {
-    d.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
-      return Fail(NotAvailable("firmware update check"));
+    d.fetchUpdateState = [](const Context& ctx, const protocol::DeviceCapabilities& caps) {
+      return FetchFirmwareUpdateState(ctx, caps);
     };
   }
   if (!d.newSelector) d.newSelector = [] { return std::shared_ptr<tallymeter::ProviderSelector>(); };
@@ -161,8 +162,11 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
     d.saveConfig = [](const std::string& home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
   }
   if (!d.discoverWiFi) {
-    d.discoverWiFi = [](const std::vector<std::string>&) -> Result<transport::WiFiDiscoveryResult> {
-      return Fail(NotAvailable("WiFi discovery"));
+    d.discoverWiFi = [](const std::vector<std::string>& candidates) {
+      transport::WiFiDiscoveryOptions options;
+      options.Candidates = candidates;
+      options.Scan = true;
+      return transport::DiscoverWiFiDevice(Context::Background(), std::move(options));
     };
   }
   if (d.transportName.empty()) d.transportName = d.transport->Name();

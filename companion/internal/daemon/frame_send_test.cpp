@@ -1,0 +1,397 @@
+#include "daemon/frame_send.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "daemon/runtime_error.hpp"
+#include "daemon/test_fakes.hpp"
+#include "errcode/errcode.hpp"
+#include "testing/fakes/fake_clock.hpp"
+
+namespace glowdeck::daemon {
+namespace {
+
+using protocol::Frame;
+using protocol::UsageWindow;
+using testfakes::MapEnv;
+using testfakes::Recorder;
+using testfakes::TempHome;
+
+size_t LineSize(const Frame& f) { return protocol::MarshalLine(f).value().size(); }
+
+Frame Rich() {
+  Frame f;
+  f.V = 2;
+  f.Provider = "claude";
+  f.Label = "Claude";
+  f.Session = 40;
+  f.Weekly = 20;
+  f.UsageWindows = {{"session", "Session", 40, 600}, {"weekly", "Weekly", 20, 7200}, {"opus", "Opus", 5, 0},
+                    {"sonnet", "Sonnet", 7, 0}};
+  f.ProviderSlots = {{"codex", "Codex", 10, 60}, {"gemini", "Gemini", 30, 90}};
+  f.SessionTokens = 1200;
+  f.WeekTokens = 54000;
+  f.TotalTokens = 99000;
+  f.TokenTotalsKnown = true;
+  f.Time = "09:30";
+  f.Date = "01.03.2026";
+  f.Theme = "crt";
+  // A long lastError keeps the reduced block larger than tokens, clock and
+  // theme together, so each rung of the ladder is reachable.
+  f.Update = protocol::UpdateState{true, "1.4.0", "update_available", std::string(150, 'e'), "critical",
+                                   "a long message for the user",
+                                   "https://example.invalid/fw.bin", "https://example.invalid/fs.bin", "ff00"};
+  return protocol::Normalize(f);
+}
+
+// Each row gives the limit as the size of a reference frame; the ladder
+// must stop at exactly that frame.
+TEST(FrameEncoding, LadderDropsInOrder) {
+  const Frame full = Rich();
+  Frame reduced = full;
+  reduced.Update = protocol::UpdateState{true, "1.4.0", "update_available", std::string(150, 'e')};
+  Frame no_tokens = reduced;
+  no_tokens.SessionTokens = no_tokens.WeekTokens = no_tokens.TotalTokens = 0;
+  no_tokens.TokenTotalsKnown = false;
+  Frame no_clock = no_tokens;
+  no_clock.Time.clear();
+  no_clock.Date.clear();
+  Frame no_theme = no_clock;
+  no_theme.Theme.clear();
+  Frame no_update = full;
+  no_update.Update.reset();
+  Frame plain = no_update;  // theme, tokens and clock dropped in turn
+  plain.Theme.clear();
+  plain.SessionTokens = plain.WeekTokens = plain.TotalTokens = 0;
+  plain.TokenTotalsKnown = false;
+  plain.Time.clear();
+  plain.Date.clear();
+  Frame one_slot = plain;
+  one_slot.ProviderSlots.resize(1);
+  Frame no_slots = plain;
+  no_slots.ProviderSlots.clear();
+  Frame one_window = no_slots;
+  one_window.UsageWindows.resize(1);
+  Frame fallback;
+  fallback.V = 1;
+  fallback.Error = "runtime/frame-too-large";
+
+  struct Case {
+    const char* name;
+    const Frame* expect;
+  };
+  const Case cases[] = {{"full", &full},           {"reduced update", &reduced}, {"no tokens", &no_tokens},
+                        {"no clock", &no_clock},   {"no theme", &no_theme},      {"no update", &no_update},
+                        {"one slot", &one_slot},   {"no slots", &no_slots},      {"one window", &one_window},
+                        {"fallback", &fallback}};
+  for (const auto& c : cases) {
+    auto enc = MarshalFrameWithinLimit(static_cast<int64_t>(LineSize(*c.expect)), full);
+    ASSERT_TRUE(enc) << c.name << ": " << enc.error().Message();
+    EXPECT_EQ(enc->line, protocol::MarshalNormalizedLine(protocol::Normalize(*c.expect)).value()) << c.name;
+    EXPECT_EQ(enc->line, protocol::MarshalNormalizedLine(enc->frame).value()) << c.name;
+  }
+  // One byte short of the full line: no longer the full frame.
+  EXPECT_NE(MarshalFrameWithinLimit(static_cast<int64_t>(LineSize(full)) - 1, full)->frame, full);
+  // 0 means 512.
+  EXPECT_LE(MarshalFrameWithinLimit(0, full)->line.size(), 512u);
+
+  auto none = MarshalFrameWithinLimit(10, full);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrFrameExceedsMaxBytes()));
+  EXPECT_EQ(none.error().Message(), "frame exceeds max bytes: maxFrameBytes=10 and fallback frame does not fit");
+}
+
+TEST(FrameDecoration, UsageBarsAndDeviceLimits) {
+  Frame f;
+  f.V = 2;
+  f.Provider = "claude";
+  f.UsageWindows = {{"session", "Session", 100, 0}, {"weekly", "Weekly", 0, 0}};
+  f = protocol::Normalize(f);
+  f.UsageWindows[0].Percent = 130;
+  f.UsageWindows[1].Percent = -5;
+  Frame remaining = ApplyUsageBarsPreference(false, f);
+  EXPECT_EQ(remaining.UsageMode, "remaining");
+  EXPECT_EQ(remaining.UsageWindows[0].Percent, 0);
+  EXPECT_EQ(remaining.UsageWindows[1].Percent, 100);
+  EXPECT_EQ(ApplyUsageBarsPreference(true, f).UsageWindows[0].Percent, 130);
+  Frame err;
+  err.V = 1;
+  err.Error = "runtime/no-providers";
+  EXPECT_EQ(ApplyUsageBarsPreference(false, err).UsageMode, "");
+
+  protocol::DeviceCapabilities caps;
+  caps.MaxUsageWindows = 2;
+  Frame many = Rich();
+  EXPECT_EQ(ApplyDeviceUsageWindowLimit(many, caps).UsageWindows.size(), 2u);
+
+  protocol::DeviceCapabilities unknown;
+  EXPECT_EQ(ApplyThemeToFrame("STANDARD", many, unknown).first.Theme, "classic");
+  protocol::DeviceCapabilities no_theme;
+  no_theme.Known = true;
+  EXPECT_FALSE(ApplyThemeToFrame("mini", many, no_theme).second);
+}
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FrameDecoration, ClockScheduleOfTheLocalZone) {
+  {
+    ScopedTZ tz("Europe/Berlin");
+    Time t = ParseRFC3339("2026-03-01T11:05:00Z").value();
+    Frame f = AttachClockFields(t, Frame{});
+    EXPECT_EQ(f.Time, "12:05");
+    EXPECT_EQ(f.Date, "01.03.2026");
+    ASSERT_TRUE(f.NextClockTransition);
+    EXPECT_EQ(f.NextClockTransition->CurrentOffsetMinutes, 60);
+    EXPECT_EQ(f.NextClockTransition->TransitionEpoch, UnixSeconds(ParseRFC3339("2026-03-29T01:00:00Z").value()));
+    EXPECT_EQ(f.NextClockTransition->OffsetMinutes, 120);
+    EXPECT_EQ(f.NextClockTransition->FollowingTransitionEpoch,
+              UnixSeconds(ParseRFC3339("2026-10-25T01:00:00Z").value()));
+    EXPECT_EQ(f.NextClockTransition->FollowingOffsetMinutes, 60);
+  }
+  ScopedTZ tz("UTC");
+  auto cs = NextClockTransition(ParseRFC3339("2026-03-01T11:05:00Z").value());
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(*cs, protocol::ClockSchedule{});
+  EXPECT_FALSE(NextClockTransition(Time{}));
+}
+
+TEST(SentFrameLine, FormAndEscaping) {
+  Frame f;
+  f.V = 2;
+  f.UsageMode = "used";
+  f.Provider = "claude";
+  f.Label = "Claude";
+  f.Session = 40;
+  f.ResetSec = 600;
+  f.UsageWindows = {{"session", "Session 5h", 40, 600}};
+  f.Activity = "coding";
+  f.Time = "09:30";
+  f.ResetTrust = "live";
+  f.ResetTrustSec = 18000;
+  f.ResetSource = "claude";
+  std::string line = SentFrameLogLine("http://10.0.0.5", "wifi", "GD-1", "collector", true, f, "usage-delta",
+                                      "provider=claude score=x", "");
+  EXPECT_EQ(line,
+            "sent frame -> http://10.0.0.5 transport=wifi deviceId=GD-1 source=collector fresh=true usageMode=used "
+            "provider=claude label=Claude session=40 weekly=0 sessionTokens=0 weekTokens=0 totalTokens=0 "
+            "tokenTotalsKnown=false usageUnavailable=false sessionUnavailable=false weeklyUnavailable=false "
+            "reset=600s usageWindows="
+            "%5B%7B%22id%22%3A%22session%22%2C%22label%22%3A%22Session+5h%22%2C%22percent%22%3A40%2C%22resetSecs%22"
+            "%3A600%7D%5D usageSlots= providerSlots= activity=\"coding\" time=\"09:30\" date=\"\" error=\"\" "
+            "reason=usage-delta detail=\"provider=claude score=x\" activityDetail=\"\" resetTrust=live "
+            "resetTrustSecs=18000 resetSource=\"claude\"\n");
+  EXPECT_EQ(UsageSourceOrDefault(" ", " Collector "), "collector");
+  EXPECT_EQ(UsageSourceOrDefault("", ""), "unknown");
+}
+
+// Sending against recorded fakes.
+struct SendHarness {
+  TempHome home;
+  Recorder rec;
+  glowdeck::testing::FakeClock clock{ParseRFC3339("2026-03-01T12:00:00Z").value()};
+  runtimeconfig::Config config;
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::optional<Error> write_error;
+  int gate_entered = 0, gate_released = 0;
+  RuntimeState state;
+  protocol::DeviceCapabilities caps;
+
+  SendHarness() {
+    caps.Known = true;
+    caps.DeviceID = "GD-1";
+    caps.Firmware = "1.3.0";
+    caps.NegotiatedProtocolVersion = 2;
+    caps.SupportsTheme = true;
+    config.DeviceToken = "secret-token";
+    config.DeviceID = "GD-1";
+  }
+  RuntimeDeps Deps(std::string transport) {
+    RuntimeDeps d;
+    d.clock = &clock;
+    d.transportName = std::move(transport);
+    d.env = MapEnv({});
+    d.homeDir = [this]() -> Result<std::string> { return home.path(); };
+    d.loadConfig = [this](const std::string&) -> Result<runtimeconfig::Config> { return config; };
+    d.saveConfig = [this](const std::string&, const runtimeconfig::Config& c) -> Status {
+      config = c;
+      return Ok();
+    };
+    d.usageBarsShowUsed = [] { return true; };
+    d.beginDeviceWrite = [this]() -> ReleaseFunc {
+      ++gate_entered;
+      return [this] { ++gate_released; };
+    };
+    d.sendLine = [this](const std::string& target, std::string_view line) -> Status {
+      if (write_error) return Fail(*write_error);
+      writes.emplace_back(target, std::string(line));
+      return Ok();
+    };
+    d.logf = [this](std::string_view m) { rec.Log(m); };
+    d.record = [this](const timeline::Event& e) { rec.Record(e); };
+    return d;
+  }
+  CycleResult Fresh() {
+    CycleResult r;
+    r.frame = testfakes::Reading("claude", 40, 20).Frame;
+    r.frameAt = clock.Now();
+    r.usageAt = clock.Now();
+    r.fresh = true;
+    r.source = "Collector";
+    r.reason = "sticky-current";
+    r.detail = "provider=claude";
+    return r;
+  }
+};
+
+TEST(SendCycle, WiFiSendLogsAndRecordsInOrder) {
+  SendHarness h;
+  RuntimeDeps deps = h.Deps("wifi");
+  Status st = SendCycleResult(Context::Background(), "http://10.0.0.5", 512, &h.state, h.caps, deps, h.Fresh());
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(h.writes.size(), 1u);
+  EXPECT_EQ(h.writes[0].first, "http://10.0.0.5?token=secret-token");
+  Frame sent = protocol::ParseFrame(h.writes[0].second).value();
+  EXPECT_EQ(sent.V, 2);
+  EXPECT_EQ(sent.ActivityTTLSec, 90);
+  EXPECT_EQ(sent.ResetTrust, "live");
+  EXPECT_EQ(h.gate_entered, 1);
+  EXPECT_EQ(h.gate_released, 1);
+  EXPECT_TRUE(h.state.hasLastGood);
+  EXPECT_EQ(h.state.lastGood.Provider, "claude");
+
+  auto lines = h.rec.LinesStartingWith("sent frame -> http://10.0.0.5 transport=wifi deviceId=GD-1 "
+                                       "source=collector fresh=true usageMode=used provider=claude");
+  ASSERT_EQ(lines.size(), 1u);
+  for (const auto& line : h.rec.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+  EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"device_address/saved/", "device/reachable/", "firmware/1.3.0/", "theme//",
+                                                      "provider/claude/", "usage/shown/", "stream/sending/"}));
+  // The address that answered becomes the configured one.
+  EXPECT_EQ(h.config.DeviceTarget, "http://10.0.0.5");
+}
+
+TEST(SendCycle, FailedWriteLeavesEverythingAsItWas) {
+  SendHarness h;
+  h.write_error = NewError("write /dev/ttyACM0: input/output error");
+  RuntimeDeps deps = h.Deps("usb");
+  Status st = SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, deps, h.Fresh());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errcode::Of(st.error()), "runtime/serial-write");
+  EXPECT_EQ(st.error().Message(), "runtime/serial-write (send-line): write /dev/ttyACM0: input/output error");
+  EXPECT_FALSE(h.state.hasLastGood);
+  EXPECT_TRUE(h.rec.lines().empty());
+  EXPECT_TRUE(h.rec.events().empty());
+  EXPECT_EQ(h.gate_released, 1);
+}
+
+TEST(SendCycle, HeldBackOrRefusedBeforeWriting) {
+  {
+    SendHarness h;  // cable bound, but the user has not chosen the mode yet
+    h.config.CableAutoBindDisabled = true;
+    ASSERT_TRUE(SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, h.Deps("usb"),
+                                h.Fresh()));
+    EXPECT_TRUE(h.writes.empty());
+    EXPECT_EQ(h.gate_released, 1);
+    EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"stream/paused/connection-choice-required"}));
+  }
+  {
+    SendHarness h;
+    h.config.ConnectionMode = "cable";
+    Status st = SendCycleResult(Context::Background(), "http://10.0.0.5", 512, &h.state, h.caps, h.Deps("wifi"),
+                                h.Fresh());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrConnectionModeChanged()));
+    EXPECT_TRUE(h.writes.empty());
+  }
+  {
+    SendHarness h;
+    h.config.DeviceToken.clear();
+    Status st = SendCycleResult(Context::Background(), "http://10.0.0.5", 512, &h.state, h.caps, h.Deps("wifi"),
+                                h.Fresh());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(errcode::Of(st.error()), "runtime/device-pairing-required");
+    EXPECT_EQ(h.gate_entered, 0);
+  }
+  {
+    SendHarness h;
+    Status st = SendCycleResult(Context::Background(), "/dev/ttyACM0", 5, &h.state, h.caps, h.Deps("usb"), h.Fresh());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(errcode::Of(st.error()), "runtime/frame-too-large");
+    EXPECT_EQ(st.error().Message(),
+              "runtime/frame-too-large (marshal-frame-with-limit): encode frame: frame exceeds max bytes: "
+              "maxFrameBytes=5 and fallback frame does not fit");
+  }
+}
+
+TEST(SendCycle, LastGoodStandsInForUsageThatIsNotFresh) {
+  SendHarness h;
+  RuntimeDeps deps = h.Deps("usb");
+  ASSERT_TRUE(SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, deps, h.Fresh()));
+  h.rec.Clear();
+  h.clock.Advance(std::chrono::minutes(11));
+
+  CycleResult stale = h.Fresh();
+  stale.fresh = false;
+  stale.frame.Session = 99;
+  stale.frame.Activity = "coding";
+  stale.frame.Update = protocol::UpdateState{.Available = true, .LatestVersion = "1.4.0", .Status = "update_available"};
+  ASSERT_TRUE(SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, deps, stale));
+  Frame sent = protocol::ParseFrame(h.writes.back().second).value();
+  EXPECT_EQ(sent.Session, 40);
+  EXPECT_EQ(sent.Activity, "coding");
+  ASSERT_TRUE(sent.Update);
+  EXPECT_EQ(sent.Update->Status, "update_available");
+  EXPECT_TRUE(sent.UsageUnavailable);  // older than the 10-minute maximum
+  auto lines = h.rec.LinesStartingWith("sent frame -> /dev/ttyACM0 transport=usb deviceId=GD-1 source=last-good");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("reason=usage-waiting detail=\"usage-not-fresh\""), std::string::npos);
+  EXPECT_EQ(h.rec.events()[4], "usage/unavailable/usage-not-fresh");
+  EXPECT_EQ(h.state.lastGood.Session, 40);  // a stand-in never becomes the last good frame
+}
+
+TEST(SendCycle, UsageFailureIsShownThenReported) {
+  SendHarness h;
+  CycleResult failed;
+  failed.frame.V = 1;
+  failed.frame.Error = "runtime/tallymeter-command";
+  failed.err = NewError("exit status 2");
+  failed.errKind = "runtime/tallymeter-command";
+  failed.errOp = "fetch-usage";
+  failed.reason = "usage-error";
+  Status st =
+      SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, h.Deps("usb"), failed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "runtime/tallymeter-command (fetch-usage): fetch tallymeter usage: exit status 2");
+  EXPECT_EQ(h.writes.size(), 1u);
+  EXPECT_EQ(h.rec.events()[4], "usage/unavailable/runtime/tallymeter-command");
+
+  failed.lastGoodFallback = true;
+  h.rec.Clear();
+  ASSERT_TRUE(SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, h.Deps("usb"), failed));
+  EXPECT_EQ(h.rec.LinesStartingWith("warning: usage data unavailable kind=runtime/tallymeter-command op=fetch-usage, "
+                                    "sent stale frame: exit status 2")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace glowdeck::daemon
