@@ -395,3 +395,28 @@ TEST(SendCycle, UsageFailureIsShownThenReported) {
 
 }  // namespace
 }  // namespace glowdeck::daemon
+
+namespace glowdeck::daemon {
+namespace {
+
+TEST(SendCycle, ContextEndedDuringTheWriteReportsItAndLogsNothing) {
+  SendHarness h;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  RuntimeDeps deps = h.Deps("usb");
+  auto write = deps.sendLine;
+  deps.sendLine = [&, write](const std::string& target, std::string_view line) {
+    Status st = write(target, line);
+    cancel();
+    return st;
+  };
+  Status st = SendCycleResult(ctx, "/dev/ttyACM0", 512, &h.state, h.caps, deps, h.Fresh());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context canceled");
+  EXPECT_EQ(h.writes.size(), 1u);
+  EXPECT_FALSE(h.state.hasLastGood);
+  EXPECT_TRUE(h.rec.lines().empty());
+  EXPECT_TRUE(h.rec.events().empty());
+}
+
+}  // namespace
+}  // namespace glowdeck::daemon
