@@ -1,0 +1,37 @@
+// One display cycle: resolve the device, pick what to show, attach the
+// firmware update state and send. The normal cycle reads the background
+// collector's readings and never waits for the usage tool; the direct-fetch
+// cycle runs the usage tool itself for a worker built without a collector.
+// Usage failures do not fail a cycle: they become the last good frame or an
+// error frame. A cycle fails when the device cannot be resolved or the send
+// fails.
+//
+// Both run in the cycle task, one cycle at a time; they alone touch
+// RuntimeState. Once ctx is cancelled (a cycle abandoned at its time limit)
+// a cycle stops before touching the state or the device again.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "daemon/collector.hpp"
+#include "daemon/worker.hpp"
+
+namespace glowdeck::daemon {
+
+[[nodiscard]] Status RunCycleFromCollector(const Context& ctx, std::string_view requested, RuntimeState* state,
+                                           const ProviderCollector* collector, const RuntimeDeps& deps);
+[[nodiscard]] Status RunCycleWithDeps(const Context& ctx, std::string_view requested, RuntimeState* state,
+                                      const RuntimeDeps& deps);
+
+// A fixed provider display drops a last good frame of a provider outside
+// it (unless the display's fallback is in force); otherwise the fallback
+// key is forgotten.
+void InvalidateLastGoodOutsideProviderDisplay(RuntimeState* state, const RuntimeDeps& deps);
+// Drops the last good frame when the usage tool's inventory is known and
+// says its provider is off.
+void InvalidateLastGoodDisabledByInventory(RuntimeState* state, const ProviderCollector* collector,
+                                           const RuntimeDeps& deps);
+
+}  // namespace glowdeck::daemon
