@@ -105,7 +105,14 @@ Result<protocol::UpdateState> FetchFirmwareUpdateState(const Context& ctx, const
   if (auto parsed = httpclient::ParseURL(*url); !parsed) {
     return Fail(Wrap("build firmware manifest request", parsed.error()));
   }
-  httpclient::ClientPtr client = options.client ? options.client : httpclient::NewClient(kManifestRequestTimeout);
+  httpclient::ClientPtr client = options.client;
+  if (!client) {
+    // A release host, unlike a device, may sit behind the user's proxy.
+    auto c = std::make_shared<httpclient::Client>();
+    c->timeout = kManifestRequestTimeout;
+    c->proxy_from_environment = true;
+    client = std::move(c);
+  }
   httpclient::Request req;
   req.method = "GET";
   req.url = *url;

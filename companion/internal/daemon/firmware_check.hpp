@@ -47,7 +47,7 @@ struct FirmwareCheckOptions {
   // build without one must not query an arbitrary host.
   std::string defaultManifestURL;
   EnvLookup env = ProcessEnv();
-  // A 5 s client when null; tests give their own.
+  // Null: a client with a 5 s limit that honours the environment's proxy.
   httpclient::ClientPtr client;
 };
 
