@@ -281,3 +281,43 @@ TEST(DeviceTargetWiFi, FoundDevicesThatMustNotBeAdopted) {
 
 }  // namespace
 }  // namespace glowdeck::daemon
+
+namespace glowdeck::daemon {
+namespace {
+
+TEST(DeviceTargetCable, RolledBackWiFiSwitchRebindsTheCable) {
+  Harness h;
+  h.config.DeviceID = "GD-1";
+  h.config.CableAutoBindDisabled = true;  // a switch to WiFi is pending
+  h.caps = CableCaps("gd-1");
+  RuntimeState state;
+  ASSERT_TRUE(ResolveCycleDevice("/dev/ttyACM0", state, h.Deps("usb")));
+  EXPECT_EQ(h.config.ConnectionMode, "cable");
+  EXPECT_FALSE(h.config.CableAutoBindDisabled);
+  EXPECT_TRUE(h.config.ConnectionModeChoiceRequired);
+  EXPECT_FALSE(h.config.ProviderSelectionSetupComplete.has_value());
+  EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"device_identity/saved/wifi-transition-rolled-back"}));
+}
+
+TEST(DeviceTargetWiFi, LegacyNameIsReplacedBeforeAnyHello) {
+  Harness h;
+  h.config.ConnectionMode = "wifi";
+  h.config.DeviceID = "GD-1";
+  h.config.DeviceTarget = "http://glowdeck.local.:80";
+  h.discovered = Found("http://10.0.0.9", "GD-1", "network-scan");
+  std::vector<std::string> asked;
+  RuntimeDeps deps = h.Deps("wifi");
+  deps.discoverWiFi = [&](const std::vector<std::string>& candidates) {
+    asked = candidates;
+    return h.discovered;
+  };
+  RuntimeState state;
+  auto d = ResolveCycleDevice("", state, deps);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->target, "http://10.0.0.9");
+  EXPECT_TRUE(asked.empty());  // the stale name is not worth probing
+  EXPECT_EQ(h.caps_reads, 0);
+}
+
+}  // namespace
+}  // namespace glowdeck::daemon
