@@ -6,6 +6,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/encoding.hpp"
+
 namespace glowdeck::sim {
 
 namespace {
@@ -61,16 +63,9 @@ std::optional<std::string> FromHex(std::string_view hex) {
 }
 
 std::optional<std::string> FromBase64(std::string_view b64) {
-  if (b64.size() % 4 != 0) return std::nullopt;
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!b64.empty() && b64.back() == '=') ++pad;
-  if (b64.size() > 1 && b64[b64.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto bytes = Base64Decode(b64);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 OJson ErrorReply(const std::string& code, const std::string& message) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/encoding.hpp"
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -30,61 +31,6 @@ constexpr std::string_view kSealedTokenPrefix = "glowdeck-protected:v1:";
 
 Error HomeEmpty() { return NewError("home directory is empty"); }
 
-// ---- base64 (standard alphabet, padded) -----------------------------------
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = k >= 4 - pad ? 0 : val(in[i + k]);
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | uint32_t(d);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
-}
-
 // ---- tokens at rest ---------------------------------------------------------
 
 Result<std::string> SealToken(const std::string& token, const dataprotect::DataProtector& protector) {
@@ -97,8 +43,11 @@ Result<std::string> SealToken(const std::string& token, const dataprotect::DataP
 Status OpenToken(std::string& token, const dataprotect::DataProtector& protector) {
   std::string_view stored = TrimSpaceView(token);
   if (!stored.starts_with(kSealedTokenPrefix)) return Ok();
-  auto blob = Base64Decode(stored.substr(kSealedTokenPrefix.size()));
-  if (!blob) {
+  // Sealed tokens are written on one line; one with a line break is as
+  // broken as any other undecodable one.
+  std::string_view sealed = stored.substr(kSealedTokenPrefix.size());
+  auto blob = Base64Decode(sealed);
+  if (!blob || sealed.find_first_of("\r\n") != std::string_view::npos) {
     token.clear();
     return Ok();
   }

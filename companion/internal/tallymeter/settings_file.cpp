@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -146,82 +147,6 @@ Result<std::string> SetJSONFlag(std::optional<RawObject> object) {
   if (!object) return Fail(NewError("Tallymeter settings are empty"));
   (*object)[kClaudeCredentialsFlag] = "true";
   return EncodeRawObject(*object);
-}
-
-// ---- Standard base64, padded ---------------------------------------------
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Line breaks are skipped, as the usual decoders do; anything else outside
-// the alphabet, or missing padding, fails at its byte offset.
-Result<std::string> Base64Decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  uint32_t acc = 0;
-  int have = 0;
-  size_t pad_at = std::string_view::npos;
-  size_t pads = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (have < 2) return Fail(illegal(i));
-      if (pad_at == std::string_view::npos) pad_at = i;
-      ++pads;
-      if (have + static_cast<int>(pads) > 4) return Fail(illegal(i));
-      continue;
-    }
-    if (pad_at != std::string_view::npos) return Fail(illegal(i));
-    int v = value(c);
-    if (v < 0) return Fail(illegal(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xff);
-      out += static_cast<char>(acc & 0xff);
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have == 0) return out;
-  if (have == 1 || have + static_cast<int>(pads) != 4) return Fail(illegal(in.size()));
-  if (have == 2) {
-    out += static_cast<char>(acc >> 4);
-  } else {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>((acc >> 2) & 0xff);
-  }
-  return out;
 }
 
 Result<std::string> AllowInProtectedForm(RawObject outer, const ProtectFunc& unprotect, const ProtectFunc& protect) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/encoding.hpp"
 #include "base/filepath.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -32,14 +33,6 @@ std::string Hex(const unsigned char* p, size_t n) {
     out += kHex[p[i] >> 4];
     out += kHex[p[i] & 0xf];
   }
-  return out;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -274,7 +267,7 @@ Status Sender::Transfer(const Context& ctx, const std::string& path, const std::
     JsonWriter w;
     w.BeginObject().Field("kind", "request").Field("op", "transfer-chunk").Field("seq", seq);
     if (fast) {
-      w.Field("b64", Base64(chunk));
+      w.Field("b64", Base64Encode(chunk));
     } else {
       w.Field("data", Hex(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
     }
