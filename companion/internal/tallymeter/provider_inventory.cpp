@@ -39,16 +39,15 @@ ProviderSettingsErrorKind ProviderSettingsErrorKindOf(const Error& err) {
 
 // ---- Parsing the inventory -------------------------------------------------------
 
-namespace {
-
-constexpr size_t kMaxProviderIDBytes = 80;
-
 bool ValidProviderID(std::string_view id) {
+  constexpr size_t kMaxProviderIDBytes = 80;
   if (id.empty() || id.size() > kMaxProviderIDBytes) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
   });
 }
+
+namespace {
 
 ProviderSetting NewSetting(std::string id, std::string_view label, bool enabled, bool default_enabled) {
   ProviderSetting s;

@@ -59,6 +59,11 @@ using ProviderProbe = std::function<CommandOutcome(const ProviderSetting&, Durat
 // At most this many probe commands run at once per call.
 inline constexpr int kMaxParallelProbes = 8;
 
+// A provider id the usage tool may name: 1 to 80 bytes of lower-case ASCII
+// letters, digits, '-', '_' and '.'. The inventory and the setup probe skip
+// any other.
+bool ValidProviderID(std::string_view id);
+
 // ---- Inventory -------------------------------------------------------------
 
 // The inventory for the local API's provider preferences and the display

@@ -29,6 +29,17 @@ std::string ParseOr(std::string_view output) {
   return r ? Describe(*r) : "error: " + r.error().Message();
 }
 
+TEST(ValidProviderID, AcceptsOnlyShortLowerCaseIds) {
+  using Ids = std::initializer_list<std::string_view>;
+  const std::string longest(80, 'a'), too_long(81, 'a');
+  for (std::string_view ok : Ids{"claude", "gpt-5.1_mini", "0", longest}) {
+    EXPECT_TRUE(ValidProviderID(ok)) << ok;
+  }
+  for (std::string_view bad : Ids{"", "Claude", "a b", "a/b", "a;b", "\xc3\xa4", too_long}) {
+    EXPECT_FALSE(ValidProviderID(bad)) << bad;
+  }
+}
+
 TEST(ParseProviderSettings, JsonAndTextForms) {
   struct Case {
     const char* name;

@@ -16,15 +16,7 @@
 namespace glowdeck::tallymeter {
 namespace {
 
-constexpr size_t kMaxProviderIDBytes = 80;
 constexpr size_t kMaxSourceBytes = 40;
-
-bool ValidProviderID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxProviderIDBytes) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-  });
-}
 
 ProviderReadiness EngineRow(std::string_view status) { return ProviderResult(kEngineRowID, status); }
 
