@@ -41,6 +41,8 @@ class FdCloser {
   int fd_;
 };
 
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -52,8 +54,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-
-}  // namespace
 
 const Error& ErrNotExist() {
   static const Error e = NewError("file does not exist");

@@ -43,6 +43,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOpti
 // A plain (non-atomic) write: create or truncate, then write.
 Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Writes all of data to fd, through short writes and EINTR; a failure reads
+// "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Creates path and any missing parents with mode (existing folders keep
 // theirs).
 Status MakeDirs(const std::string& path, mode_t mode = 0755);

@@ -1,7 +1,9 @@
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -44,6 +46,25 @@ TEST_F(FilesTest, ErrorsNameOperationPathAndMatchSentinels) {
   auto w = WriteFileAtomic((dir_ / "nodir" / "x").string(), "x");
   ASSERT_FALSE(w);
   EXPECT_TRUE(Is(w.error(), ErrNotExist()));
+}
+
+TEST_F(FilesTest, WriteAllWritesEverythingAndNamesThePathOnFailure) {
+  const std::string path = (dir_ / "big").string();
+  const std::string data(1 << 20, 'x');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WriteAll(fd, data, path));
+  ::close(fd);
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(data, *back);
+
+  int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  auto w = WriteAll(ro, "x", path);
+  ::close(ro);
+  ASSERT_FALSE(w);
+  EXPECT_EQ("write " + path + ": bad file descriptor", w.error().Message());
 }
 
 }  // namespace

@@ -204,14 +204,7 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
     return Fail(Wrap("write temp runtime config", e));
   };
   if (::fchmod(fd, 0600) != 0) return fail_tmp(PathError("chmod", tmp, errno));
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_tmp(PathError("write", tmp, errno));
-    }
-    rest.remove_prefix(size_t(n));
-  }
+  if (auto st = WriteAll(fd, data, tmp); !st) return fail_tmp(st.error());
   if (::fsync(fd) != 0) return fail_tmp(PathError("sync", tmp, errno));
   int rc = ::close(std::exchange(fd, -1));
   if (rc != 0) return fail_tmp(PathError("close", tmp, errno));

@@ -42,18 +42,6 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
   return Fail(PathError("open", filepath::Join({dir, std::string(pattern)}), EEXIST));
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 Status CloseFile(int fd, const std::string& path) {
   if (::close(fd) != 0) return Fail(PathError("close", path, errno));
   return Ok();
