@@ -1,0 +1,181 @@
+#include "daemon/cycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "daemon/test_fakes.hpp"
+#include "daemon/usage_files.hpp"
+
+namespace glowdeck::daemon {
+namespace {
+
+namespace tm = tallymeter;
+using std::chrono::seconds;
+using testfakes::MapEnv;
+using testfakes::Recorder;
+using testfakes::TempHome;
+
+const Time kT0 = FromUnix(1767225600);
+
+class CycleTest : public ::testing::Test {
+ protected:
+  CycleTest() {
+    deps.homeDir = [this]() -> Result<std::string> { return home.path(); };
+    deps.loadConfig = [this](const std::string&) -> Result<runtimeconfig::Config> {
+      if (!config) return Fail(NewError("no config"));
+      return *config;
+    };
+    deps.saveConfig = [](const std::string&, const runtimeconfig::Config&) -> Status { return Ok(); };
+    deps.logf = [this](std::string_view m) { log.Log(m); };
+    deps.env = MapEnv({{kColdStartTimeoutEnv, "1"}});
+    deps.now = [] { return kT0; };
+    deps.transportName = "usb";
+    deps.resolvePort = [](const std::string&) -> Result<std::string> { return std::string("/dev/ttyFAKE0"); };
+    deps.deviceCaps = [](const std::string&) -> Result<protocol::DeviceCapabilities> {
+      protocol::DeviceCapabilities caps;
+      caps.Known = true;
+      caps.NegotiatedProtocolVersion = 2;
+      caps.MaxFrameBytes = 4096;
+      return caps;
+    };
+    deps.sendLine = [this](const std::string&, std::string_view line) -> Status {
+      sent.emplace_back(line);
+      return Ok();
+    };
+    deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
+      return Fail(NewError("offline"));
+    };
+  }
+
+  void HoldLastGood(std::string provider) {
+    state.hasLastGood = true;
+    state.lastGood = testfakes::Reading(provider, 40).Frame;
+    state.lastGoodAt = kT0;
+    ASSERT_TRUE(PersistLastGood(home.path(), kT0, state.lastGood));
+  }
+  bool LastGoodFileExists() const { return std::filesystem::exists(LastGoodFramePath(home.path())); }
+
+  TempHome home;
+  std::optional<runtimeconfig::Config> config;
+  RuntimeDeps deps;
+  RuntimeState state;
+  Recorder log;
+  std::vector<std::string> sent;
+};
+
+TEST_F(CycleTest, FixedDisplayDropsALastGoodFrameOfAnotherProvider) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> fixed;  // nullopt: automatic
+    std::string fallback;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"outside the fixed set", std::vector<std::string>{"codex", "gemini"}, "", false},
+           {"inside, any case", std::vector<std::string>{"CLAUDE", "codex"}, "", true},
+           {"fallback in force", std::vector<std::string>{"codex", "gemini"}, "fixed:codex,gemini", true},
+           {"stale fallback key", std::vector<std::string>{"codex", "gemini"}, "fixed:codex", false},
+           {"automatic", std::nullopt, "fixed:codex", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    state = {};
+    HoldLastGood("Claude");
+    config.emplace();
+    if (c.fixed) config->ProviderDisplay = runtimeconfig::ProviderDisplayConfig{"fixed", *c.fixed};
+    state.providerDisplayFallback = c.fallback;
+    InvalidateLastGoodOutsideProviderDisplay(&state, deps);
+    EXPECT_EQ(state.hasLastGood, c.kept);
+    EXPECT_EQ(LastGoodFileExists(), c.kept);
+    if (!c.fixed) {
+      EXPECT_EQ(state.providerDisplayFallback, "");
+    }
+  }
+  EXPECT_EQ(log.LinesStartingWith("runtime event=last-good-cleared provider=claude reason=provider-display-selection")
+                .size(),
+            2u);
+}
+
+TEST_F(CycleTest, UnknownInventoryKeepsTheLastGoodFrame) {
+  HoldLastGood("claude");
+  InvalidateLastGoodDisabledByInventory(&state, nullptr, deps);
+  ProviderCollector collector(deps.WithDefaults(), Options{});  // never read an inventory
+  InvalidateLastGoodDisabledByInventory(&state, &collector, deps);
+  EXPECT_TRUE(state.hasLastGood);
+  EXPECT_TRUE(LastGoodFileExists());
+}
+
+TEST_F(CycleTest, DirectFetchColdStartIsCutShortAndShowsAnErrorFrame) {
+  deps.fetchProviders = [](const Context& ctx) -> Result<std::vector<tm::ParsedFrame>> {
+    return Fail(ctx.Wait());  // a usage tool that does not answer
+  };
+  Status st = RunCycleWithDeps(Context::Background(), "", &state, deps);
+  // An error frame is a cycle error of its own, reported by sending.
+  (void)st;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"error\":\"runtime/tallymeter-command\""), std::string::npos) << sent[0];
+  EXPECT_FALSE(state.hasLastGood);
+}
+
+TEST_F(CycleTest, DirectFetchSendsTheSelectedProvider) {
+  deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
+    return std::vector<tm::ParsedFrame>{testfakes::Reading("codex", 12), testfakes::Reading("claude", 34)};
+  };
+  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"provider\":\"codex\""), std::string::npos) << sent[0];
+  EXPECT_TRUE(state.hasLastGood);
+  EXPECT_EQ(state.lastGood.Provider, "codex");
+}
+
+TEST_F(CycleTest, CancelledCycleLeavesStateAndDeviceAlone) {
+  deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
+    return std::vector<tm::ParsedFrame>{testfakes::Reading("codex", 12)};
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(RunCycleWithDeps(ctx, "", &state, deps));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(state.hasLastGood);
+}
+
+TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
+  std::atomic<int64_t> offset{0};
+  deps.now = [&offset] { return kT0 + seconds(offset.load()); };
+  deps.fetchProvider = [](const Context&, const std::string&) -> Result<tm::ParsedFrame> {
+    return Fail(NewError("unused"));
+  };
+  deps.fetchProviders = [](const Context& ctx) -> Result<std::vector<tm::ParsedFrame>> {
+    return Fail(ctx.Wait());  // the first collection never finishes
+  };
+  deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
+    return Fail(NewError("no inventory"));
+  };
+  RuntimeDeps full = deps.WithDefaults();
+  ProviderCollector collector(full, Options{});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  collector.Start(ctx);
+  bool started = false;
+  for (int i = 0; i < 2500 && !started; ++i) {
+    started = FirstCollectStateOf(&collector, full.Now()).started;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(started);
+
+  ASSERT_TRUE(RunCycleFromCollector(Context::Background(), "", &state, &collector, full));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(log.LinesStartingWith("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming").size(),
+            1u);
+
+  offset = 8 * 60;  // past the 7 min warm-up window
+  (void)RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"error\":\"runtime/tallymeter-command\""), std::string::npos) << sent[0];
+  cancel();
+  collector.Stop();
+}
+
+}  // namespace
+}  // namespace glowdeck::daemon
