@@ -1,16 +1,14 @@
 #include "testing/esp_rom_sim/esp_rom_sim.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "testing/pty/pty.hpp"
 
 namespace glowdeck::sim {
 
@@ -25,33 +23,9 @@ constexpr auto kSplitPause = std::chrono::milliseconds(2);
 
 Result<std::unique_ptr<EspRomSim>> EspRomSim::Start(std::shared_ptr<RomLoaderModel> model) {
   if (!model) model = std::make_shared<RomLoaderModel>();
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (master < 0) return Fail(Errorf("posix_openpt: {}", std::strerror(errno)));
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    int e = errno;
-    ::close(master);
-    return Fail(Errorf("set up pseudo-terminal: {}", std::strerror(e)));
-  }
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave < 0) {
-    int e = errno;
-    ::close(master);
-    return Fail(Errorf("open {}: {}", name, std::strerror(e)));
-  }
-  // Binary from the start: SLIP bytes must pass unchanged.
-  termios t{};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slave, TCSANOW, &t);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(slave);
-    ::close(master);
-    return Fail(Errorf("eventfd: {}", std::strerror(e)));
-  }
-  std::unique_ptr<EspRomSim> sim(new EspRomSim(std::move(model), master, slave, wake, name));
+  auto pty = OpenRawPty();
+  if (!pty) return Fail(pty.error());
+  std::unique_ptr<EspRomSim> sim(new EspRomSim(std::move(model), pty->master, pty->slave, pty->wake, pty->path));
   sim->reader_ = std::thread([s = sim.get()] { s->Run(); });
   return sim;
 }

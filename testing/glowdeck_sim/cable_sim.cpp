@@ -1,14 +1,13 @@
 #include "testing/glowdeck_sim/cable_sim.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "testing/pty/pty.hpp"
 
 namespace glowdeck::sim {
 
@@ -27,34 +26,10 @@ std::string Trim(std::string_view s) {
 
 Result<std::unique_ptr<CableSim>> CableSim::Start(std::shared_ptr<DeviceState> state, CableFaults faults) {
   if (!state) state = std::make_shared<DeviceState>();
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (master < 0) return Fail(Errorf("posix_openpt: {}", std::strerror(errno)));
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    int e = errno;
-    ::close(master);
-    return Fail(Errorf("set up pseudo-terminal: {}", std::strerror(e)));
-  }
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave < 0) {
-    int e = errno;
-    ::close(master);
-    return Fail(Errorf("open {}: {}", name, std::strerror(e)));
-  }
-  // Raw from the start: no echo of what the device prints, no CR mapping.
-  termios t{};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  ::cfsetspeed(&t, B115200);
-  ::tcsetattr(slave, TCSANOW, &t);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(slave);
-    ::close(master);
-    return Fail(Errorf("eventfd: {}", std::strerror(e)));
-  }
-  std::unique_ptr<CableSim> sim(new CableSim(std::move(state), std::move(faults), master, slave, wake, name));
+  auto pty = OpenRawPty(B115200);
+  if (!pty) return Fail(pty.error());
+  std::unique_ptr<CableSim> sim(
+      new CableSim(std::move(state), std::move(faults), pty->master, pty->slave, pty->wake, pty->path));
   sim->reader_ = std::thread([s = sim.get()] { s->Run(); });
   return sim;
 }
