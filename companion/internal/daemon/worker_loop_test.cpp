@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "daemon/test_fakes.hpp"
+#include "daemon/usage_files.hpp"
 #include "errcode/errcode.hpp"
 #include "testing/fakes/fake_clock.hpp"
 
@@ -427,6 +428,32 @@ TEST(WorkerEntryTest, UnknownTransportFailsBeforeAnythingStarts) {
   unsetenv("XDG_CONFIG_HOME");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unsupported transport \"bluetooth\"");
+}
+
+TEST(WorkerStateTest, BootstrapTakesTheLastGoodFrameAtAnyAgeAndMakesItCurrent) {
+  testfakes::TempHome home;
+  Recorder log;
+  RuntimeDeps deps;
+  deps.homeDir = [&]() -> Result<std::string> { return home.path(); };
+  deps.logf = [&](std::string_view m) { log.Log(m); };
+  deps.env = MapEnv({});
+  deps.now = [] { return kT0; };
+  protocol::Frame frame = testfakes::Reading("Claude", 40).Frame;
+  ASSERT_TRUE(PersistLastGood(home.path(), kT0 - std::chrono::hours(1) - milliseconds(400), frame));
+
+  Options options;
+  options.Theme = "crt";
+  RuntimeState state = InitializeRuntimeState(options, deps);
+  EXPECT_TRUE(state.hasLastGood && state.hasPersistedGood);
+  EXPECT_EQ(state.lastGood.Provider, "Claude");
+  EXPECT_EQ(state.cliTheme, "crt");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"runtime event=last-good-bootstrap-stale "
+                                                   "saved_at=2025-12-31T22:59:59Z age=1h0m0s\n"}));
+  // The selector sticks with the restored provider.
+  auto [decision, ok] = state.selector->SelectWithDecision({testfakes::Reading("codex", 1), testfakes::Reading("claude", 40)});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(decision.Source, "sticky-current");
+  EXPECT_EQ(decision.Selected.Provider, "claude");
 }
 
 }  // namespace
