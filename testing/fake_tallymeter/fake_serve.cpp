@@ -1,9 +1,8 @@
 #include "testing/fake_tallymeter/fake_serve.hpp"
 
-#include <sstream>
-
 #include "base/files.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fake_tallymeter/json_lines.hpp"
 
 namespace glowdeck::testing {
 namespace {
@@ -35,22 +34,14 @@ FakeTallymeterScenario& FakeTallymeterScenario::Serve(const FakeServe& serve) {
 }
 
 Result<std::vector<FakeServeRequest>> ReadFakeServeLog(const std::string& path) {
+  auto records = ReadJSONLines(path, "fake serve log");
+  if (!records) return Fail(records.error());
   std::vector<FakeServeRequest> out;
-  auto text = ReadFile(path);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist())) return out;
-    return Fail(text.error());
-  }
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    auto j = ParseJSON(line);
-    if (!j) return Fail(Wrap("fake serve log", j.error()));
-    out.push_back(FakeServeRequest{.pid = j->value("pid", 0),
-                                   .path = j->value("path", std::string()),
-                                   .query = j->value("query", std::string()),
-                                   .auth = j->value("auth", std::string())});
+  for (const Json& j : *records) {
+    out.push_back(FakeServeRequest{.pid = j.value("pid", 0),
+                                   .path = j.value("path", std::string()),
+                                   .query = j.value("query", std::string()),
+                                   .auth = j.value("auth", std::string())});
   }
   return out;
 }

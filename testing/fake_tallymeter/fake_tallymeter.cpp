@@ -1,8 +1,7 @@
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 
-#include <sstream>
-
 #include "base/files.hpp"
+#include "testing/fake_tallymeter/json_lines.hpp"
 
 namespace glowdeck::testing {
 namespace {
@@ -84,22 +83,14 @@ std::string FakeTallymeterPath() { return FAKE_TALLYMETER_BIN; }
 std::string FakeTallymeterDir() { return FAKE_TALLYMETER_DIR; }
 
 Result<std::vector<FakeTallymeterCall>> ReadFakeTallymeterLog(const std::string& path) {
+  auto records = ReadJSONLines(path, "fake tallymeter log");
+  if (!records) return Fail(records.error());
   std::vector<FakeTallymeterCall> calls;
-  auto text = ReadFile(path);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist())) return calls;
-    return Fail(text.error());
-  }
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    auto j = ParseJSON(line);
-    if (!j) return Fail(Wrap("fake tallymeter log", j.error()));
+  for (Json& j : *records) {
     FakeTallymeterCall call;
-    for (const auto& a : (*j)["argv"]) call.argv.push_back(a.get<std::string>());
-    if ((*j)["config"].is_string()) call.config = (*j)["config"].get<std::string>();
-    call.config_entries = (*j)["configEntries"].get<int>();
+    for (const auto& a : j["argv"]) call.argv.push_back(a.get<std::string>());
+    if (j["config"].is_string()) call.config = j["config"].get<std::string>();
+    call.config_entries = j["configEntries"].get<int>();
     calls.push_back(std::move(call));
   }
   return calls;
