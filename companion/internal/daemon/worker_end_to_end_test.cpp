@@ -11,8 +11,11 @@
 #include "tallymeter/fake_client_env_test.hpp"
 #include "tallymeter/fetch.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "transport/wifi_transport.hpp"
+#include "usb/resolve.hpp"
+#include "usb/sender.hpp"
 
 namespace glowdeck::daemon {
 namespace {
@@ -83,6 +86,82 @@ TEST_F(WorkerEndToEndTest, WiFiDeviceShowsTheUsageTheToolReported) {
     return all;
   }();
   EXPECT_EQ(shown->Session, 40);
+  EXPECT_FALSE(result);
+}
+
+// The first frame in frames with the provider, as the device decoded it.
+std::optional<protocol::Frame> Shown(const std::vector<std::string>& frames, const std::string& provider) {
+  for (const auto& line : frames) {
+    auto json = ParseJSON(line);
+    if (json && json->is_object() && json->value("provider", "") == provider) {
+      protocol::Frame f;
+      f.Provider = provider;
+      f.Session = json->value("session", int64_t{-1});
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
+  Write(FakeTallymeterScenario()
+            .Version("tallymeter-cli v0.44.1")
+            .Inventory({{"claude", "Claude", true}})
+            .Usage("claude", FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"}));
+  auto started = glowdeck::sim::CableSim::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& device = **started;
+  const char* old_ports = ::getenv("TALLYMETER_DISPLAY_SERIAL_PORTS");
+  std::optional<std::string> saved_ports = old_ports ? std::optional<std::string>(old_ports) : std::nullopt;
+  ::setenv("TALLYMETER_DISPLAY_SERIAL_PORTS", device.path().c_str(), 1);
+
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";
+  ASSERT_TRUE(runtimeconfig::Save(dir_ + "/home", config));
+
+  RuntimeDeps deps;
+  deps.transportName = "usb";
+  deps.resolveUSBDevice = [](const std::string& port, const std::string& id) {
+    return usb::ResolveGlowdeckPort(port, id);
+  };
+  deps.deviceCaps = [](const std::string& port) { return usb::GetDeviceCapabilities(port); };
+  deps.sendLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
+  deps.fetchProviders = [](const Context& c) { return tallymeter::FetchAllProviders(c); };
+  deps.fetchProvider = [](const Context& c, const std::string& p) { return tallymeter::FetchProvider(c, p); };
+  deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
+    return Fail(NewError("no release manifest in tests"));
+  };
+  std::mutex log_mu;
+  std::string log;
+  deps.logf = [&](std::string_view m) {
+    std::lock_guard lock(log_mu);
+    log += m;
+  };
+  Options options;
+  options.Transport = "usb";
+  options.Port = device.path();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result = Ok();
+  std::thread worker([&, c = ctx] { result = RunWithDeps(c, options, deps); });
+  std::optional<protocol::Frame> shown;
+  for (int i = 0; i < 1500 && !shown; ++i) {
+    shown = Shown(device.state()->Frames(), "claude");
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  worker.join();
+  usb::CloseDefaultSender();
+  if (saved_ports) {
+    ::setenv("TALLYMETER_DISPLAY_SERIAL_PORTS", saved_ports->c_str(), 1);
+  } else {
+    ::unsetenv("TALLYMETER_DISPLAY_SERIAL_PORTS");
+  }
+  ASSERT_TRUE(shown.has_value()) << [&] {
+    std::lock_guard lock(log_mu);
+    return log;
+  }();
+  EXPECT_EQ(shown->Session, 27);
   EXPECT_FALSE(result);
 }
 
