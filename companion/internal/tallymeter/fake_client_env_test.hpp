@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "tallymeter/command_line.hpp"
+#include "tallymeter/fake_client_home_test.hpp"
 #include "tallymeter/provider_inventory.hpp"
 #include "tallymeter/serve_cache.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
@@ -23,37 +24,18 @@ namespace glowdeck::tallymeter {
 class FakeClientEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_env_.clear();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kPinnedVersionEnv, kTimeoutEnv,
-                             kWebTimeoutEnv, kConfigEnv, glowdeck::testing::kFakeTallymeterScenarioEnv,
-                             glowdeck::testing::kFakeTallymeterLogEnv}) {
-      const char* v = ::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-    char tmpl[] = "/tmp/gd-bridge-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_TRUE(MakeDirs(dir_ + "/home", 0700));
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ + "/home/.local/share").c_str(), 1);
-    ::setenv(kBinEnv, glowdeck::testing::FakeTallymeterPath().c_str(), 1);
-    ::setenv(glowdeck::testing::kFakeTallymeterScenarioEnv, (dir_ + "/scenario.json").c_str(), 1);
-    ::setenv(glowdeck::testing::kFakeTallymeterLogEnv, (dir_ + "/calls.log").c_str(), 1);
+    saved_env_.Clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kPinnedVersionEnv, kTimeoutEnv,
+                      kWebTimeoutEnv, kConfigEnv, glowdeck::testing::kFakeTallymeterScenarioEnv,
+                      glowdeck::testing::kFakeTallymeterLogEnv});
+    UseFakeClientFolder("/tmp/gd-bridge-XXXXXX", dir_);
+    if (HasFatalFailure()) return;
     saved_hooks_ = Hooks();
     ForgetCaches();
   }
 
   void TearDown() override {
     Hooks() = saved_hooks_;
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved_env_.Restore();
     ForgetCaches();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -88,7 +70,7 @@ class FakeClientEnv : public ::testing::Test {
 
  private:
   CommandHooks saved_hooks_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  SavedEnv saved_env_;
 };
 
 }  // namespace glowdeck::tallymeter

@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "tallymeter/command_line.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
+#include "tallymeter/fake_client_home_test.hpp"
 #include "tallymeter/serve_cache.hpp"
 #include "tallymeter/settings_file.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
@@ -67,23 +68,11 @@ class LogSink {
 class ServeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kConfigEnv,
-                             glowdeck::testing::kFakeTallymeterScenarioEnv, glowdeck::testing::kFakeTallymeterLogEnv,
-                             glowdeck::testing::kFakeServeLogEnv, kDashboardTokenEnv}) {
-      const char* v = ::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-    char tmpl[] = "/tmp/gd-dashboard-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_TRUE(MakeDirs(dir_ + "/home", 0700));
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ + "/home/.local/share").c_str(), 1);
-    ::setenv(kBinEnv, glowdeck::testing::FakeTallymeterPath().c_str(), 1);
-    ::setenv(glowdeck::testing::kFakeTallymeterScenarioEnv, (dir_ + "/scenario.json").c_str(), 1);
-    ::setenv(glowdeck::testing::kFakeTallymeterLogEnv, (dir_ + "/calls.log").c_str(), 1);
+    saved_env_.Clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kConfigEnv,
+                      glowdeck::testing::kFakeTallymeterScenarioEnv, glowdeck::testing::kFakeTallymeterLogEnv,
+                      glowdeck::testing::kFakeServeLogEnv, kDashboardTokenEnv});
+    UseFakeClientFolder("/tmp/gd-dashboard-XXXXXX", dir_);
+    if (HasFatalFailure()) return;
     ::setenv(glowdeck::testing::kFakeServeLogEnv, (dir_ + "/serve.log").c_str(), 1);
     VersionAnswer().Store("", LooseVersion{});
     ForgetServeUsage();
@@ -92,13 +81,7 @@ class ServeEnv : public ::testing::Test {
   void TearDown() override {
     for (auto& s : supervisors_) s->Stop();
     supervisors_.clear();
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved_env_.Restore();
     VersionAnswer().Store("", LooseVersion{});
     ForgetServeUsage();
     std::error_code ec;
@@ -154,7 +137,7 @@ class ServeEnv : public ::testing::Test {
 
  private:
   std::vector<std::shared_ptr<DashboardServeSupervisor>> supervisors_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  SavedEnv saved_env_;
 };
 
 }  // namespace glowdeck::tallymeter

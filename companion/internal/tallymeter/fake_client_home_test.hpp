@@ -1,0 +1,62 @@
+// Pieces the fake-client fixtures share: environment variables cleared for
+// a test and put back after it, and a private folder the usage tool's home,
+// settings and the fake client's files live in.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "tallymeter/command_line.hpp"
+#include "testing/fake_tallymeter/fake_tallymeter.hpp"
+
+namespace glowdeck::tallymeter {
+
+class SavedEnv {
+ public:
+  // Remembers and unsets each variable.
+  void Clear(std::initializer_list<const char*> names) {
+    saved_.clear();
+    for (const char* name : names) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  void Restore() const {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Makes a folder from the mkdtemp template tmpl with a home inside, and
+// points HOME, the XDG folders, the client binary, its scenario
+// (<dir>/scenario.json) and its call log (<dir>/calls.log) there. A failure
+// is fatal to the test; callers check HasFatalFailure.
+inline void UseFakeClientFolder(std::string tmpl, std::string& dir) {
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
+  dir = tmpl;
+  ASSERT_TRUE(MakeDirs(dir + "/home", 0700));
+  ::setenv("HOME", (dir + "/home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), 1);
+  ::setenv(kBinEnv, glowdeck::testing::FakeTallymeterPath().c_str(), 1);
+  ::setenv(glowdeck::testing::kFakeTallymeterScenarioEnv, (dir + "/scenario.json").c_str(), 1);
+  ::setenv(glowdeck::testing::kFakeTallymeterLogEnv, (dir + "/calls.log").c_str(), 1);
+}
+
+}  // namespace glowdeck::tallymeter
