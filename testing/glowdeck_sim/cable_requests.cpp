@@ -1,12 +1,11 @@
 #include "testing/glowdeck_sim/cable_requests.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "base/encoding.hpp"
+#include "usb/transfer.hpp"
 
 namespace glowdeck::sim {
 
@@ -27,23 +26,6 @@ std::string Lower(std::string s) {
 std::string Text(const Json& req, const char* key) {
   auto it = req.find(key);
   return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string HexOf(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return HexOf(digest, len);
 }
 
 std::optional<std::string> FromHex(std::string_view hex) {
@@ -358,7 +340,7 @@ void CableRequests::AnswerTransfer(CableSim& sim, const std::string& op, const J
       write(ErrorReply("bad-chunk", "chunk data does not decode"));
       return;
     }
-    if (Md5Hex(*bytes).substr(0, 8) != Text(req, "checksum")) {
+    if (usb::MD5Hex(*bytes).substr(0, 8) != Text(req, "checksum")) {
       lock.unlock();
       write(ErrorReply("checksum-mismatch", "chunk checksum does not match"));
       return;
@@ -382,7 +364,7 @@ void CableRequests::AnswerTransfer(CableSim& sim, const std::string& op, const J
   }
   if (op == "transfer-finish") {
     transfer_open_ = false;
-    if (static_cast<int64_t>(t.data.size()) != t.bytes || Md5Hex(t.data) != t.hash) {
+    if (static_cast<int64_t>(t.data.size()) != t.bytes || usb::MD5Hex(t.data) != t.hash) {
       lock.unlock();
       status("incomplete", 0);
       return;

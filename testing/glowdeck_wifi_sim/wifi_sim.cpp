@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,24 +12,12 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "usb/transfer.hpp"
 
 namespace glowdeck::sim {
 namespace {
 
 constexpr size_t kLoggedBodyBytes = 64 << 10;
-
-std::string MD5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::string RandomToken() {
   static const char kHex[] = "0123456789abcdef";
@@ -528,7 +515,7 @@ void WiFiSim::HandleAssetUpload(const httplib::Request& req, httplib::Response& 
     return;
   }
   auto file = req.get_file_value("asset");
-  if (req.has_param("hash") && req.get_param_value("hash") != MD5Hex(file.content)) {
+  if (req.has_param("hash") && req.get_param_value("hash") != usb::MD5Hex(file.content)) {
     ReplyJSON(res, 400, ErrorJSON("hash_mismatch"));
     return;
   }
@@ -569,7 +556,7 @@ void WiFiSim::HandleActivate(const httplib::Request& req, httplib::Response& res
     state_->screensaver_path = path;
   } else {
     state_->theme_spec_path = path;
-    state_->theme_spec_hash = path.empty() ? "" : MD5Hex(it->data);
+    state_->theme_spec_hash = path.empty() ? "" : usb::MD5Hex(it->data);
     state_->fresh_theme = true;
   }
   ReplyJSON(res, 200, R"({"ok":true})");

@@ -1,7 +1,5 @@
 #include "transport/wifi_transport.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include "httpclient/url.hpp"
 #include "transport/device_gate.hpp"
 #include "transport/wifi_target.hpp"
+#include "usb/transfer.hpp"
 
 namespace glowdeck::transport {
 namespace {
@@ -141,19 +140,6 @@ Result<DeviceAssetsSnapshot> DecodeAssets(const Json& j) {
 }
 
 #undef GD_READ
-
-std::string MD5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // The last element of a slash-separated path ("." for an empty one).
 std::string PathBase(std::string_view p) {
@@ -413,7 +399,7 @@ Status WiFiTransport::UploadAsset(std::string_view target, std::string_view devi
   if (path.empty()) return Fail(NewError("asset path required"));
   const std::string form_name = TrimSpaceView(fileName).empty() ? PathBase(path) : std::string(fileName);
   const auto form = httpclient::BuildMultipart({{"asset", form_name, "application/octet-stream", std::string(data)}});
-  const std::string url = *base + "/assets?path=" + httpclient::QueryEscape(path) + "&hash=" + MD5Hex(data);
+  const std::string url = *base + "/assets?path=" + httpclient::QueryEscape(path) + "&hash=" + usb::MD5Hex(data);
   auto upload_client =
       WithAtLeast(client_, AssetUploadTimeout(static_cast<int64_t>(form.body.size()), client_->timeout));
 
