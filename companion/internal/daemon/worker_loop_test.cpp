@@ -31,12 +31,17 @@ class StepClock final : public Clock {
     return now_;
   }
   Status Sleep(const Context& ctx, Duration d) override {
+    // Ends the run in a wait rather than during a cycle, so that no cycle's
+    // result races with the end.
+    if (stop_before_wait && stop_before_wait()) return Fail(ContextCanceled());
     std::lock_guard lock(mu_);
     if (ctx.Done()) return Fail(*ctx.Err());
     waits_.push_back(d);
     now_ += d;
     return Ok();
   }
+  std::function<bool()> stop_before_wait;  // set before the run starts
+
   std::vector<Duration> waits() const {
     std::lock_guard lock(mu_);
     return waits_;
@@ -83,15 +88,24 @@ class LoopTest : public ::testing::Test {
   Status RunScript(std::vector<Status> script, Options options = {}) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::deque<Status> left(script.begin(), script.end());
-    CycleFunc cycle = [&, cancel = cancel](const Context&) -> Status {
+    std::atomic<bool> exhausted{false};
+    CycleFunc cycle = [&](const Context&) -> Status {
       Status st = left.front();
       left.pop_front();
-      if (left.empty()) cancel();
       ++cycles;
+      if (left.empty()) exhausted = true;
       return st;
     };
+    StepClock* step = static_cast<StepClock*>(deps.clock);
+    step->stop_before_wait = [&, cancel = cancel] {
+      if (!exhausted.load()) return false;
+      cancel();
+      return true;
+    };
     CycleRunner runner;
-    return RunDaemonLoop(ctx, cycle, options, deps, runner);
+    Status st = RunDaemonLoop(ctx, cycle, options, deps, runner);
+    step->stop_before_wait = nullptr;
+    return st;
   }
 
   StepClock clock;
