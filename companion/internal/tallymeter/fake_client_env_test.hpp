@@ -52,17 +52,7 @@ class FakeClientEnv : public ::testing::Test {
   void Write(const glowdeck::testing::FakeTallymeterScenario& s) { ASSERT_TRUE(s.WriteTo(dir_ + "/scenario.json")); }
 
   // Each call's arguments joined by blanks, oldest first.
-  std::vector<std::string> Calls() {
-    auto calls = glowdeck::testing::ReadFakeTallymeterLog(dir_ + "/calls.log");
-    EXPECT_TRUE(calls.has_value());
-    std::vector<std::string> out;
-    for (const auto& c : calls.value_or(std::vector<glowdeck::testing::FakeTallymeterCall>{})) {
-      std::string line;
-      for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() { return FakeClientCalls(dir_ + "/calls.log"); }
 
 
  public:

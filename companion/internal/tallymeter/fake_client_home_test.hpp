@@ -20,14 +20,18 @@ namespace glowdeck::tallymeter {
 
 class SavedEnv {
  public:
-  // Remembers and unsets each variable.
-  void Clear(std::initializer_list<const char*> names) {
+  // Remembers each variable's value (or its absence).
+  void Save(std::initializer_list<const char*> names) {
     saved_.clear();
     for (const char* name : names) {
       const char* v = ::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
     }
+  }
+  // Remembers and unsets each variable.
+  void Clear(std::initializer_list<const char*> names) {
+    Save(names);
+    for (const char* name : names) ::unsetenv(name);
   }
   void Restore() const {
     for (const auto& [name, value] : saved_) {
@@ -57,6 +61,20 @@ inline void UseFakeClientFolder(std::string tmpl, std::string& dir) {
   ::setenv(kBinEnv, glowdeck::testing::FakeTallymeterPath().c_str(), 1);
   ::setenv(glowdeck::testing::kFakeTallymeterScenarioEnv, (dir + "/scenario.json").c_str(), 1);
   ::setenv(glowdeck::testing::kFakeTallymeterLogEnv, (dir + "/calls.log").c_str(), 1);
+}
+
+// Each call the fake client logged to log_path, its arguments joined by
+// blanks, oldest first.
+inline std::vector<std::string> FakeClientCalls(const std::string& log_path) {
+  auto calls = glowdeck::testing::ReadFakeTallymeterLog(log_path);
+  EXPECT_TRUE(calls.has_value());
+  std::vector<std::string> out;
+  for (const auto& c : calls.value_or(std::vector<glowdeck::testing::FakeTallymeterCall>{})) {
+    std::string line;
+    for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
+    out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace glowdeck::tallymeter

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "tallymeter/command_line.hpp"
+#include "tallymeter/fake_client_home_test.hpp"
 #include "tallymeter/provider_inventory.hpp"
 #include "tallymeter/serve_cache.hpp"
 #include "tallymeter/settings_file.hpp"
@@ -23,11 +24,8 @@ using glowdeck::testing::FakeTallymeterScenario;
 class InventoryEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TALLYMETER_BIN", "XDG_CONFIG_HOME", "GLOWDECK_TALLYMETER_PINNED_VERSION",
-                             glowdeck::testing::kFakeTallymeterScenarioEnv, glowdeck::testing::kFakeTallymeterLogEnv}) {
-      const char* v = ::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
+    saved_env_.Save({"TALLYMETER_BIN", "XDG_CONFIG_HOME", "GLOWDECK_TALLYMETER_PINNED_VERSION",
+                     glowdeck::testing::kFakeTallymeterScenarioEnv, glowdeck::testing::kFakeTallymeterLogEnv});
     char tmpl[] = "/tmp/gd-inventory-e2e-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     dir_ = tmpl;
@@ -41,13 +39,7 @@ class InventoryEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved_env_.Restore();
     ForgetProviderInventory();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -55,20 +47,10 @@ class InventoryEndToEndTest : public ::testing::Test {
 
   void Write(const FakeTallymeterScenario& s) { ASSERT_TRUE(s.WriteTo(dir_ + "/scenario.json")); }
 
-  std::vector<std::string> Calls() {
-    auto calls = glowdeck::testing::ReadFakeTallymeterLog(dir_ + "/calls.log");
-    EXPECT_TRUE(calls.has_value());
-    std::vector<std::string> out;
-    for (const auto& c : calls.value_or(std::vector<glowdeck::testing::FakeTallymeterCall>{})) {
-      std::string line;
-      for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() { return FakeClientCalls(dir_ + "/calls.log"); }
 
   std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  SavedEnv saved_env_;
 };
 
 std::string Enabled(const std::vector<ProviderSetting>& settings) {
