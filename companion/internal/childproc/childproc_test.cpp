@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakes/process_group.hpp"
+
 namespace glowdeck::childproc {
 namespace {
 
@@ -21,32 +23,7 @@ Command Sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/b
   return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::move(env)};
 }
 
-// Processes in group pgid that have not ended (zombies excluded).
-int LiveGroupMembers(pid_t pgid) {
-  int live = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
-  }
-  return live;
-}
-
-bool GroupGone(pid_t pgid) {
-  for (int i = 0; i < 200; ++i) {
-    if (LiveGroupMembers(pgid) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using glowdeck::testing::GroupGone;
 
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

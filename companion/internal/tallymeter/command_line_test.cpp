@@ -18,6 +18,7 @@
 #include "tallymeter/settings_file.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "testing/fakes/process_group.hpp"
 
 namespace glowdeck::tallymeter {
 namespace {
@@ -41,31 +42,7 @@ void WriteScript(const std::string& path, const std::string& body, mode_t mode =
   ::chmod(path.c_str(), mode);
 }
 
-// Processes of group pgid that have not ended.
-int LiveGroupMembers(pid_t pgid) {
-  int live = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if ((rest >> state >> ppid >> pgrp) && pgrp == pgid && state != 'Z' && state != 'X') ++live;
-  }
-  return live;
-}
-
-bool GroupGone(pid_t pgid) {
-  for (int i = 0; i < 200; ++i) {
-    if (LiveGroupMembers(pgid) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using glowdeck::testing::GroupGone;
 
 class CommandLineTest : public ::testing::Test {
  protected:
