@@ -108,7 +108,7 @@ TEST(CapabilitiesTest, FlagsFromFeaturesAndBlocks) {
                     "progress-arc-v1"};
   c = CapabilitiesFromHello(words);
   EXPECT_TRUE(c.SupportsThemeSpecV1);
-  EXPECT_TRUE(c.SupportsTheme);  // implied by the spec flag
+  EXPECT_TRUE(c.SupportsTheme);  // implied by theme-spec-v1
   EXPECT_TRUE(c.SupportsProviderSlotsV1 && c.SupportsProviderAssetsV1 && c.SupportsColorStopsV1 &&
               c.SupportsTextValignV1 && c.SupportsProgressArcV1);
   EXPECT_FALSE(c.SupportsUsageSlotsV1 || c.SupportsUsageWindowsV1);
