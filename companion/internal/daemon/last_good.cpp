@@ -17,7 +17,7 @@ constexpr Duration kRewriteUnchangedAfter = std::chrono::seconds(60);
 
 }  // namespace
 
-Status ClearLastGood(RuntimeState& state, const RuntimeDeps& deps) {
+void ForgetLastGoodInMemory(RuntimeState& state) {
   state.lastGood = {};
   state.lastGoodAt = {};
   state.hasLastGood = false;
@@ -25,6 +25,10 @@ Status ClearLastGood(RuntimeState& state, const RuntimeDeps& deps) {
   state.lastPersistedAt = {};
   state.hasPersistedGood = false;
   if (state.selector) state.selector->SetCurrentProvider("");
+}
+
+Status ClearLastGood(RuntimeState& state, const RuntimeDeps& deps) {
+  ForgetLastGoodInMemory(state);
   return ClearPersistedLastGood(HomeOf(deps));
 }
 

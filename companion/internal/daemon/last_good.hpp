@@ -16,6 +16,10 @@
 
 namespace glowdeck::daemon {
 
+// Forgets the last good frame in memory only (the file is left alone) and
+// tells the selector no provider is current.
+void ForgetLastGoodInMemory(RuntimeState& state);
+
 // Forgets the last good frame and its persisted copy, tells the selector
 // that no provider is current and removes the file. The state is cleared
 // even when the removal fails; its error is returned.

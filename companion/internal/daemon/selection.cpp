@@ -90,13 +90,7 @@ std::vector<tm::ParsedFrame> ApplyProviderDisplaySelection(RuntimeState& state,
   state.providerDisplayFallback.clear();
   if (state.hasLastGood && !chosen.contains(NormalizeProviderKey(state.lastGood.Provider))) {
     // The file is left to the cycle's own rules.
-    state.lastGood = {};
-    state.lastGoodAt = {};
-    state.hasLastGood = false;
-    state.lastPersistedGood = {};
-    state.lastPersistedAt = {};
-    state.hasPersistedGood = false;
-    if (state.selector) state.selector->SetCurrentProvider("");
+    ForgetLastGoodInMemory(state);
   }
   return kept;
 }
