@@ -104,7 +104,6 @@ std::string LooseVersion::String() const {
 
 Result<LooseVersion> ParseLooseVersion(std::string_view text) {
   const std::string_view trimmed = TrimSpaceView(text);
-  std::string_view g1, g2, g3;
   re2::StringPiece groups[4];
   if (!LooseVersionPattern().Match(re2::StringPiece(trimmed.data(), trimmed.size()), 0, trimmed.size(),
                                    RE2::UNANCHORED, groups, 4)) {

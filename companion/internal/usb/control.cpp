@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "usb/control_replies.hpp"
 #include "usb/joined_error.hpp"
 #include "usb/sender_internals.hpp"
 
@@ -134,116 +135,94 @@ std::optional<NetworksReply> DecodeNetworksReply(const Json& j) {
   return r;
 }
 
-// ---- Reading a reply --------------------------------------------------------
+// ---- Deciding on a reply line ---------------------------------------------
 
-// Looks at one decoded object; nullopt keeps the wait going.
-template <class T>
-using Decide = std::function<std::optional<Result<T>>(const Json& object, std::string_view line)>;
+// The decision on one line when it holds a JSON object; nullopt otherwise.
+template <class T, class Fn>
+std::optional<Result<T>> OnObject(std::string_view line, const Fn& decide) {
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  auto object = ParseJSON(line);
+  if (!object || !object->is_object()) return std::nullopt;
+  return decide(*object);
+}
 
-template <class T>
-Result<T> ReadReply(const SerialPortPtr& port, Duration timeout, const Decide<T>& decide, const Error& not_acked) {
-  std::optional<Result<T>> decided;
-  (void)ReadPortLinesUntil(port, timeout, nullptr, false, [&](std::string_view line) {
-    if (line.empty() || line.front() != '{') return false;
-    auto object = ParseJSON(line);
-    if (!object || !object->is_object()) return false;
-    decided = decide(*object, line);
-    return decided.has_value();
+}  // namespace
+
+std::optional<Status> ModeConfirmationDecision(std::string_view line, const std::string& device_id) {
+  return OnObject<void>(line, [&](const Json& j) -> std::optional<Status> {
+    auto r = DecodeModeReply(j);
+    if (!r) return std::nullopt;
+    std::string kind = TrimSpace(r->kind);
+    if (kind == "error") {
+      return Fail(Errorf("device rejected confirmation: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
+    }
+    if (kind != "connection-mode") return std::nullopt;
+    if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->mode), "cable")) {
+      return Fail(NewError("device acknowledged a different identity or mode"));
+    }
+    std::string status = TrimLower(r->status);
+    if (status != "confirmed" && status != "stable") {
+      return Fail(Errorf("device returned unexpected confirmation status {}", Quote(r->status)));
+    }
+    return Ok();
   });
-  if (decided) return std::move(*decided);
-  return Fail(not_acked);
 }
 
-Status ReadConnectionModeConfirmationFromPort(const SerialPortPtr& port, Duration timeout,
-                                              const std::string& device_id) {
-  return ReadReply<void>(
-      port, timeout,
-      [&](const Json& j, std::string_view) -> std::optional<Status> {
-        auto r = DecodeModeReply(j);
-        if (!r) return std::nullopt;
-        std::string kind = TrimSpace(r->kind);
-        if (kind == "error") {
-          return Fail(Errorf("device rejected confirmation: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
-        }
-        if (kind != "connection-mode") return std::nullopt;
-        if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->mode), "cable")) {
-          return Fail(NewError("device acknowledged a different identity or mode"));
-        }
-        std::string status = TrimLower(r->status);
-        if (status != "confirmed" && status != "stable") {
-          return Fail(Errorf("device returned unexpected confirmation status {}", Quote(r->status)));
-        }
-        return Ok();
-      },
-      NewError("device did not acknowledge Cable mode confirmation"));
+std::optional<Status> ModeSwitchDecision(std::string_view line, const std::string& device_id, const std::string& mode,
+                                         std::string_view rejection_code) {
+  return OnObject<void>(line, [&](const Json& j) -> std::optional<Status> {
+    auto r = DecodeModeReply(j);
+    if (!r) return std::nullopt;
+    std::string kind = TrimSpace(r->kind);
+    if (kind == "error") {
+      Error refused =
+          Errorf("device rejected connection mode switch: {}: {}", TrimSpace(r->code), TrimSpace(r->message));
+      if (r->code == rejection_code) return Fail(JoinWrap(ErrConnectionChangeRejected(), refused));
+      return Fail(refused);
+    }
+    if (kind != "connection-mode") return std::nullopt;
+    if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->mode), mode) ||
+        !EqualFold(TrimSpaceView(r->status), "switching")) {
+      return Fail(NewError("device acknowledged a different identity, mode, or status"));
+    }
+    return Ok();
+  });
 }
 
-Status ReadConnectionModeSwitchFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id,
-                                        const std::string& mode, std::string_view rejection_code) {
-  return ReadReply<void>(
-      port, timeout,
-      [&](const Json& j, std::string_view) -> std::optional<Status> {
-        auto r = DecodeModeReply(j);
-        if (!r) return std::nullopt;
-        std::string kind = TrimSpace(r->kind);
-        if (kind == "error") {
-          Error refused =
-              Errorf("device rejected connection mode switch: {}: {}", TrimSpace(r->code), TrimSpace(r->message));
-          if (r->code == rejection_code) return Fail(JoinWrap(ErrConnectionChangeRejected(), refused));
-          return Fail(refused);
-        }
-        if (kind != "connection-mode") return std::nullopt;
-        if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->mode), mode) ||
-            !EqualFold(TrimSpaceView(r->status), "switching")) {
-          return Fail(NewError("device acknowledged a different identity, mode, or status"));
-        }
-        return Ok();
-      },
-      Errorf("device did not acknowledge {} mode switch", mode));
+std::optional<Result<std::string>> PairingDecision(std::string_view line, const std::string& device_id) {
+  return OnObject<std::string>(line, [&](const Json& j) -> std::optional<Result<std::string>> {
+    auto r = DecodePairingReply(j);
+    if (!r) return std::nullopt;
+    std::string kind = TrimSpace(r->kind);
+    if (kind == "error") return Fail(NewError("device rejected Cable pairing"));
+    if (kind != "pairing") return std::nullopt;
+    if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->status), "paired")) {
+      return Fail(NewError("device acknowledged Cable pairing for a different identity or status"));
+    }
+    std::string token = TrimSpace(r->token);
+    if (!ValidCablePairingToken(token)) return Fail(NewError("cable pairing response included an invalid token"));
+    return token;
+  });
 }
 
-Result<std::string> ReadPairingFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
-  return ReadReply<std::string>(
-      port, timeout,
-      [&](const Json& j, std::string_view) -> std::optional<Result<std::string>> {
-        auto r = DecodePairingReply(j);
-        if (!r) return std::nullopt;
-        std::string kind = TrimSpace(r->kind);
-        if (kind == "error") return Fail(NewError("device rejected Cable pairing"));
-        if (kind != "pairing") return std::nullopt;
-        if (!IdentityMatches(r->device_id, device_id) || !EqualFold(TrimSpaceView(r->status), "paired")) {
-          return Fail(NewError("device acknowledged Cable pairing for a different identity or status"));
-        }
-        std::string token = TrimSpace(r->token);
-        if (!ValidCablePairingToken(token)) return Fail(NewError("cable pairing response included an invalid token"));
-        return token;
-      },
-      NewError("device did not acknowledge Cable pairing"));
+std::optional<Status> FactoryResetDecision(std::string_view line, const std::string& device_id) {
+  return OnObject<void>(line, [&](const Json& j) -> std::optional<Status> {
+    auto r = DecodeResetReply(j);
+    if (!r) return std::nullopt;
+    std::string kind = TrimSpace(r->kind);
+    if (kind == "error") return Fail(NewError("device rejected the factory reset"));
+    if (kind != "factory-reset") return std::nullopt;
+    if (!IdentityMatches(r->device_id, device_id)) {
+      return Fail(NewError("device acknowledged the factory reset for a different identity"));
+    }
+    if (!EqualFold(TrimSpaceView(r->status), "done")) return Fail(NewError("device could not erase all saved data"));
+    return Ok();
+  });
 }
 
-Status ReadFactoryResetFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
-  return ReadReply<void>(
-      port, timeout,
-      [&](const Json& j, std::string_view) -> std::optional<Status> {
-        auto r = DecodeResetReply(j);
-        if (!r) return std::nullopt;
-        std::string kind = TrimSpace(r->kind);
-        if (kind == "error") return Fail(NewError("device rejected the factory reset"));
-        if (kind != "factory-reset") return std::nullopt;
-        if (!IdentityMatches(r->device_id, device_id)) {
-          return Fail(NewError("device acknowledged the factory reset for a different identity"));
-        }
-        if (!EqualFold(TrimSpaceView(r->status), "done")) return Fail(NewError("device could not erase all saved data"));
-        return Ok();
-      },
-      NewError("device did not acknowledge the factory reset"));
-}
-
-Result<protocol::DeviceSettings> ReadSettingsFromPort(const SerialPortPtr& port, Duration timeout,
-                                                      const std::string& device_id) {
-  return ReadReply<protocol::DeviceSettings>(
-      port, timeout,
-      [&](const Json& j, std::string_view) -> std::optional<Result<protocol::DeviceSettings>> {
+std::optional<Result<protocol::DeviceSettings>> SettingsDecision(std::string_view line, const std::string& device_id) {
+  return OnObject<protocol::DeviceSettings>(
+      line, [&](const Json& j) -> std::optional<Result<protocol::DeviceSettings>> {
         auto r = DecodeSettingsReply(j);
         if (!r) return std::nullopt;
         std::string kind = TrimSpace(r->kind);
@@ -255,35 +234,30 @@ Result<protocol::DeviceSettings> ReadSettingsFromPort(const SerialPortPtr& port,
           return Fail(NewError("device returned settings for a different identity"));
         }
         return r->settings;
-      },
-      NewError("device did not acknowledge settings request"));
+      });
 }
 
-Result<std::string> ReadHealthFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
-  return ReadReply<std::string>(
-      port, timeout,
-      [&](const Json& j, std::string_view line) -> std::optional<Result<std::string>> {
-        auto r = DecodeHealthReply(j, line);
-        if (!r) return std::nullopt;
-        std::string kind = TrimSpace(r->kind);
-        if (kind == "error") {
-          return Fail(Errorf("device rejected health request: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
-        }
-        if (kind != "health") return std::nullopt;
-        if (!IdentityMatches(r->device_id, device_id)) {
-          return Fail(NewError("device returned health for a different identity"));
-        }
-        if (r->health.empty()) return Fail(NewError("device returned empty health"));
-        return r->health;
-      },
-      ErrHealthNotAcknowledged());
+std::optional<Result<std::string>> HealthDecision(std::string_view line, const std::string& device_id) {
+  return OnObject<std::string>(line, [&](const Json& j) -> std::optional<Result<std::string>> {
+    auto r = DecodeHealthReply(j, line);
+    if (!r) return std::nullopt;
+    std::string kind = TrimSpace(r->kind);
+    if (kind == "error") {
+      return Fail(Errorf("device rejected health request: {}: {}", TrimSpace(r->code), TrimSpace(r->message)));
+    }
+    if (kind != "health") return std::nullopt;
+    if (!IdentityMatches(r->device_id, device_id)) {
+      return Fail(NewError("device returned health for a different identity"));
+    }
+    if (r->health.empty()) return Fail(NewError("device returned empty health"));
+    return r->health;
+  });
 }
 
-Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const SerialPortPtr& port, Duration timeout,
-                                                                    const std::string& device_id) {
-  return ReadReply<std::vector<protocol::WiFiNetwork>>(
-      port, timeout,
-      [&](const Json& j, std::string_view) -> std::optional<Result<std::vector<protocol::WiFiNetwork>>> {
+std::optional<Result<std::vector<protocol::WiFiNetwork>>> WiFiNetworksDecision(std::string_view line,
+                                                                                const std::string& device_id) {
+  return OnObject<std::vector<protocol::WiFiNetwork>>(
+      line, [&](const Json& j) -> std::optional<Result<std::vector<protocol::WiFiNetwork>>> {
         auto r = DecodeNetworksReply(j);
         if (!r) return std::nullopt;
         std::string kind = TrimSpace(r->kind);
@@ -295,7 +269,71 @@ Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const Serial
           return Fail(NewError("device returned WiFi networks for a different identity"));
         }
         return r->networks;
-      },
+      });
+}
+
+namespace {
+
+// ---- Reading a reply --------------------------------------------------------
+
+// Decides on one line; nullopt keeps the wait going.
+template <class T>
+using Decide = std::function<std::optional<Result<T>>(std::string_view line)>;
+
+template <class T>
+Result<T> ReadReply(const SerialPortPtr& port, Duration timeout, const Decide<T>& decide, const Error& not_acked) {
+  std::optional<Result<T>> decided;
+  (void)ReadPortLinesUntil(port, timeout, nullptr, false, [&](std::string_view line) {
+    decided = decide(line);
+    return decided.has_value();
+  });
+  if (decided) return std::move(*decided);
+  return Fail(not_acked);
+}
+
+Status ReadConnectionModeConfirmationFromPort(const SerialPortPtr& port, Duration timeout,
+                                              const std::string& device_id) {
+  return ReadReply<void>(
+      port, timeout, [&](std::string_view line) { return ModeConfirmationDecision(line, device_id); },
+      NewError("device did not acknowledge Cable mode confirmation"));
+}
+
+Status ReadConnectionModeSwitchFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id,
+                                        const std::string& mode, std::string_view rejection_code) {
+  return ReadReply<void>(
+      port, timeout, [&](std::string_view line) { return ModeSwitchDecision(line, device_id, mode, rejection_code); },
+      Errorf("device did not acknowledge {} mode switch", mode));
+}
+
+Result<std::string> ReadPairingFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+  return ReadReply<std::string>(
+      port, timeout, [&](std::string_view line) { return PairingDecision(line, device_id); },
+      NewError("device did not acknowledge Cable pairing"));
+}
+
+Status ReadFactoryResetFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+  return ReadReply<void>(
+      port, timeout, [&](std::string_view line) { return FactoryResetDecision(line, device_id); },
+      NewError("device did not acknowledge the factory reset"));
+}
+
+Result<protocol::DeviceSettings> ReadSettingsFromPort(const SerialPortPtr& port, Duration timeout,
+                                                      const std::string& device_id) {
+  return ReadReply<protocol::DeviceSettings>(
+      port, timeout, [&](std::string_view line) { return SettingsDecision(line, device_id); },
+      NewError("device did not acknowledge settings request"));
+}
+
+Result<std::string> ReadHealthFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+  return ReadReply<std::string>(
+      port, timeout, [&](std::string_view line) { return HealthDecision(line, device_id); },
+      ErrHealthNotAcknowledged());
+}
+
+Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const SerialPortPtr& port, Duration timeout,
+                                                                    const std::string& device_id) {
+  return ReadReply<std::vector<protocol::WiFiNetwork>>(
+      port, timeout, [&](std::string_view line) { return WiFiNetworksDecision(line, device_id); },
       NewError("device did not acknowledge WiFi scan"));
 }
 
