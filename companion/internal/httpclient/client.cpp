@@ -157,6 +157,11 @@ Result<Response> Client::Do(Request request) const {
         }
       }
     }
+    if (check_redirect) {
+      if (auto st = check_redirect(*next, redirects + 1); !st) {
+        return Fail(Error(std::make_shared<RequestError>(op, next->Redacted(), st.error())));
+      }
+    }
     if (next->scheme != "http" && next->scheme != "https") {
       return Fail(Error(std::make_shared<RequestError>(op, next->Redacted(),
                                                        Errorf("unsupported protocol scheme {}", Quote(next->scheme)))));

@@ -31,6 +31,8 @@
 
 namespace glowdeck::httpclient {
 
+struct Url;
+
 // Header fields in order; names compare without regard to ASCII case.
 class Headers {
  public:
@@ -72,6 +74,15 @@ struct Request {
   bool close = true;
   // Set by Client::Do from the client.
   bool proxy_from_environment = false;
+  // When not empty, the only addresses (IP texts) the URL's host is reached
+  // at: no name lookup is made and any other address is refused.
+  std::vector<std::string> pinned_addresses;
+  // Bound on opening the connection (TCP and TLS); zero means none.
+  Duration connect_timeout{0};
+  // TCP keep-alive probe period; zero leaves keep-alive off.
+  Duration keepalive{0};
+  // Trusted roots in PEM replacing the system's; empty uses the system's.
+  std::string ca_pem;
 };
 
 struct Response {
@@ -103,6 +114,9 @@ struct Client {
   // host cannot send a request (and its headers) somewhere else.
   bool follow_redirects = false;
   int max_redirects = 10;
+  // Asked before each redirect is followed, with the target and the number
+  // of requests made so far in this exchange; an error ends the exchange.
+  std::function<Status(const Url& target, int requests_made)> check_redirect;
   // Use http_proxy/https_proxy/no_proxy from the environment (release
   // hosts may need it; LAN devices must not).
   bool proxy_from_environment = false;

@@ -3,6 +3,11 @@
 // instead of at curl's next progress tick.
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -131,6 +136,44 @@ Error MapCurlError(CURL* e, CURLcode code, const char* errbuf, const Request& re
   }
 }
 
+// Refuses any address outside the request's pinned list, so a connection
+// can only go where the caller's check allowed.
+curl_socket_t OpenPinnedSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  const auto* pinned = static_cast<const std::vector<std::string>*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
+  } else if (addr->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (std::find(pinned->begin(), pinned->end(), std::string(text)) == pinned->end()) return CURL_SOCKET_BAD;
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// "host:port:addr,addr" for curl's resolve list; IPv6 addresses bracketed.
+std::string ResolveEntry(const Request& req) {
+  auto u = ParseURL(req.url);
+  if (!u) return "";
+  std::string port = u->Port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+  std::string host = u->Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string entry = host + ":" + port + ":";
+  for (size_t i = 0; i < req.pinned_addresses.size(); ++i) {
+    const std::string& a = req.pinned_addresses[i];
+    if (i > 0) entry += ',';
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
+long Millis(Duration d) {
+  return static_cast<long>(std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1));
+}
+
 struct CurlSList {
   curl_slist* list = nullptr;
   ~CurlSList() { curl_slist_free_all(list); }
@@ -164,6 +207,27 @@ Result<Response> CurlRoundTrip(const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   if (!req.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  CurlSList resolve;
+  if (!req.pinned_addresses.empty()) {
+    resolve.Add(ResolveEntry(req));
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenPinnedSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, const_cast<std::vector<std::string>*>(&req.pinned_addresses));
+  }
+  if (req.connect_timeout > Duration::zero()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.connect_timeout));
+  if (req.keepalive > Duration::zero()) {
+    const long secs = std::max<long>(Millis(req.keepalive) / 1000, 1);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_blob ca{};
+  if (!req.ca_pem.empty()) {
+    ca.data = const_cast<char*>(req.ca_pem.data());
+    ca.len = req.ca_pem.size();
+    ca.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  }
   if (req.close) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
