@@ -108,11 +108,12 @@ Error MapCurlError(CURL* e, CURLcode code, const char* errbuf, const Request& re
     case CURLE_COULDNT_CONNECT: {
       std::string peer = Peer(e);
       if (peer.empty()) {
-        // No address was reached; name the one asked for.
+        // No address was reached; name the one asked for (the last pinned
+        // address when the host was pinned).
         if (auto u = ParseURL(req.url)) {
           std::string port = u->Port();
           if (port.empty()) port = u->scheme == "https" ? "443" : "80";
-          std::string host = u->Hostname();
+          std::string host = req.pinned_addresses.empty() ? u->Hostname() : req.pinned_addresses.back();
           peer = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
         }
       }

@@ -222,7 +222,7 @@ TEST_F(RemoteFetchTest, StatusAndConnectFailures) {
   thread_.join();
   thread_ = std::thread([] {});
   const std::string got = Fetch(url);
-  EXPECT_THAT(got, HasSubstr(": connect to validated remote host: dial tcp "));
+  EXPECT_THAT(got, HasSubstr(fmt::format(": connect to validated remote host: dial tcp 127.0.0.1:{}:", port_)));
   EXPECT_THAT(got, EndsWith(": connect: connection refused"));
 }
 
