@@ -70,18 +70,31 @@ void EspRomSim::Run() {
     }
     ssize_t got = ::read(master_, buf, sizeof buf);
     if (got <= 0) continue;
-    std::string answer = model_->Receive(std::string_view(buf, static_cast<size_t>(got)));
-    if (answer.empty()) continue;
-    size_t split = model_->faults().split_reply_bytes;
-    if (split == 0) {
-      (void)WriteAll(answer);
-      continue;
-    }
-    for (size_t at = 0; at < answer.size(); at += split) {
-      if (at > 0) std::this_thread::sleep_for(kSplitPause);
-      if (!WriteAll(std::string_view(answer).substr(at, split))) break;
+    const auto arrived = std::chrono::steady_clock::now();
+    for (const RomReply& reply : model_->Receive(std::string_view(buf, static_cast<size_t>(got)))) {
+      if (!WaitUntil(arrived + reply.delay)) return;
+      (void)Send(reply.bytes);
     }
   }
+}
+
+bool EspRomSim::WaitUntil(std::chrono::steady_clock::time_point when) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd wake = {wake_, POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) > 0) return false;
+  }
+}
+
+bool EspRomSim::Send(std::string_view answer) {
+  size_t split = model_->faults().split_reply_bytes;
+  if (split == 0) return WriteAll(answer);
+  for (size_t at = 0; at < answer.size(); at += split) {
+    if (at > 0) std::this_thread::sleep_for(kSplitPause);
+    if (!WriteAll(answer.substr(at, split))) return false;
+  }
+  return true;
 }
 
 }  // namespace glowdeck::sim

@@ -1,12 +1,14 @@
 // The simulated ESP8266 ROM loader on the far end of a pseudo-terminal pair:
 // the companion opens path() like a USB serial port and flashes through it;
 // a reader thread hands every byte to the RomLoaderModel and writes its
-// answers back (in pieces when the model's faults ask for split answers).
+// answers back once the model's time for them has passed in real time (in
+// pieces when the model's faults ask for split answers).
 //
 // Threading: one reader thread; every public method may be called from any
 // thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,9 @@ class EspRomSim {
  private:
   EspRomSim(std::shared_ptr<RomLoaderModel> model, int master, int slave, int wake, std::string path);
   void Run();
+  // False when the simulator is stopping.
+  bool WaitUntil(std::chrono::steady_clock::time_point when);
+  bool Send(std::string_view answer);
   bool WriteAll(std::string_view bytes);
 
   const std::shared_ptr<RomLoaderModel> model_;

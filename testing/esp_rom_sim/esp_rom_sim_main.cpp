@@ -1,9 +1,11 @@
 // esp-rom-sim: a simulated ESP8266 ROM boot loader on a pseudo-terminal for
 // end-to-end scripts. Prints the port path on the first line of standard
 // output and runs until SIGINT or SIGTERM; then writes the flashed bytes to
-// the --out file, when given, and a summary line to standard error.
+// the --out file, when given, and a summary line to standard error (the
+// blocks it counts are the FLASH_DATA blocks the loader accepted).
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +20,7 @@ namespace {
 void Usage() {
   std::cerr << "usage: esp-rom-sim [--chip-id HEX16] [--out FILE] [--silent] [--ignore-syncs N]\n"
                "                   [--reject-block N[:COUNT]] [--silent-block N] [--reject-flash-begin]\n"
-               "                   [--stale-sync] [--bad-escape] [--split BYTES]\n";
+               "                   [--stale-sync] [--bad-escape] [--split BYTES] [--erase-ms-per-mib MS]\n";
 }
 
 }  // namespace
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
         faults.bad_escape_before_reply = true;
       } else if (arg == "--split") {
         faults.split_reply_bytes = std::stoul(value());
+      } else if (arg == "--erase-ms-per-mib") {
+        faults.erase_per_mib = std::chrono::milliseconds(std::stol(value()));
       } else {
         Usage();
         return 2;
@@ -109,6 +113,6 @@ int main(int argc, char** argv) {
     }
   }
   std::cerr << "esp-rom-sim: chip=" << model->ChipID() << " flash_begins=" << model->begins().size()
-            << " blocks_written=" << flash.size() / 1024 << " bad_checksums=" << model->bad_checksums() << "\n";
+            << " blocks_written=" << model->blocks_accepted() << " bad_checksums=" << model->bad_checksums() << "\n";
   return 0;
 }

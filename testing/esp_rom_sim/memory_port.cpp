@@ -28,27 +28,31 @@ Status RomMemoryPort::Close() {
 }
 
 Result<size_t> RomMemoryPort::Read(std::span<uint8_t> buffer) {
-  usb::Duration idle{0};
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrClosed());
-    if (!inbox_.empty()) {
-      size_t n = std::min(buffer.size(), inbox_.size());
-      if (size_t split = model_->faults().split_reply_bytes; split > 0) n = std::min(n, split);
-      std::copy_n(inbox_.begin(), n, buffer.begin());
-      inbox_.erase(0, n);
-      return n;
-    }
-    idle = read_timeout_;
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosed());
+  const Time now = clock_ != nullptr ? clock_->Now() : Time();
+  if (inbox_.empty() || (clock_ != nullptr && inbox_.front().ready > now)) {
+    // Nothing yet: the read waits on the fake clock for the next answer, at
+    // most its timeout.
+    usb::Duration wait = std::max(read_timeout_, usb::Duration(1));
+    bool arrives = !inbox_.empty() && inbox_.front().ready - now <= wait;
+    if (clock_ != nullptr) clock_->Advance(arrives ? inbox_.front().ready - now : wait);
+    if (!arrives) return size_t{0};
   }
-  // Nothing to read: the read timeout passes on the fake clock.
-  if (clock_ != nullptr) clock_->Advance(std::max(idle, usb::Duration(1)));
-  return size_t{0};
+  std::string& bytes = inbox_.front().bytes;
+  size_t n = std::min(buffer.size(), bytes.size());
+  if (size_t split = model_->faults().split_reply_bytes; split > 0) n = std::min(n, split);
+  std::copy_n(bytes.begin(), n, buffer.begin());
+  bytes.erase(0, n);
+  if (bytes.empty()) inbox_.pop_front();
+  return n;
 }
 
 Status RomMemoryPort::ResetInputBuffer() {
   std::lock_guard lock(mu_);
-  inbox_.clear();
+  // Only what has arrived; answers still on their way come later.
+  const Time now = clock_ != nullptr ? clock_->Now() : Time();
+  while (!inbox_.empty() && (clock_ == nullptr || inbox_.front().ready <= now)) inbox_.pop_front();
   return Ok();
 }
 
@@ -76,16 +80,30 @@ Status RomMemoryPort::SetReadTimeout(usb::Duration timeout) {
   return Ok();
 }
 
+Status RomMemoryPort::SetWriteTimeout(usb::Duration timeout) {
+  std::lock_guard lock(mu_);
+  write_timeout_ = timeout;
+  return Ok();
+}
+
 Result<size_t> RomMemoryPort::Write(std::string_view bytes) {
   {
     std::unique_lock lock(mu_);
-    if (block_writes_ && block_writes_(bytes)) closed_cv_.wait(lock, [&] { return closed_; });
     if (closed_) return Fail(ErrClosed());
+    if (block_writes_ && block_writes_(bytes)) {
+      if (write_timeout_ >= usb::Duration::zero() && clock_ != nullptr) {
+        clock_->Advance(write_timeout_);
+        return Fail(usb::NewTimeoutError("memory port write timeout"));
+      }
+      closed_cv_.wait(lock, [&] { return closed_; });
+      return Fail(ErrClosed());
+    }
   }
   // The model runs without the port's lock: its hook may reach this port.
-  std::string answer = model_->Receive(bytes);
+  std::vector<RomReply> replies = model_->Receive(bytes);
   std::lock_guard lock(mu_);
-  inbox_ += answer;
+  const Time now = clock_ != nullptr ? clock_->Now() : Time();
+  for (RomReply& r : replies) inbox_.push_back({now + r.delay, std::move(r.bytes)});
   return bytes.size();
 }
 

@@ -1,5 +1,6 @@
 #include "testing/esp_rom_sim/rom_loader.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace glowdeck::sim {
@@ -13,7 +14,11 @@ constexpr uint8_t kFlashBegin = 0x02;
 constexpr uint8_t kFlashData = 0x03;
 constexpr uint8_t kFlashEnd = 0x04;
 constexpr uint8_t kSync = 0x08;
+constexpr uint8_t kWriteReg = 0x09;
 constexpr uint8_t kReadReg = 0x0A;
+
+constexpr size_t kSectorsPerBlock = 16;  // a 64 KiB erase block
+constexpr int64_t kMiB = 1024 * 1024;
 
 constexpr uint32_t kReg50 = 0x3FF00050;
 constexpr uint32_t kReg54 = 0x3FF00054;
@@ -42,6 +47,8 @@ std::string Response(uint8_t command, uint32_t value, uint8_t status, uint8_t er
 std::string Ok(uint8_t command, uint32_t value = 0) { return Response(command, value, 0, 0); }
 std::string Refuse(uint8_t command, uint8_t error) { return Response(command, 0, 1, error); }
 
+RomReply Now(std::string bytes) { return RomReply{std::chrono::nanoseconds(0), std::move(bytes)}; }
+
 }  // namespace
 
 std::string RomSlipFrame(std::string_view packet) {
@@ -62,7 +69,27 @@ std::string RomSlipFrame(std::string_view packet) {
   return out;
 }
 
-RomLoaderModel::RomLoaderModel(uint32_t reg50, uint32_t reg54) : reg50_(reg50), reg54_(reg54) {}
+RomSectorRange RomErasedSectors(uint32_t offset, uint32_t size) {
+  const size_t first = offset / kRomSectorBytes;
+  const size_t requested = (static_cast<size_t>(size) + kRomSectorBytes - 1) / kRomSectorBytes;
+  const size_t head = std::min(kSectorsPerBlock - first % kSectorsPerBlock, requested);
+  return {first, requested + head};
+}
+
+std::string RomFactoryFlash(size_t bytes) {
+  std::string flash(bytes, '\0');
+  uint32_t x = 0x2545F491;
+  for (char& c : flash) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0x7F);  // never 0xFF: old data, not erased flash
+  }
+  return flash;
+}
+
+RomLoaderModel::RomLoaderModel(uint32_t reg50, uint32_t reg54, size_t flash_bytes)
+    : reg50_(reg50), reg54_(reg54), chip_(RomFactoryFlash(flash_bytes)) {}
 
 RomFaults RomLoaderModel::faults() const {
   std::lock_guard lock(mu_);
@@ -92,7 +119,7 @@ void RomLoaderModel::OnRequest(std::function<void(const RomRequest&)> hook) {
   hook_ = std::move(hook);
 }
 
-std::string RomLoaderModel::Receive(std::string_view bytes) {
+std::vector<RomReply> RomLoaderModel::Receive(std::string_view bytes) {
   std::vector<std::string> frames;
   {
     std::lock_guard lock(mu_);
@@ -123,13 +150,16 @@ std::string RomLoaderModel::Receive(std::string_view bytes) {
     }
   }
 
-  std::string out;
+  std::vector<RomReply> out;
   for (const std::string& f : frames) {
-    // Requests with a wrong direction or a length that disagrees with the
-    // frame are not the loader's business.
+    // Frames that are not requests are not the loader's business.
     if (f.size() < 8 || f[0] != 0) continue;
     size_t length = static_cast<uint8_t>(f[2]) | static_cast<size_t>(static_cast<uint8_t>(f[3])) << 8;
-    if (f.size() != 8 + length) continue;
+    if (f.size() != 8 + length) {
+      std::lock_guard lock(mu_);
+      if (!faults_.silent) out.push_back(Now(Refuse(static_cast<uint8_t>(f[1]), kRomErrorInvalidMessage)));
+      continue;
+    }
     RomRequest request{static_cast<uint8_t>(f[1]), Word(f, 4), f.substr(8)};
     std::function<void(const RomRequest&)> hook;
     {
@@ -139,13 +169,14 @@ std::string RomLoaderModel::Receive(std::string_view bytes) {
     }
     if (hook) hook(request);
     std::lock_guard lock(mu_);
-    out += Answer(request);
+    RomReply reply = Answer(request);
+    if (!reply.bytes.empty()) out.push_back(std::move(reply));
   }
   return out;
 }
 
-std::string RomLoaderModel::Answer(const RomRequest& r) {
-  if (faults_.silent) return "";
+RomReply RomLoaderModel::Answer(const RomRequest& r) {
+  if (faults_.silent) return {};
   std::string prefix;
   if (faults_.bad_escape_before_reply) {
     // A READ_REG-shaped success with the value 0x11111111, spoiled by the
@@ -155,62 +186,114 @@ std::string RomLoaderModel::Answer(const RomRequest& r) {
   }
   if (faults_.stale_sync_before_reply && r.command != kSync) prefix += Ok(kSync);
 
+  RomReply reply;
   switch (r.command) {
     case kSync: {
-      if (syncs_seen_++ < faults_.ignore_syncs) return "";
-      std::string out;
-      for (int i = 0; i < faults_.sync_replies; ++i) out += Ok(kSync);
-      return prefix + out;
+      if (syncs_seen_++ < faults_.ignore_syncs) return {};
+      for (int i = 0; i < faults_.sync_replies; ++i) reply.bytes += Ok(kSync);
+      break;
     }
     case kReadReg: {
-      if (faults_.silent_read_reg) return "";
-      if (r.data.size() != 4) return prefix + Refuse(kReadReg, kRomErrorBadRequest);
+      if (faults_.silent_read_reg) return {};
+      if (r.data.size() != 4) {
+        reply.bytes = Refuse(kReadReg, kRomErrorInvalidMessage);
+        break;
+      }
       uint32_t address = Word(r.data, 0);
-      uint32_t value = address == kReg50 ? reg50_ : address == kReg54 ? reg54_ : 0;
-      return prefix + Ok(kReadReg, value);
+      reply.bytes = Ok(kReadReg, address == kReg50 ? reg50_ : address == kReg54 ? reg54_ : 0);
+      break;
     }
-    case kFlashBegin: {
-      if (faults_.silent_flash_begin) return "";
-      if (faults_.reject_flash_begin) return prefix + Refuse(kFlashBegin, kRomErrorRejected);
-      if (r.data.size() != 16) return prefix + Refuse(kFlashBegin, kRomErrorBadRequest);
-      begins_.push_back({Word(r.data, 0), Word(r.data, 4), Word(r.data, 8), Word(r.data, 12)});
-      return prefix + Ok(kFlashBegin);
-    }
-    case kFlashData: {
-      if (r.data.size() < 16) return prefix + Refuse(kFlashData, kRomErrorBadRequest);
-      uint32_t size = Word(r.data, 0);
-      uint32_t seq = Word(r.data, 4);
-      int send = block_sends_[seq]++;
-      if (faults_.silent_blocks.contains(seq)) return "";
-      if (auto it = faults_.reject_block.find(seq); it != faults_.reject_block.end() && send < it->second) {
-        return prefix + Refuse(kFlashData, kRomErrorRejected);
-      }
-      std::string_view payload = std::string_view(r.data).substr(16);
-      if (begins_.empty() || payload.size() != size || size != begins_.back().block_size) {
-        return prefix + Refuse(kFlashData, kRomErrorBadRequest);
-      }
-      uint8_t sum = 0xEF;
-      for (char c : payload) sum ^= static_cast<uint8_t>(c);
-      if (sum != r.checksum) {
-        ++bad_checksums_;
-        return prefix + Refuse(kFlashData, kRomErrorChecksum);
-      }
-      size_t at = begins_.back().offset + static_cast<size_t>(seq) * size;
-      if (flash_.size() < at + size) flash_.resize(at + size, '\xFF');
-      flash_.replace(at, size, payload);
-      return prefix + Ok(kFlashData);
-    }
+    case kWriteReg:
+      // Address, value, mask, delay: taken and otherwise ignored.
+      reply.bytes = r.data.size() == 16 ? Ok(kWriteReg) : Refuse(kWriteReg, kRomErrorInvalidMessage);
+      break;
+    case kFlashBegin:
+      if (faults_.silent_flash_begin) return {};
+      reply = FlashBegin(r);
+      break;
+    case kFlashData:
+      reply = FlashData(r);
+      if (reply.bytes.empty()) return {};
+      break;
     case kFlashEnd:
       ++flash_ends_;
-      return prefix + Ok(kFlashEnd);
+      begun_ = false;
+      reply.bytes = Ok(kFlashEnd);
+      break;
     default:
-      return prefix + Refuse(r.command, kRomErrorBadRequest);
+      reply.bytes = Refuse(r.command, kRomErrorInvalidMessage);
   }
+  reply.bytes = prefix + reply.bytes;
+  return reply;
+}
+
+RomReply RomLoaderModel::FlashBegin(const RomRequest& r) {
+  if (faults_.reject_flash_begin) return Now(Refuse(kFlashBegin, kRomErrorRejected));
+  if (r.data.size() != 16) return Now(Refuse(kFlashBegin, kRomErrorInvalidMessage));
+  RomFlashBegin b{Word(r.data, 0), Word(r.data, 4), Word(r.data, 8), Word(r.data, 12)};
+  begins_.push_back(b);
+  if (b.block_size == 0) return Now(Refuse(kFlashBegin, kRomErrorInvalidMessage));
+  const RomSectorRange sectors = RomErasedSectors(b.offset, b.erase_size);
+  const size_t from = sectors.first * kRomSectorBytes;
+  const size_t to = from + sectors.count * kRomSectorBytes;
+  const size_t written_to = static_cast<size_t>(b.offset) + static_cast<size_t>(b.blocks) * b.block_size;
+  if (to > chip_.size() || written_to > chip_.size()) {
+    begun_ = false;
+    return Now(Refuse(kFlashBegin, kRomErrorFailed));
+  }
+  std::fill(chip_.begin() + static_cast<std::ptrdiff_t>(from), chip_.begin() + static_cast<std::ptrdiff_t>(to),
+            '\xFF');
+  begun_ = true;
+  begin_ = b;
+  next_block_ = 0;
+  // The answer comes once the erase is done.
+  const auto erase_time = faults_.erase_per_mib * static_cast<int64_t>(to - from) / kMiB;
+  return RomReply{erase_time, Ok(kFlashBegin)};
+}
+
+RomReply RomLoaderModel::FlashData(const RomRequest& r) {
+  if (r.data.size() < 16) return Now(Refuse(kFlashData, kRomErrorInvalidMessage));
+  uint32_t size = Word(r.data, 0);
+  uint32_t seq = Word(r.data, 4);
+  int send = block_sends_[seq]++;
+  if (faults_.silent_blocks.contains(seq)) return {};
+  if (auto it = faults_.reject_block.find(seq); it != faults_.reject_block.end() && send < it->second) {
+    return Now(Refuse(kFlashData, kRomErrorRejected));
+  }
+  std::string_view payload = std::string_view(r.data).substr(16);
+  if (payload.size() != size) return Now(Refuse(kFlashData, kRomErrorInvalidMessage));
+  uint8_t sum = 0xEF;
+  for (char c : payload) sum ^= static_cast<uint8_t>(c);
+  if (sum != r.checksum) {
+    ++bad_checksums_;
+    return Now(Refuse(kFlashData, kRomErrorChecksum));
+  }
+  if (!begun_ || size != begin_.block_size) return Now(Refuse(kFlashData, kRomErrorFailed));
+  // In sequence and within the blocks the flash begin announced.
+  if (seq != next_block_ || seq >= begin_.blocks) return Now(Refuse(kFlashData, kRomErrorFailed));
+  const size_t at = begin_.offset + static_cast<size_t>(seq) * size;
+  // Programming can only clear bits: flash that was not erased keeps its
+  // old ones and zeros under the new data.
+  for (size_t i = 0; i < size; ++i) chip_[at + i] = static_cast<char>(chip_[at + i] & payload[i]);
+  ++next_block_;
+  ++blocks_accepted_;
+  written_end_ = std::max(written_end_, at + size);
+  return Now(Ok(kFlashData));
 }
 
 std::string RomLoaderModel::flash() const {
   std::lock_guard lock(mu_);
-  return flash_;
+  return chip_.substr(0, written_end_);
+}
+
+std::string RomLoaderModel::chip() const {
+  std::lock_guard lock(mu_);
+  return chip_;
+}
+
+size_t RomLoaderModel::blocks_accepted() const {
+  std::lock_guard lock(mu_);
+  return blocks_accepted_;
 }
 
 std::vector<RomFlashBegin> RomLoaderModel::begins() const {

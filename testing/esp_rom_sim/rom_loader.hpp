@@ -1,9 +1,18 @@
 // A simulated ESP8266 ROM serial boot loader, as a pure byte-in/byte-out
-// model: SLIP-framed requests go in, SLIP-framed responses come out. It
-// answers SYNC, READ_REG, FLASH_BEGIN, FLASH_DATA and FLASH_END, checks
-// every block's checksum, keeps what was flashed so tests can compare it
-// with the image, and injects scripted faults (rejections, silence, stray
-// frames, answers split into pieces).
+// model: SLIP-framed requests go in, SLIP-framed responses come out, each
+// with the time the loader takes before it answers. It answers SYNC,
+// READ_REG, WRITE_REG, FLASH_BEGIN, FLASH_DATA and FLASH_END, and injects
+// scripted faults (rejections, silence, stray frames, answers in pieces).
+//
+// It is as strict as the chip where a flasher's fault could hide: the flash
+// starts full of old data, not blank; FLASH_BEGIN erases whole 4 KiB
+// sectors by the ROM's own sector rule (see RomErasedSectors) and answers
+// only once the erase is done (about 30 s per MiB); blocks must come with
+// their checksum, in sequence and within the blocks the flash begin
+// announced; a write can only clear bits, so a block written where the
+// erase did not reach reads back as a mix of old and new data. Malformed
+// requests are answered "invalid message" (0x05), requests that cannot be
+// carried out "failed" (0x06).
 //
 // It cannot see DTR or RTS (a pseudo-terminal has none), so it behaves as a
 // board that is always in its loader, apart from the SYNCs it is told to
@@ -18,6 +27,7 @@
 // runs without the model's lock held, so it may call back into the model.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +42,13 @@
 namespace glowdeck::sim {
 
 // Error codes in the status bytes of a failed answer.
-inline constexpr uint8_t kRomErrorRejected = 0x05;    // a scripted rejection
-inline constexpr uint8_t kRomErrorBadRequest = 0x06;  // malformed, or data before a flash begin
-inline constexpr uint8_t kRomErrorChecksum = 0x07;    // block checksum mismatch
+inline constexpr uint8_t kRomErrorInvalidMessage = 0x05;  // malformed request
+inline constexpr uint8_t kRomErrorRejected = 0x05;        // a scripted rejection
+inline constexpr uint8_t kRomErrorFailed = 0x06;          // could not be carried out
+inline constexpr uint8_t kRomErrorChecksum = 0x07;        // block checksum mismatch
+
+inline constexpr size_t kRomSectorBytes = 4096;
+inline constexpr size_t kRomDefaultFlashBytes = 4 * 1024 * 1024;
 
 inline constexpr int kRejectAlways = INT_MAX;
 
@@ -61,7 +75,30 @@ struct RomFaults {
   bool bad_escape_before_reply = false;
   // When > 0, transports hand answers over in pieces of this many bytes.
   size_t split_reply_bytes = 0;
+  // Erase speed: FLASH_BEGIN answers after this much time per MiB erased.
+  std::chrono::nanoseconds erase_per_mib = std::chrono::seconds(30);
 };
+
+// What the loader sends for one request, delay after it arrived.
+struct RomReply {
+  std::chrono::nanoseconds delay{0};
+  std::string bytes;
+};
+
+// The sectors the ROM erases for FLASH_BEGIN(size, offset): first sector
+// and count. The ROM erases the sectors up to the next 64 KiB block boundary
+// (the head, at most the requested count) one by one and then counts the
+// requested sectors once more from there, so it erases head + requested
+// sectors. A flasher must announce a size that makes up for this.
+struct RomSectorRange {
+  size_t first = 0;
+  size_t count = 0;
+};
+RomSectorRange RomErasedSectors(uint32_t offset, uint32_t size);
+
+// The flash as it leaves the factory for this model: old data everywhere,
+// so nothing reads as erased unless FLASH_BEGIN erased it.
+std::string RomFactoryFlash(size_t bytes);
 
 // One FLASH_BEGIN as received.
 struct RomFlashBegin {
@@ -81,10 +118,11 @@ struct RomRequest {
 class RomLoaderModel {
  public:
   // The chip id registers: the id reads as "%08x%08x" of (reg54, reg50).
-  explicit RomLoaderModel(uint32_t reg50 = 0xC0DB0A50, uint32_t reg54 = 0x00DB1754);
+  explicit RomLoaderModel(uint32_t reg50 = 0xC0DB0A50, uint32_t reg54 = 0x00DB1754,
+                          size_t flash_bytes = kRomDefaultFlashBytes);
 
-  // Bytes from the companion; returns the bytes the loader sends back.
-  std::string Receive(std::string_view bytes);
+  // Bytes from the companion; returns what the loader sends back, in order.
+  std::vector<RomReply> Receive(std::string_view bytes);
 
   RomFaults faults() const;
   void set_faults(RomFaults faults);
@@ -93,8 +131,10 @@ class RomLoaderModel {
   // Called after each decoded request, before it is answered.
   void OnRequest(std::function<void(const RomRequest&)> hook);
 
-  // The flash as written: offset 0 up to the end of the highest block.
+  // The flash from offset 0 up to the end of the highest block written.
   std::string flash() const;
+  // The whole flash chip.
+  std::string chip() const;
   std::vector<RomFlashBegin> begins() const;
   std::vector<RomRequest> requests() const;
   size_t Count(uint8_t command) const;
@@ -102,9 +142,13 @@ class RomLoaderModel {
   std::map<uint32_t, int> block_sends() const;
   size_t bad_checksums() const;
   size_t flash_ends() const;
+  // FLASH_DATA blocks written to the flash.
+  size_t blocks_accepted() const;
 
  private:
-  std::string Answer(const RomRequest& request);
+  RomReply Answer(const RomRequest& request);
+  RomReply FlashBegin(const RomRequest& request);
+  RomReply FlashData(const RomRequest& request);
 
   mutable std::mutex mu_;
   RomFaults faults_;
@@ -120,7 +164,13 @@ class RomLoaderModel {
   std::vector<RomRequest> requests_;
   std::vector<RomFlashBegin> begins_;
   std::map<uint32_t, int> block_sends_;
-  std::string flash_;
+  std::string chip_;
+  size_t written_end_ = 0;  // end of the highest block written
+  // The flash begun last and the next block it expects.
+  bool begun_ = false;
+  RomFlashBegin begin_;
+  uint32_t next_block_ = 0;
+  size_t blocks_accepted_ = 0;
   size_t bad_checksums_ = 0;
   size_t flash_ends_ = 0;
 };

@@ -16,6 +16,7 @@ class TappedPort final : public usb::SerialPort {
   Status ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
   Status SetMode(const usb::SerialMode& mode) override { return inner_->SetMode(mode); }
   Status SetReadTimeout(usb::Duration timeout) override { return inner_->SetReadTimeout(timeout); }
+  Status SetWriteTimeout(usb::Duration timeout) override { return inner_->SetWriteTimeout(timeout); }
   Result<size_t> Write(std::string_view bytes) override { return inner_->Write(bytes); }
 
   Status SetDTR(bool on) override {

@@ -10,8 +10,10 @@
 
 #include "errcode/errcode.hpp"
 #include "protocol/frame.hpp"
+#include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_sim/line_tap.hpp"
+#include "usb/control.hpp"
 #include "usb/sender.hpp"
 
 namespace glowdeck::usb {
@@ -320,6 +322,78 @@ TEST(CableSession, UnplugDuringAHelloWaitEndsIt) {
   EXPECT_EQ("protocol/device-hello-unavailable", errcode::Of(hello.error()));
   // The read error ends the capture long before the 20 s window.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A port name of the test's own that can be pointed at another device, as
+// a udev link follows a board that is plugged in again.
+class PortLink {
+ public:
+  PortLink() : dir_(std::filesystem::temp_directory_path() / ("gd-hangup-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~PortLink() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return (dir_ / "ttyACM-glowdeck").string(); }
+  void PointAt(const std::string& target) {
+    std::filesystem::remove(path());
+    std::filesystem::create_symlink(target, path());
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(CableSession, HangUpDuringARequestFailsItAtOnceAndTheNextOneReopens) {
+  auto first = StartSim();
+  auto first_requests = sim::CableRequests::Install(*first);
+  first_requests->AddScript("settings", {.action = sim::RequestScript::Action::kSilent});
+  PortLink link;
+  link.PointAt(first->path());
+  // A reply window far longer than the test may take: the hang-up, not the
+  // window, has to end the wait.
+  auto sender = NewSenderWithConfig(nullptr, nullptr, 0ns, 60s, 2s, -1ns);
+
+  std::thread unplug([&] {
+    ASSERT_TRUE(first->WaitForLines(1, 10s));
+    first->Disconnect();
+  });
+  auto settings = sender->ReadSettings(link.path(), "gd-sim-0001");
+  unplug.join();
+  ASSERT_FALSE(settings);
+  // The port's own error, not the silent device's "did not acknowledge".
+  EXPECT_EQ("settings on " + link.path() + ": read " + link.path() + ": input/output error",
+            settings.error().Message());
+  EXPECT_TRUE(IsPortGoneError(settings.error()));
+  EXPECT_EQ("", sender->OpenPath());  // forgotten, not kept for the next call
+
+  // The board comes back under the same name: the next request opens it
+  // afresh and is answered.
+  auto second = StartSim();
+  auto second_requests = sim::CableRequests::Install(*second);
+  link.PointAt(second->path());
+  settings = sender->ReadSettings(link.path(), "gd-sim-0001");
+  ASSERT_TRUE(settings) << settings.error().Message();
+  EXPECT_EQ(80, settings->Display.BrightnessPercent);
+  EXPECT_EQ(link.path(), sender->OpenPath());
+  EXPECT_EQ((std::vector<std::string>{R"({"kind":"request","op":"settings","deviceId":"gd-sim-0001"})"}),
+            second->ReceivedLines());
+}
+
+TEST(CableSession, HangUpAfterASilentCaptureIsForgotten) {
+  CableFaults mute;
+  mute.silent = true;
+  auto device = StartSim(mute);
+  auto sender = NewSenderWithConfig(nullptr, nullptr, 0ns, 20s, 0ns, -1ns);
+  std::thread unplug([&] {
+    ASSERT_TRUE(device->WaitForHelloRequests(1, 10s));
+    device->Disconnect();
+  });
+  // A silent capture keeps the port open; one that found the port gone
+  // does not.
+  auto caps = sender->DeviceCapabilities(device->path());
+  unplug.join();
+  ASSERT_TRUE(caps) << caps.error().Message();
+  EXPECT_EQ(BlankCapabilities(), *caps);
+  EXPECT_EQ("", sender->OpenPath());
 }
 
 TEST(CableSession, PortBelongsToOneOpenerAtATime) {

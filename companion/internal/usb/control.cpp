@@ -283,11 +283,12 @@ using Decide = std::function<std::optional<Result<T>>(std::string_view line)>;
 template <class T>
 Result<T> ReadReply(const SerialPortPtr& port, Duration timeout, const Decide<T>& decide, const Error& not_acked) {
   std::optional<Result<T>> decided;
-  (void)ReadPortLinesUntil(port, timeout, nullptr, false, [&](std::string_view line) {
+  auto read = ReadPortLinesUntil(port, timeout, nullptr, false, [&](std::string_view line) {
     decided = decide(line);
     return decided.has_value();
   });
   if (decided) return std::move(*decided);
+  if (!read) return Fail(read.error());  // the port vanished
   return Fail(not_acked);
 }
 
@@ -398,7 +399,7 @@ std::string SetConnectionModeLine(std::string_view device_id, std::string_view m
 // ---- Sender operations ------------------------------------------------------
 
 Status Sender::ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"confirm-connection-mode", ConfirmConnectionModeLine(device_id), kRecoveryExpectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
@@ -418,7 +419,7 @@ Status Sender::SetConnectionMode(const std::string& path, const std::string& dev
   if (wanted != "cable" && wanted != "wifi") {
     return Fail(JoinWrap(ErrConnectionChangeRejected(), Errorf("unsupported connection mode {}", Quote(wanted))));
   }
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
   Request req{"set-connection-mode", SetConnectionModeLine(TrimSpace(device_id), wanted), kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
@@ -433,7 +434,7 @@ Status Sender::SetConnectionMode(const std::string& path, const std::string& dev
 
 Status Sender::ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
                              const std::string& password) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
   Request req{"configure-wifi", RecordLine("configure-wifi", TrimSpace(device_id),
                                            [&](JsonWriter& w) { w.Field("ssid", ssid).Field("password", password); }),
@@ -450,7 +451,7 @@ Status Sender::ConfigureWiFi(const std::string& path, const std::string& device_
 Result<std::string> Sender::PairDevice(const std::string& path, const std::string& device_id) {
   std::string id = TrimSpace(device_id);
   if (id.empty()) return Fail(NewError("cable pairing deviceId is required"));
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"pair", RecordLine("pair", id), kRecoverySelectedTryAgain};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
@@ -462,7 +463,7 @@ Result<std::string> Sender::PairDevice(const std::string& path, const std::strin
 Status Sender::FactoryReset(const std::string& path, const std::string& device_id) {
   std::string id = TrimSpace(device_id);
   if (id.empty()) return Fail(NewError("factory reset deviceId is required"));
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"factory-reset", RecordLine("factory-reset", id), kRecoverySelectedTryAgain};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
@@ -477,7 +478,7 @@ namespace {
 
 Result<protocol::DeviceSettings> RequestSettings(Sender& s, const std::string& path, const std::string& device_id,
                                                  const protocol::DeviceSettingsPatch* patch) {
-  std::lock_guard lock(SenderInternals::ExchangeLock(s));
+  auto lock = SenderInternals::Exchange(s);
   if (auto opened = SenderInternals::EnsurePort(s, path); !opened) return Fail(opened.error());
   Request req{"settings", RecordLine("settings", TrimSpace(device_id),
                                      [&](JsonWriter& w) {
@@ -504,7 +505,7 @@ Result<protocol::DeviceSettings> Sender::WriteSettings(const std::string& path, 
 }
 
 Result<std::string> Sender::ReadHealth(const std::string& path, const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"health", RecordLine("health", TrimSpace(device_id)), kRecoverySelectedRetry};
   const auto deadline = std::chrono::steady_clock::now() + options_.hello_window;
@@ -519,7 +520,7 @@ Result<std::string> Sender::ReadHealth(const std::string& path, const std::strin
 }
 
 Result<std::vector<protocol::WiFiNetwork>> Sender::ScanWiFi(const std::string& path, const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"scan-wifi", RecordLine("scan-wifi", TrimSpace(device_id)), kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());

@@ -200,12 +200,14 @@ class RomLoader {
   }
 
   // Sends one command and waits for the frame that answers it; frames
-  // answering other commands (late SYNC echoes) are skipped.
+  // answering other commands (late SYNC echoes) are skipped. Writing and
+  // waiting share the one timeout.
   Result<std::string> Exchange(uint8_t command, std::string_view data, uint32_t checksum, Duration timeout) {
     const std::string frame = SlipEncode(ROMCommandPacket(command, data, checksum));
-    const Duration write_timeout = env_.write_timeout > Duration::zero() ? env_.write_timeout : timeout;
-    if (auto st = WriteWithTimeout(port_, frame, write_timeout); !st) return Fail(st.error());
     const SteadyTime deadline = Now() + timeout;
+    const Duration write_timeout =
+        env_.write_timeout > Duration::zero() ? std::min(env_.write_timeout, timeout) : timeout;
+    if (auto st = WriteWithTimeout(port_, frame, write_timeout); !st) return Fail(st.error());
     for (;;) {
       auto got = ReadFrame(deadline);
       if (!got) return Fail(got.error());

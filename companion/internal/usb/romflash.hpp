@@ -75,9 +75,10 @@ struct ROMFlasher {
   SleepFn sleep;
   // The clock every response deadline is measured on.
   std::function<SteadyTime()> now;
-  // Deadline of one frame write; zero gives each write its exchange's own
-  // timeout (100 ms for SYNC, 3 s for a block), so a board that stops
-  // reading fails the step instead of hanging the rescue.
+  // Longest write of one frame; zero: the exchange's own timeout (100 ms
+  // for SYNC, 3 s for a block), which the write and the wait for the answer
+  // share, so a board that stops reading fails the step instead of hanging
+  // the rescue.
   Duration write_timeout{0};
 
   // Flashes image to the board on port; success once it has been written

@@ -1,7 +1,8 @@
 #include "usb/sender.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -29,40 +30,57 @@ void RealSleep(Duration d) {
   if (d > Duration::zero()) std::this_thread::sleep_for(d);
 }
 
-// A one-slot queue for a task's result: the task posts and leaves whether or
-// not anyone still waits.
-template <class T>
-class Slot {
- public:
-  void Post(T value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  std::optional<T> WaitFor(Duration timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
+const Error& ErrWriteTimeout() {
+  static const Error err = NewError("serial write timeout");
+  return err;
+}
 
 // Writes every byte; a write that makes no progress and reports nothing is
-// an error, never a silent short write.
-Status WriteAll(SerialPort& port, std::string_view bytes) {
+// an error, never a silent short write. With a deadline, every write is
+// bounded by the time left and the whole fails at the deadline.
+Status WriteAll(SerialPort& port, std::string_view bytes, std::optional<SteadyTime> deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
+    if (deadline) {
+      Duration left = *deadline - Now();
+      if (left <= Duration::zero()) return Fail(ErrWriteTimeout());
+      (void)port.SetWriteTimeout(left);
+    }
     auto n = port.Write(bytes.substr(done));
-    if (!n) return Fail(n.error());
+    if (!n) return Fail(deadline && IsTimeoutError(n.error()) ? ErrWriteTimeout() : n.error());
     if (*n == 0) return Fail(NewError("short write"));
     done += std::min(*n, bytes.size() - done);
   }
   return Ok();
 }
+
+// A port that remembers whether any call found it gone, so the sender can
+// let go of it instead of waiting on a line that cannot answer.
+class WatchedPort final : public SerialPort {
+ public:
+  explicit WatchedPort(SerialPortPtr inner) : inner_(std::move(inner)) {}
+  bool gone() const { return gone_.load(); }
+
+  Status Close() override { return inner_->Close(); }
+  Result<size_t> Read(std::span<uint8_t> buffer) override { return Watch(inner_->Read(buffer)); }
+  Status ResetInputBuffer() override { return Watch(inner_->ResetInputBuffer()); }
+  Status SetDTR(bool on) override { return Watch(inner_->SetDTR(on)); }
+  Status SetMode(const SerialMode& mode) override { return Watch(inner_->SetMode(mode)); }
+  Status SetRTS(bool on) override { return Watch(inner_->SetRTS(on)); }
+  Status SetReadTimeout(Duration timeout) override { return inner_->SetReadTimeout(timeout); }
+  Status SetWriteTimeout(Duration timeout) override { return inner_->SetWriteTimeout(timeout); }
+  Result<size_t> Write(std::string_view bytes) override { return Watch(inner_->Write(bytes)); }
+
+ private:
+  template <class R>
+  R Watch(R result) {
+    if (!result && IsPortGoneError(result.error())) gone_.store(true);
+    return result;
+  }
+
+  const SerialPortPtr inner_;
+  std::atomic<bool> gone_{false};
+};
 
 }  // namespace
 
@@ -89,12 +107,11 @@ protocol::DeviceCapabilities BlankCapabilities() {
 
 Status WriteWithTimeout(const SerialPortPtr& port, std::string_view bytes, Duration timeout) {
   if (!port) return Fail(NewError("serial port is nil"));
-  if (timeout <= Duration::zero()) return WriteAll(*port, bytes);
-  auto slot = std::make_shared<Slot<Status>>();
-  std::thread([port, data = std::string(bytes), slot] { slot->Post(WriteAll(*port, data)); }).detach();
-  std::optional<Status> result = slot->WaitFor(timeout);
-  if (!result) return Fail(NewError("serial write timeout"));
-  return *result;
+  if (timeout <= Duration::zero()) {
+    (void)port->SetWriteTimeout(Duration(-1));
+    return WriteAll(*port, bytes, std::nullopt);
+  }
+  return WriteAll(*port, bytes, Now() + timeout);
 }
 
 bool IsNoDataRead(const std::optional<Error>& err) {
@@ -130,6 +147,9 @@ Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std
     std::optional<Error> err;
     if (!n) err = n.error();
     if (stop_on_read_error && !IsNoDataRead(err)) return finish(Fail(*err));
+    // A vanished port will never answer: waiting out the deadline only
+    // holds up every other caller of the sender.
+    if (err && IsPortGoneError(*err)) return finish(Fail(*err));
     // An error that does not wait would spin until the deadline.
     if (err && !IsNoDataRead(err)) std::this_thread::sleep_for(std::min<Duration>(left, milliseconds(10)));
   }
@@ -166,18 +186,17 @@ HelloRead ReadHelloFromPort(const SerialPortPtr& port, Duration timeout, std::st
 Status ClosePortBestEffort(const SerialPortPtr& port, std::string_view path, Duration timeout) {
   if (!port) return Ok();
   if (timeout <= Duration::zero()) timeout = kCloseTimeout;
-  auto slot = std::make_shared<Slot<Status>>();
-  std::thread([port, slot] { slot->Post(port->Close()); }).detach();
-  std::optional<Status> result = slot->WaitFor(timeout);
-  if (!result) {
+  // The port bounds its own close by the write timeout; no task is left
+  // behind to touch the port later.
+  (void)port->SetWriteTimeout(timeout);
+  Status closed = port->Close();
+  if (closed) return Ok();
+  if (IsTimeoutError(closed.error())) {
     return Fail(WrapTransportError(errcode::kTransportSerialCloseTimeout, "close-port-timeout", path,
                                    NewError("serial close timeout"), kRecoveryClosePortTimeout));
   }
-  if (!*result) {
-    return Fail(WrapTransportError(errcode::kTransportSerialCloseTimeout, "close-port", path, result->error(),
-                                   kRecoveryClosePort));
-  }
-  return Ok();
+  return Fail(WrapTransportError(errcode::kTransportSerialCloseTimeout, "close-port", path, closed.error(),
+                                 kRecoveryClosePort));
 }
 
 void SetControlLinesLow(const SerialPortPtr& port) {
@@ -263,15 +282,24 @@ void Sender::ClearHelloLocked() {
   capabilities_ = BlankCapabilities();
 }
 
+bool Sender::PortGoneLocked() const {
+  auto* watched = dynamic_cast<const WatchedPort*>(port_.get());
+  return watched != nullptr && watched->gone();
+}
+
+void Sender::ForgetGonePortLocked() {
+  if (PortGoneLocked()) CloseCurrentLocked();
+}
+
 Result<bool> Sender::EnsurePort(const std::string& path) {
-  if (port_ && path == path_) return false;
+  if (port_ && path == path_ && !PortGoneLocked()) return false;
   CloseCurrentLocked();
   auto port = options_.opener->Open(path, OpenMode());
   if (!port) {
     return Fail(WrapTransportError(errcode::kTransportSerialOpen, "open-port", path, port.error(), kRecoveryOpenPort));
   }
   SetControlLinesLow(*port);
-  port_ = std::move(*port);
+  port_ = std::make_shared<WatchedPort>(std::move(*port));
   path_ = path;
   open_path_.Store(path);
   ClearHelloLocked();
@@ -337,12 +365,12 @@ Result<protocol::DeviceHello> Sender::DeviceHelloLocked(const Context& ctx, cons
 }
 
 Result<protocol::DeviceHello> Sender::DeviceHelloWithin(const std::string& path, Duration window) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   return DeviceHelloLocked(Context::Background(), path, window);
 }
 
 Status Sender::Send(const std::string& path, std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   auto opened = EnsurePort(path);
   if (!opened) return Fail(opened.error());
   if (auto st = WriteWithTimeout(port_, bytes, options_.write_timeout); !st) {
@@ -358,7 +386,7 @@ Result<protocol::DeviceHello> Sender::ReadHello(const std::string& path) {
 }
 
 Result<protocol::DeviceHello> Sender::DeviceHelloContext(const Context& ctx, const std::string& path) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   return DeviceHelloLocked(ctx, path, options_.hello_window);
 }
 
@@ -369,7 +397,7 @@ std::pair<protocol::DeviceHello, bool> Sender::CurrentHello() {
 }
 
 Result<protocol::DeviceCapabilities> Sender::DeviceCapabilities(const std::string& path) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   auto opened = EnsurePort(path);
   if (!opened) return Fail(opened.error());
   if (*opened || !hello_seen_) CaptureHelloAfterOpenLocked();

@@ -10,9 +10,13 @@
 //
 // Threading: every operation takes the sender's exchange lock for its whole
 // run (a hello capture may hold it for the hello window). LastCablePort and
-// the open path are readable without it. Timed writes and closes run in
-// tasks of their own that may outlive the call; the ports they use are
-// shared, and a port's Close is safe against their I/O.
+// the open path are readable without it. Writes and closes run in the
+// caller's thread, bounded by the port's own timeouts; no task outlives a
+// call.
+//
+// A port that vanishes (the line hung up, the device gone) ends the
+// exchange in progress at once with the port's error, and the exchange
+// closes it before it lets go of the lock, so the next one opens afresh.
 #pragma once
 
 #include <chrono>
@@ -194,6 +198,23 @@ class Sender {
   [[nodiscard]] Result<protocol::DeviceHello> DeviceHelloWithin(const std::string& path, Duration window);
   void ClearHelloLocked();
 
+  // Holds mu_ for one exchange; a port found gone during it is closed before
+  // the lock is released.
+  class ExchangeLock {
+   public:
+    explicit ExchangeLock(Sender& s) : s_(s), lock_(s.mu_) {}
+    ~ExchangeLock() { s_.ForgetGonePortLocked(); }
+    ExchangeLock(const ExchangeLock&) = delete;
+    ExchangeLock& operator=(const ExchangeLock&) = delete;
+
+   private:
+    Sender& s_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  // Whether a call on the open port found it gone; needs mu_.
+  [[nodiscard]] bool PortGoneLocked() const;
+  void ForgetGonePortLocked();
+
   // Reached by the control, resolution and transfer files' free helpers.
   friend class SenderInternals;
 
@@ -238,16 +259,17 @@ class Sender {
 // ---- Steps on a port (no sender state) --------------------------------------
 
 // Writes every byte or fails: "serial port is nil" without a port; with a
-// timeout > 0 the write runs in its own task and the call gives up with
-// "serial write timeout" when the timeout comes first (the task then ends
-// when the port's write returns, at the latest when the port is closed).
+// timeout > 0 each of the port's writes is bounded by the time left and the
+// call fails with "serial write timeout" at the deadline; "short write"
+// when the port takes nothing and reports nothing.
 [[nodiscard]] Status WriteWithTimeout(const SerialPortPtr& port, std::string_view bytes, Duration timeout);
 
 // Reads until timeout, passing each line (trimmed, empty ones too) to
 // on_line until it answers true. At the deadline the unfinished rest is
 // offered once more. carry, when given, holds unconsumed bytes across
 // calls. With stop_on_read_error, a read error that is not a no-data read
-// ends the wait with that error.
+// ends the wait with that error; a port found gone (IsPortGoneError) ends
+// it in any case.
 using LineCallback = std::function<bool(std::string_view line)>;
 [[nodiscard]] Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std::string* carry,
                                               bool stop_on_read_error, const LineCallback& on_line);
@@ -263,7 +285,9 @@ struct HelloRead {
 // A hello line, possibly behind boot noise on the same line; normalised.
 [[nodiscard]] std::optional<protocol::DeviceHello> ParseDeviceHelloLine(std::string_view line);
 
-// Closes in its own task; gives up after timeout (<= 0 means 200 ms).
+// Closes in the caller's thread: the port waits at most timeout (<= 0 means
+// 200 ms) for unsent output, then discards it and reports
+// "close-port-timeout".
 [[nodiscard]] Status ClosePortBestEffort(const SerialPortPtr& port, std::string_view path, Duration timeout);
 // DTR and RTS off, failures ignored.
 void SetControlLinesLow(const SerialPortPtr& port);

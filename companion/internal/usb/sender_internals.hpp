@@ -9,6 +9,8 @@ namespace glowdeck::usb {
 class SenderInternals {
  public:
   static std::mutex& ExchangeLock(Sender& s) { return s.mu_; }
+  // Holds the exchange lock; a port found gone meanwhile is closed on exit.
+  static Sender::ExchangeLock Exchange(Sender& s) { return Sender::ExchangeLock(s); }
   static std::string Path(Sender& s) { return s.path_; }  // needs the exchange lock
   static bool HasPort(Sender& s) { return s.port_ != nullptr; }  // needs the exchange lock
   // The rest need the exchange lock held.

@@ -68,6 +68,7 @@ class ScriptedPort final : public SerialPort {
     max_timeout_ = std::max(max_timeout_, timeout);
     return Ok();
   }
+  Status SetWriteTimeout(Duration) override { return Ok(); }
   Result<size_t> Write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     if (write_error_) return Fail(*write_error_);
@@ -306,13 +307,18 @@ TEST(WriteWithTimeout, WritesEveryByteOrFails) {
   EXPECT_EQ("short write", st.error().Message());
 }
 
-// A port whose Close fails or hangs for a while.
+// A port whose Close fails, or finds more unsent output than its limit
+// lets it wait for.
 class ClosingPort final : public SerialPort {
  public:
-  ClosingPort(std::optional<Error> err, Duration hang) : err_(std::move(err)), hang_(hang) {}
+  ClosingPort(std::optional<Error> err, Duration unsent) : err_(std::move(err)), unsent_(unsent) {}
   Status Close() override {
-    std::this_thread::sleep_for(hang_);
+    if (unsent_ > limit_) return Fail(NewTimeoutError("output discarded"));
     if (err_) return Fail(*err_);
+    return Ok();
+  }
+  Status SetWriteTimeout(Duration t) override {
+    limit_ = t;
     return Ok();
   }
   Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
@@ -325,14 +331,15 @@ class ClosingPort final : public SerialPort {
 
  private:
   std::optional<Error> err_;
-  Duration hang_;
+  Duration unsent_;  // how long the device would take to read what is queued
+  Duration limit_{-1};
 };
 
 TEST(ClosePortBestEffort, ReportsFailuresAndGivesUpAfterItsLimit) {
   struct Case {
     const char* name;
     std::optional<Error> err;
-    Duration hang;
+    Duration unsent;
     std::string want;  // "" for success
     std::string recovery;
   };
@@ -341,16 +348,14 @@ TEST(ClosePortBestEffort, ReportsFailuresAndGivesUpAfterItsLimit) {
       {"fails", NewError("close: bad file descriptor"), 0ms,
        "transport/serial-close-timeout (close-port) path=/dev/ttyACM0: close: bad file descriptor",
        "Retry; if close keeps failing restart the daemon to reset serial state."},
-      {"hangs", std::nullopt, 600ms,
+      {"output not taken in time", std::nullopt, 600ms,
        "transport/serial-close-timeout (close-port-timeout) path=/dev/ttyACM0: serial close timeout",
        "Retry; if close keeps timing out restart the daemon to reset serial state."},
   };
   for (const Case& c : cases) {
-    auto port = std::make_shared<ClosingPort>(c.err, c.hang);
-    auto started = std::chrono::steady_clock::now();
+    auto port = std::make_shared<ClosingPort>(c.err, c.unsent);
     // A limit of zero means the usual 200 ms.
     auto st = ClosePortBestEffort(port, " /dev/ttyACM0", Duration::zero());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << c.name;
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name;
       continue;

@@ -39,10 +39,14 @@ struct SerialMode {
 // One open serial port. Read and Write may run on other threads than Close;
 // implementations must make Close safe against I/O in flight on the same
 // port (an in-flight call returns an error, never touches a closed
-// descriptor).
+// descriptor). No call blocks beyond the timeouts set on the port.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
+  // Waits for output the device has not taken yet at most the write timeout
+  // (200 ms when none is set), discards the rest and closes; output that
+  // had to be discarded is reported as a timeout error (IsTimeoutError),
+  // the port is closed all the same.
   virtual Status Close() = 0;
   // Up to buffer.size() bytes. After SetReadTimeout, a read that receives
   // nothing within the timeout returns 0 bytes and no error.
@@ -53,13 +57,17 @@ class SerialPort {
   virtual Status SetMode(const SerialMode& mode) = 0;
   virtual Status SetRTS(bool on) = 0;
   virtual Status SetReadTimeout(Duration timeout) = 0;
-  // Bytes accepted by the driver; a count below bytes.size() comes with an
-  // error or means the caller must write the rest.
+  // Bounds every later Write (and Close's wait for output); negative: a
+  // write waits as long as the driver's queue stays full.
+  virtual Status SetWriteTimeout(Duration timeout) = 0;
+  // Bytes accepted by the driver; a count below bytes.size() means the
+  // caller must write the rest. A write that could hand over nothing within
+  // the write timeout fails with a timeout error (IsTimeoutError).
   virtual Result<size_t> Write(std::string_view bytes) = 0;
 };
 
-// Ports are shared: a timed write or close runs in its own task and may
-// outlive the call that started it.
+// Ports are shared between a sender and the resolution probes that hand
+// them over.
 using SerialPortPtr = std::shared_ptr<SerialPort>;
 
 class PortOpener {
@@ -99,6 +107,13 @@ class TimeoutReport {
   virtual bool Timeout() const = 0;
 };
 [[nodiscard]] bool IsTimeoutError(const Error& err);
+// A leaf error with the given text that reports itself as a timeout.
+[[nodiscard]] Error NewTimeoutError(std::string message);
+
+// Whether err says the port has vanished: the line was hung up or the
+// device is gone (EIO, ENODEV, ENXIO anywhere in the chain). Nothing more
+// can be read or written on that descriptor; only a fresh open can work.
+[[nodiscard]] bool IsPortGoneError(const Error& err);
 
 // One entry of the port listing.
 struct PortInfo {

@@ -1,7 +1,8 @@
 // Serial ports through termios. Every descriptor is non-blocking; waits go
-// through ppoll together with an eventfd that Close signals, so a read or
-// write in flight on another thread returns at once when the port closes and
-// the descriptor is only closed after the last such call has left.
+// through ppoll, bounded by the port's timeouts, together with an eventfd
+// that Close signals, so a read or write in flight on another thread returns
+// at once when the port closes and the descriptor is only closed after the
+// last such call has left. Nothing here starts a thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,14 +11,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -41,6 +46,33 @@ bool IsTimeoutError(const Error& err) {
 }
 
 namespace {
+
+class TimeoutNode final : public ErrorNode, public TimeoutReport {
+ public:
+  explicit TimeoutNode(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  bool Timeout() const override { return true; }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
+Error NewTimeoutError(std::string message) { return Error(std::make_shared<TimeoutNode>(std::move(message))); }
+
+bool IsPortGoneError(const Error& err) {
+  const int e = ErrnoOf(err);
+  return e == EIO || e == ENODEV || e == ENXIO;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Used by Close when no write timeout was set.
+constexpr Duration kDefaultCloseDrain = std::chrono::milliseconds(200);
+constexpr auto kDrainPoll = std::chrono::milliseconds(2);
 
 const Error& ErrPortClosed() {
   static const Error err = NewError("serial port is closed");
@@ -102,12 +134,20 @@ class PosixSerialPort final : public SerialPort {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     idle_.wait(lock, [&] { return active_ == 0; });
+    lock.unlock();
+    // Nothing else touches the descriptor now. A device that stopped
+    // reading would hold the kernel's close for its closing wait (up to
+    // 30 s): what it has not taken by the limit is discarded instead.
+    Duration limit = write_timeout_.load();
+    bool drained = WaitOutputDrained(limit < Duration::zero() ? kDefaultCloseDrain : limit);
+    if (!drained) (void)::tcflush(fd_, TCOFLUSH);
     (void)::ioctl(fd_, TIOCNXCL);
     int rc = ::close(fd_);
     int close_errno = errno;
     ::close(wake_fd_);
     fd_ = wake_fd_ = -1;
     if (rc != 0 && close_errno != EINTR) return Fail(PathError("close", path_, close_errno));
+    if (!drained) return Fail(NewTimeoutError(fmt::format("close {}: output not taken in time was discarded", path_)));
     return Ok();
   }
 
@@ -152,10 +192,23 @@ class PosixSerialPort final : public SerialPort {
     return Ok();
   }
 
+  Status SetWriteTimeout(Duration timeout) override {
+    write_timeout_.store(timeout);
+    return Ok();
+  }
+
   Result<size_t> Write(std::string_view bytes) override {
     auto use = Enter();
     if (!use) return Fail(use.error());
+    const Duration timeout = write_timeout_.load();
+    const SteadyClock::time_point deadline = SteadyClock::now() + std::max(timeout, Duration::zero());
     size_t done = 0;
+    // Bytes already handed over are reported; the failure shows on the
+    // caller's next write.
+    auto fail = [&](Error e) -> Result<size_t> {
+      if (done > 0) return done;
+      return Fail(std::move(e));
+    };
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
@@ -163,13 +216,21 @@ class PosixSerialPort final : public SerialPort {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return Fail(PathError("write", path_, errno));
-      // Full output queue: wait until it drains or the port closes.
+      if (n < 0 && errno != EAGAIN) return fail(PathError("write", path_, errno));
+      // Full output queue: wait until it drains, the deadline passes or the
+      // port closes.
+      Duration left = deadline - SteadyClock::now();
+      if (timeout >= Duration::zero() && left <= Duration::zero()) {
+        return fail(NewTimeoutError(fmt::format("write {}: i/o timeout", path_)));
+      }
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      if (::ppoll(fds, 2, nullptr, nullptr) < 0 && errno != EINTR) return Fail(PathError("poll", path_, errno));
+      timespec ts = ToTimespec(left);
+      if (::ppoll(fds, 2, timeout < Duration::zero() ? nullptr : &ts, nullptr) < 0 && errno != EINTR) {
+        return fail(PathError("poll", path_, errno));
+      }
       if (fds[1].revents != 0) return Fail(ErrPortClosed());
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLOUT) == 0) {
-        return Fail(PathError("write", path_, EIO));
+        return fail(PathError("write", path_, EIO));
       }
     }
     return done;
@@ -205,6 +266,18 @@ class PosixSerialPort final : public SerialPort {
     return SetModemLine(fd_, path_, line, on);
   }
 
+  // Whether the output queue empties within limit; a queue that cannot be
+  // asked about (a hung-up line) counts as empty.
+  bool WaitOutputDrained(Duration limit) const {
+    const SteadyClock::time_point until = SteadyClock::now() + limit;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+      if (SteadyClock::now() >= until) return false;
+      std::this_thread::sleep_for(kDrainPoll);
+    }
+  }
+
   const std::string path_;
   std::mutex mu_;
   std::condition_variable idle_;
@@ -214,6 +287,7 @@ class PosixSerialPort final : public SerialPort {
   int fd_;
   int wake_fd_;
   std::atomic<Duration> read_timeout_{Duration(-1)};
+  std::atomic<Duration> write_timeout_{Duration(-1)};
 };
 
 }  // namespace

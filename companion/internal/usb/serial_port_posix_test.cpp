@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "usb/sender.hpp"
 #include "usb/serial_port.hpp"
 
 namespace glowdeck::usb {
@@ -168,11 +169,54 @@ TEST(SerialPortPosix, UnpluggedDeviceFailsReadsAndWrites) {
   ASSERT_TRUE(port);
   pty.Unplug();
   // A hang-up is an error, not an endless stream of empty reads.
-  EXPECT_EQ("error: read " + pty.path() + ": input/output error", ReadSome(**port, 100ms));
+  ASSERT_TRUE((*port)->SetReadTimeout(100ms));
+  uint8_t buf[16];
+  auto got = (*port)->Read(buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ("read " + pty.path() + ": input/output error", got.error().Message());
+  EXPECT_TRUE(IsPortGoneError(got.error()));
   auto n = (*port)->Write("{}\n");
   ASSERT_FALSE(n);
   EXPECT_EQ("write " + pty.path() + ": input/output error", n.error().Message());
+  EXPECT_TRUE(IsPortGoneError(n.error()));
   EXPECT_TRUE((*port)->Close());
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(SerialPortPosix, TimedWriteToAStalledDeviceFailsAtItsDeadlineInTheCallersThread) {
+  Pty pty;
+  auto port = OpenSerialPort(pty.path(), Mode115200());
+  ASSERT_TRUE(port);
+  const size_t threads = ThreadCount();
+  // Nobody reads: the queue fills and stays full.
+  std::string payload(1 << 20, 'x');
+  auto st = WriteWithTimeout(*port, payload, 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ("serial write timeout", st.error().Message());
+  // Nothing is left running that could touch the port later.
+  EXPECT_EQ(threads, ThreadCount());
+
+  // The port itself: what fits is taken, then nothing more within the
+  // write timeout.
+  ASSERT_TRUE((*port)->SetWriteTimeout(20ms));
+  auto n = (*port)->Write(payload);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(IsTimeoutError(n.error())) << n.error().Message();
+  EXPECT_FALSE(IsPortGoneError(n.error()));
+
+  // The device reads again: the queued bytes drain and a write goes through.
+  EXPECT_FALSE(pty.Take(payload.size(), 300ms).empty());
+  ASSERT_TRUE((*port)->SetWriteTimeout(2s));
+  EXPECT_TRUE(WriteWithTimeout(*port, "{}\n", 2s));
+  // What the device has not read by then is discarded at the close.
+  ASSERT_TRUE((*port)->SetWriteTimeout(20ms));
+  (void)(*port)->Close();
+  EXPECT_EQ(threads, ThreadCount());
 }
 
 TEST(SerialPortPosix, ModemLinesOnAPseudoTerminalReportNotATerminal) {

@@ -89,7 +89,7 @@ class TransferSession {
                                      kRecoveryTransferWrite));
     }
     std::optional<TransferReply> reply;
-    (void)ReadPortLinesUntil(Port(), timeout, nullptr, false, [&](std::string_view line) {
+    auto read = ReadPortLinesUntil(Port(), timeout, nullptr, false, [&](std::string_view line) {
       auto r = DecodeTransferReply(line);
       if (!r) return false;
       std::string kind = TrimSpace(r->kind);
@@ -98,7 +98,7 @@ class TransferSession {
       reply = std::move(r);
       return true;
     });
-    if (!reply) return Fail(ErrNotAcknowledged());
+    if (!reply) return Fail(read ? ErrNotAcknowledged() : read.error());
     if (reply->kind == "error") return Fail(Rejected(reply->code));
     return *reply;
   }
@@ -182,7 +182,7 @@ bool ValidAssetDestination(std::string_view path) {
 
 Status Sender::PrepareThemeInstall(const Context& ctx, const std::string& path, const std::string& device_id,
                                    const std::string& token, const std::string& activate) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto err = ctx.Err()) return Fail(*err);
   if (TrimSpace(device_id).empty() || TrimSpace(token).empty() || (activate != "live" && activate != "screensaver")) {
     return Fail(NewError("invalid Cable theme preparation"));
@@ -209,7 +209,7 @@ Status Sender::Transfer(const Context& ctx, const std::string& path, const std::
                         const std::string& token, const TransferSink& sink, const std::string& asset_path,
                         const std::string& activate, std::string_view payload, bool fast,
                         const TransferProgress& progress) {
-  std::lock_guard lock(mu_);
+  ExchangeLock lock(*this);
   if (auto err = ctx.Err()) return Fail(*err);
   if (sink != kSinkAsset && sink != kSinkFirmware) return Fail(Errorf("unsupported Cable transfer sink {}", Quote(sink)));
   const std::string id = TrimSpace(device_id);

@@ -48,6 +48,7 @@ class ModeRecorder final : public PortOpener {
     Status SetDTR(bool on) override { return inner_->SetDTR(on); }
     Status SetRTS(bool on) override { return inner_->SetRTS(on); }
     Status SetReadTimeout(Duration t) override { return inner_->SetReadTimeout(t); }
+    Status SetWriteTimeout(Duration t) override { return inner_->SetWriteTimeout(t); }
     Result<size_t> Write(std::string_view b) override { return inner_->Write(b); }
     Status SetMode(const SerialMode& mode) override {
       {
