@@ -1,0 +1,299 @@
+#include "companionapi/http.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/files.hpp"
+
+namespace glowdeck::companionapi {
+
+// ---- Request ----------------------------------------------------------------
+
+Request::Request(const httplib::Request& http, std::string body)
+    : http_(http), kind_(Kind::kMemory), memory_(std::move(body)) {}
+
+Request::Request(const httplib::Request& http, const httplib::ContentReader& reader)
+    : http_(http), kind_(Kind::kStream), reader_(&reader) {}
+
+std::string Request::header(std::string_view name) const { return http_.get_header_value(std::string(name).c_str()); }
+
+Result<Request::Body> Request::ReadBody(size_t limit) {
+  if (read_) return *read_;
+  Body body;
+  if (kind_ == Kind::kMemory) {
+    body.truncated = memory_.size() > limit;
+    body.data = memory_.substr(0, limit);
+    read_ = body;
+    return *read_;
+  }
+  if (kind_ == Kind::kNone) {
+    read_ = Result<Body>(Fail(NewError("request has no body")));
+    return *read_;
+  }
+  bool ok = (*reader_)([&](const char* data, size_t n) {
+    size_t room = limit - body.data.size();
+    if (n > room) {
+      body.data.append(data, room);
+      body.truncated = true;
+      return false;  // stop pulling: the rest stays on the connection
+    }
+    body.data.append(data, n);
+    return true;
+  });
+  if (body.truncated) {
+    dirty_ = true;
+    read_ = body;
+  } else if (!ok) {
+    dirty_ = true;
+    read_ = Result<Body>(Fail(NewError("read request body: connection failed")));
+  } else {
+    read_ = body;
+  }
+  return *read_;
+}
+
+bool Request::Finish(size_t drain_limit) {
+  if (kind_ != Kind::kStream) return true;
+  if (read_) return !dirty_;
+  size_t seen = 0;
+  bool ok = (*reader_)([&](const char*, size_t n) {
+    seen += n;
+    return seen <= drain_limit;
+  });
+  read_ = Result<Body>(Fail(NewError("request body already dropped")));
+  dirty_ = !ok;
+  return ok;
+}
+
+// ---- Router -----------------------------------------------------------------
+
+void Router::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/' || !handler) {
+    fmt::print(stderr, "companionapi: invalid route {:?}\n", pattern);
+    std::abort();
+  }
+  auto [it, inserted] = routes_.emplace(std::move(pattern), std::move(handler));
+  if (!inserted) {
+    fmt::print(stderr, "companionapi: route {} registered twice\n", it->first);
+    std::abort();
+  }
+}
+
+const Handler* Router::Match(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  // The longest subtree pattern that is a prefix of path. Subtree patterns
+  // are few, so a scan is cheaper than keeping a second index.
+  const Handler* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern.back() != '/' || pattern.size() <= best_len) continue;
+    if (path.starts_with(pattern)) {
+      best = &handler;
+      best_len = pattern.size();
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& [pattern, _] : routes_) out.push_back(pattern);
+  return out;
+}
+
+void Router::NotFound(Response& res) {
+  res.status = 404;
+  res.headers.erase("Content-Type");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+// ---- Listener ---------------------------------------------------------------
+
+bool IsAddressInUse(const Error& err) { return ErrnoOf(err) == EADDRINUSE; }
+
+Result<Listener> Listener::Listen(std::string_view addr) {
+  const std::string op = fmt::format("listen tcp {}", addr);
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Wrap(op, NewError("missing port in address")));
+  std::string host(addr.substr(0, colon));
+  std::string port_text(addr.substr(colon + 1));
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return Fail(Wrap(op, Errorf("invalid port {:?}", port_text)));
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return Fail(Wrap(op, Errorf("not an IPv4 address: {:?}", host)));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Wrap(op, SyscallError("socket", errno)));
+  int one = 1;
+  // Rebinding right after a restart must not fail on TIME_WAIT sockets; a
+  // live listener on the port still makes bind fail with EADDRINUSE.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Wrap(op, SyscallError("bind", err)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Wrap(op, SyscallError("listen", err)));
+  }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Wrap(op, SyscallError("getsockname", err)));
+  }
+  return Listener(fd, host, ntohs(sa.sin_port));
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), host_(std::move(other.host_)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    host_ = std::move(other.host_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Listener::Addr() const { return fmt::format("{}:{}", host_, port_); }
+
+int Listener::Release() { return std::exchange(fd_, -1); }
+
+// ---- ServeLoop --------------------------------------------------------------
+
+namespace {
+
+// cpp-httplib binds its own sockets; this lets it serve one we bound, so
+// bind errors keep their errno.
+class AdoptingServer : public httplib::Server {
+ public:
+  void Adopt(int fd) { svr_sock_ = fd; }
+};
+
+void Dispatch(const Handler& handler, size_t drain_bytes, Request& req, Response& res) {
+  handler(req, res);
+  // Reading a body makes the library mark the answer 400 on a short read;
+  // the handler's status stands.
+  int status = res.status;
+  if (!req.Finish(drain_bytes)) res.set_header("Connection", "close");
+  res.status = status;
+}
+
+}  // namespace
+
+struct ServeLoop::Run {
+  AdoptingServer server;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool cancelled = false;
+};
+
+ServeLoop::~ServeLoop() {
+  for (auto& run : lingering_) {
+    run->server.stop();
+    if (run->thread.joinable()) run->thread.join();
+  }
+}
+
+Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) {
+  auto run = std::make_shared<Run>();
+  auto& s = run->server;
+  size_t threads = tunables_.worker_threads;
+  s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s.set_read_timeout(tunables_.read_timeout);
+  s.set_write_timeout(tunables_.write_timeout);
+  s.set_keep_alive_timeout(tunables_.keep_alive_timeout.count());
+  s.set_keep_alive_max_count(tunables_.keep_alive_max_requests);
+  s.set_payload_max_length(tunables_.max_body_bytes);
+  size_t drain = tunables_.drain_bytes;
+  auto buffered = [handler, drain](const httplib::Request& http, Response& res) {
+    Request req(http, http.body);
+    Dispatch(handler, drain, req, res);
+  };
+  auto streamed = [handler, drain](const httplib::Request& http, Response& res, const httplib::ContentReader& reader) {
+    Request req(http, reader);
+    Dispatch(handler, drain, req, res);
+  };
+  // Every method reaches the one handler; handlers enforce their methods.
+  s.Get(".*", buffered);
+  s.Options(".*", buffered);
+  s.Post(".*", buffered);
+  s.Post(".*", streamed);
+  s.Put(".*", buffered);
+  s.Put(".*", streamed);
+  s.Patch(".*", buffered);
+  s.Patch(".*", streamed);
+  s.Delete(".*", buffered);
+  s.Delete(".*", streamed);
+  s.Adopt(listener.Release());
+
+  run->thread = std::thread([run] {
+    run->server.listen_after_bind();
+    {
+      std::lock_guard lock(run->mu);
+      run->done = true;
+    }
+    run->cv.notify_all();
+  });
+
+  auto registration = ctx.OnDone([run] {
+    {
+      std::lock_guard lock(run->mu);
+      run->cancelled = true;
+    }
+    run->cv.notify_all();
+  });
+  std::unique_lock lock(run->mu);
+  run->cv.wait(lock, [&] { return run->done || run->cancelled; });
+  if (run->done) {
+    lock.unlock();
+    run->thread.join();
+    if (ctx.Done()) return Ok();
+    return Fail(NewError("serve companion api: listener closed"));
+  }
+  // Stop accepting; the library then waits for its workers. A stop that
+  // lands before the accept loop is up does nothing, hence the retries.
+  auto deadline = std::chrono::steady_clock::now() + tunables_.shutdown_grace;
+  do {
+    lock.unlock();
+    run->server.stop();
+    lock.lock();
+    run->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return run->done; });
+  } while (!run->done && std::chrono::steady_clock::now() < deadline);
+  if (!run->done) {
+    lingering_.push_back(run);
+    return Fail(DeadlineExceeded());
+  }
+  lock.unlock();
+  run->thread.join();
+  return Ok();
+}
+
+}  // namespace glowdeck::companionapi

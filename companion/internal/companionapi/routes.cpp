@@ -1,0 +1,24 @@
+// The route table. Every route of the API is registered here, in table
+// order, by the subsystem that owns it; a subsystem that is not built yet
+// has no lines here, so its paths answer as unknown. Setup-step routes get
+// their recorder from their path (setup_step.cpp).
+#include "companionapi/server.hpp"
+#include "companionapi/setup_step.hpp"
+
+namespace glowdeck::companionapi {
+
+void Server::BuildRoutes(Router& router) {
+  auto add = [&](std::string_view path, Handler handler) {
+    if (const SetupStepSpec* step = SetupStepFor(path)) handler = SetupStep(*this, *step, std::move(handler));
+    router.Handle(std::string(path), std::move(handler));
+  };
+  auto method = [this](void (Server::*m)(Request&, Response&)) {
+    return [this, m](Request& req, Response& res) { (this->*m)(req, res); };
+  };
+
+  add("/v1/runtime-health", method(&Server::HandleRuntimeHealth));
+  add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold));
+  add("/v1/setup/events", method(&Server::HandleSetupEvents));
+}
+
+}  // namespace glowdeck::companionapi

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "companionapi/server_test_support.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+using testsupport::ServerHarness;
+
+const std::string kOK = "{\"ok\":true}\n";
+
+TEST(RuntimeHealthTest, AnswerKeysInOrder) {
+  for (bool writer : {false, true}) {
+    ServerHarness h(writer);
+    h.server().deps.companionVersion = [] { return " 1.0.66 "; };
+    h.SetEnv("GLOWDECK_MAC_APP_VERSION", " 2.3.4 ");
+    h.SetEnv("GLOWDECK_MAC_APP_BUILD", "77");
+    Response res = h.Call("GET", "/v1/runtime-health");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, fmt::format("{{\"ok\":true,\"displayWriter\":{},\"updateInProgress\":false,"
+                                    "\"updateHoldRefusals\":0,\"companion\":{{\"version\":\"1.0.66\",\"app\":{{"
+                                    "\"version\":\"2.3.4\",\"build\":\"77\",\"installationMode\":\"legacy\","
+                                    "\"installedInApplications\":false}},\"runtime\":{{\"version\":\"1.0.66\","
+                                    "\"builtAt\":\"unknown\",\"pid\":{},\"listenerOwner\":"
+                                    "\"com.tallymeter-display.daemon\",\"os\":\"linux\"}}}}}}\n",
+                                    writer, ::getpid()));
+  }
+}
+
+TEST(RuntimeHealthTest, MethodsAreEnforced) {
+  ServerHarness h;
+  EXPECT_EQ(h.Call("POST", "/v1/runtime-health").status, 405);
+  EXPECT_EQ(h.Call("GET", "/v1/runtime-health/update-hold").status, 405);
+  EXPECT_EQ(h.Call("POST", "/v1/setup/events").status, 405);
+}
+
+class UpdateHoldTest : public ::testing::Test {
+ protected:
+  ServerHarness h_;
+  bool firmware_ = false;
+
+  void SetUp() override {
+    h_.server().deps.firmwareUpdateInstalling = [this] { return firmware_; };
+  }
+  bool HoldActive() {
+    std::lock_guard lock(h_.server().firmwareUpdateStartMu);
+    return h_.server().UpdateHoldActive();
+  }
+  Response Claim(std::optional<std::string> body = std::nullopt) {
+    return h_.Call("POST", "/v1/runtime-health/update-hold", std::move(body));
+  }
+};
+
+TEST_F(UpdateHoldTest, ClaimExtendAndRelease) {
+  EXPECT_FALSE(HoldActive());
+  for (const char* body : {"", "{}", "{\"release\":false}", "  "}) {
+    Response res = Claim(body);
+    EXPECT_EQ(res.status, 200) << body;
+    EXPECT_EQ(res.body, kOK) << body;
+  }
+  EXPECT_TRUE(HoldActive());
+  h_.clock().Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(HoldActive());
+  h_.clock().Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(HoldActive());  // 60 s after the claim
+
+  EXPECT_EQ(Claim().status, 200);
+  h_.clock().Advance(std::chrono::seconds(50));
+  EXPECT_EQ(Claim().status, 200);  // extends to 60 s from this claim
+  h_.clock().Advance(std::chrono::seconds(50));
+  EXPECT_TRUE(HoldActive());
+
+  EXPECT_EQ(Claim("{\"release\":true}").body, kOK);
+  EXPECT_FALSE(HoldActive());
+  EXPECT_EQ(Claim("{\"release\":true}").status, 200);  // also with no hold
+}
+
+TEST_F(UpdateHoldTest, MalformedBodyChangesNothing) {
+  Response res = Claim("{\"release\":true} trailing");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Claim("{\"release\":\"yes\"}").status, 400);
+  EXPECT_FALSE(HoldActive());
+  EXPECT_EQ(h_.server().updateHoldRefusals.load(), 0u);
+}
+
+TEST_F(UpdateHoldTest, RefusedWhileAnUpdateOrInstallRuns) {
+  h_.server().themeInstallActive = true;
+  Response theme = Claim();
+  EXPECT_EQ(theme.status, 409);
+  EXPECT_EQ(theme.body,
+            "{\"ok\":false,\"error\":{\"code\":\"theme_install_in_progress\",\"message\":\"A theme or screensaver is "
+            "still being installed.\",\"nextAction\":\"Wait for it to finish.\"}}\n");
+
+  firmware_ = true;  // both run: the firmware answer wins
+  Response fw = Claim("{}");
+  EXPECT_EQ(fw.status, 409);
+  EXPECT_EQ(fw.body,
+            "{\"ok\":false,\"error\":{\"code\":\"firmware_update_in_progress\",\"message\":\"Glowdeck update is still "
+            "running.\",\"nextAction\":\"Wait for the update to finish.\"}}\n");
+  EXPECT_FALSE(HoldActive());
+  EXPECT_EQ(h_.warnings(),
+            (std::vector<std::string>{"Glowdeck update hold refused: a theme install owns this runtime",
+                                      "Glowdeck update hold refused: a firmware update owns this runtime"}));
+
+  Response health = h_.Call("GET", "/v1/runtime-health");
+  EXPECT_NE(health.body.find("\"updateInProgress\":true,\"updateHoldRefusals\":2,"), std::string::npos) << health.body;
+  // A release always succeeds.
+  EXPECT_EQ(Claim("{\"release\":true}").status, 200);
+}
+
+TEST_F(UpdateHoldTest, BusyDeviceAnswers) {
+  Response idle;
+  EXPECT_FALSE(h_.server().RejectBusyDevice(idle, "Wait for the update to finish, then try again."));
+  EXPECT_EQ(idle.status, -1);
+  EXPECT_TRUE(idle.body.empty());
+
+  h_.server().themeInstallActive = true;
+  Response theme;
+  EXPECT_TRUE(h_.server().RejectBusyDevice(theme, "ignored for themes"));
+  EXPECT_EQ(theme.status, 409);
+  EXPECT_EQ(theme.body,
+            "{\"ok\":false,\"error\":{\"code\":\"theme_install_in_progress\",\"message\":\"A theme or screensaver is "
+            "still being installed.\",\"nextAction\":\"Wait for it to finish, then try again.\"}}\n");
+
+  firmware_ = true;
+  Response fw;
+  EXPECT_TRUE(h_.server().RejectBusyDevice(fw, "Wait for the update to finish, then try again."));
+  EXPECT_EQ(fw.body,
+            "{\"ok\":false,\"error\":{\"code\":\"firmware_update_in_progress\",\"message\":\"Glowdeck update is still "
+            "running.\",\"nextAction\":\"Wait for the update to finish, then try again.\"}}\n");
+}
+
+}  // namespace
+}  // namespace glowdeck::companionapi

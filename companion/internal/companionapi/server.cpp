@@ -1,0 +1,274 @@
+#include "companionapi/server.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/text.hpp"
+#include "companionapi/companion_info.hpp"
+#include "companionapi/reply.hpp"
+#include "httpclient/url.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "transport/device_gate.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+// Go's net.SplitHostPort, for the texts its errors give.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", addr, why)); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string RealExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string RealGetenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+}  // namespace
+
+Server::Server(Options options) : options_(std::move(options)) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::New(Options options) {
+  std::unique_ptr<Server> s(new Server(std::move(options)));
+  s->BindDefaultDeps();
+
+  s->addr_ = TrimSpace(s->options_.Addr);
+  if (s->addr_.empty()) s->addr_ = kDefaultAddr;
+  auto hp = SplitHostPort(s->addr_);
+  if (!hp) return Fail(Wrap("parse companion api addr", hp.error()));
+  if (hp->first != "127.0.0.1") return Fail(Errorf("companion api must bind to 127.0.0.1, got {}", hp->first));
+
+  s->home_ = TrimSpace(s->options_.Home);
+  if (s->home_.empty()) {
+    auto home = runtimepaths::UserHomeDir();
+    if (!home) return Fail(Wrap("resolve home directory", home.error()));
+    s->home_ = *home;
+  }
+  if (auto st = runtimeconfig::RestrictPermissions(s->home_); !st) {
+    return Fail(Wrap("restrict runtime config permissions", st.error()));
+  }
+  if (auto r = runtimeconfig::RecoverPendingDeviceSelection(s->home_); !r) {
+    return Fail(Wrap("recover pending device selection", r.error()));
+  }
+
+  httpclient::ClientPtr client = s->options_.HTTPClient;
+  if (!client) client = httpclient::NewClient(kDeviceClientTimeout);
+  s->client_ = transport::SerializeDeviceHTTPClient(client);
+
+  if (!s->hostedAppOrigin.empty()) s->allowed_origins_.push_back(s->hostedAppOrigin);
+  s->allowed_origins_.push_back("http://localhost:3000");
+  s->allowed_origins_.push_back("http://" + s->addr_);
+  for (const auto& o : s->options_.AllowedOrigins) {
+    std::string trimmed = TrimSpace(o);
+    if (!trimmed.empty()) s->allowed_origins_.push_back(std::move(trimmed));
+  }
+
+  const bool writer = s->displayWriter();
+  s->setup_events_ =
+      std::make_unique<SetupEventLog>(runtimepaths::Path(s->home_, kSetupLogFileName), !writer, s->CurrentTime());
+  std::string timeline_path = runtimepaths::Path(s->home_, timeline::kFileName);
+  s->timeline_ = writer ? timeline::Store::Open(timeline_path) : timeline::Store::OpenReadOnly(timeline_path);
+
+  s->installationMode = MacAppInstallationMode(s->deps.getenv);
+  return s;
+}
+
+void Server::BindDefaultDeps() {
+  deps.loadConfig = [](std::string_view home) { return runtimeconfig::Load(home); };
+  deps.saveConfig = [](std::string_view home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
+  deps.now = [] { return SystemClock().Now(); };
+  deps.getenv = RealGetenv;
+  deps.executablePath = RealExecutablePath;
+  deps.companionVersion = [] { return std::string(); };
+  deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+  deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
+}
+
+Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }
+
+Status Server::ListenAndServe(const Context& ctx) {
+  auto listener = Listener::Listen(addr_);
+  if (!listener) return Fail(listener.error());
+  return Serve(ctx, std::move(*listener));
+}
+
+Status Server::Serve(const Context& ctx, Listener listener) {
+  listen_port_ = listener.port();
+  ServeLoop* loop;
+  {
+    std::lock_guard lock(serve_mu_);
+    loops_.push_back(std::make_unique<ServeLoop>(options_.Serve));
+    loop = loops_.back().get();
+  }
+  return loop->Serve(ctx, std::move(listener), MakeHandler());
+}
+
+Handler Server::MakeHandler() {
+  auto router = std::make_shared<Router>();
+  BuildRoutes(*router);
+  return [this, router](Request& req, Response& res) { ServeHTTP(*router, req, res); };
+}
+
+std::vector<std::string> Server::RoutePatterns() {
+  Router router;
+  BuildRoutes(router);
+  return router.Patterns();
+}
+
+void Server::ServeHTTP(const Router& router, Request& req, Response& res) {
+  // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
+  // sends its own name as Host.
+  if (!IsAllowedHost(req.header("Host"))) {
+    WriteError(res, 403, "host_not_allowed", "Host is not allowed.",
+               "Open the Control Center from this computer's local address.");
+    return;
+  }
+  std::string origin = TrimSpace(req.header("Origin"));
+  if (!origin.empty()) {
+    if (!IsAllowedOrigin(origin)) {
+      WriteError(res, 403, "cors_origin_not_allowed", "Origin is not allowed.",
+                 "Open the hosted Glowdeck app or the configured local dev origin.");
+      return;
+    }
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+    res.set_header("Access-Control-Allow-Methods", "GET,POST,PATCH,OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    if (EqualFold(TrimSpaceView(req.header("Access-Control-Request-Private-Network")), "true")) {
+      res.set_header("Access-Control-Allow-Private-Network", "true");
+    }
+  }
+  if (req.method() == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+  const Handler* handler = router.Match(req.path());
+  if (!handler) {
+    Router::NotFound(res);
+    return;
+  }
+  (*handler)(req, res);
+}
+
+int Server::port() const {
+  if (int p = listen_port_.load(); p != 0) return p;
+  auto hp = SplitHostPort(addr_);
+  return hp ? std::atoi(hp->second.c_str()) : 0;
+}
+
+bool Server::IsAllowedHost(std::string_view host) const {
+  auto hp = SplitHostPort(TrimSpaceView(host));
+  if (!hp) return false;
+  if (hp->second != std::to_string(port())) return false;
+  std::string name = ToLower(hp->first);
+  return name == "127.0.0.1" || name == "localhost" || name == "::1";
+}
+
+bool Server::IsAllowedOrigin(std::string_view origin) const {
+  std::string_view o = TrimSpaceView(origin);
+  if (o.empty()) return false;
+  for (const auto& allowed : allowed_origins_) {
+    if (allowed == o) return true;
+  }
+  return IsAllowedPreviewOrigin(o);
+}
+
+bool Server::IsAllowedPreviewOrigin(std::string_view origin) const {
+  if (previewOriginPrefix.empty() || previewOriginSuffix.empty()) return false;
+  auto u = httpclient::ParseURL(TrimSpaceView(origin));
+  if (!u || u->scheme != "https" || u->has_userinfo || !u->raw_query.empty() || u->force_query || u->has_fragment) {
+    return false;
+  }
+  if (!u->Port().empty()) return false;
+  std::string host = TrimLower(u->host);
+  if (host.find(':') != std::string::npos) return false;
+  if (host.size() <= previewOriginPrefix.size() + previewOriginSuffix.size()) return false;
+  if (!host.starts_with(previewOriginPrefix) || !host.ends_with(previewOriginSuffix)) return false;
+  std::string_view middle = std::string_view(host).substr(
+      previewOriginPrefix.size(), host.size() - previewOriginPrefix.size() - previewOriginSuffix.size());
+  return !middle.empty() && middle.find('.') == std::string_view::npos;
+}
+
+// ---- Runtime configuration --------------------------------------------------
+
+namespace {
+Result<runtimeconfig::Config> LoadNormalized(const ServerDeps& deps, const std::string& home) {
+  auto c = deps.loadConfig(home);
+  if (!c) return Fail(c.error());
+  c->Normalize();
+  return c;
+}
+}  // namespace
+
+Result<runtimeconfig::Config> Server::config() {
+  std::lock_guard lock(configMu);
+  return LoadNormalized(deps, home_);
+}
+
+Result<runtimeconfig::Config> Server::updateConfig(const std::function<Status(runtimeconfig::Config&)>& change) {
+  std::lock_guard lock(configMu);
+  runtimeconfig::Config saved;
+  auto st = runtimeconfig::WithConfigLock(home_, [&]() -> Status {
+    auto c = LoadNormalized(deps, home_);
+    if (!c) return Fail(c.error());
+    if (change) {
+      if (auto changed = change(*c); !changed) return changed;
+    }
+    c->Normalize();
+    if (auto s = deps.saveConfig(home_, *c); !s) return s;
+    saved = std::move(*c);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return saved;
+}
+
+// ---- Setup events and timeline ------------------------------------------------
+
+void Server::RecordSetupEvent(SetupEvent event) {
+  std::string component = event.Stage;
+  RecordSetupEventAs(component, std::move(event));
+}
+
+void Server::RecordSetupEventAs(std::string_view component, SetupEvent event) {
+  Time now = CurrentTime();
+  setup_events_->Record(now, event);
+  // The start of a search would flood the timeline; its result is enough.
+  if (event.Stage == "device_search" && event.Status == kSetupStarted) return;
+  // Within one session a retry's start does not hide a failure shown there.
+  if (auto current = timeline_.Latest(component); current && current->State == kSetupFailed &&
+                                                  event.Status == kSetupStarted &&
+                                                  current->CorrelationID == setup_events_->SessionID(now)) {
+    return;
+  }
+  RecordTimeline(timeline::Event{.Component = std::string(component), .State = event.Status, .Reason = event.Code});
+}
+
+void Server::RecordTimeline(timeline::Event event) {
+  Time now = CurrentTime();
+  event.CorrelationID = setup_events_->SessionID(now);
+  timeline_.Record(now, std::move(event));
+}
+
+}  // namespace glowdeck::companionapi

@@ -1,0 +1,240 @@
+// The local API: one Server per process, built by New from Options, served
+// on a listener bound to 127.0.0.1. Every route of the companion's API hangs
+// on this one object, whichever subsystem owns it; they share its
+// configuration access, its function fields, its stores and its locks.
+//
+// Two hosts build a Server: the daemon (which also runs the display worker,
+// and so is the display writer: it passes PauseDisplayStream) and the `api`
+// command (no worker, no callbacks). Every host callback may be absent; test
+// it before use.
+//
+// How a subsystem adds to the API:
+// - Routes: write the handler as a free function `void HandleX(Server&,
+//   Request&, Response&)` (or a Server method) in the subsystem's own file,
+//   and add one line for it to Server::BuildRoutes in routes.cpp, in the
+//   order of the route table. A POST route that is a setup step gets its
+//   recorder from the step table in setup_step.cpp by its path; nothing else
+//   to do. Handlers enforce their methods with RequireMethod, read bodies
+//   with DecodeJSON / DecodeOptionalJSON (1 MiB; an upload route reads
+//   Request::ReadBody with its own limit) and answer with WriteJSON /
+//   WriteError (reply.hpp).
+// - Operations of other parts: add a function field to ServerDeps, bind its
+//   real default in BindDefaultDeps (server.cpp); tests replace it on the
+//   Server before serving.
+// - Host callbacks: add a field to Options; read it through options().
+// - Jobs: declare the job record beside its handlers, add a JobStore<Job>
+//   member here (job_store.hpp) built in the constructor with the record's
+//   clone and start time.
+//
+// Thread safety: handlers run concurrently on the server's worker pool;
+// shared state is touched only under the lock or atomic named beside it.
+// Lock order: configMu before the configuration file lock;
+// firmwareUpdateStartMu before a job store's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "companionapi/http.hpp"
+#include "companionapi/records.hpp"
+#include "companionapi/setup_log.hpp"
+#include "daemon/worker.hpp"
+#include "httpclient/client.hpp"
+#include "runtimeconfig/runtimeconfig.hpp"
+#include "tallymeter/dashboard/serve_supervisor.hpp"
+#include "timeline/timeline.hpp"
+
+namespace glowdeck::companionapi {
+
+inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
+inline constexpr Duration kDeviceClientTimeout = std::chrono::seconds(15);
+
+using LogFunc = std::function<void(std::string_view line)>;
+
+struct Options {
+  std::string Addr;                         // "host:port"; blank means 127.0.0.1:47832; the host must be 127.0.0.1
+  std::string Home;                         // stands in for the user's home; blank means the real one
+  std::vector<std::string> AllowedOrigins;  // extra exact browser origins
+  // Client for requests to the device; absent means one with a 15 s timeout.
+  httpclient::ClientPtr HTTPClient;
+  std::function<Status(const Context&, std::string_view target)> RefreshDisplayStream;
+  // Present only in the display writer.
+  std::function<void(bool paused)> PauseDisplayStream;
+  std::function<void()> WakeDisplayStream;    // collect usage now and render
+  std::function<void()> RenderDisplayStream;  // render now
+  std::function<Status(const Context&)> RestartUsageService;
+  std::function<Status(const Context&)> ReplaceUsageService;
+  std::function<tallymeter::DashboardServeInfo()> UsageServiceInfo;
+  std::function<bool()> DisplayStreamRunning;
+  LogFunc Logf;  // a line for the display stream log
+  std::function<daemon::SystemBusyPtr()> SystemBusy;
+  // The serve loop's pool, timeouts and limits.
+  ServeTunables Serve;
+};
+
+// The desktop-app release check's request: the latest release's tag.
+using FetchReleaseFunc = std::function<Result<GithubRelease>(const Context&)>;
+
+// Operations of other parts, bound by New to their real defaults; tests
+// replace them before serving.
+struct ServerDeps {
+  std::function<Result<runtimeconfig::Config>(std::string_view home)> loadConfig;
+  std::function<Status(std::string_view home, const runtimeconfig::Config&)> saveConfig;
+  FetchReleaseFunc fetchMacAppRelease;
+  // Whether a firmware update job is in phase "installing". The firmware
+  // update subsystem binds it to its job store; empty means none can run.
+  std::function<bool()> firmwareUpdateInstalling;
+  // The clock every handler reads time through (CurrentTime).
+  std::function<Time()> now;
+  // Environment switches, read at each use; "" when unset.
+  std::function<std::string(std::string_view name)> getenv;
+  // This program's executable path ("" when unknown).
+  std::function<std::string()> executablePath;
+  // The companion's version (a build value; blank reads as "0.0.0").
+  std::function<std::string()> companionVersion;
+  // Where refusals of the update hold are reported.
+  LogFunc warn;
+};
+
+class Server {
+ public:
+  // Fails with "parse companion api addr: %w", "companion api must bind to
+  // 127.0.0.1, got %s", "resolve home directory: %w", "restrict runtime
+  // config permissions: %w" or "recover pending device selection: %w".
+  [[nodiscard]] static Result<std::unique_ptr<Server>> New(Options options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Listens on the address (IsAddressInUse tells a taken port), then Serve.
+  Status ListenAndServe(const Context& ctx);
+  // Serves the routes on a listener the caller opened until ctx ends, then
+  // stops within 5 s: requests in flight complete; past the limit it returns
+  // DeadlineExceeded(). Jobs started by handlers are not waited for.
+  Status Serve(const Context& ctx, Listener listener);
+  // The route table behind the Host check and the origin rules.
+  Handler MakeHandler();
+  // Every registered path pattern, sorted.
+  std::vector<std::string> RoutePatterns();
+
+  // ---- Shared access for handlers --------------------------------------------
+
+  const Options& options() const { return options_; }
+  const std::string& addr() const { return addr_; }
+  const std::string& home() const { return home_; }
+  const httpclient::ClientPtr& client() const { return client_; }
+  // The daemon, which writes to the display (it was given PauseDisplayStream).
+  bool displayWriter() const { return static_cast<bool>(options_.PauseDisplayStream); }
+  // The server clock, in UTC.
+  Time CurrentTime() const;
+  // The normalised runtime configuration, read under configMu.
+  [[nodiscard]] Result<runtimeconfig::Config> config();
+  // Load, change, normalise and save under configMu and the file lock;
+  // returns the configuration as saved. A failing save leaves the file.
+  [[nodiscard]] Result<runtimeconfig::Config> updateConfig(const std::function<Status(runtimeconfig::Config&)>& change);
+
+  // ---- Origin rules ------------------------------------------------------------
+
+  bool IsAllowedOrigin(std::string_view origin) const;
+  bool IsAllowedPreviewOrigin(std::string_view origin) const;
+  // A loopback name or address with the API's own port.
+  bool IsAllowedHost(std::string_view host) const;
+
+  // ---- Setup events and timeline ------------------------------------------------
+
+  SetupEventLog& setupEvents() { return *setup_events_; }
+  timeline::Store& timelineStore() { return timeline_; }
+  void RecordSetupEvent(SetupEvent event);
+  // Into the log and, unless the step rules say no, the timeline under
+  // component.
+  void RecordSetupEventAs(std::string_view component, SetupEvent event);
+  // Stamps the setup session id and records into the timeline.
+  void RecordTimeline(timeline::Event event);
+
+  // ---- Update hold and busy answers ---------------------------------------------
+
+  // Caller holds firmwareUpdateStartMu.
+  bool UpdateHoldActive() const;
+  bool FirmwareUpdateInstalling() const;
+  // 409 while a firmware update or theme install runs; false and nothing
+  // written otherwise.
+  bool RejectBusyDevice(Response& res, std::string_view next_action);
+  bool RejectActiveThemeInstall(Response& res);
+
+  // ---- Companion info --------------------------------------------------------------
+
+  Companion CompanionInfo(const Context& ctx);
+  CompanionAppInfo CurrentCompanionAppInfo(std::string_view installation_mode) const;
+  CompanionRuntimeInfo CurrentCompanionRuntimeInfo() const;
+  // The desktop-app release check, cached for 6 hours per installed version.
+  CompanionReleaseInfo MacAppReleaseInfo(const Context& ctx);
+  // Forgets the cached release check (the status route's checkAppUpdate).
+  void ForgetMacAppRelease();
+  bool ThemeInstallEnabled() const;
+  std::string CompanionVersion() const;
+
+  // ---- Handlers of this module ------------------------------------------------------
+
+  void HandleRuntimeHealth(Request& req, Response& res);
+  void HandleRuntimeUpdateHold(Request& req, Response& res);
+  void HandleSetupEvents(Request& req, Response& res);
+
+  // ---- Fields -----------------------------------------------------------------------
+
+  ServerDeps deps;
+  // Fixed by New from the environment ("dmg" or "legacy").
+  std::string installationMode;
+  // Origins of the maker's hosted Control Center; empty turns each off.
+  std::string hostedAppOrigin;
+  std::string previewOriginPrefix;
+  std::string previewOriginSuffix;
+
+  // The start of a firmware update or theme install, the update hold, and
+  // the handlers that read or change the device or its binding.
+  std::mutex firmwareUpdateStartMu;
+  Time updateHoldUntil{};  // guarded by firmwareUpdateStartMu; zero = no hold
+  std::atomic<uint64_t> updateHoldRefusals{0};
+  // Set by the theme installer while an install runs.
+  std::atomic<bool> themeInstallActive{false};
+  // Set while a firmware update job runs.
+  std::atomic<bool> firmwareUpdateActive{false};
+  // Every read and read-modify-write of the runtime configuration by the API.
+  std::mutex configMu;
+
+ private:
+  explicit Server(Options options);
+  void BindDefaultDeps();
+  // The route table (routes.cpp).
+  void BuildRoutes(Router& router);
+  void ServeHTTP(const Router& router, Request& req, Response& res);
+  int port() const;
+
+  Options options_;
+  std::string addr_;
+  std::string home_;
+  std::vector<std::string> allowed_origins_;
+  httpclient::ClientPtr client_;
+  std::unique_ptr<SetupEventLog> setup_events_;
+  timeline::Store timeline_;
+  std::atomic<int> listen_port_{0};  // the bound port once serving
+
+  std::mutex macAppReleaseMu;
+  bool macAppReleaseChecked_ = false;        // guarded by macAppReleaseMu
+  Time macAppReleaseCheckedAt_{};            // guarded by macAppReleaseMu
+  CompanionReleaseInfo macAppReleaseCache_;  // guarded by macAppReleaseMu
+
+  std::mutex serve_mu_;
+  std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_
+};
+
+}  // namespace glowdeck::companionapi

@@ -1,0 +1,329 @@
+#include "companionapi/server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "base/files.hpp"
+#include "companionapi/reply.hpp"
+#include "companionapi/server_test_support.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+using testsupport::ServerHarness;
+
+std::string Envelope(std::string_view code, std::string_view message, std::string_view next) {
+  return fmt::format(R"({{"ok":false,"error":{{"code":"{}","message":"{}","nextAction":"{}"}}}})", code, message,
+                     next) +
+         "\n";
+}
+
+const std::string kMethodNotAllowed =
+    Envelope("method_not_allowed", "HTTP method is not allowed.", "Use the documented method for this endpoint.");
+const std::string kForeignOrigin = Envelope("cors_origin_not_allowed", "Origin is not allowed.",
+                                            "Open the hosted Glowdeck app or the configured local dev origin.");
+
+TEST(ServerNewTest, BindsOnlyTo127001) {
+  testsupport::TempHome home;
+  const std::pair<const char*, const char*> refused[] = {
+      {"localhost:47832", "companion api must bind to 127.0.0.1, got localhost"},
+      {"0.0.0.0:47832", "companion api must bind to 127.0.0.1, got 0.0.0.0"},
+      {":47832", "companion api must bind to 127.0.0.1, got "},
+      {"[::1]:47832", "companion api must bind to 127.0.0.1, got ::1"},
+      {"127.0.0.1", "parse companion api addr: address 127.0.0.1: missing port in address"},
+  };
+  for (auto [addr, text] : refused) {
+    auto s = Server::New(Options{.Addr = addr, .Home = home.path()});
+    ASSERT_FALSE(s) << addr;
+    EXPECT_EQ(s.error().Message(), text);
+  }
+  auto s = Server::New(Options{.Addr = " 127.0.0.1:0 ", .Home = home.path()});
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->addr(), "127.0.0.1:0");
+  EXPECT_TRUE((*s)->IsAllowedOrigin("http://127.0.0.1:0"));
+  EXPECT_TRUE((*s)->IsAllowedOrigin(" http://localhost:3000 "));
+  EXPECT_FALSE((*s)->IsAllowedOrigin("http://localhost:3001"));
+  EXPECT_FALSE((*s)->IsAllowedOrigin(""));
+}
+
+TEST(ServerOriginTest, PreviewOrigins) {
+  ServerHarness h;
+  Server& s = h.server();
+  EXPECT_FALSE(s.IsAllowedPreviewOrigin("https://preview-abc.host.example"));  // off without settings
+  s.previewOriginPrefix = "preview-";
+  s.previewOriginSuffix = ".host.example";
+  EXPECT_TRUE(s.IsAllowedPreviewOrigin("https://preview-abc.host.example"));
+  EXPECT_TRUE(s.IsAllowedPreviewOrigin("HTTPS://PREVIEW-abc.host.example"));
+  for (const char* refused :
+       {"https://preview-a.b.host.example", "https://preview-abc.host.example:8443",
+        "https://preview-abc.host.example?x=1", "https://u@preview-abc.host.example", "http://preview-abc.host.example",
+        "https://preview-.host.example", "https://preview-abc.host.example#f"}) {
+    EXPECT_FALSE(s.IsAllowedPreviewOrigin(refused)) << refused;
+  }
+}
+
+TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
+  ServerHarness h;
+  std::vector<std::string> patterns = h.server().RoutePatterns();
+  EXPECT_EQ(patterns,
+            (std::vector<std::string>{"/v1/runtime-health", "/v1/runtime-health/update-hold", "/v1/setup/events"}));
+  h.Start();
+  auto client = h.Client();
+  for (const auto& path : patterns) {
+    auto res = client->Delete(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 405) << path;
+    EXPECT_EQ(res->body, kMethodNotAllowed) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  // Unknown paths, a registered path with a slash after it, and routes of
+  // subsystems not built here all answer as unknown.
+  for (const char* path : {"/v1/status", "/v1/runtime-health/", "/v1/usage", "/nowhere"}) {
+    auto res = client->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, "404 page not found\n") << path;
+  }
+  EXPECT_TRUE(h.Stop());
+}
+
+TEST(ServerRoutesTest, OriginRulesAndPreflight) {
+  ServerHarness h;
+  h.Start();
+  auto client = h.Client();
+
+  auto preflight = client->Options(
+      "/no/such/route", {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Private-Network", "TRUE"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->body, "");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(preflight->get_header_value("Vary"), "Origin");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PATCH,OPTIONS");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Private-Network"), "true");
+
+  auto plain = client->Options("/v1/runtime-health", {{"Origin", "http://localhost:3000"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 204);
+  EXPECT_FALSE(plain->has_header("Access-Control-Allow-Private-Network"));
+
+  for (const char* method : {"OPTIONS", "GET"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/v1/runtime-health";
+    req.headers.emplace("Origin", "https://evil.example");
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 403) << method;
+    EXPECT_EQ(res->body, kForeignOrigin) << method;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  }
+
+  auto get = client->Get("/v1/runtime-health", {{"Origin", "http://127.0.0.1:0"}});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:0");
+
+  // Without an Origin (the shell, the command line) nothing is added.
+  auto bare = client->Get("/v1/runtime-health");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 200);
+  EXPECT_FALSE(bare->has_header("Vary"));
+}
+
+TEST(ServerRoutesTest, HostMustBeLoopbackWithTheApiPort) {
+  ServerHarness h;
+  int port = h.Start();
+  auto client = h.Client();
+  const std::string host_refused = Envelope("host_not_allowed", "Host is not allowed.",
+                                            "Open the Control Center from this computer's local address.");
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {fmt::format("127.0.0.1:{}", port), 200},     {fmt::format("localhost:{}", port), 200},
+      {fmt::format("LocalHost:{}", port), 200},     {fmt::format("[::1]:{}", port), 200},
+      {fmt::format("evil.example:{}", port), 403},  {"127.0.0.1", 403},
+      {fmt::format("127.0.0.1:{}", port + 1), 403}, {"localhost", 403},
+      {fmt::format("127.0.0.2:{}", port), 403},
+  };
+  for (const auto& c : cases) {
+    // A rebinding page gets its own name as Host even for a preflight.
+    for (const char* method : {"GET", "OPTIONS"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = "/v1/runtime-health";
+      req.headers.emplace("Host", c.host);
+      auto res = client->send(req);
+      ASSERT_TRUE(res) << c.host;
+      int want = c.status == 200 && std::string_view(method) == "OPTIONS" ? 204 : c.status;
+      EXPECT_EQ(res->status, want) << c.host << " " << method;
+      if (c.status == 403) {
+        EXPECT_EQ(res->body, host_refused);
+      }
+    }
+  }
+}
+
+TEST(ServerRoutesTest, BodiesAreReadThroughTheLimit) {
+  ServerHarness h;
+  h.Start();
+  auto client = h.Client();
+  client->set_keep_alive(true);
+  // A claim body whose value ends within the first MiB is read no further.
+  std::string padded = "{}" + std::string(3 << 20, ' ');
+  auto claim = client->Post("/v1/runtime-health/update-hold", padded, "application/json");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->status, 200);
+  EXPECT_EQ(claim->body, "{\"ok\":true}\n");
+  std::string garbage(2 << 20, 'x');
+  auto bad = client->Post("/v1/runtime-health/update-hold", garbage, "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, Envelope("invalid_json", "Request body must be valid JSON.", "Send a valid JSON request."));
+  // A handler that refuses without reading leaves the body behind; the next
+  // request on the same client still works.
+  auto refused = client->Post("/v1/runtime-health", std::string(1 << 20, 'y'), "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  auto after = client->Get("/v1/runtime-health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(ServerServeTest, AddressInUseIsATypedError) {
+  auto first = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto second = Listener::Listen(first->Addr());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsAddressInUse(second.error()));
+  EXPECT_EQ(second.error().Message(), fmt::format("listen tcp {}: bind: address already in use", first->Addr()));
+
+  testsupport::TempHome home;
+  auto server = Server::New(Options{.Addr = first->Addr(), .Home = home.path()});
+  ASSERT_TRUE(server);
+  Status st = (*server)->ListenAndServe(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsAddressInUse(st.error()));
+
+  auto other = Listener::Listen("127.0.0.1:notaport");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(IsAddressInUse(other.error()));
+}
+
+// A handler that blocks until released, reporting when it has started.
+class SlowHandler {
+ public:
+  Handler handler() {
+    return [this](Request&, Response& res) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      WriteJSON(res, 200, OKResponse{});
+    };
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(ServerServeTest, StopLetsARequestInFlightFinish) {
+  SlowHandler slow;
+  ServeLoop loop;
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  int port = listener->port();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+    return loop.Serve(ctx, std::move(l), slow.handler());
+  });
+  auto answer = std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    auto res = c.Get("/slow");
+    return res ? res->status : -1;
+  });
+  slow.WaitEntered();
+  cancel();
+  // Serve waits for the request rather than cutting it off.
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  slow.Release();
+  EXPECT_EQ(answer.get(), 200);
+  EXPECT_TRUE(served.get());
+  // The port is free again.
+  EXPECT_TRUE(Listener::Listen(fmt::format("127.0.0.1:{}", port)));
+}
+
+TEST(ServerServeTest, StopGivesUpAfterTheGraceTime) {
+  SlowHandler slow;
+  std::future<int> answer;
+  {
+    ServeLoop loop(ServeTunables{.shutdown_grace = std::chrono::seconds(0)});
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    int port = listener->port();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    answer = std::async(std::launch::async, [port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(30);
+      auto res = c.Get("/slow");
+      return res ? res->status : -1;
+    });
+    auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+      return loop.Serve(ctx, std::move(l), slow.handler());
+    });
+    slow.WaitEntered();
+    cancel();
+    Status st = served.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), DeadlineExceeded()));
+    slow.Release();  // the loop's destructor waits for the lingering request
+  }
+  EXPECT_EQ(answer.get(), 200);
+}
+
+TEST(ServerConfigTest, UpdateConfigWithFailingSaveLeavesTheFile) {
+  ServerHarness h;
+  Server& s = h.server();
+  auto saved = s.updateConfig([](runtimeconfig::Config& c) -> Status {
+    c.DeviceID = "GD-1";
+    return Ok();
+  });
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->DeviceID, "GD-1");
+  std::string path = runtimeconfig::ConfigPath(h.home());
+  auto before = ReadFile(path);
+  ASSERT_TRUE(before);
+
+  s.deps.saveConfig = [](std::string_view, const runtimeconfig::Config&) -> Status {
+    return Fail(NewError("disk full"));
+  };
+  auto failed = s.updateConfig([](runtimeconfig::Config& c) -> Status {
+    c.DeviceID = "GD-2";
+    return Ok();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+  EXPECT_EQ(ReadFile(path).value(), *before);
+  EXPECT_EQ(s.config()->DeviceID, "GD-1");
+}
+
+}  // namespace
+}  // namespace glowdeck::companionapi

@@ -1,0 +1,122 @@
+// A Server in a temporary home on a fake clock, with a way to call its
+// handler in memory and to serve it for real on 127.0.0.1:0.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companionapi/server.hpp"
+#include "companionapi/test_support.hpp"
+#include "testing/fakes/fake_clock.hpp"
+
+namespace glowdeck::companionapi::testsupport {
+
+class ServerHarness {
+ public:
+  // writer: the daemon's server (display writer), else the api command's.
+  explicit ServerHarness(bool writer = false, Options options = {}) {
+    options.Addr = "127.0.0.1:0";
+    options.Home = home_.path();
+    if (writer) options.PauseDisplayStream = [](bool) {};
+    auto s = Server::New(std::move(options));
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+    server_ = std::move(*s);
+    server_->deps.now = [this] { return clock_.Now(); };
+    server_->deps.getenv = [this](std::string_view name) {
+      std::lock_guard lock(mu_);
+      auto it = env_.find(std::string(name));
+      return it == env_.end() ? std::string() : it->second;
+    };
+    server_->deps.executablePath = [] { return std::string(); };
+    server_->deps.warn = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      warnings_.emplace_back(line);
+    };
+  }
+
+  ~ServerHarness() { Stop(); }
+
+  Server& server() { return *server_; }
+  glowdeck::testing::FakeClock& clock() { return clock_; }
+  const std::string& home() const { return home_.path(); }
+  void SetEnv(std::string name, std::string value) {
+    std::lock_guard lock(mu_);
+    env_[std::move(name)] = std::move(value);
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+
+  // One request through the route table, in memory. Host names the API.
+  Response Call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+                std::map<std::string, std::string> headers = {}) {
+    if (!handler_) handler_ = server_->MakeHandler();
+    httplib::Request http;
+    http.method = method;
+    http.path = path;
+    http.headers.emplace("Host", "127.0.0.1:" + std::to_string(port_));
+    for (auto& [k, v] : headers) {
+      http.headers.erase(k);
+      http.headers.emplace(k, v);
+    }
+    Response res;
+    if (body) {
+      Request req(http, *body);
+      handler_(req, res);
+    } else {
+      Request req(http, std::string());
+      handler_(req, res);
+    }
+    return res;
+  }
+
+  // Serves on a fresh loopback port until Stop.
+  int Start() {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    port_ = listener->port();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ =
+        std::thread([this, ctx, l = std::move(*listener)]() mutable { result_ = server_->Serve(ctx, std::move(l)); });
+    return port_;
+  }
+
+  Status Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    cancel_ = nullptr;
+    return result_;
+  }
+
+  std::unique_ptr<httplib::Client> Client() {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(10);
+    return c;
+  }
+  int port() const { return port_; }
+
+ private:
+  TempHome home_;
+  glowdeck::testing::FakeClock clock_;
+  std::unique_ptr<Server> server_;
+  Handler handler_;
+  std::mutex mu_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> warnings_;
+  std::thread thread_;
+  CancelFunc cancel_;
+  Status result_;
+  int port_ = 0;
+};
+
+}  // namespace glowdeck::companionapi::testsupport
