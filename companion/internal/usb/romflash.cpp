@@ -33,7 +33,9 @@ constexpr Duration kEnterDelayShort = milliseconds(50);
 constexpr Duration kEnterDelayLong = milliseconds(550);
 // Erasing takes about 30 s per MiB.
 constexpr int64_t kEraseNanosPerMiB = 30'000'000'000;
+constexpr size_t kMiB = 1048576;
 constexpr size_t kSectorSize = 4096;
+constexpr size_t kSectorsPerBlock = 16;  // a 64 KiB erase block
 constexpr size_t kReadChunk = 256;
 
 constexpr uint8_t kDirectionRequest = 0x00;
@@ -136,8 +138,8 @@ class RomLoader {
 
     const size_t blocks = (image.size() + kROMFlashBlockSize - 1) / kROMFlashBlockSize;
     const Duration erase_timeout =
-        std::max<Duration>(kCommandTimeout, Duration(static_cast<int64_t>(image.size()) * kEraseNanosPerMiB /
-                                                     static_cast<int64_t>(kMaxESP8266AppImageBytes)));
+        std::max<Duration>(kCommandTimeout, Duration(static_cast<int64_t>(ROMErasedBytes(image.size())) *
+                                                     kEraseNanosPerMiB / static_cast<int64_t>(kMiB)));
     flash_begun_ = true;
     auto begun = Exchange(kROMFlashBegin,
                           ROMWords({ROMEraseSize(image.size()), static_cast<uint32_t>(blocks),
@@ -288,9 +290,14 @@ uint32_t ROMChecksum(std::string_view data) {
 
 uint32_t ROMEraseSize(size_t length) {
   const size_t sectors = (length + kSectorSize - 1) / kSectorSize;
-  const size_t head = std::min<size_t>(sectors, 16);
+  const size_t head = std::min<size_t>(sectors, kSectorsPerBlock);
   if (sectors < 2 * head) return static_cast<uint32_t>((sectors + 1) / 2 * kSectorSize);
   return static_cast<uint32_t>((sectors - head) * kSectorSize);
+}
+
+size_t ROMErasedBytes(size_t length) {
+  const size_t announced = ROMEraseSize(length) / kSectorSize;
+  return (announced + std::min(announced, kSectorsPerBlock)) * kSectorSize;
 }
 
 std::string ROMWords(std::initializer_list<uint32_t> words) {

@@ -100,6 +100,11 @@ struct ROMFlasher {
 // the loader's erase routine does not take the size literally, and this is
 // the figure it must be given.
 [[nodiscard]] uint32_t ROMEraseSize(size_t length);
+// The bytes the loader then erases: it counts the sectors up to the first
+// 64 KiB boundary twice, so it erases the image's whole sectors (one more
+// for an odd count under 32). The FLASH_BEGIN answer comes after erasing
+// them all, so the wait for it is measured on this, not on the length.
+[[nodiscard]] size_t ROMErasedBytes(size_t length);
 // 32-bit words, little-endian.
 [[nodiscard]] std::string ROMWords(std::initializer_list<uint32_t> words);
 // A request packet before framing: direction 0, command, data length,

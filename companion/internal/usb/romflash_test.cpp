@@ -12,6 +12,7 @@
 #include "testing/esp_rom_sim/memory_port.hpp"
 #include "testing/esp_rom_sim/rom_loader.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "usb/slip.hpp"
 #include "usb/transport_error.hpp"
 
 namespace glowdeck::usb {
@@ -149,13 +150,55 @@ TEST_F(MemoryFlash, RefusesWhatIsNotAnAppImageWithoutOpeningThePort) {
 TEST_F(MemoryFlash, LargestImageArrivesWholeWithProgressInTens) {
   std::string image = AppImage(kMaxESP8266AppImageBytes);
   Calls calls;
-  ASSERT_TRUE(Flash(image, calls.Options()));
+  auto st = Flash(image, calls.Options());
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(image, model_->flash());
+  // The loader took its 30 s to erase the MiB before it answered, and the
+  // flasher waited for it.
+  EXPECT_GE(Elapsed(), seconds(30));
   ASSERT_EQ(1u, model_->begins().size());
   EXPECT_EQ(983040u, model_->begins()[0].erase_size);
   EXPECT_EQ(1024u, model_->begins()[0].blocks);
   EXPECT_EQ((std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}), calls.progress);
   EXPECT_EQ(0u, model_->bad_checksums());
+}
+
+// The flash reads back as the image, the erased rest of its last sector,
+// and the old data after it: the erase announced must make the loader erase
+// exactly the image's sectors, no fewer (the writes would land on old data)
+// and no more (data after the image would be lost).
+TEST_F(MemoryFlash, FlashHoldsTheImageAndKeepsWhatLiesBeyondIt) {
+  // Sector counts the announced size can express exactly (an odd count
+  // under two blocks makes the loader erase one sector more).
+  for (size_t sectors : {2, 20, 32, 100, 256}) {
+    auto model = std::make_shared<sim::RomLoaderModel>();
+    auto port = std::make_shared<sim::RomMemoryPort>(model, &clock_);
+    const std::string image = AppImage(std::min(sectors * 4096 - 1000, kMaxESP8266AppImageBytes));
+    auto st = port->Flasher().Flash(Context::Background(), "/dev/x", image, {});
+    ASSERT_TRUE(st) << sectors << " sectors: " << st.error().Message();
+
+    std::string want = sim::RomFactoryFlash(sim::kRomDefaultFlashBytes);
+    want.replace(0, sectors * 4096, std::string(sectors * 4096, '\xFF'));
+    want.replace(0, image.size(), image);
+    const std::string chip = model->chip();
+    ASSERT_EQ(want.size(), chip.size());
+    EXPECT_TRUE(chip == want) << sectors << " sectors: the flash differs from the image and the old data around it";
+  }
+}
+
+// The loader erases whole sectors, and one more for an odd count under two
+// blocks: the wait for its answer must cover that, not just the image's
+// own length.
+TEST_F(MemoryFlash, WaitForTheEraseCoversEveryErasedSector) {
+  for (size_t length : {31 * 4096 - 100, 1048576 - 1000}) {
+    auto model = std::make_shared<sim::RomLoaderModel>();
+    auto port = std::make_shared<sim::RomMemoryPort>(model, &clock_);
+    const std::string image = AppImage(length);
+    auto st = port->Flasher().Flash(Context::Background(), "/dev/x", image, {});
+    ASSERT_TRUE(st) << length << ": " << st.error().Message();
+    EXPECT_EQ(Padded(image), model->flash()) << length;
+    EXPECT_EQ(1u, model->begins().size()) << length;
+  }
 }
 
 TEST_F(MemoryFlash, ShortImageIsPaddedAndTheBoardRestarted) {
@@ -464,6 +507,129 @@ TEST(ROMFlashOpenTest, AnUnopenablePortIsATransportError) {
       "transport/serial-open (rescue-open) path=/nonexistent/glowdeck-rom: open /nonexistent/glowdeck-rom: "
       "no such file or directory",
       st.error().Message());
+}
+
+// ---- The loader double itself ------------------------------------------------
+
+// Sends one request to the model; the status and error bytes of its answer
+// and how long the loader took.
+struct Answer {
+  uint8_t status = 0xFF;
+  uint8_t error = 0xFF;
+  Duration delay{};
+};
+Answer Ask(sim::RomLoaderModel& model, uint8_t command, std::string_view data, uint32_t checksum = 0) {
+  Answer a;
+  for (const sim::RomReply& reply : model.Receive(SlipEncode(ROMCommandPacket(command, data, checksum)))) {
+    SlipDecoder decoder;
+    for (char c : reply.bytes) {
+      auto frame = decoder.Feed(static_cast<uint8_t>(c));
+      if (!frame || frame->size() < 10 || static_cast<uint8_t>((*frame)[1]) != command) continue;
+      a.status = static_cast<uint8_t>((*frame)[frame->size() - 2]);
+      a.error = static_cast<uint8_t>((*frame)[frame->size() - 1]);
+      a.delay = reply.delay;
+    }
+  }
+  return a;
+}
+
+Answer Begin(sim::RomLoaderModel& model, uint32_t erase, uint32_t blocks, uint32_t offset = 0) {
+  return Ask(model, kROMFlashBegin, ROMWords({erase, blocks, 1024, offset}));
+}
+
+Answer Block(sim::RomLoaderModel& model, uint32_t seq, const std::string& data) {
+  return Ask(model, kROMFlashData, ROMWords({static_cast<uint32_t>(data.size()), seq, 0, 0}) + data,
+             ROMChecksum(data));
+}
+
+// What the loader erases for a FLASH_BEGIN, seen through the flash: the
+// figure the flasher announces erases exactly the image's sectors; the
+// plain sector count erases a 64 KiB block's head twice over, a size of 0
+// nothing at all.
+TEST(RomLoaderDouble, EraseFollowsTheROMsSectorRule) {
+  struct Case {
+    const char* name;
+    size_t sectors;  // of the image
+    uint32_t announced;
+    size_t erased;  // sectors
+  } cases[] = {
+      {"flasher's figure, 100 sectors", 100, ROMEraseSize(100 * 4096), 100},
+      {"flasher's figure, 20 sectors", 20, ROMEraseSize(20 * 4096), 20},
+      {"flasher's figure, 256 sectors", 256, ROMEraseSize(256 * 4096), 256},
+      {"plain size, 100 sectors", 100, 100 * 4096, 116},
+      {"plain size, 4 sectors", 4, 4 * 4096, 8},
+      {"nothing", 100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    sim::RomLoaderModel model;
+    const std::string before = model.chip();
+    Answer a = Begin(model, c.announced, static_cast<uint32_t>(c.sectors * 4));
+    ASSERT_EQ(0, a.status) << c.name;
+    const std::string chip = model.chip();
+    EXPECT_EQ(std::string(c.erased * 4096, '\xFF'), chip.substr(0, c.erased * 4096)) << c.name;
+    EXPECT_TRUE(chip.substr(c.erased * 4096) == before.substr(c.erased * 4096)) << c.name;
+    // About 30 s per MiB erased.
+    EXPECT_EQ(Duration(seconds(30)) * static_cast<int64_t>(c.erased) / 256, a.delay) << c.name;
+  }
+}
+
+std::string And(const std::string& a, const std::string& b) {
+  std::string out(a);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(a[i] & b[i]);
+  return out;
+}
+
+TEST(RomLoaderDouble, BlocksComeInOrderAndOnlyClearBits) {
+  sim::RomLoaderModel model;
+  const std::string old = model.chip().substr(0, 2048);
+  const std::string data = AppImage(1024);
+  const std::string ones(1024, '\xFF');
+
+  EXPECT_EQ(sim::kRomErrorFailed, Block(model, 0, data).error);  // before any flash begin
+
+  // Nothing erased: the block is taken, but lands on old data.
+  ASSERT_EQ(0, Begin(model, 0, 1).status);
+  ASSERT_EQ(0, Block(model, 0, data).status);
+  EXPECT_EQ(And(old.substr(0, 1024), data), model.flash());
+  EXPECT_NE(data, model.flash());
+  EXPECT_EQ(sim::kRomErrorFailed, Block(model, 1, data).error);  // beyond the one block announced
+
+  ASSERT_EQ(0, Begin(model, ROMEraseSize(8192), 2).status);
+  EXPECT_EQ(std::string(8192, '\xFF'), model.chip().substr(0, 8192));
+  EXPECT_EQ(sim::kRomErrorFailed, Block(model, 1, data).error);  // out of sequence
+  EXPECT_EQ(0, Block(model, 0, data).status);
+  EXPECT_EQ(sim::kRomErrorFailed, Block(model, 0, ones).error);  // again: out of sequence
+  EXPECT_EQ(0, Block(model, 1, ones).status);
+  EXPECT_EQ(3u, model.blocks_accepted());
+  EXPECT_EQ(data + ones, model.flash());
+}
+
+TEST(RomLoaderDouble, MalformedRequestsAreInvalidMessagesAndWriteRegIsTaken) {
+  sim::RomLoaderModel model;
+  EXPECT_EQ(sim::kRomErrorInvalidMessage, Ask(model, kROMFlashBegin, ROMWords({4096, 1, 1024})).error);
+  EXPECT_EQ(sim::kRomErrorInvalidMessage, Ask(model, kROMReadReg, ROMWords({kChipIDRegLow, 0})).error);
+  EXPECT_EQ(sim::kRomErrorInvalidMessage, Ask(model, kROMFlashData, ROMWords({1024, 0})).error);
+  EXPECT_EQ(sim::kRomErrorInvalidMessage, Ask(model, 0x7E, "").error);  // no such command
+  // A length field that disagrees with the data.
+  std::string packet = ROMCommandPacket(kROMReadReg, ROMWords({kChipIDRegLow}), 0);
+  packet[2] = 8;
+  Answer a;
+  for (const sim::RomReply& r : model.Receive(SlipEncode(packet))) {
+    a.error = static_cast<uint8_t>(r.bytes[r.bytes.size() - 2]);  // before the closing 0xC0
+  }
+  EXPECT_EQ(sim::kRomErrorInvalidMessage, a.error);
+  // A block with a bad checksum.
+  ASSERT_EQ(0, Begin(model, 4096, 1).status);
+  EXPECT_EQ(sim::kRomErrorChecksum,
+            Ask(model, kROMFlashData, ROMWords({1024, 0, 0, 0}) + std::string(1024, 'x'), 0x12).error);
+  EXPECT_EQ(1u, model.bad_checksums());
+  // A region beyond the end of the chip cannot be erased.
+  EXPECT_EQ(sim::kRomErrorFailed, Begin(model, 4096, 1, sim::kRomDefaultFlashBytes).error);
+
+  Answer reg = Ask(model, 0x09, ROMWords({0x60000240, 1, 0xFFFFFFFF, 0}));
+  EXPECT_EQ(0, reg.status);
+  EXPECT_EQ(0, reg.error);
+  EXPECT_EQ(0u, model.blocks_accepted());
 }
 
 // The real flasher (platform port, real clock) against the simulated loader
