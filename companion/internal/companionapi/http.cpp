@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +145,10 @@ Result<Listener> Listener::Listen(std::string_view addr) {
   // Rebinding right after a restart must not fail on TIME_WAIT sockets; a
   // live listener on the port still makes bind fail with EADDRINUSE.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit this. Answers go out in more than one
+  // write; with Nagle on, the second waits for the client's delayed ACK
+  // (about 40 ms per request on a keep-alive connection).
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     ::close(fd);

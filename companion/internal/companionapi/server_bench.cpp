@@ -3,6 +3,7 @@
 // run both flat out and paced to a fixed total rate.
 //
 //   companionapi_server_bench [seconds per run, default 3] [paced rate, default 500]
+#include <fmt/format.h>
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "companionapi/server.hpp"
 
@@ -99,8 +98,7 @@ int main(int argc, char** argv) {
     std::thread serving([&, l = std::move(*listener)]() mutable { (void)(*server)->Serve(ctx, std::move(l)); });
 
     fmt::print("GET /v1/runtime-health over loopback, {} s per run\n", seconds);
-    fmt::print("{:>8} {:>10} {:>10} {:>10} {:>9} {:>9}\n", "clients", "mode", "requests", "req/s", "p50 ms",
-               "p99 ms");
+    fmt::print("{:>8} {:>10} {:>10} {:>10} {:>9} {:>9}\n", "clients", "mode", "requests", "req/s", "p50 ms", "p99 ms");
     for (int clients : {1, 8, 64}) {
       for (double rate : {0.0, paced}) {
         Figures f = Run(port, clients, seconds, rate);
