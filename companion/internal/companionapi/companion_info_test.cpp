@@ -214,7 +214,7 @@ TEST(CompanionSwitchesTest, EnvironmentWords) {
 }
 
 TEST(CompanionAppPathTest, ShellBesideTheCompanion) {
-  testsupport::TempHome dir;
+  glowdeck::testing::TempDir dir;
   std::string exe = dir.path() + "/tallymeter-display";
   std::ofstream(exe) << "x";
   EXPECT_EQ(CompanionAppBundlePath(exe), "");

@@ -30,7 +30,7 @@ const std::string kForeignOrigin = Envelope("cors_origin_not_allowed", "Origin i
                                             "Open the hosted Glowdeck app or the configured local dev origin.");
 
 TEST(ServerNewTest, BindsOnlyTo127001) {
-  testsupport::TempHome home;
+  glowdeck::testing::TempDir home;
   const std::pair<const char*, const char*> refused[] = {
       {"localhost:47832", "companion api must bind to 127.0.0.1, got localhost"},
       {"0.0.0.0:47832", "companion api must bind to 127.0.0.1, got 0.0.0.0"},
@@ -217,7 +217,7 @@ TEST(ServerServeTest, AddressInUseIsATypedError) {
   EXPECT_TRUE(IsAddressInUse(second.error()));
   EXPECT_EQ(second.error().Message(), fmt::format("listen tcp {}: bind: address already in use", first->Addr()));
 
-  testsupport::TempHome home;
+  glowdeck::testing::TempDir home;
   auto server = Server::New(Options{.Addr = first->Addr(), .Home = home.path()});
   ASSERT_TRUE(server);
   Status st = (*server)->ListenAndServe(Context::Background());

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "companionapi/server.hpp"
-#include "companionapi/test_support.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::companionapi::testsupport {
 
@@ -106,7 +106,7 @@ class ServerHarness {
   int port() const { return port_; }
 
  private:
-  TempHome home_;
+  glowdeck::testing::TempDir home_;
   glowdeck::testing::FakeClock clock_;
   std::unique_ptr<Server> server_;
   Handler handler_;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "companionapi/test_support.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -21,7 +21,7 @@ SetupEvent Ev(std::string stage, std::string status, std::string message = "m") 
 
 class SetupLogTest : public ::testing::Test {
  protected:
-  testsupport::TempHome home_;
+  glowdeck::testing::TempDir home_;
   std::string dir_ = home_.path() + "/state";
   std::string path_ = dir_ + "/setup-log.json";
   int ids_ = 0;
