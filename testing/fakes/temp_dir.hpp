@@ -1,10 +1,12 @@
 // A private folder under the system's temporary folder for one test,
-// removed with everything in it when the object goes.
+// removed with everything in it when the object goes; and a scoped
+// environment variable, restored on the way out.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +28,30 @@ class TempDir {
   // Empty when the folder could not be made.
   const std::string& path() const { return path_; }
   std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string operator/(std::string_view name) const { return Join(name); }
 
  private:
   std::string path_;
+};
+
+class ScopedEnv {
+ public:
+  // Sets name to value, or unsets it when value is nullopt.
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace glowdeck::testing

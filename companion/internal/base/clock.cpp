@@ -1,6 +1,8 @@
 #include "clock.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -158,6 +160,80 @@ std::string FormatDuration(Duration d) {
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
+}
+
+std::optional<Duration> ParseGoDuration(std::string_view s) {
+  constexpr uint64_t kMax = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return std::nullopt;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > (kMax - 1) / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return std::nullopt;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && is_digit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (std::numeric_limits<uint64_t>::max() >> 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;
+    size_t k = 0;
+    while (k < s.size() && !(s[k] == '.' || is_digit(s[k]))) ++k;
+    if (k == 0) return std::nullopt;
+    std::string_view unit_text = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = 0;
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1'000;
+    else if (unit_text == "ms") unit = 1'000'000;
+    else if (unit_text == "s") unit = 1'000'000'000;
+    else if (unit_text == "m") unit = 60'000'000'000;
+    else if (unit_text == "h") unit = 3'600'000'000'000;
+    else return std::nullopt;
+    if (v > kMax / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMax) return std::nullopt;
+    }
+    total += v;
+    if (total > kMax) return std::nullopt;
+  }
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > kMax - 1) return std::nullopt;
+  return Duration(static_cast<int64_t>(total));
 }
 
 }  // namespace glowdeck

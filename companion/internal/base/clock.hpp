@@ -32,6 +32,11 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 // Go's Duration.String: "1m0s", "850ms", "1h2m3.5s", "0s".
 std::string FormatDuration(Duration d);
 
+// Go's duration text: decimal numbers with ns, us (µs, μs), ms, s, m or h,
+// as in "90s", "1h30m", "1.5h"; an optional sign; "0" alone. nullopt for
+// anything else or an out-of-range value.
+std::optional<Duration> ParseGoDuration(std::string_view text);
+
 class Clock {
  public:
   virtual ~Clock() = default;

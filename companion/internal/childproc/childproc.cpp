@@ -5,18 +5,21 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -269,6 +272,28 @@ void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 }  // namespace
 
 void Hide(Command& cmd) { cmd.hidden = true; }
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string candidate = filepath::Join({dir, name});
+    if (IsExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> Environ() {
   std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -40,6 +41,13 @@ struct Command {
 // Marks a console child to start without a window. There are no console
 // windows here, so this only records the intent.
 void Hide(Command& cmd);
+
+// An existing non-folder (links followed) with an execute permission bit.
+bool IsExecutable(const std::string& path);
+// The first executable named name in a folder of $PATH (an empty entry is
+// the working folder); nullopt when there is none. Commands are never run
+// through a shell, so this is how a bare program name is found.
+std::optional<std::string> LookPath(std::string_view name);
 
 // The companion's own environment, in order.
 std::vector<std::string> Environ();

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "daemon/redact.hpp"
 #include "daemon/runtime_error.hpp"
 #include "errcode/errcode.hpp"
+#include "httpclient/query.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "streamlog/redact.hpp"
 
 namespace glowdeck::daemon {
 
@@ -18,7 +19,7 @@ constexpr char kWiFiResolveHint[] = "Wait for automatic discovery, or rerun setu
 // Error texts may quote request URLs; every line goes through redaction.
 template <class... Args>
 void LogRedacted(const RuntimeDeps& deps, fmt::format_string<Args...> f, Args&&... args) {
-  deps.LogMessage(SanitizeDisplayStreamLogMessage(fmt::format(f, std::forward<Args>(args)...)));
+  deps.LogMessage(streamlog::SanitizeDisplayStreamLogMessage(fmt::format(f, std::forward<Args>(args)...)));
 }
 
 bool OnWiFi(const RuntimeDeps& deps) { return NormalizeTransportName(deps.transportName) == "wifi"; }
@@ -31,16 +32,6 @@ std::string TrimTargetEnd(std::string_view s) {
 
 // Re-encodes the query with keys in sorted order (values of one key keep
 // their order), as URL query values are written elsewhere in the system.
-std::string EncodeSortedQuery(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += httpclient::QueryEscape(k) + "=" + httpclient::QueryEscape(v);
-  }
-  return out;
-}
-
 std::optional<std::string> HomeFolder(const RuntimeDeps& deps) {
   if (!deps.homeDir) return std::nullopt;
   auto home = deps.homeDir();
@@ -348,7 +339,7 @@ std::string TargetWithDeviceToken(std::string_view target, std::string_view toke
   auto pairs = httpclient::ParseQuery(url->raw_query);
   std::erase_if(pairs, [](const auto& kv) { return kv.first == "token"; });
   pairs.emplace_back("token", std::string(token));
-  url->raw_query = EncodeSortedQuery(std::move(pairs));
+  url->raw_query = httpclient::EncodeQuery(std::move(pairs));
   url->force_query = false;
   return url->String();
 }

@@ -8,12 +8,12 @@
 #include "base/text.hpp"
 #include "daemon/device_target.hpp"
 #include "daemon/last_good.hpp"
-#include "daemon/redact.hpp"
 #include "daemon/runtime_error.hpp"
 #include "daemon/tunables.hpp"
 #include "daemon/usage_files.hpp"
 #include "errcode/errcode.hpp"
 #include "httpclient/url.hpp"
+#include "streamlog/redact.hpp"
 #include "theme/registry.hpp"
 
 namespace glowdeck::daemon {
@@ -338,7 +338,7 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
     auto [themed, applied] = ApplyThemeToFrame(themeID, std::move(frame), caps);
     frame = std::move(themed);
     if (!applied) {
-      deps.LogMessage(SanitizeDisplayStreamLogMessage(fmt::format(
+      deps.LogMessage(streamlog::SanitizeDisplayStreamLogMessage(fmt::format(
           "runtime event=theme-skipped port={} board={} requested={} reason=unsupported\n", public_target, caps.Board,
           themeID)));
     }
@@ -394,7 +394,7 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
   if (result.fresh && !sent.UsageUnavailable && !result.err) {
     UpdateLastGoodState(state, result.frameAt == Time{} ? now : result.frameAt, candidate, deps);
   }
-  deps.LogMessage(SanitizeDisplayStreamLogMessage(SentFrameLogLine(
+  deps.LogMessage(streamlog::SanitizeDisplayStreamLogMessage(SentFrameLogLine(
       public_target, deps.transportName, caps.DeviceID, UsageSourceOrDefault(result.source, "unknown"), result.fresh,
       sent, result.reason, result.detail, result.activityDetail)));
 
@@ -411,7 +411,7 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
 
   if (result.err) {
     if (result.lastGoodFallback) {
-      deps.LogMessage(SanitizeDisplayStreamLogMessage(
+      deps.LogMessage(streamlog::SanitizeDisplayStreamLogMessage(
           fmt::format("warning: usage data unavailable kind={} op={}, sent stale frame: {}\n", result.errKind,
                       result.errOp, result.err->Message())));
       return Ok();

@@ -33,11 +33,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 const EnvLookup& ProcessEnv();
 
-// Go's duration text: decimal numbers with ns, us (µs, μs), ms, s, m or h,
-// as in "90s", "1h30m", "1.5h"; an optional sign; "0" alone. nullopt for
-// anything else or an out-of-range value.
-std::optional<Duration> ParseGoDuration(std::string_view text);
-
 Duration CycleTimeout(const EnvLookup& env = ProcessEnv());                       // 180 s, 5..600 s
 Duration CollectorInterval(Duration worker_interval, const EnvLookup& env = ProcessEnv());  // 30..60 s
 Duration ActivityPoll(const EnvLookup& env = ProcessEnv());                       // 2 s, 1..10 s

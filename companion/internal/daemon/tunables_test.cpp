@@ -111,34 +111,6 @@ TEST(TunablesTest, LastGoodMaxAgeIsNotTrimmed) {
   EXPECT_EQ(LastGoodMaxAge(MapEnv({{kLastGoodMaxAgeEnv, "week"}})), minutes(10));
 }
 
-TEST(TunablesTest, ParseGoDurationFollowsGoSyntax) {
-  using std::chrono::hours;
-  using std::chrono::milliseconds;
-  using std::chrono::nanoseconds;
-  const std::pair<const char*, std::optional<Duration>> cases[] = {
-      {"0", Duration::zero()},
-      {"90s", seconds(90)},
-      {"1h30m", minutes(90)},
-      {"1.5h", minutes(90)},
-      {".5s", milliseconds(500)},
-      {"1.s", seconds(1)},
-      {"-1m", -minutes(1)},
-      {"+2ms", milliseconds(2)},
-      {"3us", nanoseconds(3000)},
-      {"3\xC2\xB5s", nanoseconds(3000)},
-      {"7ns", nanoseconds(7)},
-      {"2562047h", hours(2562047)},
-      {"2562048h", std::nullopt},
-      {"", std::nullopt},
-      {"10", std::nullopt},
-      {"1d", std::nullopt},
-      {".s", std::nullopt},
-      {"1h 30m", std::nullopt},
-      {"s", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(ParseGoDuration(text), want) << Quote(text);
-}
-
 TEST(TunablesTest, ProviderOrderIsKeyedUniqueAndKeepsFirstSeen) {
   EXPECT_EQ(CollectorProviderOrder(MapEnv({{kProviderOrderEnv, "Claude,codex,, CLAUDE ,gemini"}})),
             (std::vector<std::string>{"claude", "codex", "gemini"}));

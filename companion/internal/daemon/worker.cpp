@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "daemon/firmware_check.hpp"
-#include "daemon/redact.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "streamlog/redact.hpp"
 #include "tallymeter/provider_inventory.hpp"
 #include "usb/sender.hpp"
 
@@ -216,7 +216,7 @@ std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps) 
 
 void DefaultRuntimeLogf(std::string_view message) {
   static std::mutex mu;
-  std::string text = SanitizeDisplayStreamLogMessage(message);
+  std::string text = streamlog::SanitizeDisplayStreamLogMessage(message);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::string line = FormatRFC3339(WallClockNow()) + " " + text + "\n";
   std::lock_guard lock(mu);

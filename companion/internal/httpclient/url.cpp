@@ -1,6 +1,9 @@
 #include "httpclient/url.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
+#include "httpclient/query.hpp"
 
 namespace glowdeck::httpclient {
 namespace {
@@ -304,6 +307,16 @@ std::string QueryValue(std::string_view raw_query, std::string_view key, bool* f
   }
   if (found) *found = false;
   return "";
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
 }
 
 }  // namespace glowdeck::httpclient

@@ -63,22 +63,6 @@ Result<bool> IsSymlink(const std::string& path, bool& missing) {
   return S_ISLNK(st.st_mode);
 }
 
-std::optional<std::string> LookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (dir.empty()) dir = ".";
-    std::string candidate = filepath::Join({dir, name});
-    if (IsExecutable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 const ContextKey<std::string> kConfigPathKey{"tallymeter config path"};
 
 // A whole decimal integer with an optional sign, as the environment's
@@ -237,11 +221,7 @@ std::string ConfigPathFromContext(const Context& ctx) {
 
 // ---- Finding the client ------------------------------------------------------
 
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+bool IsExecutable(const std::string& path) { return childproc::IsExecutable(path); }
 
 Result<std::string> FirstSymlinkInPathUnder(std::string_view base_in, std::string_view target_in) {
   const std::string base = filepath::Clean(base_in);
@@ -332,8 +312,8 @@ Result<std::string> FindBinary() {
       if (IsExecutable(c)) return c;
     }
   }
-  if (auto found = LookPath("tallymeter")) return *found;
-  if (auto found = LookPath(kClientName)) return *found;
+  if (auto found = childproc::LookPath("tallymeter")) return *found;
+  if (auto found = childproc::LookPath(kClientName)) return *found;
   {
     std::vector<std::string> candidates = {"/opt/homebrew/bin/tallymeter", "/usr/local/bin/tallymeter",
                                            "/Applications/Tallymeter.app/Contents/Helpers/TallymeterCLI",

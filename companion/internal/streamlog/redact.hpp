@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace glowdeck::daemon {
+namespace glowdeck::streamlog {
 
 // Replaces, ignoring case, (1) the user information of http/https URLs
 // ("https://user:pw@host" -> "https://<redacted>@host") and (2) the values of
@@ -15,4 +15,4 @@ namespace glowdeck::daemon {
 // quote. Parameters whose names merely end in those words are kept.
 std::string SanitizeDisplayStreamLogMessage(std::string_view text);
 
-}  // namespace glowdeck::daemon
+}  // namespace glowdeck::streamlog

@@ -1,8 +1,8 @@
-#include "daemon/redact.hpp"
+#include "streamlog/redact.hpp"
 
 #include <re2/re2.h>
 
-namespace glowdeck::daemon {
+namespace glowdeck::streamlog {
 
 std::string SanitizeDisplayStreamLogMessage(std::string_view text) {
   static const RE2 user_info(R"((?i)(https?)://[^/@\s]+@)");
@@ -13,4 +13,4 @@ std::string SanitizeDisplayStreamLogMessage(std::string_view text) {
   return out;
 }
 
-}  // namespace glowdeck::daemon
+}  // namespace glowdeck::streamlog
