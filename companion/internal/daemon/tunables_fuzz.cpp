@@ -1,15 +1,15 @@
-// Duration texts from the environment's tunables.
+// Duration texts as the tunables and options give them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/tunables.hpp"
+#include "base/clock.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace glowdeck;
-  auto d = daemon::ParseGoDuration(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto d = ParseGoDuration(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!d) return 0;
-  if (daemon::ParseGoDuration(FormatDuration(*d)) != d) std::abort();  // printed durations read back unchanged
+  if (ParseGoDuration(FormatDuration(*d)) != d) std::abort();  // printed durations read back unchanged
   return 0;
 }
