@@ -131,8 +131,10 @@ Result<std::string> FormatJSONNumber(double v) {
 
 bool IsValidJSON(std::string_view raw) { return Json::accept(raw.begin(), raw.end()); }
 
-Result<std::string> CompactJSON(std::string_view raw) {
-  if (!IsValidJSON(raw)) return Fail(NewError("json: invalid raw JSON value"));
+namespace {
+
+// The compaction itself; raw is known to be JSON apart from its bytes.
+std::string CompactBytes(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   bool in_string = false;
@@ -174,6 +176,20 @@ Result<std::string> CompactJSON(std::string_view raw) {
     ++i;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> CompactJSON(std::string_view raw) {
+  if (!IsValidJSON(raw)) return Fail(NewError("json: invalid raw JSON value"));
+  return CompactBytes(raw);
+}
+
+Result<std::string> CompactJSONKeepingBytes(std::string_view raw) {
+  if (!IsValidJSON(ValidUTF8(raw) ? raw : std::string_view(ToValidUTF8(raw)))) {
+    return Fail(NewError("json: invalid raw JSON value"));
+  }
+  return CompactBytes(raw);
 }
 
 // ---- JsonWriter ------------------------------------------------------------

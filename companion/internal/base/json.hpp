@@ -29,6 +29,9 @@ Result<std::string> FormatJSONNumber(double v);
 // Removes insignificant white space, keeping key order and number spelling,
 // escaping as AppendJSONString does inside strings. Fails on invalid JSON.
 Result<std::string> CompactJSON(std::string_view raw);
+// CompactJSON for a value passed through from someone else's file: invalid
+// UTF-8 inside its strings is kept byte for byte instead of failing.
+Result<std::string> CompactJSONKeepingBytes(std::string_view raw);
 bool IsValidJSON(std::string_view raw);
 // Go's json.Indent (what MarshalIndent produces): each element on its own
 // line after prefix and one indent per level, ": " after keys, empty

@@ -88,7 +88,7 @@ Status RunCycleFromCollector(const Context& ctx, std::string_view requested, Run
   InvalidateLastGoodOutsideProviderDisplay(&state, deps);
   InvalidateLastGoodDisabledByInventory(&state, collector, deps);
 
-  auto device = ResolveCycleDevice(requested, state, deps);
+  auto device = ResolveCycleDevice(ctx, requested, state, deps);
   if (!device) return Fail(device.error());
   if (auto st = Ended(ctx); !st) return st;
 
@@ -135,7 +135,7 @@ Status RunCycleWithDeps(const Context& ctx, std::string_view requested, RuntimeS
   if (auto st = Ended(ctx); !st) return st;
 
   InvalidateLastGoodOutsideProviderDisplay(&state, deps);
-  auto device = ResolveCycleDevice(requested, state, deps);
+  auto device = ResolveCycleDevice(ctx, requested, state, deps);
   if (!device) return Fail(device.error());
   if (auto st = Ended(ctx); !st) return st;
 

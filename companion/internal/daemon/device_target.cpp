@@ -230,25 +230,34 @@ std::string RequestedDeviceTarget(const Options& options) {
   return TrimSpace(options.Port);
 }
 
-Result<CycleDevice> ResolveCycleDevice(std::string_view requested, RuntimeState& state, const RuntimeDeps& deps) {
+Result<CycleDevice> ResolveCycleDevice(const Context& ctx, std::string_view requested, RuntimeState& state,
+                                       const RuntimeDeps& deps) {
   if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
   const bool wifi = OnWiFi(deps);
   std::string target = EffectiveCycleTarget(requested, state, deps);
+  // An abandoned cycle learns nothing: what it found may already be stale
+  // for the cycle that replaced it.
+  auto adopt = [&](FoundDevice found) -> Result<CycleDevice> {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    return Adopt(state, std::move(found), deps);
+  };
 
   if (wifi && IsLegacyMDNSTarget(target)) {
     if (auto found = RecoverStaleWiFiTarget(target, NewError("legacy mDNS target requires IP migration"), deps)) {
-      return Adopt(state, std::move(*found), deps);
+      return adopt(std::move(*found));
     }
   }
 
   auto resolved = ResolvePortWithFallback(target, deps);
   if (!resolved) return Fail(resolved.error());
   std::string port = *resolved;
+  if (ctx.Done()) return Fail(*ctx.Err());
 
   protocol::DeviceCapabilities caps;
   auto read = deps.deviceCaps ? deps.deviceCaps(port) : Result<protocol::DeviceCapabilities>(caps);
+  if (ctx.Done()) return Fail(*ctx.Err());
   if (!read) {
-    if (auto found = RecoverStaleWiFiTarget(port, read.error(), deps)) return Adopt(state, std::move(*found), deps);
+    if (auto found = RecoverStaleWiFiTarget(port, read.error(), deps)) return adopt(std::move(*found));
     LogRedacted(deps, "runtime event=device-caps-read-failed target={} transport={} err={}\n", PublicDeviceTarget(port),
              deps.transportName, read.error().Message());
     if (wifi) return Fail(ToError(WiFiDeviceHelloRuntimeError(port, read.error())));
@@ -258,7 +267,7 @@ Result<CycleDevice> ResolveCycleDevice(std::string_view requested, RuntimeState&
     caps = *read;
     if (!caps.Known) {
       Error cause = NewError("device capabilities unknown");
-      if (auto found = RecoverStaleWiFiTarget(port, cause, deps)) return Adopt(state, std::move(*found), deps);
+      if (auto found = RecoverStaleWiFiTarget(port, cause, deps)) return adopt(std::move(*found));
       if (wifi) {
         LogRedacted(deps, "runtime event=device-caps-unknown target={} transport={} action=skip-frame\n",
                  PublicDeviceTarget(port), deps.transportName);

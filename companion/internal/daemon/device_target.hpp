@@ -58,8 +58,10 @@ struct CycleDevice {
 // RuntimeError ("runtime/serial-resolve"; on WiFi also
 // "protocol/device-hello-unavailable"). Cable capability failures do not
 // fail: the cycle goes on with protocol version 1 and a 512-byte limit.
-[[nodiscard]] Result<CycleDevice> ResolveCycleDevice(std::string_view requested, RuntimeState& state,
-                                                     const RuntimeDeps& deps);
+// Once ctx has ended it fails with ctx's error before touching the state or
+// the configuration.
+[[nodiscard]] Result<CycleDevice> ResolveCycleDevice(const Context& ctx, std::string_view requested,
+                                                     RuntimeState& state, const RuntimeDeps& deps);
 
 // After a frame reached a WiFi device at target: records target as the
 // configured device address when it changed. Failures are logged only.

@@ -21,6 +21,7 @@ TEST(DeviceTargetTokens, TargetForms) {
       {"http://10.0.0.5/?z=1&a=2", "t k", "http://10.0.0.5/?a=2&token=t+k&z=1", "http://10.0.0.5/?z=1&a=2"},
       {"http://10.0.0.5?token=old&b=1", "new", "http://10.0.0.5?b=1&token=new", "http://10.0.0.5?b=1"},
       {"http://10.0.0.5", "", "http://10.0.0.5", "http://10.0.0.5"},
+      {" http://10.0.0.5?token=old\n", "abc", "http://10.0.0.5?token=abc", "http://10.0.0.5"},
       // Not a URL with a scheme: left alone, token and all.
       {"10.0.0.5?token=secret", "abc", "10.0.0.5?token=secret", "10.0.0.5?token=secret"},
   };
@@ -131,7 +132,7 @@ TEST(DeviceTargetMode, ConnectionModeChanges) {
   Harness h;
   h.config.ConnectionMode = "cable";
   RuntimeState state;
-  auto r = ResolveCycleDevice("http://10.0.0.5", state, h.Deps("wifi"));
+  auto r = ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, h.Deps("wifi"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrConnectionModeChanged()));
   EXPECT_EQ(h.caps_reads, 0);
@@ -154,7 +155,7 @@ TEST(DeviceTargetCable, FreshConfigurationBindsFirstCableDeviceOnce) {
   Harness h;
   h.caps = CableCaps("GD-1");
   RuntimeState state;
-  auto d = ResolveCycleDevice("/dev/ttyACM0", state, h.Deps("usb"));
+  auto d = ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb"));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->target, "/dev/ttyACM0");
   EXPECT_EQ(d->maxFrameBytes, 900);
@@ -170,8 +171,26 @@ TEST(DeviceTargetCable, FreshConfigurationBindsFirstCableDeviceOnce) {
   // Bound and unchanged: no second write. (The user still has to choose
   // the connection mode; clear the hold to see the steady state.)
   h.config.CableAutoBindDisabled = false;
-  ASSERT_TRUE(ResolveCycleDevice("/dev/ttyACM0", state, h.Deps("usb")));
+  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb")));
   EXPECT_EQ(h.saves, 1);
+}
+
+TEST(DeviceTargetCable, AbandonedCycleWritesNothing) {
+  Harness h;
+  h.caps = CableCaps("GD-1");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  RuntimeDeps deps = h.Deps("usb");
+  deps.deviceCaps = [&](const std::string&) -> Result<protocol::DeviceCapabilities> {
+    cancel();  // the cycle's time limit passes during the hello
+    return h.caps;
+  };
+  RuntimeState state;
+  auto d = ResolveCycleDevice(ctx, "/dev/ttyACM0", state, deps);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ContextCanceled())) << d.error().Message();
+  EXPECT_EQ(h.saves, 0) << "no identity bound";
+  EXPECT_EQ(state.deviceTarget, "");
+  EXPECT_TRUE(h.rec.events().empty());
 }
 
 TEST(DeviceTargetCable, OtherDeviceIsRejectedAndFailuresDoNotFailTheCycle) {
@@ -180,14 +199,14 @@ TEST(DeviceTargetCable, OtherDeviceIsRejectedAndFailuresDoNotFailTheCycle) {
   h.config.DeviceID = "GD-1";
   h.caps = CableCaps("gd-2");
   RuntimeState state;
-  ASSERT_TRUE(ResolveCycleDevice("/dev/ttyACM0", state, h.Deps("usb")));
+  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb")));
   EXPECT_EQ(h.saves, 0);
   EXPECT_EQ(h.config.DeviceID, "GD-1");
   EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"device_identity/rejected/device-id-mismatch"}));
 
   // A cable hello that cannot be read: protocol 1 and the default limit.
   h.caps = Fail(NewError("hello timeout"));
-  auto d = ResolveCycleDevice("/dev/ttyACM0", state, h.Deps("usb"));
+  auto d = ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->caps.NegotiatedProtocolVersion, 1);
   EXPECT_FALSE(d->caps.Known);
@@ -198,7 +217,7 @@ TEST(DeviceTargetCable, OtherDeviceIsRejectedAndFailuresDoNotFailTheCycle) {
   deps.resolveUSBDevice = [](const std::string&, const std::string& id) -> Result<std::string> {
     return Fail(Errorf("no Glowdeck with id {}", id));
   };
-  auto failed = ResolveCycleDevice("", state, deps);
+  auto failed = ResolveCycleDevice(Context::Background(), "", state, deps);
   ASSERT_FALSE(failed);
   EXPECT_EQ(errcode::Of(failed.error()), "runtime/serial-resolve");
   EXPECT_EQ(failed.error().Message(),
@@ -228,7 +247,7 @@ TEST(DeviceTargetWiFi, StaleAddressIsFoundAgainAndSavedOnlyAfterAFrame) {
   h.discovered = Found("http://10.0.0.9", "gd-1", "network-scan");
   RuntimeState state;
   RuntimeDeps deps = h.Deps("wifi");
-  auto d = ResolveCycleDevice("http://10.0.0.5", state, deps);
+  auto d = ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->target, "http://10.0.0.9");
   EXPECT_EQ(state.deviceTarget, "http://10.0.0.9");
@@ -238,7 +257,7 @@ TEST(DeviceTargetWiFi, StaleAddressIsFoundAgainAndSavedOnlyAfterAFrame) {
   // The next cycle goes to the remembered address while the configuration
   // still names the requested one.
   h.caps = CableCaps("GD-1");
-  ASSERT_EQ(ResolveCycleDevice("http://10.0.0.5", state, deps)->target, "http://10.0.0.9");
+  ASSERT_EQ(ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps)->target, "http://10.0.0.9");
 
   PersistActiveWiFiTarget("http://10.0.0.9?token=secret-token", deps);
   EXPECT_EQ(h.config.DeviceTarget, "http://10.0.0.9");
@@ -248,7 +267,7 @@ TEST(DeviceTargetWiFi, StaleAddressIsFoundAgainAndSavedOnlyAfterAFrame) {
 
   // A configured target that differs from the requested one wins.
   h.config.DeviceTarget = "http://10.0.0.7";
-  EXPECT_EQ(ResolveCycleDevice("http://10.0.0.5", state, deps)->target, "http://10.0.0.7");
+  EXPECT_EQ(ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps)->target, "http://10.0.0.7");
 }
 
 TEST(DeviceTargetWiFi, FoundDevicesThatMustNotBeAdopted) {
@@ -268,7 +287,7 @@ TEST(DeviceTargetWiFi, FoundDevicesThatMustNotBeAdopted) {
     h.config.DeviceID = c.configured_id;
     h.discovered = c.found;
     RuntimeState state;
-    auto r = ResolveCycleDevice("http://10.0.0.5?token=abc", state, h.Deps("wifi"));
+    auto r = ResolveCycleDevice(Context::Background(), "http://10.0.0.5?token=abc", state, h.Deps("wifi"));
     ASSERT_FALSE(r);
     EXPECT_EQ(errcode::Of(r.error()), "protocol/device-hello-unavailable");
     EXPECT_EQ(r.error().Message(),
@@ -291,7 +310,7 @@ TEST(DeviceTargetCable, RolledBackWiFiSwitchRebindsTheCable) {
   h.config.CableAutoBindDisabled = true;  // a switch to WiFi is pending
   h.caps = CableCaps("gd-1");
   RuntimeState state;
-  ASSERT_TRUE(ResolveCycleDevice("/dev/ttyACM0", state, h.Deps("usb")));
+  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb")));
   EXPECT_EQ(h.config.ConnectionMode, "cable");
   EXPECT_FALSE(h.config.CableAutoBindDisabled);
   EXPECT_TRUE(h.config.ConnectionModeChoiceRequired);
@@ -312,7 +331,7 @@ TEST(DeviceTargetWiFi, LegacyNameIsReplacedBeforeAnyHello) {
     return h.discovered;
   };
   RuntimeState state;
-  auto d = ResolveCycleDevice("", state, deps);
+  auto d = ResolveCycleDevice(Context::Background(), "", state, deps);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->target, "http://10.0.0.9");
   EXPECT_TRUE(asked.empty());  // the stale name is not worth probing

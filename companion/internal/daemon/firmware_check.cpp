@@ -1,6 +1,7 @@
 #include "daemon/firmware_check.hpp"
 
 #include "base/json.hpp"
+#include "daemon/build_defaults.hpp"
 #include "base/text.hpp"
 #include "httpclient/url.hpp"
 #include "versioning/versioning.hpp"
@@ -30,6 +31,8 @@ protocol::UpdateState FromArtifact(const FirmwareArtifact& a, bool newer) {
 }
 
 }  // namespace
+
+std::string_view BuildFirmwareManifestURL() { return build::kFirmwareManifestURL; }
 
 std::optional<std::string> FirmwareManifestURL(const FirmwareCheckOptions& options) {
   std::string url;
@@ -155,6 +158,9 @@ void AttachFirmwareUpdateState(const Context& ctx, RuntimeState& state, protocol
   protocol::UpdateState answer;
   Result<protocol::UpdateState> fetched =
       deps.fetchUpdateState ? deps.fetchUpdateState(ctx, caps) : FetchFirmwareUpdateState(ctx, caps);
+  // The cycle was abandoned: its own cancellation says nothing about the
+  // release host, and must not stand as the answer for 6 hours.
+  if (ctx.Done()) return;
   if (fetched) {
     answer = *fetched;
   } else {

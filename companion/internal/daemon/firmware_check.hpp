@@ -41,11 +41,15 @@ struct FirmwareArtifact {
   std::string SHA256;           // "sha256"
 };
 
+// The build's default manifest location (the GLOWDECK_FIRMWARE_MANIFEST_URL
+// cache setting); empty unless a deployment sets it.
+[[nodiscard]] std::string_view BuildFirmwareManifestURL();
+
 struct FirmwareCheckOptions {
   // The manifest used when the environment names none. Empty leaves the
   // check off: the maker's release location is a deployment setting, and a
   // build without one must not query an arbitrary host.
-  std::string defaultManifestURL;
+  std::string defaultManifestURL{BuildFirmwareManifestURL()};
   EnvLookup env = ProcessEnv();
   // Null: a client with a 5 s limit that honours the environment's proxy.
   httpclient::ClientPtr client;

@@ -186,6 +186,25 @@ TEST(FirmwareCheck, FailuresAreCachedToo) {
   EXPECT_EQ(h.host.requests, 2);
 }
 
+TEST(FirmwareCheck, AbandonedCycleStoresNothing) {
+  CheckHarness h;
+  h.host.Serve(200, kManifest);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto real = h.deps.fetchUpdateState;
+  h.deps.fetchUpdateState = [&](const Context& c, const protocol::DeviceCapabilities& caps) {
+    cancel();  // the cycle's time limit passes while the request is under way
+    return real(c, caps);
+  };
+  protocol::Frame f;
+  AttachFirmwareUpdateState(ctx, h.state, &f, h.deps, Device("esp8266-smalltv-st7789", "1.3.9"));
+  EXPECT_FALSE(h.state.hasFirmwareUpdate) << h.state.firmwareUpdate.Status << " " << h.state.firmwareUpdate.LastError;
+  EXPECT_FALSE(f.Update.has_value());
+
+  h.deps.fetchUpdateState = real;
+  EXPECT_EQ(h.Attach(Device("esp8266-smalltv-st7789", "1.3.9")).Status, "update_available")
+      << "the next cycle asks again";
+}
+
 TEST(FirmwareCheck, BadManifestsFail) {
   struct Case {
     int status;
@@ -225,6 +244,10 @@ TEST(FirmwareCheck, TurnedOffSendsNothing) {
   }
   FirmwareCheckOptions options;
   options.env = MapEnv({});
+  EXPECT_EQ(options.defaultManifestURL, BuildFirmwareManifestURL()) << "the build's setting is the default";
+  if (BuildFirmwareManifestURL().empty()) {
+    EXPECT_EQ(FirmwareManifestURL(options), std::nullopt);
+  }
   options.defaultManifestURL = "https://releases.example.invalid/firmware-manifest.json";
   EXPECT_EQ(FirmwareManifestURL(options), options.defaultManifestURL);
 }

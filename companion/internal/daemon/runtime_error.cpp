@@ -78,7 +78,11 @@ RuntimeErrorKind RuntimeErrorKindFromFetchErr(const std::optional<Error>& err) {
 }
 
 std::string PublicDeviceTarget(std::string_view target) {
-  auto url = httpclient::ParseURL(target);
+  // Trimmed first: a target read with a stray space or line feed must not
+  // fail to parse and so keep its token in a log line.
+  const std::string trimmed = TrimSpace(target);
+  if (trimmed.find("://") == std::string::npos) return std::string(target);
+  auto url = httpclient::ParseURL(trimmed);
   if (!url || url->scheme.empty() || url->host.empty()) return std::string(target);
   auto pairs = httpclient::ParseQuery(url->raw_query);
   bool had_token = false;

@@ -6,8 +6,12 @@
 #include "daemon/firmware_check.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "streamlog/redact.hpp"
+#include "tallymeter/cost.hpp"
+#include "tallymeter/dashboard/serve_reader.hpp"
+#include "tallymeter/fetch.hpp"
 #include "tallymeter/provider_inventory.hpp"
-#include "usb/sender.hpp"
+#include "tallymeter/selector.hpp"
+#include "transport/usb_transport.hpp"
 
 namespace glowdeck::daemon {
 
@@ -15,8 +19,6 @@ const Error& ErrConnectionModeChanged() {
   static const Error e = NewError("Glowdeck connection mode changed");
   return e;
 }
-
-Error NotAvailable(std::string_view operation) { return Errorf("{} is not available in this build", operation); }
 
 // ---- WakeSignal -------------------------------------------------------------
 
@@ -86,29 +88,9 @@ std::string FiguresWithFieldNames(const systemload::Figures& f) {
 
 // ---- RuntimeDeps --------------------------------------------------------------
 
-namespace {
-
-// The cable through the process-wide serial sender. Port resolution by
-// device identity is bound separately (resolveUSBDevice).
-class CableTransport final : public transport::DeviceTransport {
- public:
-  Result<protocol::DeviceCapabilities> DeviceCapabilities(std::string_view target) const override {
-    return usb::GetDeviceCapabilities(std::string(target));
-  }
-  std::string Name() const override { return "usb"; }
-  Result<std::string> ResolvePort(std::string_view) const override {
-    return Fail(NotAvailable("cable port resolution"));
-  }
-  Status SendLine(std::string_view target, std::string_view line) const override {
-    return usb::SendLine(std::string(target), line);
-  }
-};
-
-}  // namespace
-
 RuntimeDeps RuntimeDeps::WithDefaults() const {
   RuntimeDeps d = *this;
-  if (!d.transport) d.transport = std::make_shared<CableTransport>();
+  if (!d.transport) d.transport = std::make_shared<transport::USBTransport>();
   if (!d.clock) d.clock = &SystemClock();
   Clock* clock = d.clock;
   if (!d.now) d.now = [clock] { return clock->Now(); };
@@ -116,30 +98,28 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   auto transport = d.transport;
   if (!d.resolvePort) d.resolvePort = [transport](const std::string& t) { return transport->ResolvePort(t); };
   if (!d.deviceCaps) d.deviceCaps = [transport](const std::string& t) { return transport->DeviceCapabilities(t); };
-  if (!d.fetchProviders) {
-    d.fetchProviders = [](const Context&) -> Result<std::vector<tallymeter::ParsedFrame>> {
-      return Fail(NotAvailable("usage fetch"));
-    };
-  }
+  if (!d.fetchProviders) d.fetchProviders = [](const Context& ctx) { return tallymeter::FetchAllProviders(ctx); };
   if (!d.fetchDashboard) {
-    d.fetchDashboard = [](const Context&, const tallymeter::DashboardServeInfo&,
-                          Time) -> Result<std::vector<tallymeter::ParsedFrame>> {
-      return Fail(NotAvailable("dashboard usage fetch"));
+    d.fetchDashboard = [](const Context& ctx, const tallymeter::DashboardServeInfo& info, Time now) {
+      return tallymeter::FetchDashboardProviders(ctx, info, now);
     };
   }
   if (!d.fetchProvider) {
-    d.fetchProvider = [](const Context&, const std::string&) -> Result<tallymeter::ParsedFrame> {
-      return Fail(NotAvailable("provider usage fetch"));
-    };
+    d.fetchProvider = [](const Context& ctx, const std::string& p) { return tallymeter::FetchProvider(ctx, p); };
   }
   if (!d.fetchInventory) d.fetchInventory = [](const Context& ctx) { return tallymeter::FetchProviderInventory(ctx); };
   if (!d.fetchTokenStats) {
-    d.fetchTokenStats = [](const Context&) { return std::pair<TokenStatsMap, bool>({}, false); };
+    d.fetchTokenStats = [](const Context& ctx) {
+      auto [stats, ok] = tallymeter::FetchProviderTokenStats(ctx);
+      return std::pair<TokenStatsMap, bool>(stats.value_or(TokenStatsMap{}), ok);
+    };
+    // Only beside the default statistics: a supplied fetcher is also the
+    // report's source.
     if (!d.fetchTokenStatsReport) {
-      d.fetchTokenStatsReport = [](const Context&) {
-        tallymeter::ProviderTokenStatsReport report;
-        report.Reason = "unavailable";
-        return std::pair<TokenStatsMap, tallymeter::ProviderTokenStatsReport>({}, report);
+      d.fetchTokenStatsReport = [](const Context& ctx) {
+        auto fetched = tallymeter::FetchProviderTokenStatsWithReport(ctx);
+        return std::pair<TokenStatsMap, tallymeter::ProviderTokenStatsReport>(
+            fetched.stats.value_or(TokenStatsMap{}), fetched.report);
       };
     }
   }
@@ -153,7 +133,9 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
       return FetchFirmwareUpdateState(ctx, caps);
     };
   }
-  if (!d.newSelector) d.newSelector = [] { return std::shared_ptr<tallymeter::ProviderSelector>(); };
+  if (!d.newSelector) {
+    d.newSelector = [] { return std::shared_ptr<tallymeter::ProviderSelector>(tallymeter::NewProviderSelector()); };
+  }
   if (!d.logf) d.logf = DefaultRuntimeLogf;
   if (!d.readSystemLoad) d.readSystemLoad = [] { return systemload::Read(); };
   if (!d.homeDir) d.homeDir = [] { return runtimepaths::UserHomeDir(); };

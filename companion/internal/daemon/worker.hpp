@@ -217,7 +217,4 @@ void DefaultRuntimeLogf(std::string_view message);
 // The machine's wall-clock time (which counts time spent asleep).
 [[nodiscard]] Time WallClockNow();
 
-// The error of an operation the usage-tool bridge does not offer yet.
-[[nodiscard]] Error NotAvailable(std::string_view operation);
-
 }  // namespace glowdeck::daemon

@@ -458,21 +458,6 @@ Status RunWithLogger(const Context& ctx, LogFunc logger, Options options) {
     });
   };
   deps.logf = logger ? logger : LogFunc(DefaultRuntimeLogf);
-  deps.fetchProviders = [](const Context& c) { return tm::FetchAllProviders(c); };
-  deps.fetchDashboard = [](const Context& c, const tm::DashboardServeInfo& info, Time now) {
-    return tm::FetchDashboardProviders(c, info, now);
-  };
-  deps.fetchProvider = [](const Context& c, const std::string& p) { return tm::FetchProvider(c, p); };
-  deps.fetchTokenStats = [](const Context& c) {
-    auto [stats, ok] = tm::FetchProviderTokenStats(c);
-    return std::pair<TokenStatsMap, bool>(stats.value_or(TokenStatsMap{}), ok);
-  };
-  deps.fetchTokenStatsReport = [](const Context& c) {
-    auto fetched = tm::FetchProviderTokenStatsWithReport(c);
-    return std::pair<TokenStatsMap, tm::ProviderTokenStatsReport>(fetched.stats.value_or(TokenStatsMap{}),
-                                                                  fetched.report);
-  };
-  deps.newSelector = [] { return std::shared_ptr<tm::ProviderSelector>(tm::NewProviderSelector()); };
   return RunWithDeps(ctx, std::move(options), std::move(deps));
 }
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <optional>
+
 #include "daemon/test_fakes.hpp"
+#include "tallymeter/command_line.hpp"
+#include "tallymeter/fetch.hpp"
+#include "transport/usb_transport.hpp"
 
 namespace glowdeck::daemon {
 namespace {
@@ -15,9 +22,24 @@ TEST(RuntimeDepsTest, DefaultsFillOnlyWhatIsMissing) {
   EXPECT_TRUE(bare.usageBarsShowUsed());
   ASSERT_TRUE(bare.deviceWriteWaited);
   EXPECT_FALSE(bare.deviceWriteWaited->load());
+  // The real cable, selector and bridge operations, not stand-ins.
+  EXPECT_NE(dynamic_cast<const transport::USBTransport*>(bare.transport.get()), nullptr);
+  EXPECT_NE(bare.newSelector(), nullptr);
+  EXPECT_TRUE(bare.fetchDashboard && bare.fetchProvider && bare.fetchInventory);
+  const char* saved_bin = ::getenv(tallymeter::kBinEnv);
+  const std::optional<std::string> bin = saved_bin ? std::optional<std::string>(saved_bin) : std::nullopt;
+  ::setenv(tallymeter::kBinEnv, "/nonexistent/tallymeter-cli", 1);
   auto fetched = bare.fetchProviders(Context::Background());
+  auto one = bare.fetchProvider(Context::Background(), "codex");
+  if (bin) {
+    ::setenv(tallymeter::kBinEnv, bin->c_str(), 1);
+  } else {
+    ::unsetenv(tallymeter::kBinEnv);
+  }
   ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().Message(), "usage fetch is not available in this build");
+  EXPECT_EQ(tallymeter::FetchErrorKindOf(fetched.error()), "binary") << fetched.error().Message();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(tallymeter::FetchErrorKindOf(one.error()), "binary") << one.error().Message();
 
   // A supplied statistics fetcher keeps the report fetcher unset, so the
   // collector builds the report from it.

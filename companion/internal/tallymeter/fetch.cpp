@@ -54,12 +54,20 @@ Result<std::vector<ParsedFrame>> FetchAllProviders(const Context& ctx) {
   if (boot.err) return Fail(NewFetchError(kFetchCommand, *boot.err));
   const Context run_ctx = WithConfigPath(ctx, boot.path);
 
-  // The runs' failures that left output behind are already error entries of
-  // that output; a failure here means there is no output at all.
-  auto output = RunUsageAllEnabled(run_ctx, CommandTimeout(), *path, {"--web-timeout", "8"});
-  if (!output) return Fail(NewFetchError(kFetchCommand, Wrap("run tallymeter usage --json", output.error())));
-  auto frames = ParseAllProviders(*output);
-  if (!frames) return Fail(NewFetchError(ClassifyParseError(frames.error()), frames.error()));
+  // A provider's failed run that left output behind is already an error
+  // entry of the output; a run error here comes with no entries at all.
+  CommandOutcome run = RunUsageAllEnabled(run_ctx, CommandTimeout(), *path, {"--web-timeout", "8"});
+  auto frames = ParseAllProviders(run.out);
+  if (run.err && TrimSpaceView(run.out).empty()) {
+    return Fail(NewFetchError(kFetchCommand, Wrap("run tallymeter usage --json", *run.err)));
+  }
+  if (!frames) {
+    if (!run.err) return Fail(NewFetchError(ClassifyParseError(frames.error()), frames.error()));
+    return Fail(NewFetchError(ClassifyParseError(frames.error()),
+                              WrapWithMessage(fmt::format("run tallymeter usage --json: {} (stdout parse error: {})",
+                                                          run.err->Message(), frames.error().Message()),
+                                              *run.err)));
+  }
   for (auto& f : *frames) f.Frame = protocol::Normalize(f.Frame);
   return std::move(*frames);
 }

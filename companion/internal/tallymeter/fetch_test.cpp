@@ -87,6 +87,9 @@ TEST_F(FetchHooksTest, EveryFailureHasItsKind) {
        // An enabled provider's failed run is an error entry of the combined
        // output, so all providers still give frames.
        "", "command", ""},
+      {"run failed and printed an empty list",
+       [](FetchHooksTest& t) { t.usage_ = {"[]", NewError("exit status 1")}; }, "no-providers", "no-providers",
+       "run tallymeter usage --json: exit status 1 (stdout parse error: tallymeter returned no providers)"},
       {"other provider only",
        [](FetchHooksTest& t) { t.usage_ = {R"([{"provider":"claude","primary":{"usedPercent":1}}])", std::nullopt}; },
        "", "no-providers", ""},

@@ -226,9 +226,9 @@ TEST_F(InventoryCommandsTest, VersionAndClientFailures) {
 
 TEST_F(InventoryCommandsTest, UsageOfAllEnabledProviders) {
   auto r = RunUsageAllEnabled(Context::Background(), seconds(300), client_, {"--web-timeout", "8"});
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_FALSE(r.err) << MessageOf(r.err);
   EXPECT_EQ(R"([{"provider":"codex","primary":{"usedPercent":5}},{"provider":"cursor","primary":{"usedPercent":5}}])",
-            *r);
+            r.out);
   EXPECT_EQ((std::vector<std::string>{"usage: config providers", "usage: usage --json --provider codex --web-timeout 8",
                                       "usage: usage --json --provider cursor --web-timeout 8"}),
             TakeCalls());
@@ -236,14 +236,14 @@ TEST_F(InventoryCommandsTest, UsageOfAllEnabledProviders) {
   inventory_ = R"([{"provider":"codex","enabled":false}])";
   ForgetProviderInventory();
   auto none = RunUsageAllEnabled(Context::Background(), seconds(300), client_, {});
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ("[]", *none);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ("[]", none.out);
 
   inventory_ = "[]";
   ForgetProviderInventory();
   auto empty = RunUsageAllEnabled(Context::Background(), seconds(300), client_, {});
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ("read provider inventory: provider inventory is empty", empty.error().Message());
+  EXPECT_EQ("read provider inventory: provider inventory is empty", MessageOf(empty.err));
+  EXPECT_EQ("", empty.out);
 }
 
 TEST_F(InventoryCommandsTest, ServeCacheAnswersMarkedContexts) {
@@ -254,8 +254,8 @@ TEST_F(InventoryCommandsTest, ServeCacheAnswersMarkedContexts) {
   Context marked = WithServeReading(Context::Background());
 
   auto usage = RunUsageAllEnabled(marked, seconds(300), client_, {});
-  ASSERT_TRUE(usage.has_value());
-  EXPECT_EQ(R"([{"provider":"codex","source":"serve"},{"provider":"cursor","source":"serve"}])", *usage);
+  ASSERT_FALSE(usage.err);
+  EXPECT_EQ(R"([{"provider":"codex","source":"serve"},{"provider":"cursor","source":"serve"}])", usage.out);
   EXPECT_EQ(std::vector<std::string>{"usage: config providers"}, TakeCalls()) << "no usage command ran";
 
   auto settings = FetchProviderSettings(marked);
@@ -264,7 +264,7 @@ TEST_F(InventoryCommandsTest, ServeCacheAnswersMarkedContexts) {
   EXPECT_EQ(std::vector<std::string>{}, TakeCalls()) << "inventory cached, health from the serve cache";
 
   // Unmarked callers still run the tool.
-  ASSERT_TRUE(RunUsageAllEnabled(Context::Background(), seconds(300), client_, {}));
+  ASSERT_FALSE(RunUsageAllEnabled(Context::Background(), seconds(300), client_, {}).err);
   EXPECT_EQ(2u, TakeCalls().size());
 }
 

@@ -105,12 +105,12 @@ TEST_F(InventoryEndToEndTest, UsageRunsOfEveryEnabledProvider) {
             .Usage("claude", FakeReply{.stderr_text = "not logged in", .exit_code = 1}));
   auto out = RunUsageAllEnabled(Context::Background(), std::chrono::seconds(30),
                                 glowdeck::testing::FakeTallymeterPath(), {"--web-timeout", "8"});
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_FALSE(out.err) << MessageOf(out.err);
   EXPECT_EQ(
       R"([{"provider":"codex","primary":{"usedPercent":12}},)"
       R"({"provider":"cursor","label":"Cursor","error":{"kind":"probe","message":"provider probe returned no result"}},)"
       R"({"provider":"claude","label":"Claude","error":{"kind":"probe","message":"provider probe failed: exit status 1"}}])",
-      *out);
+      out.out);
 }
 
 }  // namespace

@@ -94,6 +94,12 @@ std::optional<std::vector<InventoryRow>> DecodeInventoryJSON(std::string_view te
 }  // namespace
 
 Result<std::vector<ProviderSetting>> ParseProviderSettings(std::string_view output) {
+  // A bad byte in one label costs that character, not the whole inventory.
+  std::string valid;
+  if (!ValidUTF8(output)) {
+    valid = ToValidUTF8(output);
+    output = valid;
+  }
   auto rows = DecodeInventoryJSON(TrimSpaceView(output));
   if (!rows) return ParseProviderSettingsText(output);
   std::vector<ProviderSetting> out;
@@ -214,8 +220,8 @@ struct ProbeSlot {
 
 }  // namespace
 
-Result<std::string> ProbeEnabledProviders(const Context& ctx, Duration budget,
-                                          const std::vector<ProviderSetting>& settings, const ProviderProbe& probe) {
+CommandOutcome ProbeEnabledProviders(const Context& ctx, Duration budget, const std::vector<ProviderSetting>& settings,
+                                     const ProviderProbe& probe) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   std::vector<ProbeSlot> slots(settings.size());
   {
@@ -261,11 +267,9 @@ Result<std::string> ProbeEnabledProviders(const Context& ctx, Duration budget,
     if (slot.err) last_err = slot.err;
   }
   out += ']';
-  if (!any) {
-    if (auto why = ctx.Err()) return Fail(*why);
-    if (last_err) return Fail(*last_err);
-  }
-  return out;
+  if (any) return {std::move(out), std::nullopt};
+  if (auto why = ctx.Err()) return {std::move(out), why};
+  return {std::move(out), last_err};
 }
 
 // ---- Health ------------------------------------------------------------------------
@@ -388,14 +392,14 @@ void ForgetProviderInventory() { InventoryAnswer().Store("", std::string()); }
 
 // ---- Usage of all enabled providers ------------------------------------------------
 
-Result<std::string> RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
-                                       const std::vector<std::string>& extra_args) {
+CommandOutcome RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
+                                  const std::vector<std::string>& extra_args) {
   CommandRunner run = Hooks().usage;
   CommandOutcome inventory = ReadProviderInventory(ctx, kInventoryReadTimeout, client, run);
   Result<std::vector<ProviderSetting>> settings =
       inventory.err ? Result<std::vector<ProviderSetting>>(Fail(*inventory.err)) : ParseProviderSettings(inventory.out);
-  if (!settings) return Fail(Wrap("read provider inventory", settings.error()));
-  if (auto cached = ServeUsageAnswer(ctx, *settings)) return std::move(*cached);
+  if (!settings) return {"", Wrap("read provider inventory", settings.error())};
+  if (auto cached = ServeUsageAnswer(ctx, *settings)) return {std::move(*cached), std::nullopt};
   return ProbeEnabledProviders(ctx, std::min(timeout, kMaxProbeBudget), *settings,
                                [&](const ProviderSetting& s, Duration t) {
                                  std::vector<std::string> args = {"usage", "--json", "--provider", s.ID};
@@ -406,9 +410,9 @@ Result<std::string> RunUsageAllEnabled(const Context& ctx, Duration timeout, con
 
 // ---- Provider settings with health ---------------------------------------------------
 
-Result<std::string> RunProviderHealthProbe(const Context& ctx, Duration timeout, const std::string& client,
-                                           const std::vector<ProviderSetting>& settings) {
-  if (auto cached = ServeUsageAnswer(ctx, settings)) return std::move(*cached);
+CommandOutcome RunProviderHealthProbe(const Context& ctx, Duration timeout, const std::string& client,
+                                      const std::vector<ProviderSetting>& settings) {
+  if (auto cached = ServeUsageAnswer(ctx, settings)) return {std::move(*cached), std::nullopt};
   // Tasks wait on ctx, but the commands run on without its deadline: a
   // caller that gives up does not kill runs that are about to answer.
   auto [commands, cancel] = WithoutDeadline(ctx);
@@ -425,7 +429,7 @@ Result<std::vector<ProviderSetting>> FetchProviderSettings(const Context& ctx) {
   auto inventory = FetchProviderInventoryWithClient(ctx);
   if (!inventory) return Fail(inventory.error());
   auto probe = RunProviderHealthProbe(ctx, CommandTimeout(), inventory->client, inventory->settings);
-  auto health = ParseProviderHealth(probe ? std::string_view(*probe) : std::string_view());
+  auto health = ParseProviderHealth(probe.out);
   for (auto& s : inventory->settings) {
     if (!s.Enabled) continue;
     if (auto it = health.find(s.ID); it != health.end()) {
@@ -433,7 +437,7 @@ Result<std::vector<ProviderSetting>> FetchProviderSettings(const Context& ctx) {
       s.Service = it->second.service;
       s.Reported = it->second.reported;
       s.SignInURL = it->second.signInURL;
-    } else if (!probe) {
+    } else if (probe.err) {
       s.Health = kHealthUnavailable;
     }
   }

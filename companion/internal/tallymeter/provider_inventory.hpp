@@ -99,18 +99,20 @@ CommandOutcome ReadProviderInventory(const Context& ctx, Duration timeout, const
 
 // Usage of every enabled provider as one JSON array, from the serve cache
 // when ctx asks for it and it is complete, else by one usage run per enabled
-// provider sharing min(timeout, 40 s).
-[[nodiscard]] Result<std::string> RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
-                                                     const std::vector<std::string>& extra_args);
+// provider sharing min(timeout, 40 s). A failed inventory read gives no
+// output and "read provider inventory: ..."; otherwise the probes' outcome.
+[[nodiscard]] CommandOutcome RunUsageAllEnabled(const Context& ctx, Duration timeout, const std::string& client,
+                                                const std::vector<std::string>& extra_args);
 
 // Runs probe for every enabled setting, at most 8 at once and started in
 // inventory order, all within budget. Each provider contributes the entries
 // of its output, or one error entry when the output is not one JSON value.
-// The array keeps inventory order. Fails only when no entry at all was made:
-// with ctx's end reason, else the last provider's run error.
-[[nodiscard]] Result<std::string> ProbeEnabledProviders(const Context& ctx, Duration budget,
-                                                        const std::vector<ProviderSetting>& settings,
-                                                        const ProviderProbe& probe);
+// The array keeps inventory order ("[]" when empty). An error comes with it
+// only when no entry at all was made: ctx's end reason, else the last
+// provider's run error; the caller decides what an empty list means.
+[[nodiscard]] CommandOutcome ProbeEnabledProviders(const Context& ctx, Duration budget,
+                                                   const std::vector<ProviderSetting>& settings,
+                                                   const ProviderProbe& probe);
 
 // {"provider":id,"label":label,"error":{"kind":"probe","message":...}}: a
 // provider whose run failed or printed nothing readable, as an error entry.
@@ -123,9 +125,8 @@ std::string SilentProbePayload(const std::optional<Error>& err, const ProviderSe
 // and never fails the call.
 [[nodiscard]] Result<std::vector<ProviderSetting>> FetchProviderSettings(const Context& ctx);
 
-[[nodiscard]] Result<std::string> RunProviderHealthProbe(const Context& ctx, Duration timeout,
-                                                         const std::string& client,
-                                                         const std::vector<ProviderSetting>& settings);
+[[nodiscard]] CommandOutcome RunProviderHealthProbe(const Context& ctx, Duration timeout, const std::string& client,
+                                                    const std::vector<ProviderSetting>& settings);
 
 struct ProviderHealth {
   ProviderHealthState health;

@@ -64,6 +64,11 @@ TEST(ParseProviderSettings, JsonAndTextForms) {
        "codex(Codex)+d gemini(Gemini)-"},
       {"text, label up to the last parenthesis", "cursor:\tenabled (Cursor (beta))  ", "cursor(Cursor (beta))+"},
       {"text with log noise first", "warning: slow disk\nclaude: enabled (Claude)", "claude(Claude)+"},
+      {"json, a bad byte costs one character",
+       "[{\"provider\":\"codex\",\"displayName\":\"Co\xFF" "dex\",\"enabled\":true},{\"provider\":\"gemini\"}]",
+       "codex(Co\uFFFDdex)+ gemini(Gemini)-"},
+      {"text, a bad byte costs one character", "codex: enabled (Co\xC3" "dex)\ngemini: disabled (Gemini)",
+       "codex(Co\uFFFDdex)+ gemini(Gemini)-"},
       {"nothing usable", "", "error: parse provider inventory: neither JSON nor text inventory"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, ParseOr(c.output)) << c.name;
@@ -138,7 +143,7 @@ TEST(ProbeEnabledProviders, AtMostEightAtOnceStartedAndAnsweredInInventoryOrder)
   auto settings = Settings(10);
   settings.insert(settings.begin() + 3, Setting("off", false));
   GatedProbe gate;
-  Result<std::string> result = Fail(NewError("not run"));
+  CommandOutcome result{"", NewError("not run")};
   std::thread caller([&] {
     result = ProbeEnabledProviders(Context::Background(), seconds(30), settings,
                                    [&](const ProviderSetting& s, Duration) { return gate.Run(s); });
@@ -153,10 +158,10 @@ TEST(ProbeEnabledProviders, AtMostEightAtOnceStartedAndAnsweredInInventoryOrder)
   gate.Open();
   caller.join();
   EXPECT_EQ(8, gate.peak());
-  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  ASSERT_FALSE(result.err) << MessageOf(result.err);
   EXPECT_EQ(R"([{"provider":"p0"},{"provider":"p1"},{"provider":"p2"},{"provider":"p3"},{"provider":"p4"},)"
             R"({"provider":"p5"},{"provider":"p6"},{"provider":"p7"},{"provider":"p8"},{"provider":"p9"}])",
-            *result);
+            result.out);
 }
 
 TEST(ProbeEnabledProviders, OutputShapesAndSilentPayloads) {
@@ -174,14 +179,14 @@ TEST(ProbeEnabledProviders, OutputShapesAndSilentPayloads) {
     return {R"(  [{"z":1,"provider":"kept"}] )", NewError("exit status 3")};
   };
   auto r = ProbeEnabledProviders(Context::Background(), seconds(30), settings, probe);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_FALSE(r.err) << MessageOf(r.err);
   EXPECT_EQ(
       R"([{"provider":"noise","label":"Noise","error":{"kind":"probe","message":"provider probe returned no result"}},)"
       R"({"provider":"empty","label":"Empty","error":{"kind":"probe","message":"provider probe returned no result"}},)"
       R"({"provider":"failed","label":"Failed","error":{"kind":"probe","message":"provider probe failed: exit status 1"}},)"
       R"({"provider":"d1"},{"provider":"d2","x":"\u003c\u0026\u003e"},)"
       R"({"z":1,"provider":"kept"}])",
-      *r)
+      r.out)
       << "an object without a list contributes nothing; member order is kept";
 }
 
@@ -192,22 +197,22 @@ TEST(ProbeEnabledProviders, EmptyAnswers) {
   };
   // Nothing enabled: an empty array, no error.
   auto none = ProbeEnabledProviders(Context::Background(), seconds(5), {Setting("a", false)}, never);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ("[]", *none);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ("[]", none.out);
 
   // A spent budget reports through each provider's error entry.
   auto spent = ProbeEnabledProviders(Context::Background(), Duration::zero(), {Setting("a")}, never);
-  ASSERT_TRUE(spent.has_value());
+  EXPECT_FALSE(spent.err);
   EXPECT_EQ(
       R"([{"provider":"a","label":"A","error":{"kind":"probe","message":"provider probe failed: context deadline exceeded"}}])",
-      *spent);
+      spent.out);
 
-  // An ended context: its reason.
+  // An ended context: its reason beside the empty list.
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto canceled = ProbeEnabledProviders(ctx, seconds(5), {Setting("a"), Setting("b")}, never);
-  ASSERT_FALSE(canceled.has_value());
-  EXPECT_EQ("context canceled", canceled.error().Message());
+  EXPECT_EQ("context canceled", MessageOf(canceled.err));
+  EXPECT_EQ("[]", canceled.out);
 
   // Readable but empty outputs: the last run error.
   auto quiet = ProbeEnabledProviders(Context::Background(), seconds(5), {Setting("a"), Setting("b"), Setting("c")},
@@ -215,15 +220,15 @@ TEST(ProbeEnabledProviders, EmptyAnswers) {
                                        if (s.ID == "c") return {"[]", std::nullopt};
                                        return {"{}", NewError("exit status " + s.ID)};
                                      });
-  ASSERT_FALSE(quiet.has_value());
-  EXPECT_EQ("exit status b", quiet.error().Message());
+  EXPECT_EQ("exit status b", MessageOf(quiet.err));
+  EXPECT_EQ("[]", quiet.out) << "the empty list comes with the error";
 }
 
 TEST(ProbeEnabledProviders, WaitingTasksGiveUpWhenTheContextEnds) {
   auto settings = Settings(9);
   GatedProbe gate;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<std::string> result = Fail(NewError("not run"));
+  CommandOutcome result{"", NewError("not run")};
   std::thread caller([&] {
     result = ProbeEnabledProviders(ctx, seconds(30), settings,
                                    [&](const ProviderSetting& s, Duration) { return gate.Run(s); });
@@ -233,8 +238,8 @@ TEST(ProbeEnabledProviders, WaitingTasksGiveUpWhenTheContextEnds) {
   gate.Open();
   caller.join();
   EXPECT_EQ(8u, gate.started().size()) << "the ninth never ran";
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(std::string::npos, result->find("p8"));
+  ASSERT_FALSE(result.err);
+  EXPECT_EQ(std::string::npos, result.out.find("p8"));
 }
 
 TEST(ProviderHealth, Classification) {

@@ -87,10 +87,18 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// Parses text whose strings may hold invalid UTF-8 (the tool does not
+// always write clean text); each bad byte reads as U+FFFD.
+Result<Json> ParseLenientUTF8(std::string_view text) {
+  if (ValidUTF8(text)) return ParseJSON(text);
+  return ParseJSON(ToValidUTF8(text));
+}
+
 // A JSON object with each member's value kept as raw text; nullopt for the
-// JSON null. A repeated member keeps its last value.
+// JSON null. A repeated member keeps its last value. Values keep their bytes,
+// invalid UTF-8 included: members we do not touch are written back as read.
 Result<std::optional<RawObject>> DecodeRawObject(std::string_view text) {
-  auto parsed = ParseJSON(text);
+  auto parsed = ParseLenientUTF8(text);
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return std::optional<RawObject>();
   if (!parsed->is_object()) {
@@ -106,12 +114,12 @@ Result<std::optional<RawObject>> DecodeRawObject(std::string_view text) {
       continue;
     }
     const size_t key_end = StringEnd(text, i);
-    auto key = ParseJSON(text.substr(i, key_end - i));
+    auto key = ParseLenientUTF8(text.substr(i, key_end - i));
     if (!key || !key->is_string()) return Fail(NewError("invalid JSON"));
     i = SkipSpace(text, key_end) + 1;  // past ':'
     i = SkipSpace(text, i);
     const size_t end = ValueEnd(text, i);
-    auto compact = CompactJSON(text.substr(i, end - i));
+    auto compact = CompactJSONKeepingBytes(text.substr(i, end - i));
     if (!compact) return Fail(compact.error());
     members.insert_or_assign(key->get<std::string>(), std::move(*compact));
     i = end;

@@ -195,6 +195,8 @@ TEST_F(SettingsFileTest, PlainRewrites) {
        R"({"a\"b":{"d":[1,"]\"",{}]},"c":null,"claude_allow_reading_claude_code_credentials":true,"zé":"x}y,"})"},
       {"repeated member keeps the last", R"({"a":1,"a":{"z" : 2}})",
        R"({"a":{"z":2},"claude_allow_reading_claude_code_credentials":true})"},
+      {"invalid UTF-8 in an untouched member", "{\"label\": [\"caf\xE9\", \"\xFF<\"], \"a\":1}",
+       "{\"a\":1,\"claude_allow_reading_claude_code_credentials\":true,\"label\":[\"caf\xE9\",\"\xFF\\u003c\"]}"},
   };
   for (const auto& c : cases) {
     WriteSettings(c.before);

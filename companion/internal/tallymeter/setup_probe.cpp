@@ -309,10 +309,8 @@ ProviderSetup ProbeProviderSetupWithClock(const Context& ctx, std::string_view p
 
   if (provider.empty()) {
     auto [run_ctx, cancel] = WithoutDeadline(engine_ctx);
-    auto output = RunUsageAllEnabled(run_ctx, kProbeAllProvidersBudget, *path, {"--web-timeout", "8"});
-    std::optional<Error> run_err = output ? std::nullopt : std::optional<Error>(output.error());
-    auto rows = ProviderReadinessFromOutput(output ? std::string_view(*output) : std::string_view(), run_err,
-                                            run_ctx.Err());
+    CommandOutcome output = RunUsageAllEnabled(run_ctx, kProbeAllProvidersBudget, *path, {"--web-timeout", "8"});
+    auto rows = ProviderReadinessFromOutput(output.out, output.err, run_ctx.Err());
     setup.Providers = ProvidersWithSwitchState(run_ctx, *path, std::move(rows));
     cancel();
   } else {

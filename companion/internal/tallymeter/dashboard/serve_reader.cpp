@@ -88,8 +88,8 @@ Result<UsageFetch> FetchDashboardUsage(const Context& ctx, const std::vector<std
     decoded[slot] = std::move(*list);
     return CommandOutcome{"[]", std::nullopt};
   };
-  auto combined = ProbeEnabledProviders(ctx, kUsageBudget, settings, probe);
-  if (!combined) return Fail(combined.error());
+  CommandOutcome combined = ProbeEnabledProviders(ctx, kUsageBudget, settings, probe);
+  if (combined.err) return Fail(*combined.err);
 
   std::lock_guard lock(mu);
   if (!ids.empty() && answered.empty()) return Fail(first_failure ? *first_failure : DeadlineExceeded());
