@@ -73,6 +73,14 @@ std::string FormatRFC3339Nano(Time t) {
   return FormatDate(t, frac);
 }
 
+Duration SaturatingSub(Time a, Time b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &out)) {
+    return a > b ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
+}
+
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||

@@ -29,6 +29,11 @@ std::string FormatRFC3339Nano(Time t);
 // UTC. "0001-01-01T00:00:00Z" parses to the zero Time.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
+// a - b, held at the largest or smallest Duration instead of overflowing:
+// stored times reach back to 1678 and forward to 2262, so the distance
+// between one of them and now need not fit.
+Duration SaturatingSub(Time a, Time b);
+
 // Go's Duration.String: "1m0s", "850ms", "1h2m3.5s", "0s".
 std::string FormatDuration(Duration d);
 

@@ -64,6 +64,18 @@ TEST(Clock, RFC3339RoundTripAndZeroTime) {
   }
 }
 
+TEST(Clock, SaturatingSubHoldsAtTheEnds) {
+  ASSERT_TRUE(ParseRFC3339("1677-09-21T00:12:44Z") && ParseRFC3339("2262-04-11T23:47:15Z"));
+  const Time earliest = *ParseRFC3339("1677-09-21T00:12:44Z");
+  const Time latest = *ParseRFC3339("2262-04-11T23:47:15Z");
+  const Time now = FromUnix(1767225600);
+  EXPECT_EQ(Duration::max(), SaturatingSub(now, earliest));
+  EXPECT_EQ(Duration::min(), SaturatingSub(earliest, now));
+  EXPECT_EQ(Duration::max(), SaturatingSub(latest, earliest));
+  EXPECT_EQ(std::chrono::seconds(90), SaturatingSub(now + std::chrono::seconds(90), now));
+  EXPECT_EQ(-std::chrono::seconds(90), SaturatingSub(now, now + std::chrono::seconds(90)));
+}
+
 TEST(FakeClock, SleepWaitsForAdvanceOrCancel) {
   testing::FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -108,9 +108,11 @@ class DeadlineTimers {
 
 void CancelState(ContextState* s, const Error& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t timer_id = 0;
   {
     std::lock_guard lock(s->mu);
     if (s->done) return;
+    timer_id = s->timer_id;
     s->done = true;
     s->err = why;
     callbacks.swap(s->callbacks);
@@ -118,7 +120,7 @@ void CancelState(ContextState* s, const Error& why) {
     s->running_thread = std::this_thread::get_id();
   }
   s->cv.notify_all();
-  if (s->timer_id != 0 && s->deadline) DeadlineTimers::Get().Remove(*s->deadline, s->timer_id);
+  if (timer_id != 0 && s->deadline) DeadlineTimers::Get().Remove(*s->deadline, timer_id);
   for (auto& [id, fn] : callbacks) {
     fn();
     std::lock_guard lock(s->mu);
@@ -296,8 +298,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
   LinkToParent(s, parent);
   if (!CheckDone(s.get())) {
     uint64_t id = DeadlineTimers::Get().Add(deadline, s);
-    std::lock_guard lock(s->mu);
-    s->timer_id = id;
+    bool done = false;
+    {
+      std::lock_guard lock(s->mu);
+      s->timer_id = id;
+      done = s->done;
+    }
+    // Cancelled before the id was stored: the cancel could not remove it.
+    if (done) DeadlineTimers::Get().Remove(deadline, id);
   }
   std::weak_ptr<ContextState> weak = s;
   return {Context(s), [weak] {

@@ -44,6 +44,20 @@ TEST(Context, ChildNeverOutlivesParentDeadline) {
   cancel_parent();
 }
 
+// ThreadSanitizer's view: a parent's cancel reaching a child while the
+// child's deadline timer is being stored.
+TEST(Context, ParentCancelRacingANewDeadline) {
+  for (int i = 0; i < 200; ++i) {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::thread canceller([c = cancel_parent] { c(); });
+    auto [child, cancel_child] = WithTimeout(parent, 1h);
+    canceller.join();
+    ASSERT_TRUE(child.Done());
+    EXPECT_TRUE(Is(*child.Err(), ContextCanceled()));
+    cancel_child();
+  }
+}
+
 TEST(Context, OnDoneRunsOnceAndRegistrationUnregisters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> fired{0}, dropped{0};

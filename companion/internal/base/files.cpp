@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,12 +106,38 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+void RemoveStaleTemporaries(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed <= cutoff) (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions options) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  int fd = -1;
+  std::string tmpl;
+  if (options.fixed_temp) {
+    tmpl = path + ".tmp";
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  } else {
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    RemoveStaleTemporaries(dir.string(), prefix);
+    tmpl = (dir / (prefix + "XXXXXX")).string();
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  }
   if (fd < 0) return Fail(PathError("create temp file", dir.string(), errno));
   FdCloser closer(fd);
   auto cleanup_on_fail = [&](Error e) -> Status {

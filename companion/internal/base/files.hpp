@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,25 @@ struct WriteOptions {
   mode_t mode = 0644;
   // fsync the folder after the rename, so the new name survives a crash.
   bool sync_dir = false;
+  // Write through "<path>.tmp" rather than a unique name; a leftover of a
+  // killed save is simply written over. Only for callers whose own lock
+  // keeps two saves of path apart.
+  bool fixed_temp = false;
 };
 // Writes data to a temporary file beside path, fsyncs it, sets its mode and
-// renames it over path. The folder must exist.
+// renames it over path. The folder must exist. A unique temporary is named
+// ".<name>.tmp-XXXXXX"; stale ones of that pattern (see
+// RemoveStaleTemporaries) are removed first, so killed saves do not pile up.
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions options = {});
+// How old a temporary must be before a save counts it as left behind by a
+// killed one: no live save takes this long, in this process or another.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+// Removes the regular files in dir whose names start with prefix and that
+// were last changed at least min_age ago. Call it under the lock that guards
+// saves of the file the temporaries belong to. Failures are ignored: a
+// leftover is no reason to fail a save.
+void RemoveStaleTemporaries(const std::string& dir, std::string_view prefix,
+                            std::chrono::seconds min_age = kStaleTemporaryAge);
 // A plain (non-atomic) write: create or truncate, then write.
 Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mode = 0644);
 

@@ -36,6 +36,33 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   EXPECT_EQ(2u, entries);  // config.json and b
 }
 
+// Backdates a file's change time, as if its writer was killed long ago.
+void Age(const std::string& path, std::chrono::seconds by) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - by);
+}
+
+TEST_F(FilesTest, AtomicWriteRemovesStaleTemporariesOfItsOwnFileOnly) {
+  const std::string dir = (dir_ / "a").string();
+  const std::string path = dir + "/config.json";
+  ASSERT_TRUE(WriteFilePlain(dir + "/.config.json.tmp-Ab12Cd", "killed"));
+  Age(dir + "/.config.json.tmp-Ab12Cd", std::chrono::minutes(5));
+  ASSERT_TRUE(WriteFilePlain(dir + "/.config.json.tmp-Fresh1", "in flight elsewhere"));
+  ASSERT_TRUE(WriteFilePlain(dir + "/.other.json.tmp-Ab12Cd", "not ours"));
+  Age(dir + "/.other.json.tmp-Ab12Cd", std::chrono::minutes(5));
+
+  ASSERT_TRUE(WriteFileAtomic(path, "new"));
+  EXPECT_FALSE(FileExists(dir + "/.config.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(FileExists(dir + "/.config.json.tmp-Fresh1")) << "a recent temporary may belong to a live save";
+  EXPECT_TRUE(FileExists(dir + "/.other.json.tmp-Ab12Cd"));
+  EXPECT_EQ("new", *ReadFile(path));
+
+  // Through the fixed name, a leftover is written over and renamed away.
+  ASSERT_TRUE(WriteFilePlain(path + ".tmp", "killed half-way"));
+  ASSERT_TRUE(WriteFileAtomic(path, "fixed", {.mode = 0600, .fixed_temp = true}));
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  EXPECT_EQ("fixed", *ReadFile(path));
+}
+
 TEST_F(FilesTest, ErrorsNameOperationPathAndMatchSentinels) {
   const std::string missing = (dir_ / "missing.json").string();
   auto r = ReadFile(missing);

@@ -99,13 +99,17 @@ bool EngineSilent(const Error& err) {
 Duration RoundDuration(Duration d, Duration m) {
   if (m <= Duration::zero()) return d;
   auto r = d % m;
+  // Rounding away from zero saturates, as the largest durations have no
+  // rounded neighbour.
   if (d < Duration::zero()) {
     r = -r;
     if (r + r < m) return d + r;
-    return d - m + r;
+    if (d >= Duration::min() + (m - r)) return d - (m - r);
+    return Duration::min();
   }
   if (r + r < m) return d - r;
-  return d + m - r;
+  if (d <= Duration::max() - (m - r)) return d + (m - r);
+  return Duration::max();
 }
 
 // ---- Construction and lifetime ----------------------------------------------------

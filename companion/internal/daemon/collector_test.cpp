@@ -67,6 +67,15 @@ class CollectorTest : public ::testing::Test {
   Context ctx = Context::Background();
 };
 
+TEST(RoundDurationTest, HalvesAwayFromZeroAndSaturates) {
+  EXPECT_EQ(seconds(2), RoundDuration(std::chrono::milliseconds(1500), seconds(1)));
+  EXPECT_EQ(-seconds(2), RoundDuration(-std::chrono::milliseconds(1500), seconds(1)));
+  EXPECT_EQ(seconds(1), RoundDuration(std::chrono::milliseconds(1499), seconds(1)));
+  // An age from the earliest storable time: nothing to round up to.
+  EXPECT_EQ(Duration::max(), RoundDuration(Duration::max(), seconds(1)));
+  EXPECT_EQ(Duration::min(), RoundDuration(Duration::min(), seconds(1)));
+}
+
 TEST_F(CollectorTest, SuccessfulCollectionStoresOrdersAndPersists) {
   fetch.Answer(std::vector{Reading("Codex", 40), Reading("claude", 20)});
   auto c = Make();

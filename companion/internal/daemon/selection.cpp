@@ -38,7 +38,9 @@ bool AutomaticOrUnset(const std::optional<runtimeconfig::Config>& config) {
   return !config || !config->ProviderDisplay || config->ProviderDisplay->Mode == "automatic";
 }
 
-std::string RoundedAge(Time now, Time since) { return FormatDuration(RoundDuration(now - since, kOneSecond)); }
+std::string RoundedAge(Time now, Time since) {
+  return FormatDuration(RoundDuration(SaturatingSub(now, since), kOneSecond));
+}
 
 }  // namespace
 
@@ -198,7 +200,7 @@ CycleResult FinalizeCycleResult(const RuntimeState& state, Time now, CycleResult
 bool CodingHoldActive(Time lastCodingAt, Time now, const EnvLookup& env) {
   if (IsZero(lastCodingAt)) return false;
   if (now < lastCodingAt) return true;
-  return now - lastCodingAt <= ActivityHold(env);
+  return SaturatingSub(now, lastCodingAt) <= ActivityHold(env);
 }
 
 namespace {
@@ -213,7 +215,7 @@ Duration CodingMaxAge(const RuntimeState& state, const EnvLookup& env) {
 
 bool CodingMaxAgeExpired(const RuntimeState& state, Time now, const EnvLookup& env) {
   if (IsZero(state.lastCodingAt) || now < state.lastCodingAt) return false;
-  return now - state.lastCodingAt > CodingMaxAge(state, env);
+  return SaturatingSub(now, state.lastCodingAt) > CodingMaxAge(state, env);
 }
 
 std::pair<protocol::Frame, std::string> ApplySelectionActivity(RuntimeState& state, Time now, protocol::Frame frame,

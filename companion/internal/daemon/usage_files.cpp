@@ -26,7 +26,7 @@ std::string ProviderSnapshotsPath(std::string_view home) {
 
 bool IsLastGoodFreshAt(Time at, Time now, Duration max_age) {
   if (IsZero(at) || IsZero(now) || max_age <= Duration::zero()) return false;
-  return now - at <= max_age;
+  return SaturatingSub(now, at) <= max_age;
 }
 
 namespace {

@@ -95,6 +95,14 @@ TEST(LastGoodFileTest, FreshnessFollowsTheMaximumAge) {
   EXPECT_TRUE(ClearPersistedLastGood(home.path()));
 }
 
+TEST(LastGoodFileTest, FrameFromTheEarliestStorableTimeIsNotFresh) {
+  TempHome home;
+  WriteText(LastGoodFramePath(home.path()),
+            R"({"savedAt":"1677-09-21T00:12:44Z","frame":{"v":2,"provider":"claude","session":5}})");
+  ASSERT_TRUE(LoadPersistedLastGoodAnyAge(home.path()));
+  EXPECT_FALSE(LoadPersistedLastGood(home.path(), kNow, MapEnv({}))) << "an age beyond any duration is not fresh";
+}
+
 TEST(FreshnessTest, IsLastGoodFreshAt) {
   Duration max = minutes(10);
   EXPECT_TRUE(IsLastGoodFreshAt(kNow - max, kNow, max));
@@ -103,6 +111,11 @@ TEST(FreshnessTest, IsLastGoodFreshAt) {
   EXPECT_FALSE(IsLastGoodFreshAt(Time{}, kNow, max));
   EXPECT_FALSE(IsLastGoodFreshAt(kNow, Time{}, max));
   EXPECT_FALSE(IsLastGoodFreshAt(kNow, kNow, Duration::zero()));
+  ASSERT_TRUE(ParseRFC3339("1677-09-21T00:12:44Z") && ParseRFC3339("2262-04-11T23:47:15Z"));
+  const Time earliest = *ParseRFC3339("1677-09-21T00:12:44Z");
+  const Time latest = *ParseRFC3339("2262-04-11T23:47:15Z");
+  EXPECT_FALSE(IsLastGoodFreshAt(earliest, latest, hours(24 * 365 * 100)));
+  EXPECT_TRUE(IsLastGoodFreshAt(latest, earliest, max)) << "a time ahead of now stays fresh";
 }
 
 ProviderSnapshot FullSnapshot() {

@@ -198,7 +198,7 @@ void BootstrapStateFromPersistedLastGood(RuntimeState& state, const RuntimeDeps&
   if (!stored) {
     stored = LoadPersistedLastGoodAnyAge(home);
     if (stored) {
-      Duration age = std::max<Duration>(now - stored->savedAt, Duration::zero());
+      Duration age = std::max<Duration>(SaturatingSub(now, stored->savedAt), Duration::zero());
       deps.Log("runtime event=last-good-bootstrap-stale saved_at={} age={}\n", FormatRFC3339(stored->savedAt),
                FormatDuration(RoundDuration(age, seconds(1))));
     }

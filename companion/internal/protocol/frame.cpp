@@ -372,7 +372,7 @@ Frame ApplyResetTrust(const Frame& in, glowdeck::Time observedAt, glowdeck::Time
   if (IsZero(now)) now = SystemClock().Now();
   int64_t age = 0;
   if (!IsZero(observedAt) && now > observedAt) {
-    age = std::chrono::duration_cast<std::chrono::seconds>(now - observedAt).count();
+    age = std::chrono::duration_cast<std::chrono::seconds>(SaturatingSub(now, observedAt)).count();
   }
   f.ResetAgeSec = age;
   f.ResetTrustSec = std::max<int64_t>(kResetTrustSecs - age, 0);

@@ -480,6 +480,14 @@ TEST_F(RuntimeConfigTest, SaveTightensModesAndCleansUpAFailedRename) {
   EXPECT_TRUE(made.error().Message().starts_with("create config dir: ")) << made.error().Message();
 }
 
+TEST_F(RuntimeConfigTest, SaveRemovesATemporaryLeftByAKilledSave) {
+  WriteRootFile("config.json.tmp-1765000000000000000", "{\"theme\":", 0600);
+  fs::last_write_time(Root() + "/config.json.tmp-1765000000000000000",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(Save(home_, Config{.Theme = "crt"}, key_.get()));
+  EXPECT_EQ(std::vector<std::string>{"config.json"}, RootEntries());
+}
+
 TEST_F(RuntimeConfigTest, LoadRestrictsRootConfigJournalAndBackupsOnce) {
   for (const char* name : {"config.json", "device-selection-pending.json", "config.before-upgrade.json",
                            "config.backup-2026.json", "config.json.backup-1", "config.json.bak", "timeline.json"}) {

@@ -251,6 +251,9 @@ Status RewriteSettingsFile(const std::string& path, const ProtectFunc& unprotect
     auto updated = AllowClaudeCredentials(*content, unprotect, protect);
     if (!updated) return Fail(updated.error());
 
+    // Rewrites run under the provider-switching lock; a temporary of a
+    // killed rewrite is removed by the next one.
+    RemoveStaleTemporaries(filepath::Dir(path), ".glowdeck-settings-");
     auto temp = CreateTemp(filepath::Dir(path), ".glowdeck-settings-*");
     if (!temp) return Fail(temp.error());
     struct Remove {

@@ -207,6 +207,14 @@ TEST_F(SettingsFileTest, PlainRewrites) {
   }
 }
 
+TEST_F(SettingsFileTest, RewriteRemovesATemporaryLeftByAKilledOne) {
+  WriteSettings("{}");
+  ASSERT_TRUE(WriteFilePlain(dir_ + "/.glowdeck-settings-4242", "{\"a\""));
+  fs::last_write_time(dir_ + "/.glowdeck-settings-4242", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(RewriteSettingsFile(path_, StubUnprotect, StubProtect));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(SettingsFileTest, RefusedContentLeavesTheFileAlone) {
   struct Case {
     std::string before;

@@ -32,7 +32,7 @@ constexpr size_t kMaxOverTimeDays = 30;
 // Whole seconds from now until t, truncated; 0 when t is not in the future.
 int64_t SecondsUntil(Time t, Time now) {
   if (t <= now) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t - now).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(SaturatingSub(t, now)).count();
 }
 
 int64_t SecondsUntilRFC3339(std::string_view text, Time now) {

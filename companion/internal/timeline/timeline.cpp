@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -133,6 +134,23 @@ void LoadLocked(Store::State& s) {
   }
 }
 
+// Ids cannot grow past the largest int64 (a file may carry any id): the
+// history is numbered again from 1 in its order, so the saved file still
+// loads as a whole.
+void RenumberLocked(Store::State& s) {
+  std::vector<int64_t> ids;
+  for (const Event& e : s.events) ids.push_back(e.ID);
+  for (const auto& [_, e] : s.current) ids.push_back(e.ID);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto renumbered = [&](int64_t id) {
+    return static_cast<int64_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin()) + 1;
+  };
+  for (Event& e : s.events) e.ID = renumbered(e.ID);
+  for (auto& [_, e] : s.current) e.ID = renumbered(e.ID);
+  s.next_id = static_cast<int64_t>(ids.size());
+}
+
 // Failures are dropped: the events stay in memory and the next save writes
 // the whole history again.
 void SaveLocked(const Store::State& s) {
@@ -140,7 +158,9 @@ void SaveLocked(const Store::State& s) {
   const std::string text = EncodeLog(Log{.Version = 1, .Events = s.events, .Current = CurrentByID(s)});
   const std::string dir = fs::path(s.path).parent_path().string();
   if (!dir.empty() && !FileExists(dir) && !MakeDirs(dir, 0700)) return;
-  (void)WriteFileAtomic(s.path, text, {.mode = 0600});
+  // The store's lock keeps saves apart, so one fixed temporary name serves:
+  // a killed save's leftover is written over by the next.
+  (void)WriteFileAtomic(s.path, text, {.mode = 0600, .fixed_temp = true});
 }
 
 }  // namespace
@@ -229,6 +249,7 @@ Event Store::Record(Time now, Event event) {
       return event;
     }
   }
+  if (s.next_id == std::numeric_limits<int64_t>::max()) RenumberLocked(s);
   event.ID = ++s.next_id;
   SetCurrentLocked(s, event);
   s.events.push_back(event);

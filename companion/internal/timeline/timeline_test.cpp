@@ -102,6 +102,15 @@ TEST_F(TimelineTest, WritesCompactPrivateFileThroughRename) {
   EXPECT_EQ(1u, entries);
 }
 
+TEST_F(TimelineTest, SavesThroughTheFixedTemporaryName) {
+  WriteTimeline(R"({"version":1,"events":[]})");
+  ASSERT_TRUE(WriteFilePlain(path_ + ".tmp", "{\"version\":1,\"eve"));  // a save killed half-way
+  Store store = Store::Open(path_);
+  EXPECT_EQ(1, store.Record(kNow, Ev("usage", "ok")).ID);
+  EXPECT_FALSE(FileExists(path_ + ".tmp"));
+  EXPECT_EQ(1u, Store::OpenReadOnly(path_).Snapshot(kNow).Events.size());
+}
+
 TEST(CleanFieldTest, RedactsFreeTextPathsAndTokens) {
   const std::string len64 = std::string(20, 'a') + "-" + std::string(20, 'b') + "-" + std::string(22, 'c');
   struct Case {
@@ -205,6 +214,21 @@ TEST_F(TimelineTest, LenientMembersAndIdsContinueFromCurrent) {
   EXPECT_EQ(3, a->ID);  // the event beats the older current entry
   EXPECT_EQ(42, store.Record(kNow, Ev("c", "s")).ID);
   EXPECT_EQ((std::vector<int64_t>{3, 41, 42}), IDs(store.Snapshot(kNow).Current));
+}
+
+TEST_F(TimelineTest, IdsAtTheLimitAreNumberedAgainKeepingTheHistory) {
+  WriteTimeline(R"({"version":1,"events":[)"
+                R"({"id":9223372036854775806,"at":"2026-01-01T00:00:00Z","component":"a","state":"s"},)"
+                R"({"id":9223372036854775807,"at":"2026-01-01T00:00:00Z","component":"b","state":"s"}],)"
+                R"("current":[{"id":7,"at":"2025-12-01T00:00:00Z","component":"z","state":"old"}]})");
+  Store store = Store::Open(path_);
+  EXPECT_EQ(4, store.Record(kNow, Ev("c", "s")).ID);
+
+  Log reread = Store::OpenReadOnly(path_).Snapshot(kNow);
+  EXPECT_EQ((std::vector<int64_t>{2, 3, 4}), IDs(reread.Events)) << FileText();
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4}), IDs(reread.Current));
+  EXPECT_EQ("z", reread.Current.front().Component) << "order is kept";
+  EXPECT_EQ(5, store.Record(kNow, Ev("d", "s")).ID);
 }
 
 TEST_F(TimelineTest, PrunesByTotalPerComponentAndAge) {
