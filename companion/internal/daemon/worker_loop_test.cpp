@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "base/text.hpp"
@@ -333,13 +334,16 @@ TEST_F(LoopTest, RunEndingDuringACycleReturnsAWaitingResultOrTheContextError) {
   // Either answer is allowed by the race, but never a timeout.
   EXPECT_NE(AsRuntimeError(st.error())->ErrorCode(), "runtime/cycle-timeout");
 
+  // The run ends while the cycle waits inside: the cycle sees it and ends.
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   std::atomic<bool> finished{false};
-  std::thread ender([&, c = cancel2] {
-    std::this_thread::sleep_for(milliseconds(20));
+  std::promise<void> inside;
+  std::thread ender([&, c = cancel2, started = inside.get_future()] {
+    started.wait();
     c();
   });
   st = runner.Run(ctx2, seconds(180), [&](const Context& c) -> Status {
+    inside.set_value();
     (void)c.Wait();
     finished = true;
     return Ok();

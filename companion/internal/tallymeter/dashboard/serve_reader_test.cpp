@@ -1,5 +1,6 @@
 #include "tallymeter/dashboard/serve_reader.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -142,10 +143,11 @@ TEST_F(ServeReaderTest, WrongTokenIsRefusedByTheChild) {
   auto frames = Fetch(info);
   ASSERT_FALSE(frames.has_value());
   EXPECT_EQ("GET /dashboard/v1/snapshot returned HTTP 401", frames.error().Message());
+  // The supervisor's health checks go on beside the fetch; find its request.
   auto log = ServeLog();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ("/dashboard/v1/snapshot", log.back().path);
-  EXPECT_EQ("wrong", log.back().auth);
+  auto snapshot = std::find_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/dashboard/v1/snapshot"; });
+  ASSERT_NE(log.end(), snapshot);
+  EXPECT_EQ("wrong", snapshot->auth);
 }
 
 TEST_F(ServeReaderTest, UnusableChildIsNotAsked) {
