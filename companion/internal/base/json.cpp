@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -78,6 +79,187 @@ size_t ScanValueEnd(std::string_view s, size_t pos) {
   }
   return i;
 }
+
+// ---- Syntax errors in Go's words --------------------------------------------
+// nlohmann only says that a text is not JSON; users need to tell an empty
+// file from a cut or a corrupt one, so a failed parse is scanned again here
+// for the first fault, named as Go's encoding/json names it.
+
+// Go's quoteChar: the byte as a quoted character.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string body;
+  switch (c) {
+    case '\a': body = "\\a"; break;
+    case '\b': body = "\\b"; break;
+    case '\f': body = "\\f"; break;
+    case '\n': body = "\\n"; break;
+    case '\r': body = "\\r"; break;
+    case '\t': body = "\\t"; break;
+    case '\v': body = "\\v"; break;
+    case '\\': body = "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        body = fmt::format("\\x{:02x}", c);
+      } else if (c < 0x80) {
+        body = std::string(1, static_cast<char>(c));
+      } else if (c < 0xa1 || c == 0xad) {  // not printable as a rune
+        body = fmt::format("\\u{:04x}", c);
+      } else {  // the byte read as a rune, as Go's string(byte) does
+        body += static_cast<char>(0xC0 | (c >> 6));
+        body += static_cast<char>(0x80 | (c & 0x3F));
+      }
+  }
+  return "'" + body + "'";
+}
+
+class SyntaxScanner {
+ public:
+  explicit SyntaxScanner(std::string_view s) : s_(s) {}
+
+  // The first fault's text, or nullopt when the scan finds none.
+  std::optional<std::string> FirstFault() {
+    SkipWS();
+    if (!Value()) return fault_;
+    SkipWS();
+    if (i_ < s_.size()) {
+      Invalid("after top-level value");
+      return fault_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool AtEnd() {
+    if (i_ < s_.size()) return false;
+    fault_ = "unexpected end of JSON input";
+    return true;
+  }
+  bool Invalid(std::string_view context) {
+    fault_ = fmt::format("invalid character {} {}", QuoteChar(static_cast<unsigned char>(s_[i_])), context);
+    return false;
+  }
+  void SkipWS() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+
+  bool Value() {
+    if (AtEnd()) return false;
+    char c = s_[i_];
+    if (c == '{') return Object();
+    if (c == '[') return Array();
+    if (c == '"') return String();
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    if (c == 't') return Literal("true");
+    if (c == 'f') return Literal("false");
+    if (c == 'n') return Literal("null");
+    return Invalid("looking for beginning of value");
+  }
+
+  bool Object() {
+    ++i_;
+    SkipWS();
+    if (AtEnd()) return false;
+    if (s_[i_] == '}') return ++i_, true;
+    while (true) {
+      if (AtEnd()) return false;
+      if (s_[i_] != '"') return Invalid("looking for beginning of object key string");
+      if (!String()) return false;
+      SkipWS();
+      if (AtEnd()) return false;
+      if (s_[i_] != ':') return Invalid("after object key");
+      ++i_;
+      SkipWS();
+      if (!Value()) return false;
+      SkipWS();
+      if (AtEnd()) return false;
+      if (s_[i_] == '}') return ++i_, true;
+      if (s_[i_] != ',') return Invalid("after object key:value pair");
+      ++i_;
+      SkipWS();
+    }
+  }
+
+  bool Array() {
+    ++i_;
+    SkipWS();
+    if (AtEnd()) return false;
+    if (s_[i_] == ']') return ++i_, true;
+    while (true) {
+      if (!Value()) return false;
+      SkipWS();
+      if (AtEnd()) return false;
+      if (s_[i_] == ']') return ++i_, true;
+      if (s_[i_] != ',') return Invalid("after array element");
+      ++i_;
+      SkipWS();
+    }
+  }
+
+  bool String() {
+    for (++i_;; ++i_) {
+      if (AtEnd()) return false;
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return ++i_, true;
+      if (c < 0x20) return Invalid("in string literal");
+      if (c != '\\') continue;
+      ++i_;
+      if (AtEnd()) return false;
+      if (std::string_view("\"\\/bfnrt").find(s_[i_]) != std::string_view::npos) continue;
+      if (s_[i_] != 'u') return Invalid("in string escape code");
+      for (int k = 0; k < 4; ++k) {
+        ++i_;
+        if (AtEnd()) return false;
+        if (!std::isxdigit(static_cast<unsigned char>(s_[i_]))) return Invalid("in \\u hexadecimal character escape");
+      }
+    }
+  }
+
+  bool Number() {
+    if (s_[i_] == '-') {
+      ++i_;
+      if (AtEnd()) return false;
+      if (!Digit()) return Invalid("in numeric literal");
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (Digit()) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (AtEnd()) return false;
+      if (!Digit()) return Invalid("after decimal point in numeric literal");
+      while (Digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (AtEnd()) return false;
+      if (!Digit()) return Invalid("in exponent of numeric literal");
+      while (Digit()) ++i_;
+    }
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    for (size_t k = 1; k < word.size(); ++k) {
+      ++i_;
+      if (AtEnd()) return false;
+      if (s_[i_] != word[k]) {
+        return Invalid(fmt::format("in literal {} (expecting {})", word, QuoteChar(static_cast<unsigned char>(word[k]))));
+      }
+    }
+    ++i_;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string fault_;
+};
 
 Error DecodeError(const Json& v, std::string_view name, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), name, want);
@@ -330,8 +512,14 @@ Result<std::string> JsonWriter::Finish() {
 
 Result<Json> ParseJSON(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Fail(NewError("invalid JSON"));
+  if (j.is_discarded()) return Fail(JSONSyntaxError(text));
   return j;
+}
+
+Error JSONSyntaxError(std::string_view text) {
+  auto fault = SyntaxScanner(text).FirstFault();
+  // Well formed to Go's eyes but refused by the parser (invalid UTF-8).
+  return NewError(fault ? *fault : "invalid JSON");
 }
 
 Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text) {

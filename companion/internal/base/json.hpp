@@ -118,8 +118,13 @@ class JsonWriter {
 
 // ---- Reading -------------------------------------------------------------
 
-// Parses one whole document (trailing white space allowed).
+// Parses one whole document (trailing white space allowed). A syntax error
+// reads as Go's does: "unexpected end of JSON input" for an empty or cut
+// text, "invalid character 'x' looking for beginning of value" and the like
+// for the first byte that cannot be there.
 Result<Json> ParseJSON(std::string_view text);
+// The syntax error of a text that does not parse, in those words.
+Error JSONSyntaxError(std::string_view text);
 // Parses the first JSON value of text and reports how many bytes it used;
 // what follows is left alone (a second document, log noise).
 Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text);

@@ -83,3 +83,44 @@ TEST(Json, IndentMatchesMarshalIndent) {
 
 }  // namespace
 }  // namespace glowdeck
+
+namespace glowdeck {
+namespace {
+
+// An empty text, a cut one and a corrupt one each say so, in Go's words.
+TEST(Json, SyntaxErrorsSayWhatWentWrong) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {R"({"savedAt":"2026-01)", "unexpected end of JSON input"},
+      {R"({"a":[1,2)", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({a:1})", "invalid character 'a' looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto j = ParseJSON(text);
+    ASSERT_FALSE(j) << text;
+    EXPECT_EQ(want, j.error().Message()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace glowdeck

@@ -46,7 +46,7 @@ namespace glowdeck {
 
 // JSON text held as it is: written compacted with its key order kept (empty
 // is written as null), read as the exact bytes of the member when the source
-// text is known. A JSON null reads as the text "null".
+// text is known, else as the parsed value's compact dump.
 struct RawJson {
   std::string text;
 
@@ -65,6 +65,8 @@ enum Flags : unsigned {
   kOmitEmpty = 1u << 0,
   // An empty list or map is written as null (a list that was never set).
   kNullIfEmpty = 1u << 1,
+  // A std::string member that holds JSON text, treated as a RawJson.
+  kRaw = 1u << 2,
 };
 
 template <class T, class M>
@@ -80,6 +82,14 @@ template <class T, class M>
 constexpr Field<T, M> F(std::string_view name, M T::*member, unsigned flags = kNone) {
   return Field<T, M>{name, member, flags};
 }
+
+template <class L>
+struct IsFieldList : std::false_type {};
+template <class... Fs>
+struct IsFieldList<std::tuple<Fs...>> : std::true_type {};
+// A tuple of Field values, as JsonFields() returns.
+template <class L>
+concept FieldList = IsFieldList<std::remove_cvref_t<L>>::value;
 
 // A type with a field list of its own.
 template <class T>
@@ -154,7 +164,7 @@ std::string TypeName() {
   } else if constexpr (IsOptional<M>::value) {
     return TypeName<typename M::value_type>();
   } else if constexpr (IsShared<M>::value) {
-    return TypeName<typename M::element_type>();
+    return TypeName<std::remove_const_t<typename M::element_type>>();
   } else if constexpr (requires { M::kJsonTypeName; }) {
     return std::string(M::kJsonTypeName);
   } else {
@@ -169,8 +179,9 @@ constexpr bool NeedsText();
 
 template <class T>
 constexpr bool RecordNeedsText() {
-  return std::apply([](auto... f) { return (NeedsText<typename decltype(f)::Member>() || ... || false); },
-                    T::JsonFields());
+  return std::apply(
+      [](auto... f) { return ((NeedsText<typename decltype(f)::Member>() || (f.flags & kRaw)) || ... || false); },
+      T::JsonFields());
 }
 
 template <class M>
@@ -183,7 +194,7 @@ constexpr bool NeedsText() {
   } else if constexpr (IsVector<M>::value || IsOptional<M>::value) {
     return NeedsText<typename M::value_type>();
   } else if constexpr (IsShared<M>::value) {
-    return NeedsText<typename M::element_type>();
+    return NeedsText<std::remove_const_t<typename M::element_type>>();
   } else if constexpr (IsMap<M>::value) {
     return NeedsText<typename M::mapped_type>();
   } else if constexpr (Record<M>) {
@@ -198,8 +209,8 @@ constexpr bool NeedsText() {
 template <class M>
 bool IsEmpty(const M& v) {
   if constexpr (HasCodec<M>) {
-    static_assert(requires { Codec<M>::IsEmpty(v); }, "kOmitEmpty needs Codec<M>::IsEmpty");
-    return Codec<M>::IsEmpty(v);
+    if constexpr (requires { Codec<M>::IsEmpty(v); }) return Codec<M>::IsEmpty(v);
+    return false;  // without IsEmpty: ruled out by OmitEmptyFits
   } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, RawJson> || IsVector<M>::value ||
                        IsMap<M>::value) {
     return v.empty();
@@ -217,14 +228,19 @@ bool IsEmpty(const M& v) {
 }
 
 // kOmitEmpty does not apply to times and nested records (Go never omits a
-// struct); checked at compile time over a record's field list.
+// struct), nor to a Codec type without IsEmpty; checked at compile time over
+// a record's field list.
 template <class Fields>
 constexpr bool OmitEmptyFits(const Fields& fields) {
   return std::apply(
       [](const auto&... f) {
         auto fits = [](const auto& field) {
           using M = typename std::remove_cvref_t<decltype(field)>::Member;
-          if constexpr (!HasCodec<M> && (std::is_same_v<M, Time> || Record<M>)) return !(field.flags & kOmitEmpty);
+          if constexpr (HasCodec<M>) {
+            if constexpr (!requires(const M& v) { Codec<M>::IsEmpty(v); }) return !(field.flags & kOmitEmpty);
+          } else if constexpr (std::is_same_v<M, Time> || Record<M>) {
+            return !(field.flags & kOmitEmpty);
+          }
           return true;
         };
         return (fits(f) && ... && true);
@@ -242,7 +258,13 @@ void WriteValue(JsonWriter& w, const M& v, unsigned flags) {
   if constexpr (HasCodec<M>) {
     Codec<M>::Write(w, v);
   } else if constexpr (std::is_same_v<M, std::string>) {
-    w.String(v);
+    if (!(flags & kRaw)) {
+      w.String(v);
+    } else if (v.empty()) {
+      w.Null();
+    } else {
+      w.Raw(v);
+    }
   } else if constexpr (std::is_same_v<M, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
@@ -338,10 +360,15 @@ Status ReadInteger(const Json& v, std::string_view name, M& out) {
 
 // v is present and not null; text is its source text when known.
 template <class M>
-Status ReadValue(const Json& v, std::string_view name, M& out, std::optional<std::string_view> text) {
+Status ReadValue(const Json& v, std::string_view name, M& out, std::optional<std::string_view> text,
+                 unsigned flags = kNone) {
   if constexpr (HasCodec<M>) {
     return Codec<M>::Read(v, name, out, text);
   } else if constexpr (std::is_same_v<M, std::string>) {
+    if (flags & kRaw) {
+      out = text ? std::string(*text) : v.dump();
+      return Ok();
+    }
     if (!v.is_string()) return Fail(TypeError(v, name, "string"));
     out = v.get_ref<const std::string&>();
     return Ok();
@@ -371,7 +398,7 @@ Status ReadValue(const Json& v, std::string_view name, M& out, std::optional<std
     if (!out) out.emplace();
     return ReadValue(v, name, *out, text);
   } else if constexpr (IsShared<M>::value) {
-    using E = typename M::element_type;
+    using E = std::remove_const_t<typename M::element_type>;
     auto fresh = out ? std::make_shared<E>(*out) : std::make_shared<E>();
     if (auto st = ReadValue(v, name, *fresh, text); !st) return st;
     out = std::move(fresh);
@@ -426,17 +453,10 @@ Status ReadObject(const Json& object, T& out, const Fields& fields, std::optiona
           using M = typename std::remove_cvref_t<decltype(field)>::Member;
           std::string_view key;
           const Json* v = Lookup(object, field.name, &key);
+          if (!v || v->is_null()) return true;
           std::optional<std::string_view> slice;
-          if constexpr (std::is_same_v<M, RawJson>) {
-            // A raw member takes null as its text, as Go's RawMessage does.
-            if (!v) return true;
-          } else {
-            if (!v || v->is_null()) return true;
-          }
-          if constexpr (NeedsText<M>()) {
-            if (text) slice = MemberSlice(*text, key);
-          }
-          status = ReadValue(*v, field.name, out.*(field.member), slice);
+          if (text && (NeedsText<M>() || (field.flags & kRaw))) slice = MemberSlice(*text, key);
+          status = ReadValue(*v, field.name, out.*(field.member), slice, field.flags);
           return status.has_value();
         };
         (one(f) && ...);
@@ -452,7 +472,7 @@ Status ReadObject(const Json& object, T& out, const Fields& fields, std::optiona
 // Writes value as one object with the given fields (a record with two JSON
 // forms passes the second list here). A failure (raw JSON that does not
 // parse, a NaN) sticks in the writer and comes out of its Finish().
-template <class T, class Fields>
+template <class T, FieldList Fields>
 void Write(JsonWriter& w, const T& value, const Fields& fields) {
   detail::WriteObject(w, value, fields);
 }
@@ -462,7 +482,7 @@ void Write(JsonWriter& w, const T& value) {
   Write(w, value, T::JsonFields());
 }
 
-template <class T, class Fields>
+template <class T, FieldList Fields>
 Result<std::string> Marshal(const T& value, const Fields& fields) {
   JsonWriter w;
   detail::WriteObject(w, value, fields);
@@ -477,7 +497,7 @@ Result<std::string> Marshal(const T& value) {
 // Merges object into out. text, when given, is the document object was
 // parsed from; raw members then keep their exact bytes. A non-object fails
 // with "json: cannot unmarshal <kind> into value of type <type>".
-template <class T, class Fields>
+template <class T, FieldList Fields>
 Status Read(const Json& object, T& out, const Fields& fields, std::optional<std::string_view> text = {}) {
   if (!object.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into value of type {}", JSONTypeName(object),
@@ -490,8 +510,16 @@ Status Read(const Json& object, T& out, std::optional<std::string_view> text = {
   return Read(object, out, T::JsonFields(), text);
 }
 
+// Reads one value of any member kind (a list of records, say); name goes into
+// errors as the field's. Null leaves out alone.
+template <class M>
+Status ReadValue(const Json& v, std::string_view name, M& out, std::optional<std::string_view> text = {}) {
+  if (v.is_null()) return Ok();
+  return detail::ReadValue(v, name, out, text);
+}
+
 // Parses one document into a fresh value, keeping raw members' bytes.
-template <class T, class Fields>
+template <class T, FieldList Fields>
 Result<T> Unmarshal(std::string_view text, const Fields& fields) {
   auto j = ParseJSON(text);
   if (!j) return Fail(j.error());

@@ -176,9 +176,8 @@ TEST(Record, MissingAndNullMembersLeaveTheValueAlone) {
   want.item.id = "new";
   want.zero = 1;
   EXPECT_EQ(*record::Marshal(want), *record::Marshal(e));
-  // A raw member takes null as its text.
   ASSERT_TRUE(record::Read(*ParseJSON(R"({"raw":null})"), e));
-  EXPECT_EQ("null", e.raw.text);
+  EXPECT_EQ(Full().raw, e.raw);
 }
 
 TEST(Record, WrongTypesFailWithTheDecodersText) {
@@ -217,6 +216,24 @@ TEST(Record, RangesOfIntegersAreChecked) {
   EXPECT_EQ(std::numeric_limits<int64_t>::min(), e->big);
   EXPECT_EQ(4294967295u, e->small);
   EXPECT_EQ(std::numeric_limits<int64_t>::max(), e->zero);
+}
+
+// A string can hold JSON text for a record whose member type is fixed.
+TEST(Record, StringMembersDeclaredRawHoldJsonText) {
+  struct Reply {
+    std::string error;
+    static constexpr auto JsonFields() { return std::tuple{F("error", &Reply::error, record::kRaw)}; }
+  };
+  EXPECT_EQ(R"({"error":null})", *record::Marshal(Reply{}));
+  EXPECT_EQ(R"({"error":{"b":1,"a":2}})", *record::Marshal(Reply{"{ \"b\":1, \"a\":2 }"}));
+  auto back = record::Unmarshal<Reply>(R"({"error" : { "b":1,  "a":[2] } })");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(R"({ "b":1,  "a":[2] })", back->error);
+  Reply tree;
+  ASSERT_TRUE(record::Read(*ParseJSON(R"({"error":{"b":1,"a":2}})"), tree));
+  EXPECT_EQ(R"({"a":2,"b":1})", tree.error);
+  ASSERT_TRUE(record::Read(*ParseJSON(R"({"error":null})"), tree));
+  EXPECT_EQ(R"({"a":2,"b":1})", tree.error);
 }
 
 // A second JSON form of the same struct, passed explicitly.

@@ -31,158 +31,31 @@ bool IsLastGoodFreshAt(Time at, Time now, Duration max_age) {
 
 namespace {
 
-std::string TimeText(Time t) { return FormatRFC3339Nano(t); }
-
 Status WriteInPlace(const std::string& path, std::string_view data) {
   if (auto st = MakeDirs(filepath::Dir(path), 0755); !st) return st;
   return WriteFilePlain(path, data, 0644);
 }
 
-// ---- Reading helpers ----
-
-Status ReadTime(const Json& obj, std::string_view name, Time& out) {
-  const Json* v = FindMember(obj, name);
-  if (!v) return Ok();
-  if (!v->is_string()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type time.Time", JSONTypeName(*v), name));
-  auto t = ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) return Fail(Errorf("parsing time {} as RFC 3339", Quote(v->get_ref<const std::string&>())));
-  out = *t;
-  return Ok();
-}
-
-// Lists and records: absent or null leave out alone; a wrong type fails.
-template <class T, class Decode>
-Status ReadList(const Json& obj, std::string_view name, std::vector<T>& out, Decode decode) {
-  const Json* v = FindMember(obj, name);
-  if (!v) return Ok();
-  if (!v->is_array()) return Fail(Errorf("json: cannot unmarshal {} into field {}", JSONTypeName(*v), name));
-  out.clear();
-  for (const Json& item : *v) {
-    T value{};
-    if (!item.is_null()) {
-      if (!item.is_object()) return Fail(Errorf("json: cannot unmarshal {} into field {}", JSONTypeName(item), name));
-      if (auto st = decode(item, value); !st) return st;
-    }
-    out.push_back(std::move(value));
+// The two files' own records.
+struct LastGoodFile {
+  Time savedAt{};
+  protocol::Frame frame;
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("savedAt", &LastGoodFile::savedAt), F("frame", &LastGoodFile::frame)};
   }
-  return Ok();
-}
+};
 
-template <class Decode>
-Status ReadObject(const Json& obj, std::string_view name, Decode decode) {
-  const Json* v = FindMember(obj, name);
-  if (!v) return Ok();
-  if (!v->is_object()) return Fail(Errorf("json: cannot unmarshal {} into field {}", JSONTypeName(*v), name));
-  return decode(*v);
-}
-
-#define GD_TRY(expr)                 \
-  do {                               \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
-Status DecodeWindow(const Json& j, tm::UsageWindow& w) {
-  GD_TRY(ReadField(j, "ID", w.ID));
-  GD_TRY(ReadField(j, "Label", w.Label));
-  GD_TRY(ReadField(j, "UsedPercent", w.UsedPercent));
-  GD_TRY(ReadField(j, "ResetSec", w.ResetSec));
-  GD_TRY(ReadField(j, "WindowMinutes", w.WindowMinutes));
-  return Ok();
-}
-
-Status DecodeModel(const Json& j, tm::ProviderCostModel& m) {
-  GD_TRY(ReadField(j, "Name", m.Name));
-  GD_TRY(ReadField(j, "TotalTokens", m.TotalTokens));
-  GD_TRY(ReadField(j, "CostUSD", m.CostUSD));
-  return Ok();
-}
-
-Status DecodeDay(const Json& j, tm::ProviderCostDay& d) {
-  GD_TRY(ReadField(j, "Day", d.Day));
-  GD_TRY(ReadField(j, "TotalCostUSD", d.TotalCostUSD));
-  GD_TRY(ReadField(j, "TotalTokens", d.TotalTokens));
-  GD_TRY(ReadList(j, "Models", d.Models, DecodeModel));
-  return Ok();
-}
-
-Status DecodeCost(const Json& j, tm::ProviderCostUsage& c) {
-  GD_TRY(ReadField(j, "CurrencyCode", c.CurrencyCode));
-  GD_TRY(ReadTime(j, "UpdatedAt", c.UpdatedAt));
-  GD_TRY(ReadField(j, "TodayCostUSD", c.TodayCostUSD));
-  GD_TRY(ReadField(j, "Last30DaysCostUSD", c.Last30DaysCostUSD));
-  GD_TRY(ReadField(j, "Last30DaysTokens", c.Last30DaysTokens));
-  GD_TRY(ReadField(j, "LatestTokens", c.LatestTokens));
-  GD_TRY(ReadField(j, "TopModel", c.TopModel));
-  GD_TRY(ReadList(j, "Daily", c.Daily, DecodeDay));
-  GD_TRY(ReadField(j, "KnownZero", c.KnownZero));
-  return Ok();
-}
-
-Status DecodePace(const Json& j, tm::ProviderPace& p) {
-  GD_TRY(ReadField(j, "Window", p.Window));
-  GD_TRY(ReadField(j, "Stage", p.Stage));
-  GD_TRY(ReadField(j, "DeltaPercent", p.DeltaPercent));
-  GD_TRY(ReadField(j, "ExpectedUsedPercent", p.ExpectedUsedPercent));
-  GD_TRY(ReadField(j, "WillLastToReset", p.WillLastToReset));
-  GD_TRY(ReadField(j, "ETASeconds", p.ETASeconds));
-  GD_TRY(ReadField(j, "Summary", p.Summary));
-  return Ok();
-}
-
-Status DecodeService(const Json& j, tm::UsageServiceUsage& s) {
-  GD_TRY(ReadField(j, "Service", s.Service));
-  GD_TRY(ReadField(j, "CreditsUsed", s.CreditsUsed));
-  return Ok();
-}
-
-Status DecodeOverTime(const Json& j, tm::UsageOverTimePoint& p) {
-  GD_TRY(ReadField(j, "Day", p.Day));
-  GD_TRY(ReadField(j, "TotalCreditsUsed", p.TotalCreditsUsed));
-  GD_TRY(ReadList(j, "Services", p.Services, DecodeService));
-  return Ok();
-}
-
-void WriteTime(JsonWriter& w, std::string_view key, Time t) { w.Field(key, TimeText(t)); }
-
-template <class T, class Put>
-void WriteList(JsonWriter& w, std::string_view key, const std::vector<T>& list, Put put) {
-  w.Key(key);
-  // An empty list was never set: written as null, as the record's form has it.
-  if (list.empty()) {
-    w.Null();
-    return;
+struct SnapshotsFile {
+  Time savedAt{};
+  std::vector<ProviderSnapshot> providers;
+  std::optional<CollectorCycle> lastCycle;
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("savedAt", &SnapshotsFile::savedAt), F("providers", &SnapshotsFile::providers),
+                      F("lastCycle", &SnapshotsFile::lastCycle, record::kOmitEmpty)};
   }
-  w.BeginArray();
-  for (const auto& item : list) put(item);
-  w.EndArray();
-}
-
-void WriteCost(JsonWriter& w, const tm::ProviderCostUsage& c) {
-  w.BeginObject();
-  w.Field("CurrencyCode", c.CurrencyCode);
-  WriteTime(w, "UpdatedAt", c.UpdatedAt);
-  w.Field("TodayCostUSD", c.TodayCostUSD);
-  w.Field("Last30DaysCostUSD", c.Last30DaysCostUSD);
-  w.Field("Last30DaysTokens", c.Last30DaysTokens);
-  w.Field("LatestTokens", c.LatestTokens);
-  w.Field("TopModel", c.TopModel);
-  WriteList(w, "Daily", c.Daily, [&](const tm::ProviderCostDay& d) {
-    w.BeginObject();
-    w.Field("Day", d.Day);
-    w.Field("TotalCostUSD", d.TotalCostUSD);
-    w.Field("TotalTokens", d.TotalTokens);
-    WriteList(w, "Models", d.Models, [&](const tm::ProviderCostModel& m) {
-      w.BeginObject();
-      w.Field("Name", m.Name);
-      w.Field("TotalTokens", m.TotalTokens);
-      w.Field("CostUSD", m.CostUSD);
-      w.EndObject();
-    });
-    w.EndObject();
-  });
-  w.Field("KnownZero", c.KnownZero);
-  w.EndObject();
-}
+};
 
 std::vector<std::string> SortedKeys(const SnapshotMap& snapshots) {
   std::vector<std::string> keys;
@@ -206,192 +79,38 @@ std::vector<ProviderSnapshot> SnapshotsForFile(const SnapshotMap& snapshots) {
   return out;
 }
 
-void WriteSnapshotList(JsonWriter& w, const std::vector<ProviderSnapshot>& list) {
-  w.BeginArray();
-  for (const auto& s : list) WriteJSON(w, s);
-  w.EndArray();
-}
-
-Result<Json> ReadJSONFile(const std::string& path) {
-  if (path.empty()) return Fail(NewError("no path"));
+// The whole file decoded; nullopt when it is missing or any part of it does
+// not decode.
+template <class T>
+std::optional<T> ReadRecordFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
   auto data = ReadFile(path);
-  if (!data) return Fail(data.error());
-  return ParseJSON(*data);
+  if (!data) return std::nullopt;
+  auto file = record::Unmarshal<T>(*data);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace
 
 // ---- JSON forms ------------------------------------------------------------------
 
-void WriteJSON(JsonWriter& w, const tm::ProviderUsageMeta& meta) {
-  w.BeginObject();
-  WriteList(w, "Windows", meta.Windows, [&](const tm::UsageWindow& x) {
-    w.BeginObject();
-    w.Field("ID", x.ID);
-    w.Field("Label", x.Label);
-    w.Field("UsedPercent", x.UsedPercent);
-    w.Field("ResetSec", x.ResetSec);
-    w.Field("WindowMinutes", x.WindowMinutes);
-    w.EndObject();
-  });
-  w.Key("Status");
-  if (meta.Status) {
-    w.BeginObject();
-    w.Field("Indicator", meta.Status->Indicator);
-    w.Field("Description", meta.Status->Description);
-    WriteTime(w, "UpdatedAt", meta.Status->UpdatedAt);
-    w.Field("URL", meta.Status->URL);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("Credits");
-  if (meta.Credits) {
-    w.BeginObject();
-    w.Field("Remaining", meta.Credits->Remaining);
-    WriteTime(w, "UpdatedAt", meta.Credits->UpdatedAt);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("ResetCredits");
-  if (meta.ResetCredits) {
-    w.BeginObject();
-    w.Field("AvailableCount", meta.ResetCredits->AvailableCount);
-    WriteTime(w, "NextExpiresAt", meta.ResetCredits->NextExpiresAt);
-    WriteTime(w, "UpdatedAt", meta.ResetCredits->UpdatedAt);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("Cost");
-  if (meta.Cost) {
-    WriteCost(w, *meta.Cost);
-  } else {
-    w.Null();
-  }
-  WriteList(w, "Pace", meta.Pace, [&](const tm::ProviderPace& p) {
-    w.BeginObject();
-    w.Field("Window", p.Window);
-    w.Field("Stage", p.Stage);
-    w.Field("DeltaPercent", p.DeltaPercent);
-    w.Field("ExpectedUsedPercent", p.ExpectedUsedPercent);
-    w.Field("WillLastToReset", p.WillLastToReset);
-    w.Field("ETASeconds", p.ETASeconds);
-    w.Field("Summary", p.Summary);
-    w.EndObject();
-  });
-  WriteList(w, "OverTime", meta.OverTime, [&](const tm::UsageOverTimePoint& p) {
-    w.BeginObject();
-    w.Field("Day", p.Day);
-    w.Field("TotalCreditsUsed", p.TotalCreditsUsed);
-    WriteList(w, "Services", p.Services, [&](const tm::UsageServiceUsage& s) {
-      w.BeginObject();
-      w.Field("Service", s.Service);
-      w.Field("CreditsUsed", s.CreditsUsed);
-      w.EndObject();
-    });
-    w.EndObject();
-  });
-  w.EndObject();
-}
-
-void WriteJSON(JsonWriter& w, const ProviderSnapshot& s) {
-  w.BeginObject();
-  w.Field("provider", s.Provider);
-  w.Key("frame");
-  protocol::WriteJSON(w, s.Frame);
-  w.FieldOmitEmpty("source", s.Source);
-  w.Key("meta");
-  WriteJSON(w, s.Meta);
-  WriteTime(w, "collectedAt", s.Collected);
-  w.FieldOmitEmpty("retained", s.Retained);
-  WriteTime(w, "tokenStatsCollectedAt", s.TokenStatsCollected);
-  w.FieldOmitEmpty("tokenHistorySettled", s.TokenHistorySettled);
-  WriteTime(w, "activityObservedAt", s.ActivityObservedAt);
-  w.FieldOmitEmpty("terminal", s.Terminal);
-  w.FieldOmitEmpty("noReading", s.NoReading);
-  w.EndObject();
-}
-
-void WriteJSON(JsonWriter& w, const CollectorCycle& c) {
-  w.BeginObject();
-  WriteTime(w, "at", c.At);
-  w.Field("providers", c.Providers);
-  w.Field("succeeded", c.Succeeded);
-  w.EndObject();
-}
+void WriteJSON(JsonWriter& w, const tm::ProviderUsageMeta& meta) { record::Write(w, meta); }
+void WriteJSON(JsonWriter& w, const ProviderSnapshot& s) { record::Write(w, s); }
+void WriteJSON(JsonWriter& w, const CollectorCycle& c) { record::Write(w, c); }
 
 Result<tm::ProviderUsageMeta> UsageMetaFromJSON(const Json& j) {
   tm::ProviderUsageMeta m;
   if (j.is_null()) return m;
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into meta", JSONTypeName(j)));
-  auto st = [&]() -> Status {
-    GD_TRY(ReadList(j, "Windows", m.Windows, DecodeWindow));
-    GD_TRY(ReadObject(j, "Status", [&](const Json& v) -> Status {
-      tm::ProviderStatus s;
-      GD_TRY(ReadField(v, "Indicator", s.Indicator));
-      GD_TRY(ReadField(v, "Description", s.Description));
-      GD_TRY(ReadTime(v, "UpdatedAt", s.UpdatedAt));
-      GD_TRY(ReadField(v, "URL", s.URL));
-      m.Status = s;
-      return Ok();
-    }));
-    GD_TRY(ReadObject(j, "Credits", [&](const Json& v) -> Status {
-      tm::ProviderCredits c;
-      GD_TRY(ReadField(v, "Remaining", c.Remaining));
-      GD_TRY(ReadTime(v, "UpdatedAt", c.UpdatedAt));
-      m.Credits = c;
-      return Ok();
-    }));
-    GD_TRY(ReadObject(j, "ResetCredits", [&](const Json& v) -> Status {
-      tm::ProviderResetCredits r;
-      GD_TRY(ReadField(v, "AvailableCount", r.AvailableCount));
-      GD_TRY(ReadTime(v, "NextExpiresAt", r.NextExpiresAt));
-      GD_TRY(ReadTime(v, "UpdatedAt", r.UpdatedAt));
-      m.ResetCredits = r;
-      return Ok();
-    }));
-    GD_TRY(ReadObject(j, "Cost", [&](const Json& v) -> Status {
-      auto c = std::make_shared<tm::ProviderCostUsage>();
-      GD_TRY(DecodeCost(v, *c));
-      m.Cost = std::move(c);
-      return Ok();
-    }));
-    GD_TRY(ReadList(j, "Pace", m.Pace, DecodePace));
-    GD_TRY(ReadList(j, "OverTime", m.OverTime, DecodeOverTime));
-    return Ok();
-  }();
-  if (!st) return Fail(st.error());
+  if (auto st = record::Read(j, m); !st) return Fail(st.error());
   return m;
 }
 
 Result<ProviderSnapshot> ProviderSnapshotFromJSON(const Json& j) {
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into providerSnapshot", JSONTypeName(j)));
   ProviderSnapshot s;
-  auto st = [&]() -> Status {
-    GD_TRY(ReadField(j, "provider", s.Provider));
-    if (const Json* f = FindMember(j, "frame")) {
-      auto frame = protocol::FrameFromJSON(*f);
-      if (!frame) return Fail(frame.error());
-      s.Frame = std::move(*frame);
-    }
-    GD_TRY(ReadField(j, "source", s.Source));
-    if (const Json* m = FindMember(j, "meta")) {
-      auto meta = UsageMetaFromJSON(*m);
-      if (!meta) return Fail(meta.error());
-      s.Meta = std::move(*meta);
-    }
-    GD_TRY(ReadTime(j, "collectedAt", s.Collected));
-    GD_TRY(ReadField(j, "retained", s.Retained));
-    GD_TRY(ReadTime(j, "tokenStatsCollectedAt", s.TokenStatsCollected));
-    GD_TRY(ReadField(j, "tokenHistorySettled", s.TokenHistorySettled));
-    GD_TRY(ReadTime(j, "activityObservedAt", s.ActivityObservedAt));
-    GD_TRY(ReadField(j, "terminal", s.Terminal));
-    GD_TRY(ReadField(j, "noReading", s.NoReading));
-    return Ok();
-  }();
-  if (!st) return Fail(st.error());
+  if (auto st = record::Read(j, s); !st) return Fail(st.error());
   return s;
 }
 
@@ -400,28 +119,15 @@ Result<ProviderSnapshot> ProviderSnapshotFromJSON(const Json& j) {
 Status PersistLastGood(std::string_view home, Time at, const protocol::Frame& frame) {
   std::string path = LastGoodFramePath(home);
   if (!TrimSpace(frame.Error).empty() || IsZero(at) || path.empty()) return Ok();
-  protocol::Frame normalised = protocol::Normalize(frame);
-  JsonWriter w;
-  w.BeginObject();
-  w.Field("savedAt", TimeText(at));
-  w.Key("frame");
-  protocol::WriteJSON(w, normalised);
-  w.EndObject();
-  auto text = w.Finish();
+  auto text = record::Marshal(LastGoodFile{at, protocol::Normalize(frame)});
   if (!text) return Fail(text.error());
   return WriteInPlace(path, *text);
 }
 
 std::optional<StoredLastGood> LoadPersistedLastGoodAnyAge(std::string_view home) {
-  auto j = ReadJSONFile(LastGoodFramePath(home));
-  if (!j || !j->is_object()) return std::nullopt;
-  StoredLastGood out;
-  if (!ReadTime(*j, "savedAt", out.savedAt)) return std::nullopt;
-  if (const Json* f = FindMember(*j, "frame")) {
-    auto frame = protocol::FrameFromJSON(*f);
-    if (!frame) return std::nullopt;
-    out.frame = std::move(*frame);
-  }
+  auto file = ReadRecordFile<LastGoodFile>(LastGoodFramePath(home));
+  if (!file) return std::nullopt;
+  StoredLastGood out{std::move(file->frame), file->savedAt};
   out.frame = protocol::Normalize(out.frame);
   if (!TrimSpace(out.frame.Error).empty()) return std::nullopt;
   return out;
@@ -446,47 +152,26 @@ Status PersistProviderSnapshots(std::string_view home, const SnapshotMap& snapsh
                                 const std::optional<CollectorCycle>& last_cycle, Time now) {
   std::string path = ProviderSnapshotsPath(home);
   if (IsZero(now) || path.empty()) return Ok();
-  JsonWriter w;
-  w.BeginObject();
-  w.Field("savedAt", TimeText(now));
-  w.Key("providers");
-  WriteSnapshotList(w, SnapshotsForFile(snapshots));
-  if (last_cycle) {
-    w.Key("lastCycle");
-    WriteJSON(w, *last_cycle);
-  }
-  w.EndObject();
-  auto text = w.Finish();
+  auto text = record::Marshal(SnapshotsFile{now, SnapshotsForFile(snapshots), last_cycle});
   if (!text) return Fail(text.error());
   return WriteInPlace(path, *text);
 }
 
 std::string EncodeProviderSnapshotsForCompare(const SnapshotMap& snapshots) {
   JsonWriter w;
-  WriteSnapshotList(w, SnapshotsForFile(snapshots));
+  w.BeginArray();
+  for (const auto& s : SnapshotsForFile(snapshots)) record::Write(w, s);
+  w.EndArray();
   auto text = w.Finish();
   return text ? *text : std::string();
 }
 
 std::optional<StoredSnapshots> LoadPersistedProviderSnapshotsAnyAge(std::string_view home) {
-  auto j = ReadJSONFile(ProviderSnapshotsPath(home));
-  if (!j || !j->is_object()) return std::nullopt;
+  auto file = ReadRecordFile<SnapshotsFile>(ProviderSnapshotsPath(home));
+  if (!file) return std::nullopt;
   StoredSnapshots out;
-  if (!ReadTime(*j, "savedAt", out.savedAt)) return std::nullopt;
-  std::vector<ProviderSnapshot> entries;
-  if (const Json* list = FindMember(*j, "providers")) {
-    if (!list->is_array()) return std::nullopt;
-    for (const Json& item : *list) {
-      if (item.is_null()) {
-        entries.emplace_back();
-        continue;
-      }
-      auto s = ProviderSnapshotFromJSON(item);
-      if (!s) return std::nullopt;
-      entries.push_back(std::move(*s));
-    }
-  }
-  if (const Json* cycle = FindMember(*j, "lastCycle"); cycle && !cycle->is_object()) return std::nullopt;
+  out.savedAt = file->savedAt;
+  std::vector<ProviderSnapshot>& entries = file->providers;
   for (auto& s : entries) {
     std::string key = NormalizeProviderKey(s.Provider);
     if (key.empty()) key = NormalizeProviderKey(s.Frame.Provider);
@@ -505,16 +190,9 @@ std::optional<StoredSnapshots> LoadPersistedProviderSnapshotsAnyAge(std::string_
 }
 
 std::optional<CollectorCycle> LoadCollectorCycle(std::string_view home) {
-  auto j = ReadJSONFile(ProviderSnapshotsPath(home));
-  if (!j || !j->is_object()) return std::nullopt;
-  const Json* c = FindMember(*j, "lastCycle");
-  if (!c || !c->is_object()) return std::nullopt;
-  CollectorCycle cycle;
-  if (!ReadTime(*c, "at", cycle.At) || !ReadField(*c, "providers", cycle.Providers) ||
-      !ReadField(*c, "succeeded", cycle.Succeeded)) {
-    return std::nullopt;
-  }
-  return cycle;
+  auto file = ReadRecordFile<SnapshotsFile>(ProviderSnapshotsPath(home));
+  if (!file) return std::nullopt;
+  return file->lastCycle;
 }
 
 std::vector<std::string> OrderedProviderUsageKeys(const SnapshotMap& snapshots, const EnvLookup& env) {

@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "daemon/bridge_types.hpp"
 #include "daemon/tunables.hpp"
 #include "protocol/frame.hpp"
@@ -44,6 +45,22 @@ struct ProviderSnapshot {
   Time ActivityObservedAt{};
   bool Terminal = false;   // unavailable in a way retrying will not cure
   bool NoReading = false;  // made from an unavailable reading, nothing usable before
+
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using S = ProviderSnapshot;
+    return std::tuple{F("provider", &S::Provider),
+                      F("frame", &S::Frame),
+                      F("source", &S::Source, kOmitEmpty),
+                      F("meta", &S::Meta),
+                      F("collectedAt", &S::Collected),
+                      F("retained", &S::Retained, kOmitEmpty),
+                      F("tokenStatsCollectedAt", &S::TokenStatsCollected),
+                      F("tokenHistorySettled", &S::TokenHistorySettled, kOmitEmpty),
+                      F("activityObservedAt", &S::ActivityObservedAt),
+                      F("terminal", &S::Terminal, kOmitEmpty),
+                      F("noReading", &S::NoReading, kOmitEmpty)};
+  }
 };
 using SnapshotMap = std::map<std::string, ProviderSnapshot>;
 
@@ -54,6 +71,12 @@ struct CollectorCycle {
   int Succeeded = 0;  // usable readings stored
 
   bool operator==(const CollectorCycle&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("at", &CollectorCycle::At), F("providers", &CollectorCycle::Providers),
+                      F("succeeded", &CollectorCycle::Succeeded)};
+  }
 };
 
 // What the local API is handed; no file form of its own.

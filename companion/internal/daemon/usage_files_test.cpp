@@ -225,6 +225,20 @@ TEST(SnapshotFileTest, KeysCollapseErrorsDropAndOldTokenTimesAreRepaired) {
   EXPECT_FALSE(LoadCollectorCycle(home.path()));
 }
 
+// The cycle comes from the file as a whole: a file any part of which does
+// not decode (here its provider list) holds no cycle either.
+TEST(SnapshotFileTest, CollectorCycleNeedsAFileThatDecodesAsAWhole) {
+  TempHome home;
+  const std::string cycle = R"("lastCycle":{"at":"2026-01-01T00:00:00Z","providers":2,"succeeded":1})";
+  WriteText(ProviderSnapshotsPath(home.path()), R"({"savedAt":"2026-01-01T00:00:00Z","providers":[],)" + cycle + "}");
+  EXPECT_EQ(LoadCollectorCycle(home.path()), (CollectorCycle{kNow, 2, 1}));
+  for (const char* bad : {R"("providers":{},)", R"("providers":[{"frame":[]}],)", R"("savedAt":"noon",)",
+                          R"("providers":[7],)"}) {
+    WriteText(ProviderSnapshotsPath(home.path()), "{" + std::string(bad) + cycle + "}");
+    EXPECT_FALSE(LoadCollectorCycle(home.path())) << bad;
+  }
+}
+
 TEST(PersistedUsageTest, OrderStalenessAndExpiry) {
   TempHome home;
   auto snap = [](std::string key, Time collected) {

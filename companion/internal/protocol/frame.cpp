@@ -422,7 +422,7 @@ Result<UsageWindow> UsageWindowFromJSON(const Json& j) {
   return uw;
 }
 
-Result<Frame> FrameFromJSON(const Json& j) { return DecodeFrame(j, std::nullopt); }
+Result<Frame> FrameFromJSON(const Json& j, std::optional<std::string_view> text) { return DecodeFrame(j, text); }
 
 Result<Frame> ParseFrame(std::string_view text) {
   auto j = ParseJSON(text);

@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::protocol {
 
@@ -143,9 +144,28 @@ void WriteJSON(JsonWriter& w, const UpdateState& u);
 [[nodiscard]] Result<UsageWindow> UsageWindowFromJSON(const Json& j);
 // From a value tree the theme spec can only be re-serialised (members in
 // sorted order); ParseFrame keeps its text byte for byte.
-[[nodiscard]] Result<Frame> FrameFromJSON(const Json& j);
+// text, when given, is the document j came from: the spec then keeps its bytes.
+[[nodiscard]] Result<Frame> FrameFromJSON(const Json& j, std::optional<std::string_view> text = std::nullopt);
 // One JSON object (a saved frame, a frame line with its line feed); null
 // and other non-objects fail.
 [[nodiscard]] Result<Frame> ParseFrame(std::string_view text);
 
 }  // namespace glowdeck::protocol
+
+namespace glowdeck::record {
+
+// A frame inside other records keeps its own writer and reader: reading
+// checks window ids and labels, and the theme spec is raw JSON in a string.
+template <>
+struct Codec<protocol::Frame> {
+  static constexpr bool kNeedsText = true;
+  static void Write(JsonWriter& w, const protocol::Frame& f) { protocol::WriteJSON(w, f); }
+  static Status Read(const Json& v, std::string_view, protocol::Frame& out, std::optional<std::string_view> text) {
+    auto f = protocol::FrameFromJSON(v, text);
+    if (!f) return Fail(f.error());
+    out = std::move(*f);
+    return Ok();
+  }
+};
+
+}  // namespace glowdeck::record

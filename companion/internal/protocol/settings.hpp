@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::protocol {
 
@@ -15,6 +16,12 @@ struct DeviceDisplaySettings {
   int64_t BrightnessPercent = 0;  // "brightnessPercent", always written
 
   bool operator==(const DeviceDisplaySettings&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DeviceDisplaySettings";
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("brightnessPercent", &DeviceDisplaySettings::BrightnessPercent)};
+  }
 };
 
 // All four keys always written; an absent screensaver path is written as null.
@@ -25,6 +32,15 @@ struct DeviceStandbySettings {
   std::optional<std::string> ScreensaverPath;  // "screensaverPath"
 
   bool operator==(const DeviceStandbySettings&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DeviceStandbySettings";
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("enabled", &DeviceStandbySettings::Enabled),
+                      F("timeoutMinutes", &DeviceStandbySettings::TimeoutMinutes),
+                      F("brightnessPercent", &DeviceStandbySettings::BrightnessPercent),
+                      F("screensaverPath", &DeviceStandbySettings::ScreensaverPath)};
+  }
 };
 
 // What the device reports.
@@ -33,6 +49,13 @@ struct DeviceSettings {
   std::optional<DeviceStandbySettings> Standby;  // "standby", left out when absent
 
   bool operator==(const DeviceSettings&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DeviceSettings";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    return std::tuple{F("display", &DeviceSettings::Display),
+                      F("standby", &DeviceSettings::Standby, kOmitEmpty)};
+  }
 };
 
 // A change to send: an absent value leaves the setting as it is; a present
@@ -42,6 +65,13 @@ struct DeviceSettingsPatch {
   std::optional<DeviceStandbySettings> Standby;  // "standby"
 
   bool operator==(const DeviceSettingsPatch&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DeviceSettingsPatch";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    return std::tuple{F("brightnessPercent", &DeviceSettingsPatch::BrightnessPercent, kOmitEmpty),
+                      F("standby", &DeviceSettingsPatch::Standby, kOmitEmpty)};
+  }
 };
 
 // One WiFi scan result; all keys always written.
@@ -51,6 +81,14 @@ struct WiFiNetwork {
   bool Encrypted = false; // "encrypted"
 
   bool operator==(const WiFiNetwork&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "WiFiNetwork";
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("ssid", &WiFiNetwork::SSID),
+                      F("rssi", &WiFiNetwork::RSSI),
+                      F("encrypted", &WiFiNetwork::Encrypted)};
+  }
 };
 
 void WriteJSON(JsonWriter& w, const DeviceDisplaySettings& s);

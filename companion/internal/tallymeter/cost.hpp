@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "tallymeter/command_line.hpp"
 #include "tallymeter/lenient_json.hpp"
 
@@ -33,6 +34,13 @@ struct ProviderCostModel {
   double CostUSD = 0;
 
   bool operator==(const ProviderCostModel&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Name", &ProviderCostModel::Name),
+                      F("TotalTokens", &ProviderCostModel::TotalTokens),
+                      F("CostUSD", &ProviderCostModel::CostUSD)};
+  }
 };
 
 struct ProviderCostDay {
@@ -42,6 +50,14 @@ struct ProviderCostDay {
   std::vector<ProviderCostModel> Models;  // at most 8, largest first
 
   bool operator==(const ProviderCostDay&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Day", &ProviderCostDay::Day),
+                      F("TotalCostUSD", &ProviderCostDay::TotalCostUSD),
+                      F("TotalTokens", &ProviderCostDay::TotalTokens),
+                      F("Models", &ProviderCostDay::Models, record::kNullIfEmpty)};
+  }
 };
 
 struct ProviderCostUsage {
@@ -56,6 +72,20 @@ struct ProviderCostUsage {
   bool KnownZero = false;    // zero usage is a real zero
 
   bool operator==(const ProviderCostUsage&) const = default;
+
+  // The form the display worker's provider-snapshots.json keeps.
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("CurrencyCode", &ProviderCostUsage::CurrencyCode),
+                      F("UpdatedAt", &ProviderCostUsage::UpdatedAt),
+                      F("TodayCostUSD", &ProviderCostUsage::TodayCostUSD),
+                      F("Last30DaysCostUSD", &ProviderCostUsage::Last30DaysCostUSD),
+                      F("Last30DaysTokens", &ProviderCostUsage::Last30DaysTokens),
+                      F("LatestTokens", &ProviderCostUsage::LatestTokens),
+                      F("TopModel", &ProviderCostUsage::TopModel),
+                      F("Daily", &ProviderCostUsage::Daily, record::kNullIfEmpty),
+                      F("KnownZero", &ProviderCostUsage::KnownZero)};
+  }
 };
 
 struct ProviderTokenStats {

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "protocol/frame.hpp"
 
 namespace glowdeck::tallymeter {
@@ -35,6 +36,15 @@ struct UsageWindow {
   int64_t WindowMinutes = 0;  // 0 when unknown
 
   bool operator==(const UsageWindow&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("ID", &UsageWindow::ID),
+                      F("Label", &UsageWindow::Label),
+                      F("UsedPercent", &UsageWindow::UsedPercent),
+                      F("ResetSec", &UsageWindow::ResetSec),
+                      F("WindowMinutes", &UsageWindow::WindowMinutes)};
+  }
 };
 
 struct ProviderStatus {
@@ -44,6 +54,14 @@ struct ProviderStatus {
   std::string URL;
 
   bool operator==(const ProviderStatus&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Indicator", &ProviderStatus::Indicator),
+                      F("Description", &ProviderStatus::Description),
+                      F("UpdatedAt", &ProviderStatus::UpdatedAt),
+                      F("URL", &ProviderStatus::URL)};
+  }
 };
 
 struct ProviderCredits {
@@ -51,6 +69,12 @@ struct ProviderCredits {
   Time UpdatedAt{};
 
   bool operator==(const ProviderCredits&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Remaining", &ProviderCredits::Remaining),
+                      F("UpdatedAt", &ProviderCredits::UpdatedAt)};
+  }
 };
 
 struct ProviderResetCredits {
@@ -59,6 +83,13 @@ struct ProviderResetCredits {
   Time UpdatedAt{};
 
   bool operator==(const ProviderResetCredits&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("AvailableCount", &ProviderResetCredits::AvailableCount),
+                      F("NextExpiresAt", &ProviderResetCredits::NextExpiresAt),
+                      F("UpdatedAt", &ProviderResetCredits::UpdatedAt)};
+  }
 };
 
 struct ProviderPace {
@@ -71,6 +102,17 @@ struct ProviderPace {
   std::string Summary;
 
   bool operator==(const ProviderPace&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Window", &ProviderPace::Window),
+                      F("Stage", &ProviderPace::Stage),
+                      F("DeltaPercent", &ProviderPace::DeltaPercent),
+                      F("ExpectedUsedPercent", &ProviderPace::ExpectedUsedPercent),
+                      F("WillLastToReset", &ProviderPace::WillLastToReset),
+                      F("ETASeconds", &ProviderPace::ETASeconds),
+                      F("Summary", &ProviderPace::Summary)};
+  }
 };
 
 struct UsageServiceUsage {
@@ -78,6 +120,12 @@ struct UsageServiceUsage {
   double CreditsUsed = 0;
 
   bool operator==(const UsageServiceUsage&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Service", &UsageServiceUsage::Service),
+                      F("CreditsUsed", &UsageServiceUsage::CreditsUsed)};
+  }
 };
 
 struct UsageOverTimePoint {
@@ -86,6 +134,13 @@ struct UsageOverTimePoint {
   std::vector<UsageServiceUsage> Services;  // largest first, at most 8
 
   bool operator==(const UsageOverTimePoint&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Day", &UsageOverTimePoint::Day),
+                      F("TotalCreditsUsed", &UsageOverTimePoint::TotalCreditsUsed),
+                      F("Services", &UsageOverTimePoint::Services, record::kNullIfEmpty)};
+  }
 };
 
 struct ProviderUsageMeta {
@@ -96,6 +151,18 @@ struct ProviderUsageMeta {
   std::shared_ptr<const ProviderCostUsage> Cost;  // null when absent
   std::vector<ProviderPace> Pace;                 // in window key order
   std::vector<UsageOverTimePoint> OverTime;       // oldest first, at most 30
+
+  // The form the display worker's provider-snapshots.json keeps.
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Windows", &ProviderUsageMeta::Windows, record::kNullIfEmpty),
+                      F("Status", &ProviderUsageMeta::Status),
+                      F("Credits", &ProviderUsageMeta::Credits),
+                      F("ResetCredits", &ProviderUsageMeta::ResetCredits),
+                      F("Cost", &ProviderUsageMeta::Cost),
+                      F("Pace", &ProviderUsageMeta::Pace, record::kNullIfEmpty),
+                      F("OverTime", &ProviderUsageMeta::OverTime, record::kNullIfEmpty)};
+  }
 };
 
 // One provider's reading.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "usb/control_replies.hpp"
 #include "usb/joined_error.hpp"
@@ -32,106 +33,70 @@ bool IdentityMatches(std::string_view reply_id, std::string_view asked_id) {
 
 struct ModeReply {
   std::string kind, status, device_id, mode, code, message;
-};
-std::optional<ModeReply> DecodeModeReply(const Json& j) {
-  ModeReply r;
-  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "status", r.status), ReadField(j, "deviceId", r.device_id),
-                  ReadField(j, "mode", r.mode), ReadField(j, "code", r.code), ReadField(j, "message", r.message)}) {
-    if (!st) return std::nullopt;
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("kind", &ModeReply::kind),   F("status", &ModeReply::status), F("deviceId", &ModeReply::device_id),
+                      F("mode", &ModeReply::mode),   F("code", &ModeReply::code),     F("message", &ModeReply::message)};
   }
-  return r;
-}
+};
 
 struct PairingReply {
   std::string kind, status, device_id, token, code, message;
-};
-std::optional<PairingReply> DecodePairingReply(const Json& j) {
-  PairingReply r;
-  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "status", r.status), ReadField(j, "deviceId", r.device_id),
-                  ReadField(j, "token", r.token), ReadField(j, "code", r.code), ReadField(j, "message", r.message)}) {
-    if (!st) return std::nullopt;
+  static constexpr auto JsonFields() {
+    using record::F;
+    using R = PairingReply;
+    return std::tuple{F("kind", &R::kind),   F("status", &R::status), F("deviceId", &R::device_id),
+                      F("token", &R::token), F("code", &R::code),     F("message", &R::message)};
   }
-  return r;
-}
+};
 
 struct ResetReply {
   std::string kind, status, device_id;
-};
-std::optional<ResetReply> DecodeResetReply(const Json& j) {
-  ResetReply r;
-  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "status", r.status), ReadField(j, "deviceId", r.device_id)}) {
-    if (!st) return std::nullopt;
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("kind", &ResetReply::kind), F("status", &ResetReply::status),
+                      F("deviceId", &ResetReply::device_id)};
   }
-  return r;
-}
+};
 
 struct SettingsReply {
   std::string kind, device_id, code, message;
   protocol::DeviceSettings settings;
+  static constexpr auto JsonFields() {
+    using record::F;
+    using R = SettingsReply;
+    return std::tuple{F("kind", &R::kind), F("deviceId", &R::device_id), F("code", &R::code),
+                      F("message", &R::message), F("settings", &R::settings)};
+  }
 };
-std::optional<SettingsReply> DecodeSettingsReply(const Json& j) {
-  SettingsReply r;
-  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "deviceId", r.device_id), ReadField(j, "code", r.code),
-                  ReadField(j, "message", r.message)}) {
-    if (!st) return std::nullopt;
-  }
-  if (const Json* s = FindMember(j, "settings")) {
-    auto settings = protocol::DeviceSettingsFromJSON(*s);
-    if (!settings) return std::nullopt;
-    r.settings = std::move(*settings);
-  }
-  return r;
-}
 
 struct HealthReply {
   std::string kind, device_id, code, message;
-  std::string health;  // compact JSON; "" when absent
+  RawJson health;  // the device's bytes as sent
+  static constexpr auto JsonFields() {
+    using record::F;
+    using R = HealthReply;
+    return std::tuple{F("kind", &R::kind), F("deviceId", &R::device_id), F("code", &R::code),
+                      F("message", &R::message), F("health", &R::health)};
+  }
 };
-// The member's JSON in the device's own member order, white space removed.
-std::string RawMember(std::string_view line, std::string_view name) {
-  auto ordered = nlohmann::ordered_json::parse(line, nullptr, false);
-  if (ordered.is_discarded() || !ordered.is_object()) return "";
-  auto it = ordered.find(std::string(name));
-  if (it == ordered.end()) {
-    for (auto m = ordered.begin(); m != ordered.end(); ++m) {
-      if (EqualFold(m.key(), name)) {
-        it = m;
-        break;
-      }
-    }
-  }
-  if (it == ordered.end() || it->is_null()) return "";
-  return it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::optional<HealthReply> DecodeHealthReply(const Json& j, std::string_view line) {
-  HealthReply r;
-  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "deviceId", r.device_id), ReadField(j, "code", r.code),
-                  ReadField(j, "message", r.message)}) {
-    if (!st) return std::nullopt;
-  }
-  if (FindMember(j, "health") != nullptr) r.health = RawMember(line, "health");
-  return r;
-}
 
 struct NetworksReply {
   std::string kind, device_id, code, message;
   std::vector<protocol::WiFiNetwork> networks;
+  static constexpr auto JsonFields() {
+    using record::F;
+    using R = NetworksReply;
+    return std::tuple{F("kind", &R::kind), F("deviceId", &R::device_id), F("code", &R::code),
+                      F("message", &R::message), F("networks", &R::networks)};
+  }
 };
-std::optional<NetworksReply> DecodeNetworksReply(const Json& j) {
-  NetworksReply r;
-  for (auto st : {ReadField(j, "kind", r.kind), ReadField(j, "deviceId", r.device_id), ReadField(j, "code", r.code),
-                  ReadField(j, "message", r.message)}) {
-    if (!st) return std::nullopt;
-  }
-  if (const Json* list = FindMember(j, "networks")) {
-    if (!list->is_array()) return std::nullopt;
-    for (const Json& item : *list) {
-      auto n = protocol::WiFiNetworkFromJSON(item);
-      if (!n) return std::nullopt;
-      r.networks.push_back(std::move(*n));
-    }
-  }
+
+// A reply line that does not decode is not the reply being waited for.
+template <class T>
+std::optional<T> Decode(const Json& j, std::string_view line) {
+  T r;
+  if (!record::Read(j, r, line)) return std::nullopt;
   return r;
 }
 
@@ -150,7 +115,7 @@ std::optional<Result<T>> OnObject(std::string_view line, const Fn& decide) {
 
 std::optional<Status> ModeConfirmationDecision(std::string_view line, const std::string& device_id) {
   return OnObject<void>(line, [&](const Json& j) -> std::optional<Status> {
-    auto r = DecodeModeReply(j);
+    auto r = Decode<ModeReply>(j, line);
     if (!r) return std::nullopt;
     std::string kind = TrimSpace(r->kind);
     if (kind == "error") {
@@ -171,7 +136,7 @@ std::optional<Status> ModeConfirmationDecision(std::string_view line, const std:
 std::optional<Status> ModeSwitchDecision(std::string_view line, const std::string& device_id, const std::string& mode,
                                          std::string_view rejection_code) {
   return OnObject<void>(line, [&](const Json& j) -> std::optional<Status> {
-    auto r = DecodeModeReply(j);
+    auto r = Decode<ModeReply>(j, line);
     if (!r) return std::nullopt;
     std::string kind = TrimSpace(r->kind);
     if (kind == "error") {
@@ -191,7 +156,7 @@ std::optional<Status> ModeSwitchDecision(std::string_view line, const std::strin
 
 std::optional<Result<std::string>> PairingDecision(std::string_view line, const std::string& device_id) {
   return OnObject<std::string>(line, [&](const Json& j) -> std::optional<Result<std::string>> {
-    auto r = DecodePairingReply(j);
+    auto r = Decode<PairingReply>(j, line);
     if (!r) return std::nullopt;
     std::string kind = TrimSpace(r->kind);
     if (kind == "error") return Fail(NewError("device rejected Cable pairing"));
@@ -207,7 +172,7 @@ std::optional<Result<std::string>> PairingDecision(std::string_view line, const 
 
 std::optional<Status> FactoryResetDecision(std::string_view line, const std::string& device_id) {
   return OnObject<void>(line, [&](const Json& j) -> std::optional<Status> {
-    auto r = DecodeResetReply(j);
+    auto r = Decode<ResetReply>(j, line);
     if (!r) return std::nullopt;
     std::string kind = TrimSpace(r->kind);
     if (kind == "error") return Fail(NewError("device rejected the factory reset"));
@@ -223,7 +188,7 @@ std::optional<Status> FactoryResetDecision(std::string_view line, const std::str
 std::optional<Result<protocol::DeviceSettings>> SettingsDecision(std::string_view line, const std::string& device_id) {
   return OnObject<protocol::DeviceSettings>(
       line, [&](const Json& j) -> std::optional<Result<protocol::DeviceSettings>> {
-        auto r = DecodeSettingsReply(j);
+        auto r = Decode<SettingsReply>(j, line);
         if (!r) return std::nullopt;
         std::string kind = TrimSpace(r->kind);
         if (kind == "error") {
@@ -239,7 +204,7 @@ std::optional<Result<protocol::DeviceSettings>> SettingsDecision(std::string_vie
 
 std::optional<Result<std::string>> HealthDecision(std::string_view line, const std::string& device_id) {
   return OnObject<std::string>(line, [&](const Json& j) -> std::optional<Result<std::string>> {
-    auto r = DecodeHealthReply(j, line);
+    auto r = Decode<HealthReply>(j, line);
     if (!r) return std::nullopt;
     std::string kind = TrimSpace(r->kind);
     if (kind == "error") {
@@ -250,7 +215,7 @@ std::optional<Result<std::string>> HealthDecision(std::string_view line, const s
       return Fail(NewError("device returned health for a different identity"));
     }
     if (r->health.empty()) return Fail(NewError("device returned empty health"));
-    return r->health;
+    return r->health.text;
   });
 }
 
@@ -258,7 +223,7 @@ std::optional<Result<std::vector<protocol::WiFiNetwork>>> WiFiNetworksDecision(s
                                                                                 const std::string& device_id) {
   return OnObject<std::vector<protocol::WiFiNetwork>>(
       line, [&](const Json& j) -> std::optional<Result<std::vector<protocol::WiFiNetwork>>> {
-        auto r = DecodeNetworksReply(j);
+        auto r = Decode<NetworksReply>(j, line);
         if (!r) return std::nullopt;
         std::string kind = TrimSpace(r->kind);
         if (kind == "error") {

@@ -317,6 +317,24 @@ TEST_F(ControlTest, AcceptedRepliesAmongNoise) {
   EXPECT_EQ("{}", *health);
 }
 
+// Health is the device's own bytes: spacing, escapes, member order and numbers
+// beyond 64 bits come back exactly as sent.
+TEST_F(ControlTest, HealthIsTheDevicesBytesAsSent) {
+  const std::string health =
+      R"({ "uptimeMs" : 1234567890123456789012345, "note":"caf\u00e9 \/ \"x\"",)"
+      R"(  "zeta":[ 1.50 , -0.0e0 ],"alpha" :{ } })";
+  Reply("health", {R"({"kind":"health","deviceId":"gd-sim-0001","health":)" + health + "}"});
+  auto got = sender_->ReadHealth(path(), kId);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(health, *got);
+
+  requests_->ClearScripts();
+  Reply("health", {R"({"kind":"health","deviceId":"gd-sim-0001","health":null})"});
+  got = sender_->ReadHealth(path(), kId);
+  ASSERT_FALSE(got);
+  EXPECT_EQ("health on " + path() + ": device returned empty health", got.error().Message());
+}
+
 TEST_F(ControlTest, AfterEffectsOnTheSender) {
   // Switching the link closes the port: the device is changing it.
   ASSERT_TRUE(sender_->SetConnectionMode(path(), kId, "wifi"));

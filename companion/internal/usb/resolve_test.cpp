@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "errcode/errcode.hpp"
+#include "testing/fakes/temp_folder.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "usb/resolve.hpp"
@@ -337,8 +338,8 @@ TEST_F(ResolveTest, VanishedPortIsClosedAndReported) {
   // (A pseudo-terminal's own number may be taken by the next one opened
   // anywhere on the machine, so it cannot show a port that is gone.)
   Attach({Display("gd-sim-0001"), Display("gd-sim-0002"), Display("gd-sim-0003")});
-  const std::string dir = ::testing::TempDir() + "/cable-vanish-" + std::to_string(::getpid());
-  ASSERT_TRUE(MakeDirs(dir, 0700));
+  TempFolder folder("cable-vanish");
+  const std::string& dir = folder.path();
   std::vector<std::string> names;
   for (size_t i = 0; i < 3; ++i) {
     names.push_back(dir + "/ttyUSB" + std::to_string(i));
@@ -382,8 +383,8 @@ TEST_F(ResolveTest, VanishedPortIsClosedAndReported) {
 
 TEST_F(ResolveTest, PortsThatCannotBeOpened) {
   // Listed, present, but not terminals: every open fails.
-  std::string dir = ::testing::TempDir() + "/cable-ports-" + std::to_string(::getpid());
-  ASSERT_TRUE(MakeDirs(dir, 0700));
+  TempFolder folder("cable-ports");
+  const std::string& dir = folder.path();
   const std::string a = dir + "/ttyUSB-a", b = dir + "/ttyUSB-b";
   ASSERT_TRUE(WriteFilePlain(a, "", 0600));
   ASSERT_TRUE(WriteFilePlain(b, "", 0600));

@@ -10,139 +10,10 @@
 namespace glowdeck::tallymeter::dashboard {
 namespace {
 
-Error TypeError(const Json& v, std::string_view name, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), name, want);
-}
-
-Status ReadTime(const Json& object, std::string_view name, std::optional<Time>& out) {
-  const Json* v = FindMember(object, name);
-  if (!v) return Ok();
-  if (!v->is_string()) return Fail(TypeError(*v, name, "time.Time"));
-  auto t = ParseRFC3339(v->get<std::string>());
-  if (!t) return Fail(Errorf("parsing time {} as RFC 3339 failed", Quote(v->get<std::string>())));
-  out = *t;
-  return Ok();
-}
-
-Status ReadNumber(const Json& object, std::string_view name, std::optional<double>& out) {
-  const Json* v = FindMember(object, name);
-  if (!v) return Ok();
-  if (!v->is_number()) return Fail(TypeError(*v, name, "float64"));
-  out = v->get<double>();
-  return Ok();
-}
-
-Status ReadInt(const Json& object, std::string_view name, std::optional<int64_t>& out) {
-  if (!FindMember(object, name)) return Ok();
-  int64_t n = 0;
-  if (auto s = ReadField(object, name, n); !s) return s;
-  out = n;
-  return Ok();
-}
-
-Status ReadBool(const Json& object, std::string_view name, std::optional<bool>& out) {
-  if (!FindMember(object, name)) return Ok();
-  bool b = false;
-  if (auto s = ReadField(object, name, b); !s) return s;
-  out = b;
-  return Ok();
-}
-
-// The member's JSON text; a parsed tree has lost the original spacing, so
-// this is its compact form.
-void ReadRaw(const Json& object, std::string_view name, std::string& out) {
-  if (const Json* v = FindMember(object, name)) out = v->dump();
-}
-
-Status FirstFailure(std::initializer_list<Status> steps) {
-  for (const auto& s : steps) {
-    if (!s) return s;
-  }
-  return Ok();
-}
-
-template <class T>
-Status ReadObject(const Json& v, std::string_view name, T& out, Status (*decode)(const Json&, T&)) {
-  if (!v.is_object()) return Fail(TypeError(v, name, "object"));
-  return decode(v, out);
-}
-
-template <class T>
-Status ReadList(const Json& object, std::string_view name, std::vector<T>& out, Status (*decode)(const Json&, T&)) {
-  const Json* v = FindMember(object, name);
-  if (!v) return Ok();
-  if (!v->is_array()) return Fail(TypeError(*v, name, "array"));
-  std::vector<T> items;
-  for (const auto& item : *v) {
-    T t;
-    if (auto s = ReadObject(item, name, t, decode); !s) return s;
-    items.push_back(std::move(t));
-  }
-  out = std::move(items);
-  return Ok();
-}
-
-Status DecodeWindow(const Json& j, DashboardWindow& w) {
-  return FirstFailure({ReadField(j, "kind", w.Kind), ReadField(j, "label", w.Label),
-                       ReadNumber(j, "usedPercent", w.UsedPercent),
-                       ReadNumber(j, "remainingPercent", w.RemainingPercent), ReadTime(j, "resetAt", w.ResetAt)});
-}
-
-Status DecodeProvider(const Json& j, DashboardProvider& p) {
-  ReadRaw(j, "error", p.Error);
-  return FirstFailure({ReadField(j, "id", p.ID), ReadField(j, "name", p.Name), ReadField(j, "source", p.Source),
-                       ReadList(j, "windows", p.Windows, DecodeWindow), ReadTime(j, "updatedAt", p.UpdatedAt)});
-}
-
-Status DecodeRateWindow(const Json& j, RateWindow& w) {
-  return FirstFailure({ReadNumber(j, "usedPercent", w.UsedPercent), ReadInt(j, "windowMinutes", w.WindowMinutes),
-                       ReadInt(j, "window_minutes", w.WindowMinutesSnake), ReadTime(j, "resetsAt", w.ResetsAt),
-                       ReadTime(j, "resetAt", w.ResetAt),
-                       ReadField(j, "isSyntheticPlaceholder", w.IsSyntheticPlaceholder),
-                       ReadField(j, "isInformational", w.IsInformational),
-                       ReadField(j, "is_informational", w.IsInformationalSnake),
-                       ReadBool(j, "usageKnown", w.UsageKnown)});
-}
-
-Status ReadOptionalRateWindow(const Json& object, std::string_view name, std::optional<RateWindow>& out) {
-  const Json* v = FindMember(object, name);
-  if (!v) return Ok();
-  RateWindow w;
-  if (auto s = ReadObject(*v, name, w, DecodeRateWindow); !s) return s;
-  out = std::move(w);
-  return Ok();
-}
-
-Status DecodeNamedWindow(const Json& j, NamedRateWindow& w) {
-  Status window = Ok();
-  if (const Json* v = FindMember(j, "window")) window = ReadObject(*v, "window", w.Window, DecodeRateWindow);
-  return FirstFailure({ReadField(j, "id", w.ID), ReadField(j, "title", w.Title), ReadField(j, "label", w.Label),
-                       ReadField(j, "name", w.Name), window, ReadBool(j, "usageKnown", w.UsageKnown)});
-}
-
-Status DecodeMetadata(const Json& j, UsageMetadata& m) {
-  return FirstFailure({ReadOptionalRateWindow(j, "primary", m.Primary),
-                       ReadOptionalRateWindow(j, "secondary", m.Secondary),
-                       ReadOptionalRateWindow(j, "tertiary", m.Tertiary),
-                       ReadList(j, "extraRateWindows", m.ExtraRateWindows, DecodeNamedWindow),
-                       ReadList(j, "extra", m.Extra, DecodeNamedWindow),
-                       ReadList(j, "extra_rate_windows", m.ExtraRateWindowsSnake, DecodeNamedWindow)});
-}
-
-Status DecodeUsageProvider(const Json& j, UsageProvider& p) {
-  ReadRaw(j, "error", p.Error);
-  Status usage = Ok();
-  if (const Json* v = FindMember(j, "usage")) usage = ReadObject(*v, "usage", p.Usage, DecodeMetadata);
-  return FirstFailure({ReadField(j, "provider", p.Provider), usage});
-}
-
+// Read from the parsed tree only: error members are their compact dump.
 Result<std::vector<UsageProvider>> DecodeUsageList(const Json& list) {
   std::vector<UsageProvider> out;
-  for (const auto& item : list) {
-    UsageProvider p;
-    if (auto s = ReadObject(item, "providers", p, DecodeUsageProvider); !s) return Fail(s.error());
-    out.push_back(std::move(p));
-  }
+  if (auto st = record::ReadValue(list, "providers", out); !st) return Fail(st.error());
   return out;
 }
 
@@ -221,11 +92,10 @@ Result<Snapshot> DecodeSnapshot(std::string_view body) {
   if (!doc) return Fail(doc.error());
   Snapshot s;
   if (!doc->is_null()) {
-    if (!doc->is_object()) return Fail(TypeError(*doc, "snapshot", "object"));
-    auto st = FirstFailure({ReadField(*doc, "schemaVersion", s.SchemaVersion), ReadTime(*doc, "generatedAt", s.GeneratedAt),
-                            ReadField(*doc, "staleAfterSeconds", s.StaleAfterSeconds),
-                            ReadList(*doc, "providers", s.Providers, DecodeProvider)});
-    if (!st) return Fail(st.error());
+    if (!doc->is_object()) {
+      return Fail(Errorf("json: cannot unmarshal {} into field snapshot of type object", JSONTypeName(*doc)));
+    }
+    if (auto st = record::Read(*doc, s); !st) return Fail(st.error());
   }
   if (s.SchemaVersion == 0 && s.Providers.empty()) return Fail(ErrUnexpectedPayload());
   return s;
@@ -243,7 +113,7 @@ Result<std::vector<UsageProvider>> DecodeUsage(std::string_view body) {
     if (auto list = DecodeUsageList(*providers)) return list;
   }
   UsageProvider one;
-  if (DecodeUsageProvider(*doc, one) && !TrimSpace(one.Provider).empty()) return std::vector<UsageProvider>{one};
+  if (record::Read(*doc, one) && !TrimSpace(one.Provider).empty()) return std::vector<UsageProvider>{one};
   return Fail(ErrUnexpectedPayload());
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/record.hpp"
 #include "base/error.hpp"
 
 namespace glowdeck::tallymeter::dashboard {
@@ -26,6 +27,15 @@ struct DashboardWindow {
   std::optional<double> UsedPercent;
   std::optional<double> RemainingPercent;  // read, never used
   std::optional<Time> ResetAt;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("kind", &DashboardWindow::Kind),
+                      F("label", &DashboardWindow::Label),
+                      F("usedPercent", &DashboardWindow::UsedPercent),
+                      F("remainingPercent", &DashboardWindow::RemainingPercent),
+                      F("resetAt", &DashboardWindow::ResetAt)};
+  }
 };
 
 struct DashboardProvider {
@@ -35,6 +45,16 @@ struct DashboardProvider {
   std::vector<DashboardWindow> Windows;
   std::string Error;  // the member's JSON text, "" when missing or null
   std::optional<Time> UpdatedAt;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("id", &DashboardProvider::ID),
+                      F("name", &DashboardProvider::Name),
+                      F("source", &DashboardProvider::Source),
+                      F("windows", &DashboardProvider::Windows),
+                      F("error", &DashboardProvider::Error, record::kRaw),
+                      F("updatedAt", &DashboardProvider::UpdatedAt)};
+  }
 };
 
 // The body of GET /dashboard/v1/snapshot.
@@ -43,6 +63,14 @@ struct Snapshot {
   std::optional<Time> GeneratedAt;  // reference of every countdown
   int64_t StaleAfterSeconds = 0;
   std::vector<DashboardProvider> Providers;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("schemaVersion", &Snapshot::SchemaVersion),
+                      F("generatedAt", &Snapshot::GeneratedAt),
+                      F("staleAfterSeconds", &Snapshot::StaleAfterSeconds),
+                      F("providers", &Snapshot::Providers)};
+  }
 };
 
 struct RateWindow {
@@ -55,6 +83,19 @@ struct RateWindow {
   bool IsInformational = false;
   bool IsInformationalSnake = false;
   std::optional<bool> UsageKnown;  // absent counts as known
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("usedPercent", &RateWindow::UsedPercent),
+                      F("windowMinutes", &RateWindow::WindowMinutes),
+                      F("window_minutes", &RateWindow::WindowMinutesSnake),
+                      F("resetsAt", &RateWindow::ResetsAt),
+                      F("resetAt", &RateWindow::ResetAt),
+                      F("isSyntheticPlaceholder", &RateWindow::IsSyntheticPlaceholder),
+                      F("isInformational", &RateWindow::IsInformational),
+                      F("is_informational", &RateWindow::IsInformationalSnake),
+                      F("usageKnown", &RateWindow::UsageKnown)};
+  }
 };
 
 struct NamedRateWindow {
@@ -64,6 +105,16 @@ struct NamedRateWindow {
   std::string Name;   // key, second choice
   RateWindow Window;
   std::optional<bool> UsageKnown;  // when Window's own is absent
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("id", &NamedRateWindow::ID),
+                      F("title", &NamedRateWindow::Title),
+                      F("label", &NamedRateWindow::Label),
+                      F("name", &NamedRateWindow::Name),
+                      F("window", &NamedRateWindow::Window),
+                      F("usageKnown", &NamedRateWindow::UsageKnown)};
+  }
 };
 
 struct UsageMetadata {
@@ -73,6 +124,16 @@ struct UsageMetadata {
   std::vector<NamedRateWindow> ExtraRateWindows;
   std::vector<NamedRateWindow> Extra;
   std::vector<NamedRateWindow> ExtraRateWindowsSnake;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("primary", &UsageMetadata::Primary),
+                      F("secondary", &UsageMetadata::Secondary),
+                      F("tertiary", &UsageMetadata::Tertiary),
+                      F("extraRateWindows", &UsageMetadata::ExtraRateWindows),
+                      F("extra", &UsageMetadata::Extra),
+                      F("extra_rate_windows", &UsageMetadata::ExtraRateWindowsSnake)};
+  }
 };
 
 // One entry of the body of GET /usage.
@@ -80,6 +141,13 @@ struct UsageProvider {
   std::string Provider;
   UsageMetadata Usage;
   std::string Error;  // the member's JSON text, "" when missing or null
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("provider", &UsageProvider::Provider),
+                      F("usage", &UsageProvider::Usage),
+                      F("error", &UsageProvider::Error, record::kRaw)};
+  }
 };
 
 // A window confirmed as real usage (not the frame's bar, not the usage

@@ -84,6 +84,24 @@ TEST(DecodeSnapshotTest, RefusesEmptySchemaZeroAndWrongTypes) {
   EXPECT_FALSE(s.Providers[0].Windows[0].RemainingPercent.has_value());
 }
 
+// A null element of a record list reads as an absent (zero) record, as the
+// inventory reader reads one; it does not refuse the whole answer.
+TEST(DecodeSnapshotTest, NullElementsOfListsReadAsAbsentRecords) {
+  auto s = DecodeSnapshot(R"({"schemaVersion":1,"providers":[null,{"id":"codex","windows":[null,{"kind":"session"}]}]})");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_EQ(2u, s->Providers.size());
+  EXPECT_EQ("", s->Providers[0].ID);
+  ASSERT_EQ(2u, s->Providers[1].Windows.size());
+  EXPECT_EQ("", s->Providers[1].Windows[0].Kind);
+  EXPECT_EQ("session", s->Providers[1].Windows[1].Kind);
+
+  auto usage = DecodeUsage(R"([null,{"provider":"codex","usage":{"extra":[null]}}])");
+  ASSERT_TRUE(usage.has_value());
+  ASSERT_EQ(2u, usage->size());
+  EXPECT_EQ("codex", (*usage)[1].Provider);
+  EXPECT_EQ(1u, (*usage)[1].Usage.Extra.size());
+}
+
 // A provider with one window of the given kind and the given metadata.
 NormalizedProvider NormalizeOne(const char* window, const char* usage) {
   auto snapshot = DecodeSnapshot(std::string(R"({"schemaVersion":1,"providers":[{"id":" codex ","windows":[)") +
