@@ -373,6 +373,12 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
   auto release_gate = [&] {
     if (release) std::exchange(release, nullptr)();
   };
+  // A write released by the daemon's stop, not by the end of a pause, must
+  // not reach the device.
+  if (ctx.Done()) {
+    release_gate();
+    return Fail(ctx.Err().value_or(ContextCanceled()));
+  }
   if (NormalizeTransportName(deps.transportName) == "usb") {
     auto config = LoadRuntimeConfig(deps);
     if (config && config->CableAutoBindDisabled) {
