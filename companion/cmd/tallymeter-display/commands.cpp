@@ -7,6 +7,8 @@
 #include "base/filepath.hpp"
 #include "base/text.hpp"
 #include "command_error.hpp"
+#include "daemon_command.hpp"
+#include "service_command.hpp"
 #include "errcode/errcode.hpp"
 
 namespace glowdeck::cli {
@@ -15,14 +17,14 @@ namespace {
 
 // Looked up by exact, case-sensitive word.
 constexpr Command kCommands[] = {
-    {"api", nullptr},
-    {"daemon", nullptr},
+    {"api", RunAPI},
+    {"daemon", RunDaemon},
     {"setup", nullptr},
     {"doctor", nullptr, true},
     {"health", nullptr, true},
-    {"service", nullptr},
+    {"service", RunService},
     {"version", RunVersion},
-    {"open-control-center", nullptr},
+    {"open-control-center", RunOpenControlCenter},
     {"net-probe", nullptr},
     {"theme-validate", nullptr},
     {"theme-apply", nullptr},

@@ -1,0 +1,427 @@
+// The built program's daemon, api-less option checks and service command,
+// started as separate processes the way users, the background service and
+// the desktop shell start them: a private HOME, loopback only, the
+// simulated Glowdeck on a pseudo-terminal and the fake usage tool.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/files.hpp"
+#include "service_command.hpp"
+#include "base/json.hpp"
+#include "childproc/childproc.hpp"
+#include "httpclient/client.hpp"
+#include "runtimeconfig/runtimeconfig.hpp"
+#include "testing/fake_tallymeter/fake_serve.hpp"
+#include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fakes/process_group.hpp"
+#include "testing/fakes/temp_dir.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
+
+namespace glowdeck::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using glowdeck::testing::FakeReply;
+using glowdeck::testing::FakeTallymeterScenario;
+
+// A loopback HTTP server on a free port, answering with handler.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(httplib::Server::Handler handler) {
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct Http {
+  int status = 0;
+  std::string body;
+};
+Http Get(const std::string& url) {
+  httpclient::Client client;
+  client.timeout = 3s;
+  httpclient::Request req;
+  req.url = url;
+  auto res = client.Do(std::move(req));
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+// The child processes of pid, read from /proc.
+std::set<pid_t> ChildrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    auto text = ReadFile(tasks + "/" + e->d_name + "/children");
+    if (!text) continue;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t end = text->find(' ', pos);
+      if (end == std::string::npos) end = text->size();
+      if (end > pos) out.insert(std::stoi(text->substr(pos, end - pos)));
+      pos = end + 1;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The usage tool's local server answers with the same usage as its client.
+constexpr char kSnapshot[] =
+    R"({"schemaVersion":1,"providers":[{"id":"claude","windows":[{"kind":"session","label":"Session","usedPercent":27}]}]})";
+constexpr char kClaudeUsage[] = R"([{"provider":"claude","usage":{"primary":{"usedPercent":27,"windowMinutes":300}}}])";
+
+class DaemonProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(MakeDirs(home(), 0700));
+    ASSERT_TRUE(MakeDirs(dir_ / "bin", 0700));
+    ASSERT_TRUE(FakeTallymeterScenario()
+                    .Version("tallymeter-cli v0.44.1")
+                    .Inventory({{"claude", "Claude", true}})
+                    .Usage("claude",
+                           FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
+                    .Serve(glowdeck::testing::FakeServe{
+                        .snapshot = glowdeck::testing::FakeRoute{.body = kSnapshot},
+                        .usage = {{"claude", glowdeck::testing::FakeRoute{.body = kClaudeUsage}}}})
+                    .WriteTo(dir_ / "scenario.json"));
+  }
+
+  std::string home() const { return dir_ / "home"; }
+  std::string root() const { return home() + "/.config/tallymeter-display"; }
+  std::string endpoint_path() const { return root() + "/run/runtime-endpoint.json"; }
+
+  std::vector<std::string> Env(const std::string& serial_ports = "") const {
+    std::vector<std::string> env{"HOME=" + home(),
+                                 "XDG_CONFIG_HOME=" + home() + "/.config",
+                                 "XDG_DATA_HOME=" + home() + "/.local/share",
+                                 "PATH=" + (dir_ / "bin") + ":/usr/bin:/bin",
+                                 "LANG=C",
+                                 "TALLYMETER_BIN=" + glowdeck::testing::FakeTallymeterPath(),
+                                 "FAKE_TALLYMETER_SCENARIO=" + (dir_ / "scenario.json"),
+                                 "FAKE_TALLYMETER_LOG=" + (dir_ / "calls.log")};
+    if (!serial_ports.empty()) env.push_back("TALLYMETER_DISPLAY_SERIAL_PORTS=" + serial_ports);
+    return env;
+  }
+
+  // Runs the program to its end (20 s at most): exit status and stderr.
+  std::pair<int, std::string> Run(std::vector<std::string> args) {
+    childproc::Command cmd{TALLYMETER_DISPLAY_BIN, std::move(args), Env()};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    childproc::RunResult r = childproc::Run(ctx, cmd);
+    cancel();
+    if (!r.err) return {0, r.out};
+    const auto* exit = As<childproc::ExitError>(*r.err);
+    return {exit ? exit->exit_code() : -1, exit ? exit->stderr_text() : r.err->Message()};
+  }
+
+  // Starts a daemon that runs until stopped.
+  std::unique_ptr<childproc::Process> StartDaemon(std::vector<std::string> args, const std::string& ports = "") {
+    args.insert(args.begin(), "daemon");
+    childproc::Command cmd{TALLYMETER_DISPLAY_BIN, std::move(args), Env(ports)};
+    auto p = childproc::Process::Start(Context::Background(), cmd);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The endpoint file's content once it names pid (10 s at most).
+  std::optional<Json> WaitForEndpoint(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto text = ReadFile(endpoint_path())) {
+        auto j = ParseJSON(*text);
+        if (j && j->is_object() && j->value("pid", 0) == pid) return *j;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  bool WaitForHealth(const std::string& origin) {
+    for (int i = 0; i < 500; ++i) {
+      if (Get(origin + "/v1/runtime-health").status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // SIGTERM, then the exit status within 5 s (-1: still running, killed).
+  int Terminate(childproc::Process& p) {
+    ::kill(p.pid(), SIGTERM);
+    auto done = std::async(std::launch::async, [&] { return p.Wait(); });
+    if (done.wait_for(5s) != std::future_status::ready) {
+      (void)p.Kill();
+      done.wait();
+      return -1;
+    }
+    auto err = done.get();
+    if (!err) return 0;
+    const auto* exit = As<childproc::ExitError>(*err);
+    return exit ? exit->exit_code() : -2;
+  }
+
+  glowdeck::testing::TempDir dir_{"gd-daemon"};
+};
+
+TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
+  auto sim = glowdeck::sim::CableSim::Start();
+  ASSERT_TRUE(sim) << sim.error().Message();
+  auto& device = **sim;
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";  // as chosen in the Control Center
+  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto daemon = StartDaemon({"--transport", "usb", "--api-addr", addr, "--api-fallback"}, device.path());
+  ASSERT_TRUE(daemon);
+
+  auto endpoint = WaitForEndpoint(daemon->pid());
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ("http://" + addr, endpoint->value("origin", ""));
+  ASSERT_TRUE(WaitForHealth("http://" + addr));
+  auto health = ParseJSON(Get("http://" + addr + "/v1/runtime-health").body);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(true, health->value("ok", false));
+  EXPECT_EQ(true, health->value("displayWriter", false));
+
+  // The frames the device decodes carry the fake tool's usage.
+  std::optional<int64_t> shown;
+  for (int i = 0; i < 1500 && !shown; ++i) {
+    for (const auto& line : device.state()->Frames()) {
+      auto j = ParseJSON(line);
+      if (j && j->is_object() && j->value("provider", "") == "claude") shown = j->value("session", int64_t{-1});
+    }
+    if (!shown) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(shown) << ReadFile(root() + "/logs/daemon.out.log").value_or("(no log)");
+  EXPECT_EQ(27, *shown);
+
+  const std::set<pid_t> children = ChildrenOf(daemon->pid());
+  EXPECT_EQ(0, Terminate(*daemon));
+  EXPECT_FALSE(FileExists(endpoint_path()));
+  for (pid_t child : children) EXPECT_TRUE(glowdeck::testing::GroupGone(child)) << "child " << child;
+
+  auto timeline = ParseJSON(ReadFile(root() + "/timeline.json").value_or("{}"));
+  ASSERT_TRUE(timeline);
+  std::string started_id, stopped_id;
+  for (const auto& e : timeline->value("events", Json::array())) {
+    if (e.value("component", "") != "companion") continue;
+    if (e.value("state", "") == "started") started_id = e.value("correlationId", "");
+    if (e.value("state", "") == "stopped") stopped_id = e.value("correlationId", "");
+  }
+  EXPECT_EQ(16u, started_id.size());
+  EXPECT_EQ(started_id, stopped_id);
+}
+
+TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt) {
+  LoopbackServer foreign([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto daemon = StartDaemon({"--api-addr", foreign.addr(), "--api-fallback", "--interval", "1h"});
+  ASSERT_TRUE(daemon);
+  auto endpoint = WaitForEndpoint(daemon->pid());
+  ASSERT_TRUE(endpoint);
+  const std::string origin = endpoint->value("origin", "");
+  EXPECT_NE("http://" + foreign.addr(), origin);
+  EXPECT_EQ(0u, origin.rfind("http://127.0.0.1:", 0)) << origin;
+  EXPECT_TRUE(WaitForHealth(origin));
+  EXPECT_EQ(0, Terminate(*daemon));
+  EXPECT_FALSE(FileExists(endpoint_path()));
+}
+
+TEST_F(DaemonProgramTest, PortHeldByAnotherRuntimeIsRefused) {
+  LoopbackServer runtime([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/status") {
+      res.set_content(R"({"ok":true,"companion":{"status":"ready","version":"1.0.66"}})", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  auto [status, err] = Run({"daemon", "--api-addr", runtime.addr(), "--api-fallback"});
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, err.find("error: another Glowdeck service already owns " + runtime.addr() +
+                                        ": listen tcp " + runtime.addr()))
+      << err;
+  EXPECT_FALSE(FileExists(endpoint_path()));
+}
+
+TEST_F(DaemonProgramTest, SecondDaemonStopsAtTheWriterLock) {
+  auto first = StartDaemon({"--api-addr", "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback",
+                            "--interval", "1h"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitForEndpoint(first->pid()));
+  auto [status, err] = Run({"daemon", "--api-addr", "127.0.0.1:0"});
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, err.find("error code=runtime/display-writer-locked")) << err;
+  // The first one's endpoint is untouched.
+  EXPECT_TRUE(WaitForEndpoint(first->pid()));
+  EXPECT_EQ(0, Terminate(*first));
+}
+
+TEST_F(DaemonProgramTest, OptionErrorsEndWithStatusOne) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"daemon", "--transport", "serial"}, "error: unsupported transport \"serial\"\n"},
+      {{"daemon", "--last-good-max-age", "-1h"}, "error: last-good-max-age must not be negative\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto [status, err] = Run(args);
+    EXPECT_EQ(1, status) << want;
+    EXPECT_NE(std::string::npos, err.find(want)) << err;
+  }
+}
+
+// ---- service --------------------------------------------------------------------
+
+class ServiceProgramTest : public DaemonProgramTest {
+ protected:
+  void SetUp() override {
+    DaemonProgramTest::SetUp();
+    ASSERT_TRUE(WriteFilePlain(dir_ / "bin/systemctl",
+                               "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "systemctl.log") + "'\n", 0755));
+  }
+  std::string SystemctlCalls() { return ReadFile(dir_ / "systemctl.log").value_or(""); }
+};
+
+TEST_F(ServiceProgramTest, InstallWithTheShellsArgumentsStoresThoseWordsAndWritesTheUnit) {
+  const std::vector<std::string> daemon_args{
+      "--transport",      "wifi", "--interval",        "30s",          "--api-addr",       "127.0.0.1:47832",
+      "--api-dev-origin", "http://127.0.0.1:47832",    "--api-fallback", "--last-good-max-age", "168h",
+      "--native-shell",   "--app-version",             "1.4.0",          "--app-build",      "77",
+      "--runtime-label",  "glowdeck.control-center.runtime"};
+  std::vector<std::string> args{"service", "install", "--label", "glowdeck.control-center.runtime"};
+  args.insert(args.end(), daemon_args.begin(), daemon_args.end());
+  auto [status, out] = Run(args);
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("background service: installed and started\n", out);
+
+  auto config = ParseJSON(ReadFile(root() + "/service/glowdeck.control-center.runtime.json").value_or(""));
+  ASSERT_TRUE(config);
+  std::vector<std::string> stored{"daemon"};
+  stored.insert(stored.end(), daemon_args.begin(), daemon_args.end());
+  EXPECT_EQ(stored, config->value("Arguments", std::vector<std::string>{}));
+  EXPECT_TRUE(FileExists(home() + "/.config/systemd/user/glowdeck.control-center.runtime.service"));
+  EXPECT_NE(std::string::npos, SystemctlCalls().find("glowdeck.control-center.runtime.service")) << SystemctlCalls();
+}
+
+TEST_F(ServiceProgramTest, InstallWithBadDaemonOptionsWritesNothing) {
+  auto [status, err] = Run({"service", "install", "--transport", "serial"});
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, err.find("unsupported transport \"serial\"")) << err;
+  EXPECT_FALSE(FileExists(root() + "/service/com.tallymeter-display.daemon.json"));
+  EXPECT_EQ("", SystemctlCalls());
+}
+
+TEST_F(ServiceProgramTest, StatusOfNothing) {
+  auto [status, out] = Run({"service", "status"});
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("tallymeter-display service\nlabel: com.tallymeter-display.daemon\nenabled: no\nstate: not-loaded\n"
+            "task configuration: " +
+                root() + "/service/com.tallymeter-display.daemon.json\n",
+            out);
+}
+
+TEST_F(ServiceProgramTest, HoldRefusedByTheRunningRuntimeChangesNothing) {
+  const std::string refusal =
+      R"({"ok":false,"error":{"code":"update_in_progress","message":"An update is running.","nextAction":"Wait."}})";
+  LoopbackServer runtime([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/runtime-health") {
+      res.set_content(
+          R"({"ok":true,"displayWriter":true,"companion":{"runtime":{"listenerOwner":"glowdeck.control-center.runtime"}}})",
+          "application/json");
+    } else if (req.path == "/v1/runtime-health/update-hold") {
+      res.status = 409;
+      res.set_content(refusal + "\n", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
+  for (const char* sub : {"start", "stop", "install", "uninstall"}) {
+    auto [status, err] = Run({"service", sub, "--label", "glowdeck.control-center.runtime"});
+    EXPECT_EQ(1, status) << sub;
+    EXPECT_NE(std::string::npos,
+              err.find("error: a Glowdeck update or theme install is still running; try again when it has finished (" +
+                       refusal + ")"))
+        << err;
+  }
+  EXPECT_EQ("", SystemctlCalls());
+}
+
+TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
+  LoopbackServer runtime([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/runtime-health") {
+      res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":""}}})", "application/json");
+    } else if (req.path == "/control-center") {
+      res.set_content("<html></html>", "text/html");
+    } else {
+      res.status = 404;
+    }
+  });
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
+  auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--no-open", "--timeout", "5s"});
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("Control Center ready: http://" + runtime.addr() + "/control-center\n", out);
+  EXPECT_EQ("", SystemctlCalls());
+}
+
+}  // namespace
+}  // namespace glowdeck::cli
+
+namespace glowdeck::cli {
+namespace {
+
+TEST(OpenURL, OnlyHTTPOnTheLoopbackAddressIsOpened) {
+  for (const char* url : {"https://127.0.0.1:47832/control-center", "http://example.com/control-center",
+                          "http://user@127.0.0.1:47832/", "file:///etc/passwd", "http://localhost:47832/"}) {
+    Status st = OpenURL(url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(0u, st.error().Message().rfind("refusing to open ", 0)) << st.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace glowdeck::cli

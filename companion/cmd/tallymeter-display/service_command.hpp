@@ -1,0 +1,30 @@
+// The `service` command (install, start, stop, status, uninstall of the
+// background service) and `open-control-center`. Every subcommand that
+// changes the service first claims the running runtime's update hold, so a
+// firmware update or theme install in progress is never cut in half; a
+// refusal ends the command before anything changes.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "commands.hpp"
+
+namespace glowdeck::cli {
+
+Status RunService(const Args& args, Io& io);
+Status RunOpenControlCenter(const Args& args, Io& io);
+
+// Replaceable outside operations of open-control-center (tests).
+struct OpenControlCenterDeps {
+  std::function<Status(const std::string& home)> startService;  // null: claim the hold, then start
+  std::function<Status(const std::string& url)> openURL;        // null: xdg-open
+};
+OpenControlCenterDeps& OpenControlCenterHooks();
+
+// Only http URLs whose host is 127.0.0.1 are handed to the browser.
+[[nodiscard]] Status OpenURL(const std::string& url);
+
+}  // namespace glowdeck::cli
