@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "protocol/record_json.hpp"
 #include "theme/registry.hpp"
@@ -218,7 +219,7 @@ Result<Frame> DecodeFrame(const Json& j, std::optional<std::string_view> rawText
   std::string key;
   if (const Json* spec = detail::FindMemberWithNull(j, "themeSpec", &key)) {
     std::optional<std::string_view> raw;
-    if (rawText) raw = detail::RawMember(*rawText, key);
+    if (rawText) raw = record::detail::MemberSlice(*rawText, key);
     f.ThemeSpec = raw ? std::string(*raw) : spec->dump();
   }
   return f;

@@ -44,8 +44,4 @@ Status ReadRecord(const Json& obj, std::string_view name, std::string_view typeN
 // as it is spelled in the document.
 const Json* FindMemberWithNull(const Json& obj, std::string_view name, std::string* key);
 
-// The raw text of the last top-level member spelled exactly key in an
-// object document already known to be valid JSON.
-std::optional<std::string_view> RawMember(std::string_view objectText, std::string_view key);
-
 }  // namespace glowdeck::protocol::detail
