@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fakes/process_group.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::childproc {
 namespace {
@@ -24,6 +25,7 @@ Command Sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/b
 }
 
 using glowdeck::testing::GroupGone;
+using glowdeck::testing::TempDir;
 
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -104,12 +106,15 @@ TEST(Run, TimeoutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
 }
 
 TEST(Run, CancelEndsTheRun) {
+  TempDir dir;
+  const std::string started = dir / "started";
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Cancel once the child has printed its pid, however slowly it starts.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  RunResult r = RunBounded(ctx, Sh("echo $$; exec sleep 1000"));
+  RunResult r = RunBounded(ctx, Sh("echo $$; : > '" + started + "'; exec sleep 1000"));
   canceller.join();
   ASSERT_TRUE(r.err.has_value());
   EXPECT_EQ("context canceled", r.err->Message());
