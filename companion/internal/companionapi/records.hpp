@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -272,5 +273,71 @@ template <record::Record T>
 bool DecodeRecord(const Json& j, T& out) {
   return record::Read(j, out).has_value();
 }
+
+// The display stream that feeds a device (the `stream` block of a device
+// record). Times are RFC 3339 in UTC with whole seconds.
+struct DisplayStreamInfo {
+  std::string DeviceID;  // of the last sent frame
+  bool Healthy = false;
+  bool Running = false;
+  std::string LastSentAt;
+  std::string Target;  // the public target asked about
+  std::string LastTarget;
+  std::string Detail;
+  std::string ErrorCode;
+  std::string ErrorAt;
+
+  // Left out of a device record: nothing but an error code or device id.
+  bool Empty() const {
+    return !Healthy && !Running && LastSentAt.empty() && Target.empty() && LastTarget.empty() && Detail.empty();
+  }
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using S = DisplayStreamInfo;
+    return std::tuple{F("deviceId", &S::DeviceID, kOmitEmpty),     F("healthy", &S::Healthy),
+                      F("running", &S::Running),                   F("lastSentAt", &S::LastSentAt, kOmitEmpty),
+                      F("target", &S::Target, kOmitEmpty),         F("lastTarget", &S::LastTarget, kOmitEmpty),
+                      F("detail", &S::Detail, kOmitEmpty),         F("errorCode", &S::ErrorCode, kOmitEmpty),
+                      F("errorAt", &S::ErrorAt, kOmitEmpty)};
+  }
+};
+
+// The configured device as the status answer and the device routes show it.
+struct DeviceInfo {
+  std::string Target;  // public target
+  std::string DeviceID;
+  std::string NetworkMode;
+  bool Connected = false;
+  bool Paired = false;
+  bool Ready = false;
+  bool Active = false;
+  std::string ConnectionState;
+  std::string LastSeenAt;
+  std::string Board;
+  std::string Firmware;
+  std::string ActiveTheme;
+  std::optional<DisplayStreamInfo> Stream;
+  bool LegacyCableAnswered = false;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using D = DeviceInfo;
+    return std::tuple{F("target", &D::Target, kOmitEmpty),
+                      F("deviceId", &D::DeviceID, kOmitEmpty),
+                      F("networkMode", &D::NetworkMode, kOmitEmpty),
+                      F("connected", &D::Connected),
+                      F("paired", &D::Paired),
+                      F("ready", &D::Ready),
+                      F("active", &D::Active),
+                      F("connectionState", &D::ConnectionState, kOmitEmpty),
+                      F("lastSeenAt", &D::LastSeenAt, kOmitEmpty),
+                      F("board", &D::Board, kOmitEmpty),
+                      F("firmware", &D::Firmware, kOmitEmpty),
+                      F("activeTheme", &D::ActiveTheme, kOmitEmpty),
+                      F("stream", &D::Stream, kOmitEmpty),
+                      F("legacyCableAnswered", &D::LegacyCableAnswered)};
+  }
+};
 
 }  // namespace glowdeck::companionapi

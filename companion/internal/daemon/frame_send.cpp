@@ -286,6 +286,21 @@ std::string UsageSlotsLogValue(const std::vector<protocol::UsageWindow>& windows
   return ok ? httpclient::QueryEscape(json) : "-";
 }
 
+namespace {
+
+// Values from outside (provider labels, reasons, ids) are quoted when they
+// hold a blank, "=", a quote, a backslash or a control character, so a
+// reader never takes part of a value for another field.
+std::string LogFieldValue(std::string_view value) {
+  const bool plain = std::ranges::none_of(value, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == ' ' || c == '=' || c == '"' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
+  return plain ? std::string(value) : Quote(value);
+}
+
+}  // namespace
+
 std::string SentFrameLogLine(std::string_view target, std::string_view transport, std::string_view deviceID,
                              std::string_view source, bool fresh, const protocol::Frame& f, std::string_view reason,
                              std::string_view detail, std::string_view activityDetail) {
@@ -295,11 +310,13 @@ std::string SentFrameLogLine(std::string_view target, std::string_view transport
       "sessionUnavailable={} weeklyUnavailable={} reset={}s usageWindows={} usageSlots={} providerSlots={} "
       "activity={} time={} date={} error={} reason={} detail={} activityDetail={} resetTrust={} resetTrustSecs={} "
       "resetSource={}\n",
-      target, transport, deviceID, source, fresh, f.UsageMode, f.Provider, f.Label, f.Session, f.Weekly,
+      target, LogFieldValue(transport), LogFieldValue(deviceID), LogFieldValue(source), fresh,
+      LogFieldValue(f.UsageMode), LogFieldValue(f.Provider), LogFieldValue(f.Label), f.Session, f.Weekly,
       f.SessionTokens, f.WeekTokens, f.TotalTokens, f.TokenTotalsKnown, f.UsageUnavailable, f.SessionUnavailable,
       f.WeeklyUnavailable, f.ResetSec, UsageWindowsLogValue(f.UsageWindows), UsageSlotsLogValue(f.UsageSlots),
-      UsageSlotsLogValue(f.ProviderSlots), Quote(f.Activity), Quote(f.Time), Quote(f.Date), Quote(f.Error), reason,
-      Quote(detail), Quote(activityDetail), f.ResetTrust, f.ResetTrustSec, Quote(f.ResetSource));
+      UsageSlotsLogValue(f.ProviderSlots), Quote(f.Activity), Quote(f.Time), Quote(f.Date), Quote(f.Error),
+      LogFieldValue(reason),
+      Quote(detail), Quote(activityDetail), LogFieldValue(f.ResetTrust), f.ResetTrustSec, Quote(f.ResetSource));
 }
 
 Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxFrameBytes, RuntimeState* state,
