@@ -1,6 +1,9 @@
 // glowdeck_wifi_sim: a simulated Glowdeck on HTTP for end-to-end scripts.
 //   glowdeck_wifi_sim [--listen HOST:PORT] [--device-id ID] [--board B]
 //                     [--firmware V] [--token T] [--cable-pairing-only]
+//                     [--swallow-body-bytes N]
+// --swallow-body-bytes closes the connection without a reply on every
+// request whose body is exactly N bytes, as a link that drops large frames.
 // Prints "listening http://HOST:PORT" once ready; runs until SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 int main(int argc, char** argv) {
   glowdeck::sim::WiFiSimOptions opts;
+  int64_t swallow_body_bytes = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
       opts.token = value();
     } else if (arg == "--cable-pairing-only") {
       opts.wifi_pairing = false;
+    } else if (arg == "--swallow-body-bytes") {
+      swallow_body_bytes = std::stoll(value());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -51,6 +57,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
   glowdeck::sim::WiFiSim sim(opts);
+  if (swallow_body_bytes >= 0) {
+    glowdeck::sim::FaultRule swallow;
+    swallow.body_bytes = swallow_body_bytes;
+    swallow.kind = glowdeck::sim::FaultKind::kCloseWithoutReply;
+    swallow.times = -1;
+    sim.AddFault(swallow);
+  }
   if (auto st = sim.Start(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

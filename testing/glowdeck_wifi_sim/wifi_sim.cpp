@@ -373,6 +373,7 @@ bool WiFiSim::ApplyFault(const httplib::Request& req, httplib::Response& res, bo
       if (it->after_handler != after) continue;
       if (!it->method.empty() && it->method != req.method) continue;
       if (!it->path.empty() && it->path != req.path) continue;
+      if (it->body_bytes >= 0 && static_cast<int64_t>(req.body.size()) != it->body_bytes) continue;
       hit = *it;
       if (it->times > 0 && --it->times == 0) state_->faults.erase(it);
       break;
@@ -442,11 +443,12 @@ void WiFiSim::HandleHello(const httplib::Request& req, httplib::Response& res) {
 }
 
 std::string WiFiSim::HealthJSON() const {
+  const std::string firmware = Hello().Firmware;
   std::lock_guard lock(state_->mu);
   const State& s = *state_;
   auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.booted);
   JsonWriter w;
-  w.BeginObject().Field("ok", true);
+  w.BeginObject().Field("ok", true).Field("firmware", firmware);
   w.Key("display").BeginObject().Field("activeTheme", s.active_theme);
   w.Key("themeSpec").BeginObject();
   w.Field("active", !s.theme_spec_path.empty()).Field("path", s.theme_spec_path).Field("hash", s.theme_spec_hash);

@@ -69,6 +69,9 @@ enum class FaultKind {
 struct FaultRule {
   std::string method;  // "" matches any
   std::string path;    // "" matches any
+  // Matches only bodies of exactly this many bytes; -1 matches any (a link
+  // that drops large frames swallows bodies of one size).
+  int64_t body_bytes = -1;
   FaultKind kind = FaultKind::kStatus;
   int times = 1;  // how many requests it hits; -1 for every one
   std::chrono::milliseconds delay{0};

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "command_error.hpp"
 #include "daemon_command.hpp"
+#include "net_probe.hpp"
 #include "service_command.hpp"
 #include "errcode/errcode.hpp"
 
@@ -25,7 +26,7 @@ constexpr Command kCommands[] = {
     {"service", RunService},
     {"version", RunVersion},
     {"open-control-center", RunOpenControlCenter},
-    {"net-probe", nullptr},
+    {"net-probe", RunNetProbe},
     {"theme-validate", nullptr},
     {"theme-apply", nullptr},
     {"theme-pack", nullptr},
