@@ -279,7 +279,11 @@ Status RunDaemon(const Args& args, Io& io) {
   worker.Interval = given.Interval;
   worker.Once = given.Once;
   worker.Theme = given.Theme;
-  return daemon::RunWithLogger(SignalContext(), nullptr, std::move(worker));
+  const Context stop = SignalContext();
+  Status result = daemon::RunWithLogger(stop, nullptr, std::move(worker));
+  // SIGTERM or SIGINT is how this form is stopped: a clean end, not a failure.
+  if (!result && stop.Err() && Is(result.error(), ContextCanceled())) return Ok();
+  return result;
 }
 
 Status RunAPI(const Args& args, Io& io) {

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,6 +206,20 @@ class DaemonProgramTest : public ::testing::Test {
     return exit ? exit->exit_code() : -2;
   }
 
+  // The session percent of the first frame for provider the device decodes
+  // after its first `skip` frames (15 s at most).
+  std::optional<int64_t> WaitForShown(glowdeck::sim::CableSim& device, std::string_view provider, size_t skip = 0) {
+    for (int i = 0; i < 1500; ++i) {
+      const auto frames = device.state()->Frames();
+      for (size_t n = skip; n < frames.size(); ++n) {
+        auto j = ParseJSON(frames[n]);
+        if (j && j->is_object() && j->value("provider", "") == provider) return j->value("session", int64_t{-1});
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
   glowdeck::testing::TempDir dir_{"gd-daemon"};
 };
 
@@ -229,14 +244,7 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
   EXPECT_EQ(true, health->value("displayWriter", false));
 
   // The frames the device decodes carry the fake tool's usage.
-  std::optional<int64_t> shown;
-  for (int i = 0; i < 1500 && !shown; ++i) {
-    for (const auto& line : device.state()->Frames()) {
-      auto j = ParseJSON(line);
-      if (j && j->is_object() && j->value("provider", "") == "claude") shown = j->value("session", int64_t{-1});
-    }
-    if (!shown) std::this_thread::sleep_for(10ms);
-  }
+  std::optional<int64_t> shown = WaitForShown(device, "claude");
   ASSERT_TRUE(shown) << ReadFile(root() + "/logs/daemon.out.log").value_or("(no log)");
   EXPECT_EQ(27, *shown);
 
@@ -255,6 +263,52 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
   }
   EXPECT_EQ(16u, started_id.size());
   EXPECT_EQ(started_id, stopped_id);
+}
+
+// Without --api-addr the daemon is the display worker alone; --once runs a
+// single cycle, which shows what the last run left on disk at once.
+TEST_F(DaemonProgramTest, WorkerAloneKeepsItsFilesAndOnceShowsThemAgain) {
+  auto sim = glowdeck::sim::CableSim::Start();
+  ASSERT_TRUE(sim) << sim.error().Message();
+  auto& device = **sim;
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";
+  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+
+  auto worker = StartDaemon({"--transport", "usb"}, device.path());
+  ASSERT_TRUE(worker);
+  std::optional<int64_t> shown = WaitForShown(device, "claude");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(27, *shown);
+  const std::set<pid_t> children = ChildrenOf(worker->pid());
+  EXPECT_EQ(0, Terminate(*worker));
+  for (pid_t child : children) EXPECT_TRUE(glowdeck::testing::GroupGone(child)) << "child " << child;
+
+  // What it leaves for the next run and for the local API.
+  struct stat st{};
+  ASSERT_EQ(0, ::stat((root() + "/last-good-frame.json").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  auto last_good = ParseJSON(ReadFile(root() + "/last-good-frame.json").value_or(""));
+  ASSERT_TRUE(last_good);
+  EXPECT_NE(std::string::npos, last_good->dump().find("\"claude\"")) << last_good->dump();
+  auto snapshots = ParseJSON(ReadFile(root() + "/provider-snapshots.json").value_or(""));
+  ASSERT_TRUE(snapshots);
+  EXPECT_NE(std::string::npos, snapshots->dump().find("\"claude\"")) << snapshots->dump();
+  auto saved = runtimeconfig::Load(home());
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->KnownDevices.empty()) << "the cable identity is kept";
+
+  const size_t before = device.state()->Frames().size();
+  childproc::Command once{TALLYMETER_DISPLAY_BIN, {"daemon", "--once", "--transport", "usb"}, Env(device.path())};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  childproc::RunResult r = childproc::Run(ctx, once);
+  cancel();
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_NE(std::string::npos, r.out.find(" sent frame -> " + device.path() + " transport=usb ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" provider=claude ")) << r.out;
+  shown = WaitForShown(device, "claude", before);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(27, *shown);
 }
 
 TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt) {
@@ -343,6 +397,54 @@ TEST_F(ServiceProgramTest, InstallWithTheShellsArgumentsStoresThoseWordsAndWrite
   EXPECT_EQ(stored, config->value("Arguments", std::vector<std::string>{}));
   EXPECT_TRUE(FileExists(home() + "/.config/systemd/user/glowdeck.control-center.runtime.service"));
   EXPECT_NE(std::string::npos, SystemctlCalls().find("glowdeck.control-center.runtime.service")) << SystemctlCalls();
+}
+
+// The shell's own label replaces the default one; a runtime of the default
+// label still busy with an update keeps its task until it has finished.
+TEST_F(ServiceProgramTest, InstallUnderAnotherLabelRetiresTheDefaultTask) {
+  auto [status, out] = Run({"service", "install", "--transport", "usb"});
+  ASSERT_EQ(0, status) << out;
+  const std::string legacy_config = root() + "/service/com.tallymeter-display.daemon.json";
+  const std::string legacy_unit = home() + "/.config/systemd/user/com.tallymeter-display.daemon.service";
+  ASSERT_TRUE(FileExists(legacy_config));
+  ASSERT_TRUE(FileExists(legacy_unit));
+  const std::vector<std::string> install{"service", "install", "--label", "glowdeck.control-center.runtime",
+                                         "--transport", "wifi", "--interval", "30s"};
+  {
+    LoopbackServer busy([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/v1/runtime-health") {
+        res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
+                        "application/json");
+      } else if (req.path == "/v1/runtime-health/update-hold") {
+        res.status = 409;
+        res.set_content(R"({"ok":false})", "application/json");
+      } else {
+        res.status = 404;
+      }
+    });
+    ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+    ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + busy.addr() + R"(","pid":1})"));
+    const std::string calls = SystemctlCalls();
+    auto [refused, err] = Run(install);
+    EXPECT_EQ(1, refused);
+    EXPECT_NE(std::string::npos, err.find("error: a Glowdeck update or theme install is still running; try again "
+                                          "when it has finished ({\"ok\":false})"))
+        << err;
+    EXPECT_TRUE(FileExists(legacy_config));
+    EXPECT_TRUE(FileExists(legacy_unit));
+    EXPECT_EQ(calls, SystemctlCalls()) << "nothing registered";
+  }
+
+  auto [done, lines] = Run(install);
+  ASSERT_EQ(0, done) << lines;
+  EXPECT_EQ("background service: retired legacy task com.tallymeter-display.daemon\n"
+            "background service: installed and started\n",
+            lines);
+  EXPECT_FALSE(FileExists(legacy_config));
+  EXPECT_FALSE(FileExists(legacy_unit));
+  EXPECT_NE(std::string::npos, SystemctlCalls().find("--user disable com.tallymeter-display.daemon.service"))
+      << SystemctlCalls();
+  EXPECT_TRUE(FileExists(home() + "/.config/systemd/user/glowdeck.control-center.runtime.service"));
 }
 
 TEST_F(ServiceProgramTest, InstallWithBadDaemonOptionsWritesNothing) {

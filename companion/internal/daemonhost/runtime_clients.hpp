@@ -1,7 +1,8 @@
 // Small HTTP clients the commands use to talk to a running daemon: the owner
 // check over /v1/runtime-health, the update hold claimed before the
-// background service is changed, and the probe that tells whether a busy API
-// address belongs to a runtime of this system. Every request is bounded (3 s
+// background service is changed, the cable device read from /v1/status, and
+// the probe that tells whether a busy API address belongs to a runtime of
+// this system. Every request is bounded (3 s
 // per origin, 12 s for the busy-address probe) and reads a capped body.
 //
 // Stateless; safe from any thread.
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "httpclient/client.hpp"
+#include "protocol/hello.hpp"
 
 namespace glowdeck::daemonhost {
 
@@ -46,6 +48,17 @@ struct RuntimeClientOptions {
 // Over RuntimeHealthOrigins(home).
 [[nodiscard]] Status ClaimRuntimeUpdateHold(std::string_view home, std::string_view expected_label,
                                             const RuntimeClientOptions& options = {});
+
+// The capabilities of the cable device the owned runtime is connected to,
+// read from the first origin whose /v1/status qualifies: the runtime is ok
+// and ours, its device is connected (not reconnecting) with a known identity
+// and capability block, and it is active over USB in cable mode. Otherwise
+// the last origin's reason ("companion status unavailable" for no origins).
+[[nodiscard]] Result<protocol::DeviceCapabilities> ReadLocalCableCapabilitiesOrigins(
+    const std::vector<std::string>& origins, std::string_view expected_label,
+    const RuntimeClientOptions& options = {});
+// Over DoctorCompanionOrigins().
+[[nodiscard]] Result<protocol::DeviceCapabilities> ReadLocalCableCapabilities(std::string_view expected_label);
 
 // True when GET /v1/status at addr (host:port) answers 2xx JSON whose
 // companion block has a non-blank status and version.

@@ -126,6 +126,83 @@ TEST(UpdateHold, FailedHoldRequestIsAnError) {
   EXPECT_EQ(0u, st.error().Message().rfind("runtime update hold request failed: ", 0)) << st.error().Message();
 }
 
+// A status answer of a runtime owned by kShellLabel whose device block is
+// device (a JSON object text, or "" for none).
+std::string Status(std::string_view device, std::string_view owner = kShellLabel) {
+  return fmt::format(R"({{"ok":true,"companion":{{"status":"ready","version":"1.0.0","runtime":{{"listenerOwner":"{}"}}}}{}}})",
+                     owner, device.empty() ? "" : fmt::format(R"(,"device":{})", device));
+}
+std::string CableDevice(std::string_view state = "connected", std::string_view active = "usb",
+                        std::string_view mode = "cable", std::string_view id = "gd-7f21") {
+  return fmt::format(
+      R"({{"deviceId":"{}","connected":true,"connectionState":"{}","networkMode":"{}","board":"esp32-lilygo-t-display-s3",)"
+      R"("firmware":"1.9.0","capabilities":{{"display":{{"widthPx":320,"heightPx":170}},)"
+      R"("transport":{{"active":"{}","mode":"{}","supported":["usb","wifi"]}}}}}})",
+      id, state, mode, active, mode);
+}
+
+TEST(LocalCableCapabilities, ReadsTheOwnedRuntimesCableDevice) {
+  FakeRuntimes fake;
+  fake.Answer("http://127.0.0.1:47832/v1/status", 200, Status(CableDevice("connected", "USB", "Cable")));
+  auto caps = ReadLocalCableCapabilitiesOrigins(kOrigins, kShellLabel, fake.Options());
+  ASSERT_TRUE(caps) << caps.error().Message();
+  EXPECT_EQ((std::vector<std::string>{"GET http://127.0.0.1:51234/v1/status", "GET http://127.0.0.1:47832/v1/status"}),
+            fake.requests);
+  EXPECT_TRUE(caps->Known);
+  EXPECT_EQ("gd-7f21", caps->DeviceID);
+  EXPECT_EQ("esp32-lilygo-t-display-s3", caps->Board);
+  EXPECT_EQ("1.9.0", caps->Firmware);
+  EXPECT_EQ("usb", caps->ActiveTransport);
+  EXPECT_EQ("cable", caps->ConnectionMode);
+}
+
+TEST(LocalCableCapabilities, RejectsStatusAnswersInOrder) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // "*": any decoding error
+  };
+  const Case cases[] = {
+      {500, Status(CableDevice()), "HTTP 500"},
+      {200, "{", "*"},
+      {200, Status(R"({"connected":"yes"})"), "*"},
+      {200, Status(R"({"connected":true,"capabilities":[1]})"), "*"},
+      {200, R"({"ok":false,"device":{"connected":true}})", "companion status reported not ok"},
+      {200, Status(CableDevice(), ""), "companion status did not identify its listener owner"},
+      {200, Status(CableDevice(), "other.label"),
+       R"(companion status belongs to "other.label", expected "glowdeck.control-center.runtime")"},
+      {200, Status(""), "companion status reported Cable disconnected"},
+      {200, Status(CableDevice("reconnecting")), "companion status reported Cable reconnecting"},
+      {200, Status(R"({"deviceId":"gd-7f21","connected":true,"capabilities":null})"),
+       "companion status did not provide Cable capabilities"},
+      {200, Status(CableDevice("connected", "usb", "cable", " ")),
+       "companion status did not provide a Cable device identity"},
+      {200, Status(R"({"deviceId":"gd-7f21","connected":true,"capabilities":{}})"),
+       "companion status reported unknown Cable capabilities"},
+      {200, Status(CableDevice("connected", "wifi", "wifi")), R"(companion status reported transport active="wifi" mode="wifi")"},
+      {200, Status(CableDevice("connected", "usb", "wifi")), R"(companion status reported transport active="usb" mode="wifi")"},
+  };
+  for (const Case& c : cases) {
+    FakeRuntimes fake;
+    fake.Answer("http://127.0.0.1:47832/v1/status", c.status, c.body);
+    auto caps = ReadLocalCableCapabilitiesOrigins(kOrigins, kShellLabel, fake.Options());
+    ASSERT_FALSE(caps) << c.body;
+    if (c.want != "*") {
+      EXPECT_EQ(c.want, caps.error().Message()) << c.body;
+    }
+  }
+}
+
+TEST(LocalCableCapabilities, NoOriginsMeansNoStatus) {
+  FakeRuntimes fake;
+  auto caps = ReadLocalCableCapabilitiesOrigins({}, kShellLabel, fake.Options());
+  ASSERT_FALSE(caps);
+  EXPECT_EQ("companion status unavailable", caps.error().Message());
+  // The default label accepts a runtime that does not name its owner.
+  fake.Answer("http://127.0.0.1:47832/v1/status", 200, Status(CableDevice(), ""));
+  EXPECT_TRUE(ReadLocalCableCapabilitiesOrigins(kOrigins, kDefaultLabel, fake.Options()));
+}
+
 TEST(BusyAddress, OnlyACompanionStatusCounts) {
   struct Case {
     int status;
