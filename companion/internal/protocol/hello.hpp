@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "protocol/settings.hpp"
 
 namespace glowdeck::protocol {
@@ -236,3 +237,19 @@ void WriteJSON(JsonWriter& w, const CapabilityBlock& caps);
 [[nodiscard]] std::string MarshalJSON(const CapabilityBlock& caps);
 
 }  // namespace glowdeck::protocol
+
+namespace glowdeck::record {
+
+// A capability block inside other records keeps its own writer and reader.
+template <>
+struct Codec<protocol::CapabilityBlock> {
+  static void Write(JsonWriter& w, const protocol::CapabilityBlock& c) { protocol::WriteJSON(w, c); }
+  static Status Read(const Json& v, std::string_view, protocol::CapabilityBlock& out, std::optional<std::string_view>) {
+    auto c = protocol::CapabilityBlockFromJSON(v);
+    if (!c) return Fail(c.error());
+    out = std::move(*c);
+    return Ok();
+  }
+};
+
+}  // namespace glowdeck::record
