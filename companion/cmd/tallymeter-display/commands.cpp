@@ -8,6 +8,8 @@
 #include "base/text.hpp"
 #include "command_error.hpp"
 #include "daemon_command.hpp"
+#include "doctor.hpp"
+#include "health_report.hpp"
 #include "net_probe.hpp"
 #include "service_command.hpp"
 #include "errcode/errcode.hpp"
@@ -21,8 +23,8 @@ constexpr Command kCommands[] = {
     {"api", RunAPI},
     {"daemon", RunDaemon},
     {"setup", nullptr},
-    {"doctor", nullptr, true},
-    {"health", nullptr, true},
+    {"doctor", RunDoctor, true},
+    {"health", RunHealth, true},
     {"service", RunService},
     {"version", RunVersion},
     {"open-control-center", RunOpenControlCenter},

@@ -58,8 +58,6 @@ TEST(CommandTableTest, ACommandNotBuiltYetFailsThroughTheErrorLines) {
     EXPECT_EQ(1, run.status) << word;
     EXPECT_EQ("error: " + word + ": not built in this version\n", run.err);
   }
-  // Words after doctor and health are not looked at.
-  EXPECT_EQ("error: doctor: not built in this version\n", Dispatched({"doctor", "extra", "--x"}).err);
 }
 
 TEST(CommandErrorTest, PrintsCodeErrorAndRecoveryLines) {

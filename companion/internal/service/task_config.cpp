@@ -29,7 +29,11 @@ Result<std::string> WriteTaskConfig(std::string_view home, std::string_view labe
 Result<TaskConfig> ReadTaskConfig(std::string_view home, std::string_view label) {
   auto data = ReadFile(TaskConfigPath(home, label));
   if (!data) return Fail(data.error());
-  auto doc = ParseJSON(*data);
+  return DecodeTaskConfig(*data);
+}
+
+Result<TaskConfig> DecodeTaskConfig(std::string_view data) {
+  auto doc = ParseJSON(data);
   if (!doc) return Fail(doc.error());
   TaskConfig config;
   if (auto ok = ReadField(*doc, "Executable", config.Executable); !ok) return Fail(ok.error());

@@ -30,6 +30,8 @@ std::string TaskConfigPath(std::string_view home, std::string_view label);
                                                   const std::vector<std::string>& arguments);
 // A read failure comes back unchanged; so does a decoding failure.
 [[nodiscard]] Result<TaskConfig> ReadTaskConfig(std::string_view home, std::string_view label);
+// The file's text decoded; the JSON reader's error on failure.
+[[nodiscard]] Result<TaskConfig> DecodeTaskConfig(std::string_view data);
 
 // The label whose service is the active runtime: the label variable when
 // set, else the first of the shell's runtime label and the default label
