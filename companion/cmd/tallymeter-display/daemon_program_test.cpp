@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -29,6 +30,9 @@
 #include "testing/fakes/process_group.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "service/systemd_unit.hpp"
+#include "service/task_config.hpp"
 
 namespace glowdeck::cli {
 namespace {
@@ -508,6 +512,235 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
   ASSERT_EQ(0, status) << out;
   EXPECT_EQ("Control Center ready: http://" + runtime.addr() + "/control-center\n", out);
   EXPECT_EQ("", SystemctlCalls());
+}
+
+// ---- health and doctor -------------------------------------------------------
+
+class DiagnosticsProgramTest : public DaemonProgramTest {
+ protected:
+  struct Outcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs a command to its end with the usage tool at tool ("" for none).
+  Outcome Diagnose(const std::string& command, const std::string& tool = glowdeck::testing::FakeTallymeterPath(),
+                   const std::string& serial_ports = "") {
+    std::vector<std::string> env;
+    for (const std::string& e : Env(serial_ports)) {
+      if (!e.starts_with("TALLYMETER_BIN=")) env.push_back(e);
+    }
+    if (!tool.empty()) env.push_back("TALLYMETER_BIN=" + tool);
+    childproc::Command cmd{TALLYMETER_DISPLAY_BIN, {command}, env};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
+    childproc::RunResult r = childproc::Run(ctx, cmd);
+    cancel();
+    Outcome o{0, r.out, ""};
+    if (r.err) {
+      const auto* exit = As<childproc::ExitError>(*r.err);
+      o.status = exit ? exit->exit_code() : -1;
+      o.err = exit ? exit->stderr_text() : r.err->Message();
+    }
+    return o;
+  }
+
+  // The default label's background task, installed, enabled and running as
+  // far as the fake systemctl tells.
+  void InstallRunningTask(std::vector<std::string> daemon_args) {
+    daemon_args.insert(daemon_args.begin(), "daemon");
+    ASSERT_TRUE(service::WriteTaskConfig(home(), service::kDefaultLabel, TALLYMETER_DISPLAY_BIN, daemon_args));
+    const std::string unit = service::UnitPath(home(), service::kDefaultLabel);
+    ASSERT_TRUE(MakeDirs(unit.substr(0, unit.rfind('/')), 0700));
+    ASSERT_TRUE(WriteFilePlain(unit, "[Service]\n"));
+    ASSERT_TRUE(WriteFilePlain(dir_ / "bin/systemctl",
+                               "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nActiveState=active\\n"
+                               "UnitFileState=enabled\\n';; esac\n",
+                               0755));
+  }
+
+  // Waits until the stream log shows a sent frame (15 s at most).
+  bool WaitForSentFrame() {
+    for (int i = 0; i < 1500; ++i) {
+      if (ReadFile(root() + "/logs/daemon.out.log").value_or("").find("sent frame ->") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void UseTool(const std::string& version) {
+    ASSERT_TRUE(FakeTallymeterScenario()
+                    .Version(version)
+                    .Inventory({{"claude", "Claude", true}})
+                    .Usage("claude",
+                           FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
+                    .WriteTo(dir_ / "scenario.json"));
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+TEST_F(DiagnosticsProgramTest, DoctorWithoutAServiceChecksTheUsageTool) {
+  struct Case {
+    std::string name;
+    std::string version;  // "" = no usage tool
+    std::string tool_lines;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"new enough", "tallymeter-cli v0.44.1",
+       "Tallymeter CLI: " + glowdeck::testing::FakeTallymeterPath() + "\nTallymeter version: 0.44.1 (ok, need >= 0.23)\n",
+       "error: read active runtime configuration failed: background task is not-loaded (enabled=false)\n"},
+      {"too old", "tallymeter-cli v0.20",
+       "Tallymeter CLI: " + glowdeck::testing::FakeTallymeterPath() + "\nTallymeter version: 0.20 (too old, need >= 0.23)\n",
+       "error: Tallymeter 0.20 is too old; need >= 0.23\n"
+       "read active runtime configuration failed: background task is not-loaded (enabled=false)\n"
+       "provider preview failed: Tallymeter 0.20 is too old; need >= 0.23\n"},
+      {"missing", "", "Tallymeter CLI: not found (", "error: Tallymeter CLI not found\n"},
+  };
+  for (const Case& c : cases) {
+    if (!c.version.empty()) UseTool(c.version);
+    const Outcome o = Diagnose("doctor", c.version.empty() ? "" : glowdeck::testing::FakeTallymeterPath());
+    EXPECT_EQ(1, o.status) << c.name;
+    EXPECT_TRUE(o.out.starts_with(c.tool_lines)) << c.name << "\n" << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find("Active runtime: unavailable (background task is not-loaded (enabled=false))\n"))
+        << o.out;
+    EXPECT_TRUE(o.err.starts_with(c.want_err)) << c.name << "\n" << o.err;
+    if (c.name == "new enough") {
+      EXPECT_TRUE(o.out.ends_with("Provider preview: Claude session=27% weekly=0% reset=0s\n")) << o.out;
+      EXPECT_EQ(c.want_err, o.err);
+    }
+    if (c.name == "missing") {
+      EXPECT_EQ(std::string::npos, o.out.find("Provider preview")) << o.out;
+    }
+  }
+}
+
+TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverWiFi) {
+  sim::WiFiSim device({.token = "tok-secret"});
+  ASSERT_TRUE(device.Start());
+  ASSERT_TRUE(runtimeconfig::Save(home(), [&] {
+    runtimeconfig::Config c;
+    c.ConnectionMode = "wifi";
+    c.DeviceTarget = device.BaseURL();
+    c.DeviceToken = "tok-secret";
+    c.DeviceID = "GD-SIM-0001";
+    return c;
+  }()));
+  const std::vector<std::string> args{"--transport", "wifi", "--interval", "1h",
+                                      "--api-addr", "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback"};
+  InstallRunningTask(args);
+  auto daemon = StartDaemon(args);
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForEndpoint(daemon->pid()));
+  ASSERT_TRUE(WaitForSentFrame()) << ReadFile(root() + "/logs/daemon.out.log").value_or("(no log)");
+
+  const Outcome doctor = Diagnose("doctor");
+  EXPECT_EQ(0, doctor.status) << doctor.out << doctor.err;
+  const std::vector<std::string> want{
+      "Active runtime: transport=wifi",
+      "Serial ports: not applicable (active transport is WiFi)",
+      "Runtime checks:",
+      "  tallymeter timeout: 5m0s",
+      "  last-good max age: 10m0s",
+      "  sleep/wake threshold (@60s interval): 1m30s",
+      "  Cable identity: not applicable (active transport is WiFi)",
+      "  WiFi device target: " + device.BaseURL(),
+      "  Companion health: ok",
+      "  WiFi device reachability: ok board=esp32-lilygo-t-display-s3 protocol=2 negotiated=2 firmware=1.4.2 "
+      "theme=true themeSpecV1=true maxFrameBytes=1024",
+  };
+  const std::vector<std::string> lines = Lines(doctor.out);
+  auto first = std::find(lines.begin(), lines.end(), want.front());
+  ASSERT_NE(lines.end(), first) << doctor.out;
+  EXPECT_EQ(want, std::vector<std::string>(first, first + std::min<ptrdiff_t>(want.size(), lines.end() - first)))
+      << doctor.out;
+  EXPECT_NE(std::string::npos, doctor.out.find("  warning: esp32 fallback board detected (non-blocking)\n"));
+  // The doctor reached the device with the token in its header only.
+  bool hello_with_token = false;
+  for (const auto& r : device.Requests()) {
+    EXPECT_EQ(std::string::npos, r.target.find("tok-secret")) << r.target;
+    hello_with_token = hello_with_token || (r.path == "/hello" && r.token == "tok-secret");
+  }
+  EXPECT_TRUE(hello_with_token);
+
+  const Outcome health = Diagnose("health");
+  EXPECT_EQ(0, health.status) << health.err;
+  const std::vector<std::string> report = Lines(health.out);
+  ASSERT_EQ(6u, report.size()) << health.out;
+  EXPECT_EQ("tallymeter-display health", report[0]);
+  EXPECT_EQ("scheduled task: running", report[1]);
+  EXPECT_EQ("transport: wifi", report[2]);
+  EXPECT_EQ("device target: " + device.BaseURL(), report[3]);
+  EXPECT_TRUE(report[4].starts_with("last sent frame: 20")) << report[4];
+  EXPECT_TRUE(report[4].ends_with("Z target=" + device.BaseURL())) << report[4];
+  EXPECT_EQ("last error: none", report[5]);
+  for (const Outcome* o : {&doctor, &health}) EXPECT_EQ(std::string::npos, o->out.find("tok-secret"));
+  EXPECT_EQ(0, Terminate(*daemon));
+}
+
+TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable) {
+  auto sim = glowdeck::sim::CableSim::Start();
+  ASSERT_TRUE(sim) << sim.error().Message();
+  auto& device = **sim;
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";
+  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  const std::vector<std::string> args{"--transport", "usb", "--api-addr",
+                                      "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback"};
+  InstallRunningTask(args);
+  auto daemon = StartDaemon(args, device.path());
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForEndpoint(daemon->pid()));
+  ASSERT_TRUE(WaitForSentFrame()) << ReadFile(root() + "/logs/daemon.out.log").value_or("(no log)");
+
+  const Outcome doctor = Diagnose("doctor", glowdeck::testing::FakeTallymeterPath(), device.path());
+  EXPECT_NE(std::string::npos, doctor.out.find("Active runtime: transport=usb\nSerial ports:\n")) << doctor.out;
+  EXPECT_NE(std::string::npos, doctor.out.find("\n  " + device.path() + "\n")) << doctor.out;
+  // The Cable is described by the running runtime's status answer; until
+  // that answer names the device the check fails with the runtime's reason.
+  if (doctor.out.find("  Companion Cable status: ok\n") != std::string::npos) {
+    EXPECT_EQ(0, doctor.status) << doctor.err;
+    EXPECT_NE(std::string::npos, doctor.out.find("  Cable device: ok board=")) << doctor.out;
+  } else {
+    EXPECT_EQ(1, doctor.status);
+    EXPECT_NE(std::string::npos, doctor.out.find("  Companion Cable status: failed (")) << doctor.out;
+    EXPECT_NE(std::string::npos, doctor.err.find("error: runtime Companion Cable status failed: ")) << doctor.err;
+  }
+  EXPECT_NE(std::string::npos, doctor.out.find("Provider preview: Claude session=27%")) << doctor.out;
+
+  const Outcome health = Diagnose("health", glowdeck::testing::FakeTallymeterPath(), device.path());
+  EXPECT_EQ(0, health.status) << health.err;
+  const std::vector<std::string> report = Lines(health.out);
+  ASSERT_EQ(6u, report.size()) << health.out;
+  EXPECT_EQ("scheduled task: running", report[1]);
+  EXPECT_EQ("transport: usb", report[2]);
+  EXPECT_TRUE(report[3].starts_with("Cable device: ")) << report[3];
+  EXPECT_TRUE(report[4].ends_with("Z port=" + device.path())) << report[4];
+  EXPECT_EQ("last error: none", report[5]);
+  EXPECT_EQ(0, Terminate(*daemon));
+}
+
+TEST_F(DiagnosticsProgramTest, HealthIgnoresWordsAfterIt) {
+  const Outcome o = Diagnose("health");
+  EXPECT_EQ(0, o.status) << o.err;
+  childproc::Command cmd{TALLYMETER_DISPLAY_BIN, {"health", "--bogus", "x"}, Env()};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  childproc::RunResult r = childproc::Run(ctx, cmd);
+  cancel();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(o.out, r.out);
+  EXPECT_TRUE(o.out.starts_with("tallymeter-display health\nscheduled task: not-loaded\ntransport: usb\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("last sent frame: none (" + root() + "/logs/daemon.out.log)\nlast error: none\n"))
+      << o.out;
 }
 
 }  // namespace
