@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "protocol/hello.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -303,6 +304,196 @@ struct DisplayStreamInfo {
   }
 };
 
+// ---- The device's GET /health answer, as the API reads it -------------------------
+
+struct DeviceThemeSpecHealth {
+  bool Active = false;
+  std::string Path;
+  std::string Hash;
+  std::optional<bool> RenderOk;
+  std::string RenderError;
+  std::string RenderErrorAsset;
+  int64_t RenderFailures = 0;
+  int64_t TmaBufferBytes = 0;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using T = DeviceThemeSpecHealth;
+    return std::tuple{F("active", &T::Active),
+                      F("path", &T::Path, kOmitEmpty),
+                      F("hash", &T::Hash, kOmitEmpty),
+                      F("renderOk", &T::RenderOk, kOmitEmpty),
+                      F("renderError", &T::RenderError, kOmitEmpty),
+                      F("renderErrorAsset", &T::RenderErrorAsset, kOmitEmpty),
+                      F("renderFailures", &T::RenderFailures, kOmitEmpty),
+                      F("tmaBufferBytes", &T::TmaBufferBytes, kOmitEmpty)};
+  }
+};
+
+struct DeviceDisplayHealth {
+  std::string ActiveTheme;
+  std::optional<DeviceThemeSpecHealth> ThemeSpec;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("activeTheme", &DeviceDisplayHealth::ActiveTheme),
+                      F("themeSpec", &DeviceDisplayHealth::ThemeSpec, kOmitEmpty)};
+  }
+};
+
+struct DeviceRenderHealth {
+  std::optional<uint64_t> FullCount;
+  std::optional<uint64_t> PartialCount;
+  std::string LastKind;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("fullCount", &DeviceRenderHealth::FullCount, kOmitEmpty),
+                      F("partialCount", &DeviceRenderHealth::PartialCount, kOmitEmpty),
+                      F("lastKind", &DeviceRenderHealth::LastKind)};
+  }
+};
+
+struct DeviceSystemHealth {
+  std::string BootID;
+  int64_t UptimeMs = 0;
+  int64_t ResetCount = 0;
+  std::string ResetReason;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using T = DeviceSystemHealth;
+    return std::tuple{F("bootId", &T::BootID), F("uptimeMs", &T::UptimeMs), F("resetCount", &T::ResetCount),
+                      F("resetReason", &T::ResetReason)};
+  }
+};
+
+struct DeviceWiFiHealth {
+  int64_t RSSI = 0;
+  int64_t Channel = 0;
+  std::string PhyMode;
+  std::string SleepMode;
+  bool Weak = false;  // set by the API from the signal's history
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using T = DeviceWiFiHealth;
+    return std::tuple{F("rssi", &T::RSSI), F("channel", &T::Channel, kOmitEmpty),
+                      F("phyMode", &T::PhyMode, kOmitEmpty), F("sleepMode", &T::SleepMode, kOmitEmpty),
+                      F("weak", &T::Weak)};
+  }
+};
+
+struct DeviceStandbyHealth {
+  bool Active = false;
+  std::string LiveThemePath;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("active", &DeviceStandbyHealth::Active),
+                      F("liveThemePath", &DeviceStandbyHealth::LiveThemePath)};
+  }
+};
+
+struct DeviceSettingsStandbyHealth {
+  std::optional<std::string> ScreensaverPath;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("screensaverPath", &DeviceSettingsStandbyHealth::ScreensaverPath, kOmitEmpty)};
+  }
+};
+
+struct DeviceSettingsHealth {
+  std::optional<DeviceSettingsStandbyHealth> Standby;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("standby", &DeviceSettingsHealth::Standby, kOmitEmpty)};
+  }
+};
+
+struct DeviceHealth {
+  bool OK = false;
+  std::optional<DeviceSettingsHealth> Settings;
+  std::optional<DeviceStandbyHealth> Standby;
+  DeviceSystemHealth System;
+  std::optional<DeviceWiFiHealth> WiFi;
+  std::optional<DeviceDisplayHealth> Display;
+  DeviceRenderHealth Render;
+  // The render was proven by an overlay drawn over a healthy stream's
+  // usage; never read from or written to JSON.
+  bool CorrelatedFrameProof = false;
+
+  // The theme spec part, when the device reported one.
+  const DeviceThemeSpecHealth* ThemeSpec() const {
+    return Display && Display->ThemeSpec ? &*Display->ThemeSpec : nullptr;
+  }
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using T = DeviceHealth;
+    return std::tuple{F("ok", &T::OK),
+                      F("settings", &T::Settings, kOmitEmpty),
+                      F("standby", &T::Standby, kOmitEmpty),
+                      F("system", &T::System),
+                      F("wifi", &T::WiFi, kOmitEmpty),
+                      F("display", &T::Display, kOmitEmpty),
+                      F("render", &T::Render)};
+  }
+};
+
+// ---- Device answers -------------------------------------------------------------
+
+// The device's health as a device answer summarises it.
+struct DeviceHealthInfo {
+  bool OK = false;
+  std::string BootID;
+  int64_t UptimeMs = 0;
+  int64_t ResetCount = 0;
+  std::string ResetReason;
+  std::string LastResetAt;
+  std::string RenderKind;
+  std::string Error;
+  std::optional<DeviceWiFiHealth> WiFi;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using T = DeviceHealthInfo;
+    return std::tuple{F("ok", &T::OK),
+                      F("bootId", &T::BootID, kOmitEmpty),
+                      F("uptimeMs", &T::UptimeMs, kOmitEmpty),
+                      F("resetCount", &T::ResetCount, kOmitEmpty),
+                      F("resetReason", &T::ResetReason, kOmitEmpty),
+                      F("lastResetAt", &T::LastResetAt, kOmitEmpty),
+                      F("renderKind", &T::RenderKind, kOmitEmpty),
+                      F("error", &T::Error, kOmitEmpty),
+                      F("wifi", &T::WiFi, kOmitEmpty)};
+  }
+};
+
+struct DeviceDisplayInfo {
+  DeviceThemeSpecHealth ThemeSpec;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("themeSpec", &DeviceDisplayInfo::ThemeSpec)};
+  }
+};
+
+struct DeviceStandbyInfo {
+  bool Active = false;
+  std::string LiveThemePath;
+  std::string ScreensaverPath;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using T = DeviceStandbyInfo;
+    return std::tuple{F("active", &T::Active), F("liveThemePath", &T::LiveThemePath, kOmitEmpty),
+                      F("screensaverPath", &T::ScreensaverPath, kOmitEmpty)};
+  }
+};
+
 // The configured device as the status answer and the device routes show it.
 struct DeviceInfo {
   std::string Target;  // public target
@@ -317,7 +508,11 @@ struct DeviceInfo {
   std::string Board;
   std::string Firmware;
   std::string ActiveTheme;
+  std::optional<protocol::CapabilityBlock> Capabilities;
   std::optional<DisplayStreamInfo> Stream;
+  std::optional<DeviceDisplayInfo> Display;
+  std::optional<DeviceStandbyInfo> Standby;
+  std::optional<DeviceHealthInfo> Health;
   bool LegacyCableAnswered = false;
 
   static constexpr auto JsonFields() {
@@ -335,8 +530,65 @@ struct DeviceInfo {
                       F("board", &D::Board, kOmitEmpty),
                       F("firmware", &D::Firmware, kOmitEmpty),
                       F("activeTheme", &D::ActiveTheme, kOmitEmpty),
+                      F("capabilities", &D::Capabilities, kOmitEmpty),
                       F("stream", &D::Stream, kOmitEmpty),
+                      F("display", &D::Display, kOmitEmpty),
+                      F("standby", &D::Standby, kOmitEmpty),
+                      F("health", &D::Health, kOmitEmpty),
                       F("legacyCableAnswered", &D::LegacyCableAnswered)};
+  }
+};
+
+// {"ok":true,"device":...}: the answer of a device action.
+struct DeviceActionResponse {
+  bool OK = true;
+  DeviceInfo Device;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("ok", &DeviceActionResponse::OK), F("device", &DeviceActionResponse::Device)};
+  }
+};
+
+// Whether the user still has to choose which providers the display shows.
+struct SetupProgress {
+  bool ProviderSelectionRequired = false;
+  bool ProviderSelectionComplete = false;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("providerSelectionRequired", &SetupProgress::ProviderSelectionRequired),
+                      F("providerSelectionComplete", &SetupProgress::ProviderSelectionComplete)};
+  }
+};
+
+// GET /v1/status. Records owned by other modules (provider setup, jobs, the
+// host-load report) come as the JSON their owners write.
+struct StatusResponse {
+  bool OK = true;
+  Companion CompanionBlock;
+  DeviceInfo Device;
+  std::string ConnectionMode;
+  bool ConnectionModeChoiceRequired = false;
+  RawJson ProviderSetup;
+  SetupProgress Setup;
+  RawJson ThemeInstall;
+  RawJson FirmwareUpdate;
+  RawJson SystemBusy;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using S = StatusResponse;
+    return std::tuple{F("ok", &S::OK),
+                      F("companion", &S::CompanionBlock),
+                      F("device", &S::Device),
+                      F("connectionMode", &S::ConnectionMode, kOmitEmpty),
+                      F("connectionModeChoiceRequired", &S::ConnectionModeChoiceRequired),
+                      F("providerSetup", &S::ProviderSetup),
+                      F("setup", &S::Setup),
+                      F("themeInstall", &S::ThemeInstall, kOmitEmpty),
+                      F("firmwareUpdate", &S::FirmwareUpdate, kOmitEmpty),
+                      F("systemBusy", &S::SystemBusy, kOmitEmpty)};
   }
 };
 

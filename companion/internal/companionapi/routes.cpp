@@ -16,6 +16,7 @@ void Server::BuildRoutes(Router& router) {
     return [this, m](Request& req, Response& res) { (this->*m)(req, res); };
   };
 
+  add("/v1/status", method(&Server::HandleStatus));
   add("/v1/runtime-health", method(&Server::HandleRuntimeHealth));
   add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold));
   add("/v1/setup/events", method(&Server::HandleSetupEvents));

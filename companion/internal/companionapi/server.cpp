@@ -103,6 +103,7 @@ void Server::BindDefaultDeps() {
   deps.companionVersion = [] { return std::string(); };
   deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
   deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
+  BindDeviceReadDeps();
 }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }

@@ -45,13 +45,18 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "companionapi/connection_state.hpp"
+#include "companionapi/device_client.hpp"
 #include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/render_verify.hpp"
 #include "companionapi/setup_log.hpp"
+#include "companionapi/stream_status.hpp"
 #include "daemon/worker.hpp"
 #include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
+#include "tallymeter/setup_probe.hpp"
 #include "timeline/timeline.hpp"
 
 namespace glowdeck::companionapi {
@@ -85,6 +90,16 @@ struct Options {
 // The desktop-app release check's request: the latest release's tag.
 using FetchReleaseFunc = std::function<Result<GithubRelease>(const Context&)>;
 
+// What the API asks of setup when it has to start the display stream
+// without a worker of its own.
+struct SetupRunOptions {
+  std::string Transport;  // "wifi" or "usb"
+  std::string Target;     // "" for the cable
+  bool AssumeYes = true;
+  bool SkipFlash = true;
+  bool ValidateOnly = false;
+};
+
 // Operations of other parts, bound by New to their real defaults; tests
 // replace them before serving.
 struct ServerDeps {
@@ -104,6 +119,41 @@ struct ServerDeps {
   std::function<std::string()> companionVersion;
   // Where refusals of the update hold are reported.
   LogFunc warn;
+
+  // ---- Device reads (status answer, render checks) ----
+  // The hello with token fallback, through the 750 ms probe cache.
+  std::function<HelloProbe(const Context&, std::string_view target, std::string_view token, Duration limit)>
+      getHelloProbe;
+  // GET /health with the weak-signal flag set; the probe form shares
+  // readings for 750 ms, the plain form always asks the device.
+  std::function<Result<DeviceHealth>(const Context&, std::string_view target, std::string_view token, Duration limit)>
+      getHealthProbe;
+  std::function<Result<DeviceHealth>(const Context&, std::string_view target, std::string_view token)> getHealth;
+  // The cable, through the sender the display worker shares. The host that
+  // owns the sender binds them; unbound, the cable is never touched (the
+  // status answer shows the configuration only).
+  std::function<Status()> cablePortVanished;
+  std::function<std::pair<protocol::DeviceHello, bool>()> currentCableHello;
+  std::function<std::string()> lastCablePort;
+  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> resolveCablePort;
+  std::function<Result<DeviceHealth>(const std::string& port, const std::string& device_id)> readCableHealth;
+  // The display stream record for a target (from the worker's running flag
+  // or the background service, and the display stream log).
+  std::function<DisplayStreamInfo(const Context&, std::string_view target)> streamStatus;
+  // The background service's status text for a label.
+  std::function<Result<std::string>(const Context&, std::string_view label)> displayStreamServiceState;
+  // Provider setup for the status answer, without waiting; the provider
+  // subsystem binds its cache. Unbound: a "checking" placeholder.
+  std::function<tallymeter::ProviderSetup()> providerSetupForStatus;
+  // The newest theme install and firmware update jobs as their owners write
+  // them; unbound or nullopt: none yet.
+  std::function<std::optional<RawJson>()> latestThemeInstallJob;
+  std::function<std::optional<RawJson>()> latestFirmwareUpdateJob;
+  // Runs setup (the setup subsystem binds it); unbound, starting the display
+  // stream without a worker fails.
+  std::function<Status(const Context&, const SetupRunOptions&)> runSetup;
+  // Every wait of the API (render and stream waits) sleeps through this.
+  std::function<Status(const Context&, Duration)> sleep;
 };
 
 class Server {
@@ -188,6 +238,21 @@ class Server {
   void HandleRuntimeHealth(Request& req, Response& res);
   void HandleRuntimeUpdateHold(Request& req, Response& res);
   void HandleSetupEvents(Request& req, Response& res);
+  void HandleStatus(Request& req, Response& res);
+
+  // ---- Display stream and device state ------------------------------------------------
+
+  // What a stream inspection of this server reads: its clock, its log, its
+  // service label and the background service's state.
+  StreamInspectInputs StreamInputs();
+  // The display stream record of target, attached to the device.
+  DeviceInfo WithDisplayStream(const Context& ctx, std::string_view target, DeviceInfo device);
+  // Asks the worker for a fresh frame (or runs setup where there is none).
+  [[nodiscard]] Status StartDisplayStream(const Context& ctx, std::string_view target);
+  // The connection records of configured devices and the weak-signal run.
+  ConnectionStates connectionStates;
+  // The last verified render of each target.
+  DisplayVerifications displayVerifications;
 
   // ---- Fields -----------------------------------------------------------------------
 
@@ -214,6 +279,8 @@ class Server {
  private:
   explicit Server(Options options);
   void BindDefaultDeps();
+  // The device reads and the display stream (display_stream.cpp).
+  void BindDeviceReadDeps();
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);
@@ -232,6 +299,9 @@ class Server {
   bool macAppReleaseChecked_ = false;        // guarded by macAppReleaseMu
   Time macAppReleaseCheckedAt_{};            // guarded by macAppReleaseMu
   CompanionReleaseInfo macAppReleaseCache_;  // guarded by macAppReleaseMu
+
+  ProbeCache<HelloProbe> helloProbes_;
+  ProbeCache<Result<DeviceHealth>> healthProbes_;
 
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_

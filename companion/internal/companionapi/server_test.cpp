@@ -72,7 +72,8 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
   ServerHarness h;
   std::vector<std::string> patterns = h.server().RoutePatterns();
   EXPECT_EQ(patterns,
-            (std::vector<std::string>{"/v1/runtime-health", "/v1/runtime-health/update-hold", "/v1/setup/events"}));
+            (std::vector<std::string>{"/v1/runtime-health", "/v1/runtime-health/update-hold", "/v1/setup/events",
+                                      "/v1/status"}));
   h.Start();
   auto client = h.Client();
   for (const auto& path : patterns) {
@@ -84,7 +85,7 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
   }
   // Unknown paths, a registered path with a slash after it, and routes of
   // subsystems not built here all answer as unknown.
-  for (const char* path : {"/v1/status", "/v1/runtime-health/", "/v1/usage", "/nowhere"}) {
+  for (const char* path : {"/v1/status/", "/v1/runtime-health/", "/v1/usage", "/nowhere"}) {
     auto res = client->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

@@ -1,0 +1,101 @@
+// The server's view of the display: device reads over WiFi (with their probe
+// caches and the weak-signal flag) and the display stream it feeds.
+#include "base/text.hpp"
+#include "companionapi/device_target.hpp"
+#include "companionapi/server.hpp"
+#include "companionapi/stream_status.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "service/manager.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+constexpr std::string_view kWeakSignalEnv = "TALLYMETER_DISPLAY_WIFI_WEAK_SIGNAL_DBM";
+
+std::string ProbeKey(std::string_view target, std::string_view token) {
+  return NormalizeTarget(target) + "\n" + TrimSpace(token);
+}
+
+}  // namespace
+
+void Server::BindDeviceReadDeps() {
+  deps.getHealth = [this](const Context& ctx, std::string_view target, std::string_view token) {
+    auto health = GetHealth(client_, ctx, target, token, kDeviceClientTimeout);
+    if (health && health->WiFi) {
+      health->WiFi->Weak = connectionStates.WiFiSignalStaysWeak(target, health->WiFi->RSSI,
+                                                                deps.getenv(kWeakSignalEnv), CurrentTime());
+    }
+    return health;
+  };
+  deps.getHealthProbe = [this](const Context& ctx, std::string_view target, std::string_view token,
+                               Duration limit) -> Result<DeviceHealth> {
+    auto [bounded, cancel] = WithTimeout(ctx, limit);
+    auto read = [&] { return deps.getHealth(bounded, target, token); };
+    auto health = limit <= Duration::zero() ? read()
+                                            : healthProbes_.Get(ProbeKey(target, token), CurrentTime(), read);
+    cancel();
+    return health;
+  };
+  deps.getHelloProbe = [this](const Context& ctx, std::string_view target, std::string_view token,
+                              Duration limit) {
+    auto get = [&](std::string_view t) {
+      return helloProbes_.Get(ProbeKey(target, t), CurrentTime(), [&]() -> HelloProbe {
+        auto hello = GetHello(client_, ctx, target, t, limit);
+        if (!hello) return HelloProbe{.err = hello.error()};
+        return HelloProbe{.hello = std::move(*hello)};
+      });
+    };
+    return HelloWithTokenFallback(
+        [&](std::string_view t) -> Result<protocol::DeviceHello> {
+          HelloProbe p = get(t);
+          if (p.err) return Fail(*p.err);
+          return p.hello;
+        },
+        token);
+  };
+  deps.displayStreamServiceState = [](const Context& ctx, std::string_view label) -> Result<std::string> {
+    auto manager = service::New(std::string(label), "", false);
+    service::StatusResult status = manager->Status(ctx);
+    if (status.err) return Fail(*status.err);
+    return service::DiagnosticOutput(status.status);
+  };
+  deps.streamStatus = [this](const Context& ctx, std::string_view target) {
+    return InspectDisplayStreamAfterRunning(ctx, target, Time{}, options_.DisplayStreamRunning, StreamInputs());
+  };
+  deps.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
+}
+
+StreamInspectInputs Server::StreamInputs() {
+  std::string label = TrimSpace(deps.getenv(runtimepaths::kLaunchAgentLabelEnv));
+  if (label.empty()) label = runtimepaths::kDefaultLaunchAgentLabel;
+  return StreamInspectInputs{[this] { return CurrentTime(); }, runtimepaths::DisplayStreamOutLog(home_),
+                             std::move(label),
+                             [this](const Context& ctx, std::string_view l) {
+                               return deps.displayStreamServiceState(ctx, l);
+                             }};
+}
+
+DeviceInfo Server::WithDisplayStream(const Context& ctx, std::string_view target, DeviceInfo device) {
+  DisplayStreamInfo stream = deps.streamStatus ? deps.streamStatus(ctx, target) : DisplayStreamInfo{};
+  return WithDisplayStreamInfo(std::move(device), std::move(stream));
+}
+
+Status Server::StartDisplayStream(const Context& ctx, std::string_view target_in) {
+  const std::string target = TrimSpace(target_in);
+  if (target.empty()) return Fail(NewError("device target is empty"));
+  if (options_.RefreshDisplayStream) return options_.RefreshDisplayStream(ctx, target);
+  if (!deps.runSetup) return Fail(NewError("start display stream: setup is not available"));
+  SetupRunOptions setup;
+  if (PublicTarget(target) == kCableTarget) {
+    setup.Transport = "usb";
+  } else {
+    setup.Transport = "wifi";
+    setup.Target = target;
+  }
+  setup.ValidateOnly = true;
+  if (auto checked = deps.runSetup(ctx, setup); !checked) return checked;
+  setup.ValidateOnly = false;
+  return deps.runSetup(ctx, setup);
+}
+
+}  // namespace glowdeck::companionapi

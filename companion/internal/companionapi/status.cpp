@@ -1,0 +1,262 @@
+// GET /v1/status: the companion, the configured device as it stands now,
+// the connection mode, provider setup, setup progress, the latest jobs and
+// the host-load report. Always 200: every part degrades to what is known.
+#include "companionapi/status.hpp"
+
+#include "base/text.hpp"
+#include "companionapi/device_target.hpp"
+#include "companionapi/reply.hpp"
+#include "companionapi/server.hpp"
+#include "companionapi/stream_status.hpp"
+#include "errcode/errcode.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+constexpr std::string_view kCableGone = "Glowdeck's USB connection is disconnected.";
+
+bool SameDeviceID(std::string_view configured, std::string_view seen) {
+  return EqualFold(TrimSpaceView(configured), TrimSpaceView(seen));
+}
+
+bool OnCable(const protocol::DeviceHello& hello) { return EqualFold(hello.Capabilities.Transport.Active, "usb"); }
+
+// The configured device's transports as a capability block, or none.
+std::optional<protocol::CapabilityBlock> ConfiguredTransports(const runtimeconfig::Config& cfg, bool cable) {
+  if (cfg.DeviceTransports.empty()) return std::nullopt;
+  protocol::CapabilityBlock block;
+  block.Transport.Supported = cfg.DeviceTransports;
+  if (cable) {
+    block.Transport.Active = "usb";
+    block.Transport.Mode = "cable";
+  }
+  return block;
+}
+
+// The device block as the configuration and the stream alone describe it.
+DeviceInfo ConfiguredDevice(const runtimeconfig::Config& cfg, std::string_view stream_target,
+                            const DisplayStreamInfo& stream, bool cable) {
+  DeviceInfo device;
+  device.Target = PublicTarget(stream_target);
+  device.DeviceID = TrimSpace(cfg.DeviceID);
+  device.Paired = !TrimSpaceView(cfg.DeviceToken).empty();
+  device.Active = !device.DeviceID.empty();
+  if (!stream.Empty()) device.Stream = stream;
+  device.Capabilities = ConfiguredTransports(cfg, cable);
+  return device;
+}
+
+}  // namespace
+
+bool CableHelloMatchesConfig(std::string_view device_id, const protocol::DeviceHello& raw) {
+  const protocol::DeviceHello hello = protocol::Normalize(raw);
+  return SameDeviceID(device_id, hello.DeviceID) && OnCable(hello) &&
+         EqualFold(hello.Capabilities.Transport.Mode, "cable");
+}
+
+bool CableHelloCanConfigureWiFi(std::string_view device_id, const protocol::DeviceHello& raw) {
+  const protocol::DeviceHello hello = protocol::Normalize(raw);
+  if (!SameDeviceID(device_id, hello.DeviceID) || !OnCable(hello)) return false;
+  const std::string& mode = hello.Capabilities.Transport.Mode;
+  return EqualFold(mode, "cable") || (EqualFold(mode, "wifi") && EqualFold(hello.NetworkMode, "setup"));
+}
+
+DeviceInfo CableConnectionChoiceDevice(bool seen, const protocol::DeviceHello& raw) {
+  const protocol::DeviceHello hello = protocol::Normalize(raw);
+  if (!seen || TrimSpaceView(hello.DeviceID).empty() || !OnCable(hello)) return DeviceInfo{};
+  const DeviceInfo full = DeviceFromHello(kCableTarget, "", hello);
+  DeviceInfo device;
+  device.DeviceID = full.DeviceID;
+  device.Board = full.Board;
+  device.Firmware = full.Firmware;
+  device.Capabilities = full.Capabilities;
+  return device;
+}
+
+bool LegacyWiFiDeviceAnsweredCable(std::string_view legacy_id, std::string_view hello_id,
+                                   const protocol::TransportCapabilities& transport) {
+  const std::string_view legacy = TrimSpaceView(legacy_id);
+  return !legacy.empty() && EqualFold(legacy, TrimSpaceView(hello_id)) && transport.Mode == "wifi" &&
+         std::ranges::find(transport.Supported, "usb") != transport.Supported.end() && transport.CableOnlyUpdates &&
+         *transport.CableOnlyUpdates;
+}
+
+bool SavedPairingRemainsValid(std::string_view saved_token, bool rejected, std::string_view stream_error_code) {
+  return !TrimSpaceView(saved_token).empty() && !rejected &&
+         TrimSpaceView(stream_error_code) != "device_pairing_required";
+}
+
+std::string PairingTokenForReadiness(std::string_view saved_token, std::string_view worked, bool paired) {
+  if (!TrimSpaceView(worked).empty()) return TrimSpace(worked);
+  if (paired) return TrimSpace(saved_token);
+  return "";
+}
+
+// The cable half of the device block (cable mode): the sender's last hello,
+// a port check unless an update or install owns the cable, and the cable
+// health when the device answered now.
+static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Config& cfg, DisplayStreamInfo stream,
+                                           DeviceInfo& device) {
+  ServerDeps& deps = s.deps;
+  const std::string device_id = TrimSpace(cfg.DeviceID);
+  std::optional<Error> vanished;
+  if (!device_id.empty() && deps.cablePortVanished) {
+    if (auto st = deps.cablePortVanished(); !st) vanished = st.error();
+  }
+  std::pair<protocol::DeviceHello, bool> seen{};
+  std::unique_lock lock(s.firmwareUpdateStartMu, std::defer_lock);
+  if (!vanished) {
+    if (deps.currentCableHello) seen = deps.currentCableHello();
+    lock.lock();
+  }
+  const bool busy = !vanished && (s.FirmwareUpdateInstalling() || s.themeInstallActive.load());
+  const std::string last_port = deps.lastCablePort ? deps.lastCablePort() : "";
+  const bool skip = busy || (!vanished && last_port.empty());
+
+  ConnectionEvidence evidence;
+  std::string port;
+  if (skip) {
+    evidence.cableInconclusive = !device_id.empty();
+  } else if (!device_id.empty()) {
+    std::optional<Error> unresolved = vanished;
+    if (!unresolved) {
+      auto resolved = deps.resolveCablePort ? deps.resolveCablePort(last_port, device_id)
+                                            : Result<std::string>(Fail(NewError("cable is not available")));
+      if (resolved) {
+        port = *resolved;
+      } else {
+        unresolved = resolved.error();
+      }
+    }
+    if (unresolved) {
+      const std::string code = errcode::Of(*unresolved);
+      if (code == "transport/no-usb-serial-ports" || code == "transport/serial-port-not-found") {
+        stream.Healthy = false;
+        stream.Target = std::string(kCableTarget);
+        stream.ErrorCode = "device_not_found";
+        stream.Detail = std::string(kCableGone);
+        device.Stream = stream;
+      } else {
+        evidence.cableInconclusive = true;
+      }
+    } else {
+      if (deps.currentCableHello) {
+        if (auto again = deps.currentCableHello(); again.second) seen = std::move(again);
+      }
+      evidence.freshAnswer = seen.second && CableHelloMatchesConfig(device_id, seen.first);
+      evidence.cableInconclusive = !evidence.freshAnswer;
+    }
+  }
+
+  if (seen.second && CableHelloMatchesConfig(device_id, seen.first)) {
+    const DeviceInfo from_hello = DeviceFromHello(kCableTarget, cfg.DeviceToken, seen.first);
+    device.Board = from_hello.Board;
+    device.Firmware = from_hello.Firmware;
+    device.Capabilities = from_hello.Capabilities;
+    device.Paired = from_hello.Paired || !protocol::Normalize(seen.first).Capabilities.Auth.has_value();
+  }
+  if (evidence.freshAnswer && protocol::HasFeature(seen.first, "cable-health-v1") && deps.readCableHealth) {
+    if (auto health = deps.readCableHealth(port, device_id)) {
+      device.Connected = true;
+      device = WithVerifiedDeviceHealth(s.displayVerifications, kCableTarget, cfg.DeviceToken, false,
+                                        std::move(device), *health, s.CurrentTime());
+    }
+  }
+  return evidence;
+}
+
+// The WiFi half (any mode but cable): the device's hello and health.
+static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const runtimeconfig::Config& cfg,
+                                          DisplayStreamInfo stream, DeviceInfo& device) {
+  if (TrimSpaceView(cfg.DeviceTarget).empty() || !s.deps.getHelloProbe) return {};
+  HelloProbe probe = s.deps.getHelloProbe(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
+  if (probe.err) {
+    auto [partial, has_identity] = protocol::HelloIdentity(*probe.err);
+    if (has_identity && !TrimSpaceView(partial.DeviceID).empty() && SameDeviceID(cfg.DeviceID, partial.DeviceID)) {
+      device.Board = partial.Board;
+      device.Firmware = partial.Firmware;
+      s.connectionStates.RememberSeen(cfg, s.CurrentTime());
+    }
+    return {};
+  }
+  const protocol::DeviceHello hello = protocol::Normalize(probe.hello);
+  const std::string configured_id = TrimSpace(cfg.DeviceID);
+  if (!configured_id.empty() && !TrimSpaceView(hello.DeviceID).empty() &&
+      !EqualFold(configured_id, TrimSpaceView(hello.DeviceID))) {
+    return ConnectionEvidence{.identityMismatch = true};
+  }
+
+  device = WithDisplayStreamInfo(DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, hello), stream);
+  device.LegacyCableAnswered =
+      LegacyWiFiDeviceAnsweredCable(cfg.LegacyWiFiDeviceID, hello.DeviceID, hello.Capabilities.Transport);
+  device.Active = !configured_id.empty() && EqualFold(configured_id, hello.DeviceID);
+  device.Paired = SavedPairingRemainsValid(cfg.DeviceToken, probe.rejected, stream.ErrorCode);
+  if (probe.rejected) {
+    device.Paired = false;
+    stream.Healthy = false;
+    stream.ErrorCode = "pairing_token_rejected";
+    stream.Detail = "Glowdeck connection needs attention.";
+    device.Stream = stream;
+  }
+  const std::string token = PairingTokenForReadiness(cfg.DeviceToken, probe.tokenThatWorked, device.Paired);
+  auto health = s.deps.getHealthProbe ? s.deps.getHealthProbe(ctx, cfg.DeviceTarget, "", kHealthProbeLimit)
+                                      : Result<DeviceHealth>(Fail(NewError("device health is not available")));
+  if (!health) {
+    device.Health = DeviceHealthInfo{.Error = SanitizeErrorDetail(health.error())};
+    device.Ready = false;
+  } else {
+    device = WithVerifiedDeviceHealth(s.displayVerifications, cfg.DeviceTarget, token, false, std::move(device),
+                                      *health, s.CurrentTime());
+  }
+  return ConnectionEvidence{.freshAnswer = true};
+}
+
+void Server::HandleStatus(Request& req, Response& res) {
+  if (!RequireMethod(req, res, {"GET"})) return;
+  if (req.has_query("checkAppUpdate")) ForgetMacAppRelease();
+  const Context ctx = Context::Background();
+  const runtimeconfig::Config cfg = config().value_or(runtimeconfig::Config{});
+  const std::string mode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode);
+  const bool cable = mode == "cable";
+  const std::string stream_target = cable ? std::string(kCableTarget) : cfg.DeviceTarget;
+  const DisplayStreamInfo stream = deps.streamStatus ? deps.streamStatus(ctx, stream_target) : DisplayStreamInfo{};
+
+  DeviceInfo device = ConfiguredDevice(cfg, stream_target, stream, cable);
+  const ConnectionEvidence evidence =
+      cable ? CableDeviceState(*this, cfg, stream, device) : WiFiDeviceState(*this, ctx, cfg, stream, device);
+  device = connectionStates.WithConfiguredConnectionState(evidence, cfg, std::move(device), CurrentTime());
+  if (cfg.ConnectionModeChoiceRequired && TrimSpaceView(cfg.DeviceID).empty() && deps.currentCableHello) {
+    auto [hello, seen] = deps.currentCableHello();
+    if (DeviceInfo choice = CableConnectionChoiceDevice(seen, hello); !choice.DeviceID.empty()) {
+      device = std::move(choice);
+    }
+  }
+
+  StatusResponse answer;
+  answer.CompanionBlock = CompanionInfo(ctx);
+  answer.Device = std::move(device);
+  answer.ConnectionMode = mode;
+  answer.ConnectionModeChoiceRequired = cfg.ConnectionModeChoiceRequired;
+  tallymeter::ProviderSetup setup;
+  if (deps.providerSetupForStatus) {
+    setup = deps.providerSetupForStatus();
+  } else {
+    setup.Status = "checking";
+    setup.CheckedAt = FormatRFC3339(CurrentTime());
+  }
+  answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(setup)};
+  const bool complete = cfg.ProviderSelectionSetupIsComplete();
+  answer.Setup = SetupProgress{!complete, complete};
+  if (deps.latestThemeInstallJob) answer.ThemeInstall = deps.latestThemeInstallJob().value_or(RawJson{});
+  if (deps.latestFirmwareUpdateJob) answer.FirmwareUpdate = deps.latestFirmwareUpdateJob().value_or(RawJson{});
+  if (options().SystemBusy) {
+    if (daemon::SystemBusyPtr busy = options().SystemBusy()) {
+      JsonWriter w;
+      daemon::WriteJSON(w, *busy);
+      answer.SystemBusy = RawJson{w.text()};
+    }
+  }
+  WriteJSON(res, 200, answer);
+}
+
+}  // namespace glowdeck::companionapi

@@ -1,0 +1,244 @@
+#include "companionapi/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "base/filepath.hpp"
+#include "base/files.hpp"
+#include "companionapi/server_test_support.hpp"
+#include "companionapi/stream_log_fixture.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+using testsupport::ServerHarness;
+
+constexpr char kDeviceID[] = "GD-SIM-0001";
+constexpr char kToken[] = "tok-1";
+
+Options RunningWorker(std::shared_ptr<std::atomic<bool>> running) {
+  Options o;
+  o.DisplayStreamRunning = [running] { return running->load(); };
+  return o;
+}
+
+// The daemon's API over loopback HTTP, its config.json and display stream
+// log on disk, and a simulated Glowdeck on WiFi.
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusTest()
+      : running_(std::make_shared<std::atomic<bool>>(true)),
+        harness_(true, RunningWorker(running_)),
+        log_(runtimepaths::DisplayStreamOutLog(harness_.home())) {
+    harness_.server().deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> {
+      return Fail(NewError("offline"));
+    };
+  }
+  ~StatusTest() override {
+    (void)harness_.Stop();
+    sim_.Stop();
+  }
+
+  void StartDevice() {
+    ASSERT_TRUE(sim_.Start());
+    // A theme spec on the device and one frame drawn with it.
+    sim_.PutAsset("/themes/gauge.json", R"({"v":1})");
+    httplib::Client device("127.0.0.1", sim_.port());
+    httplib::Headers auth{{"X-Glowdeck-Token", kToken}};
+    ASSERT_EQ(device.Post("/theme/active", auth, R"({"path":"/themes/gauge.json"})", "application/json")->status,
+              200);
+    ASSERT_EQ(device.Post("/frame", auth, R"({"v":1,"session":1,"weekly":2})", "application/json")->status, 200);
+  }
+  void WriteConfig(std::string_view text) {
+    const std::string path = runtimepaths::Path(harness_.home(), "config.json");
+    ASSERT_TRUE(MakeDirs(filepath::Dir(path), 0700));
+    ASSERT_TRUE(WriteFileAtomic(path, text));
+  }
+  void WriteWiFiConfig(std::string_view device_id = kDeviceID, std::string_view token = kToken) {
+    WriteConfig(fmt::format(R"({{"connectionMode":"wifi","deviceTarget":"{}","deviceToken":"{}","deviceId":"{}"}})",
+                            sim_.BaseURL(), token, device_id));
+  }
+  // This run's marker a while ago and a frame to the device ago seconds back.
+  void StreamSentFrame(int64_t ago) {
+    const Time now = harness_.clock().Now();
+    log_.At(now - std::chrono::seconds(300)).Marker(runtimepaths::kDefaultLaunchAgentLabel);
+    log_.At(now - std::chrono::seconds(ago)).Sent(sim_.BaseURL(), "wifi", kDeviceID);
+  }
+
+  using Ordered = nlohmann::ordered_json;
+
+  Ordered Status(std::string_view query = "") {
+    if (harness_.port() == 0) harness_.Start();
+    auto res = harness_.Client()->Get(fmt::format("/v1/status{}", query));
+    EXPECT_TRUE(res);
+    if (!res) return Ordered();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return Ordered::parse(res->body);
+  }
+
+  static std::vector<std::string> Keys(const Ordered& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+
+  std::shared_ptr<std::atomic<bool>> running_;
+  ServerHarness harness_;
+  StreamLogFixture log_;
+  sim::WiFiSim sim_{sim::WiFiSimOptions{.device_id = kDeviceID, .token = kToken}};
+};
+
+TEST_F(StatusTest, UnreadableConfigStillAnswersSetupRequired) {
+  WriteConfig("{not json");
+  Ordered status = Status();
+  EXPECT_EQ(Keys(status), (std::vector<std::string>{"ok", "companion", "device", "connectionModeChoiceRequired",
+                                                    "providerSetup", "setup"}));
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["companion"]["status"], "ready");
+  EXPECT_EQ(status["device"].dump(),
+            R"({"connected":false,"paired":false,"ready":false,"active":false,"connectionState":"setup_required",)"
+            R"("stream":{"healthy":false,"running":false,"detail":"No Glowdeck target configured."},)"
+            R"("legacyCableAnswered":false})");
+  EXPECT_EQ(status["providerSetup"]["status"], "checking");
+  EXPECT_EQ(status["setup"]["providerSelectionRequired"], true);
+}
+
+TEST_F(StatusTest, WiFiDeviceDrawingUsageIsReady) {
+  StartDevice();
+  WriteWiFiConfig();
+  StreamSentFrame(5);
+  Ordered status = Status();
+  Ordered device = status["device"];
+  EXPECT_EQ(Keys(device),
+            (std::vector<std::string>{"target", "deviceId", "networkMode", "connected", "paired", "ready", "active",
+                                      "connectionState", "lastSeenAt", "board", "firmware", "activeTheme",
+                                      "capabilities", "stream", "display", "standby", "health",
+                                      "legacyCableAnswered"}));
+  EXPECT_EQ(device["target"], sim_.BaseURL());
+  EXPECT_EQ(device["deviceId"], kDeviceID);
+  EXPECT_EQ(device["connected"], true);
+  EXPECT_EQ(device["paired"], true);
+  EXPECT_EQ(device["ready"], true);
+  EXPECT_EQ(device["active"], true);
+  EXPECT_EQ(device["connectionState"], "ready");
+  EXPECT_EQ(device["lastSeenAt"], FormatRFC3339Nano(harness_.clock().Now()));
+  EXPECT_EQ(device["stream"]["healthy"], true);
+  EXPECT_EQ(device["stream"]["detail"], "Display stream is sending usage frames.");
+  EXPECT_EQ(device["health"]["renderKind"], "theme_spec_usage");
+  EXPECT_EQ(device["display"]["themeSpec"]["path"], "/themes/gauge.json");
+  EXPECT_EQ(status["connectionMode"], "wifi");
+  EXPECT_EQ(status["setup"]["providerSelectionComplete"], true);
+
+  // The stream stops: the device still answers and draws, but is not ready.
+  harness_.clock().Advance(std::chrono::seconds(200));
+  device = Status()["device"];
+  EXPECT_EQ(device["ready"], false);
+  EXPECT_EQ(device["connectionState"], "provider_setup_required");
+  EXPECT_EQ(device["stream"]["detail"], "Last usage frame is too old.");
+}
+
+TEST_F(StatusTest, RefusedTokenMeansNotPaired) {
+  StartDevice();
+  WriteWiFiConfig();
+  StreamSentFrame(5);
+  sim_.AddFault(sim::FaultRule{.method = "GET", .path = "/hello", .kind = sim::FaultKind::kWrongToken});
+  const Ordered device = Status()["device"];
+  EXPECT_EQ(device["paired"], false);
+  EXPECT_EQ(device["ready"], false);
+  EXPECT_EQ(device["stream"]["errorCode"], "pairing_token_rejected");
+  EXPECT_EQ(device["stream"]["detail"], "Glowdeck connection needs attention.");
+  // The hello was asked with the token, then without it.
+  std::vector<std::optional<std::string>> hello_tokens;
+  for (const auto& r : sim_.Requests()) {
+    if (r.path == "/hello") hello_tokens.push_back(r.token);
+  }
+  EXPECT_EQ(hello_tokens, (std::vector<std::optional<std::string>>{kToken, std::nullopt}));
+}
+
+TEST_F(StatusTest, AnotherDeviceAtTheAddressKeepsTheConfiguredBlock) {
+  StartDevice();
+  WriteWiFiConfig("GD-OTHER");
+  StreamSentFrame(5);
+  const Ordered device = Status()["device"];
+  EXPECT_EQ(device["deviceId"], "GD-OTHER");
+  EXPECT_FALSE(device.contains("board"));
+  EXPECT_FALSE(device.contains("health"));
+  EXPECT_EQ(device["connectionState"], "reconnecting");
+  EXPECT_EQ(device["connected"], false);
+  for (const auto& r : sim_.Requests()) EXPECT_NE(r.path, "/health");
+}
+
+TEST_F(StatusTest, LatestJobsAppearOnceThereAreAny) {
+  WriteConfig("{}");
+  std::optional<RawJson> theme_job;
+  harness_.server().deps.latestThemeInstallJob = [&] { return theme_job; };
+  Ordered status = Status();
+  EXPECT_FALSE(status.contains("themeInstall"));
+  EXPECT_FALSE(status.contains("firmwareUpdate"));
+  theme_job = RawJson{R"({"id":"theme-install-1-2","status":"running"})"};
+  status = Status();
+  EXPECT_EQ(status["themeInstall"]["id"], "theme-install-1-2");
+  EXPECT_FALSE(status.contains("firmwareUpdate"));
+}
+
+TEST_F(StatusTest, OnlyGet) {
+  auto res = harness_.Call("POST", "/v1/status", "{}");
+  EXPECT_EQ(res.status, 405);
+}
+
+TEST(StatusRulesTest, CableHelloTables) {
+  auto hello = [](std::string id, std::string active, std::string mode, std::string network = "") {
+    protocol::DeviceHello h;
+    h.DeviceID = std::move(id);
+    h.NetworkMode = std::move(network);
+    h.Capabilities.Transport.Active = std::move(active);
+    h.Capabilities.Transport.Mode = std::move(mode);
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::string configured;
+    protocol::DeviceHello hello;
+    bool matches, configures;
+  };
+  const std::vector<Case> cases = {
+      {"same id on the cable", " gd-1 ", hello("GD-1", "USB", "Cable"), true, true},
+      {"both ids empty", "", hello("", "usb", "cable"), true, true},
+      {"other id", "GD-1", hello("GD-2", "usb", "cable"), false, false},
+      {"over wifi", "GD-1", hello("GD-1", "wifi", "cable"), false, false},
+      {"wifi mode in setup", "GD-1", hello("GD-1", "usb", "wifi", "setup"), false, true},
+      {"wifi mode joined", "GD-1", hello("GD-1", "usb", "wifi", "sta"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CableHelloMatchesConfig(c.configured, c.hello), c.matches) << c.name;
+    EXPECT_EQ(CableHelloCanConfigureWiFi(c.configured, c.hello), c.configures) << c.name;
+  }
+
+  protocol::TransportCapabilities legacy{.Supported = {"wifi", "usb"}, .Mode = "wifi", .CableOnlyUpdates = true};
+  EXPECT_TRUE(LegacyWiFiDeviceAnsweredCable(" gd-1 ", "GD-1", legacy));
+  EXPECT_FALSE(LegacyWiFiDeviceAnsweredCable("", "", legacy));
+  legacy.CableOnlyUpdates.reset();
+  EXPECT_FALSE(LegacyWiFiDeviceAnsweredCable("gd-1", "GD-1", legacy));
+
+  EXPECT_TRUE(SavedPairingRemainsValid("t", false, ""));
+  EXPECT_FALSE(SavedPairingRemainsValid("t", true, ""));
+  EXPECT_FALSE(SavedPairingRemainsValid("t", false, " device_pairing_required "));
+  EXPECT_FALSE(SavedPairingRemainsValid(" ", false, ""));
+  EXPECT_EQ(PairingTokenForReadiness("saved", " worked ", false), "worked");
+  EXPECT_EQ(PairingTokenForReadiness(" saved ", "", true), "saved");
+  EXPECT_EQ(PairingTokenForReadiness("saved", "", false), "");
+
+  EXPECT_TRUE(CableConnectionChoiceDevice(false, hello("GD-1", "usb", "cable")).DeviceID.empty());
+  EXPECT_TRUE(CableConnectionChoiceDevice(true, hello("GD-1", "wifi", "wifi")).DeviceID.empty());
+  DeviceInfo choice = CableConnectionChoiceDevice(true, hello("GD-1", "usb", "cable"));
+  EXPECT_EQ(choice.DeviceID, "GD-1");
+  EXPECT_TRUE(choice.Target.empty());
+  EXPECT_TRUE(choice.Capabilities.has_value());
+}
+
+}  // namespace
+}  // namespace glowdeck::companionapi
