@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "companionapi/device_target.hpp"
+#include "devicemgmt/target.hpp"
 #include "companionapi/stream_status.hpp"
 
 namespace glowdeck::companionapi {
@@ -11,7 +11,7 @@ namespace {
 
 // Render errors a device reports while it still shows the theme (it fell
 // back to a lighter render).
-bool ToleratedRenderError(const DeviceThemeSpecHealth& spec) {
+bool ToleratedRenderError(const devicemgmt::DeviceInfoThemeSpec& spec) {
   const std::string_view e = spec.RenderError;
   if (e == "low_heap" || e == "parse_fail" || e == "low_heap_full_render") return true;
   return e == "low_heap_tma_buffer" && spec.TmaBufferBytes != 0;
@@ -34,9 +34,10 @@ std::string ConnectionStateWord(const DeviceInfo& device, bool undrawn) {
 
 }  // namespace
 
-bool ConfiguredDeviceConnection::ThemeStaysUndrawn(const std::optional<DeviceDisplayInfo>& display, Time now) {
+bool ConfiguredDeviceConnection::ThemeStaysUndrawn(const std::optional<devicemgmt::DeviceInfoDisplay>& display,
+                                                   Time now) {
   if (!display) return false;
-  const DeviceThemeSpecHealth& spec = display->ThemeSpec;
+  const devicemgmt::DeviceInfoThemeSpec& spec = display->ThemeSpec;
   const bool failing = spec.RenderOk.has_value() && !*spec.RenderOk && !ToleratedRenderError(spec);
   if (!failing) {
     themeNotDrawn.clear();
@@ -54,7 +55,7 @@ bool ConfiguredDeviceConnection::ThemeStaysUndrawn(const std::optional<DeviceDis
 std::string ConfiguredDeviceKey(const runtimeconfig::Config& config) {
   const std::string id = ToLower(TrimSpace(config.DeviceID));
   if (!id.empty()) return "id:" + id;
-  return "target:" + ToLower(PublicTarget(config.DeviceTarget));
+  return "target:" + ToLower(devicemgmt::PublicTarget(config.DeviceTarget));
 }
 
 void ConnectionStates::RememberSeen(const runtimeconfig::Config& config, Time now) {
@@ -70,7 +71,7 @@ void ConnectionStates::Clear() {
 DeviceInfo ConnectionStates::WithConfiguredConnectionState(const ConnectionEvidence& evidence,
                                                            const runtimeconfig::Config& config, DeviceInfo device,
                                                            Time now) {
-  const bool cable = SamePublicTarget(device.Target, kCableTarget);
+  const bool cable = devicemgmt::SamePublicTarget(device.Target, devicemgmt::kCableTarget);
   if (cable && device.Stream) {
     DisplayStreamInfo stream = *device.Stream;
     device = WithDisplayStreamInfo(std::move(device), std::move(stream));
@@ -117,7 +118,7 @@ DeviceInfo ConnectionStates::WithConfiguredConnectionState(const ConnectionEvide
 bool ConnectionStates::WiFiSignalStaysWeak(std::string_view target_in, int64_t rssi, std::string_view threshold_env,
                                            Time now) {
   int64_t threshold = WeakSignalThreshold(threshold_env);
-  const std::string target = NormalizeTarget(target_in);
+  const std::string target = devicemgmt::NormalizeTarget(target_in);
   std::lock_guard lock(weak_mu_);
   const bool continuing = weak_.target == target && now - weak_.last <= kWeakWiFiRunGap;
   if (continuing && weak_.named) threshold += kWeakSignalHysteresisDB;

@@ -40,7 +40,7 @@ struct ConfiguredDeviceConnection {
   Time themeNotDrawnLastAt{};
 
   // Whether the active theme spec has failed to draw for 3 s or more.
-  bool ThemeStaysUndrawn(const std::optional<DeviceDisplayInfo>& display, Time now);
+  bool ThemeStaysUndrawn(const std::optional<devicemgmt::DeviceInfoDisplay>& display, Time now);
 };
 
 // "id:<device id lower-cased>" or "target:<public target lower-cased>".

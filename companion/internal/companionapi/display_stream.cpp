@@ -1,7 +1,7 @@
 // The server's view of the display: device reads over WiFi (with their probe
 // caches and the weak-signal flag) and the display stream it feeds.
 #include "base/text.hpp"
-#include "companionapi/device_target.hpp"
+#include "devicemgmt/target.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_status.hpp"
 #include "runtimepaths/runtimepaths.hpp"
@@ -12,47 +12,18 @@ namespace {
 
 constexpr std::string_view kWeakSignalEnv = "TALLYMETER_DISPLAY_WIFI_WEAK_SIGNAL_DBM";
 
-std::string ProbeKey(std::string_view target, std::string_view token) {
-  return NormalizeTarget(target) + "\n" + TrimSpace(token);
-}
-
 }  // namespace
 
+void Server::MakeDeviceClient() {
+  deviceClient = devicemgmt::DeviceClient::Make(client_);
+  deviceClient->now = [this] { return CurrentTime(); };
+  deviceClient->firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
+  deviceClient->wifiSignalStaysWeak = [this](std::string_view target, int64_t rssi) {
+    return connectionStates.WiFiSignalStaysWeak(target, rssi, deps.getenv(kWeakSignalEnv), CurrentTime());
+  };
+}
+
 void Server::BindDeviceReadDeps() {
-  deps.getHealth = [this](const Context& ctx, std::string_view target, std::string_view token) {
-    auto health = GetHealth(client_, ctx, target, token, kDeviceClientTimeout);
-    if (health && health->WiFi) {
-      health->WiFi->Weak = connectionStates.WiFiSignalStaysWeak(target, health->WiFi->RSSI,
-                                                                deps.getenv(kWeakSignalEnv), CurrentTime());
-    }
-    return health;
-  };
-  deps.getHealthProbe = [this](const Context& ctx, std::string_view target, std::string_view token,
-                               Duration limit) -> Result<DeviceHealth> {
-    auto [bounded, cancel] = WithTimeout(ctx, limit);
-    auto read = [&] { return deps.getHealth(bounded, target, token); };
-    auto health = limit <= Duration::zero() ? read()
-                                            : healthProbes_.Get(ProbeKey(target, token), CurrentTime(), read);
-    cancel();
-    return health;
-  };
-  deps.getHelloProbe = [this](const Context& ctx, std::string_view target, std::string_view token,
-                              Duration limit) {
-    auto get = [&](std::string_view t) {
-      return helloProbes_.Get(ProbeKey(target, t), CurrentTime(), [&]() -> HelloProbe {
-        auto hello = GetHello(client_, ctx, target, t, limit);
-        if (!hello) return HelloProbe{.err = hello.error()};
-        return HelloProbe{.hello = std::move(*hello)};
-      });
-    };
-    return HelloWithTokenFallback(
-        [&](std::string_view t) -> Result<protocol::DeviceHello> {
-          HelloProbe p = get(t);
-          if (p.err) return Fail(*p.err);
-          return p.hello;
-        },
-        token);
-  };
   deps.displayStreamServiceState = [](const Context& ctx, std::string_view label) -> Result<std::string> {
     auto manager = service::New(std::string(label), "", false);
     service::StatusResult status = manager->Status(ctx);
@@ -86,7 +57,7 @@ Status Server::StartDisplayStream(const Context& ctx, std::string_view target_in
   if (options_.RefreshDisplayStream) return options_.RefreshDisplayStream(ctx, target);
   if (!deps.runSetup) return Fail(NewError("start display stream: setup is not available"));
   SetupRunOptions setup;
-  if (PublicTarget(target) == kCableTarget) {
+  if (devicemgmt::PublicTarget(target) == devicemgmt::kCableTarget) {
     setup.Transport = "usb";
   } else {
     setup.Transport = "wifi";

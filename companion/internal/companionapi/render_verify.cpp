@@ -1,7 +1,7 @@
 #include "companionapi/render_verify.hpp"
 
 #include "base/text.hpp"
-#include "companionapi/device_target.hpp"
+#include "devicemgmt/target.hpp"
 #include "companionapi/stream_status.hpp"
 
 namespace glowdeck::companionapi {
@@ -11,18 +11,20 @@ bool HasCounters(const DeviceHealth& h) { return h.Render.FullCount && h.Render.
 
 std::string Kind(const DeviceHealth& h) { return TrimSpace(h.Render.LastKind); }
 
-DeviceThemeSpecHealth TrimmedThemeSpec(DeviceThemeSpecHealth spec) {
-  spec.Path = TrimSpace(spec.Path);
-  spec.Hash = TrimSpace(spec.Hash);
-  spec.RenderError = TrimSpace(spec.RenderError);
-  spec.RenderErrorAsset = TrimSpace(spec.RenderErrorAsset);
-  return spec;
+devicemgmt::DeviceInfoThemeSpec TrimmedThemeSpec(const devicemgmt::DeviceHealthThemeSpec& spec) {
+  return devicemgmt::DeviceInfoThemeSpec{.Active = spec.Active,
+                                         .Path = TrimSpace(spec.Path),
+                                         .Hash = TrimSpace(spec.Hash),
+                                         .RenderOk = spec.RenderOk,
+                                         .RenderError = TrimSpace(spec.RenderError),
+                                         .RenderErrorAsset = TrimSpace(spec.RenderErrorAsset),
+                                         .RenderFailures = spec.RenderFailures,
+                                         .TmaBufferBytes = spec.TmaBufferBytes};
 }
 
 // Why a good reading did not prove a render.
 Error NotReady(const DeviceHealth& baseline, const DeviceHealth& reading) {
-  const DeviceThemeSpecHealth* spec = reading.ThemeSpec();
-  const std::string render_error = spec ? TrimSpace(spec->RenderError) : std::string();
+  const std::string render_error = TrimSpace(reading.Display.ThemeSpec.RenderError);
   if (!render_error.empty()) return Errorf("display render not ready: {}", render_error);
   if (!DisplayRenderAdvanced(baseline, reading)) {
     return Wrap("display render not ready", ErrRenderCountersDidNotAdvance());
@@ -38,10 +40,8 @@ const Error& ErrRenderCountersDidNotAdvance() {
 }
 
 bool ThemeSpecRenderGood(const DeviceHealth& h) {
-  const DeviceThemeSpecHealth* spec = h.ThemeSpec();
-  const bool active = spec && spec->Active;
-  const std::optional<bool> ok = spec ? spec->RenderOk : std::nullopt;
-  return active ? (ok && *ok) : !ok.has_value();
+  const devicemgmt::DeviceHealthThemeSpec& spec = h.Display.ThemeSpec;
+  return spec.Active ? (spec.RenderOk && *spec.RenderOk) : !spec.RenderOk.has_value();
 }
 
 bool UsageRenderKind(std::string_view kind) {
@@ -70,8 +70,8 @@ bool DisplayRenderAdvanced(const DeviceHealth& baseline, const DeviceHealth& cur
 }
 
 bool ActiveThemeNeedsFullRepairRender(const DeviceHealth& h) {
-  const DeviceThemeSpecHealth* spec = h.ThemeSpec();
-  return spec && spec->Active && !TrimSpaceView(spec->Path).empty() && !LiveScreenRenderKind(h.Render.LastKind);
+  const devicemgmt::DeviceHealthThemeSpec& spec = h.Display.ThemeSpec;
+  return spec.Active && !TrimSpaceView(spec.Path).empty() && !LiveScreenRenderKind(h.Render.LastKind);
 }
 
 bool CorrelatedOverlayProvesUsage(std::string_view target, const DeviceHealth& baseline, const DeviceHealth& current,
@@ -81,31 +81,32 @@ bool CorrelatedOverlayProvesUsage(std::string_view target, const DeviceHealth& b
 }
 
 DeviceInfo WithDeviceHealth(DeviceInfo device, const DeviceHealth& health, Time now) {
-  DeviceHealthInfo info;
+  devicemgmt::DeviceInfoHealth info;
   info.OK = health.OK;
   info.BootID = TrimSpace(health.System.BootID);
   info.UptimeMs = health.System.UptimeMs;
   info.ResetCount = health.System.ResetCount;
   info.ResetReason = TrimSpace(health.System.ResetReason);
   if (health.System.UptimeMs != 0) {
-    info.LastResetAt = FormatRFC3339Nano(now - std::chrono::milliseconds(health.System.UptimeMs));
+    info.LastResetAt =
+        FormatRFC3339Nano(now - std::chrono::milliseconds(static_cast<int64_t>(health.System.UptimeMs)));
   }
   info.RenderKind = Kind(health);
-  if (health.WiFi && health.WiFi->RSSI < 0) info.WiFi = health.WiFi;
+  if (health.WiFi.RSSI < 0) info.WiFi = health.WiFi;
   device.Health = std::move(info);
 
-  device.ActiveTheme = health.Display ? TrimSpace(health.Display->ActiveTheme) : std::string();
+  device.ActiveTheme = TrimSpace(health.Display.ActiveTheme);
   device.Standby.reset();
   if (health.Standby) {
-    DeviceStandbyInfo standby{health.Standby->Active, TrimSpace(health.Standby->LiveThemePath), ""};
-    if (health.Settings && health.Settings->Standby && health.Settings->Standby->ScreensaverPath) {
-      standby.ScreensaverPath = TrimSpace(*health.Settings->Standby->ScreensaverPath);
+    devicemgmt::DeviceHealthStandby standby{health.Standby->Active, TrimSpace(health.Standby->LiveThemePath), ""};
+    if (health.Settings.Standby && health.Settings.Standby->ScreensaverPath) {
+      standby.ScreensaverPath = TrimSpace(*health.Settings.Standby->ScreensaverPath);
     }
     device.Standby = std::move(standby);
   }
   device.Display.reset();
-  if (const DeviceThemeSpecHealth* spec = health.ThemeSpec(); spec && (spec->Active || spec->RenderOk)) {
-    device.Display = DeviceDisplayInfo{TrimmedThemeSpec(*spec)};
+  if (const auto& spec = health.Display.ThemeSpec; spec.Active || spec.RenderOk) {
+    device.Display = devicemgmt::DeviceInfoDisplay{TrimmedThemeSpec(spec)};
   }
   const DisplayStreamInfo* stream = device.Stream ? &*device.Stream : nullptr;
   device.Ready = device.Paired && device.Connected && health.OK && stream &&
@@ -115,7 +116,7 @@ DeviceInfo WithDeviceHealth(DeviceInfo device, const DeviceHealth& health, Time 
 }
 
 void DisplayVerifications::Clear(std::string_view target) {
-  const std::string key = PublicTarget(target);
+  const std::string key = devicemgmt::PublicTarget(target);
   std::lock_guard lock(mu_);
   if (key.empty()) {
     records_.clear();
@@ -126,7 +127,7 @@ void DisplayVerifications::Clear(std::string_view target) {
 
 bool DisplayVerifications::Has(std::string_view target) const {
   std::lock_guard lock(mu_);
-  return records_.find(PublicTarget(target)) != records_.end();
+  return records_.find(devicemgmt::PublicTarget(target)) != records_.end();
 }
 
 DisplayVerifications::Verdict DisplayVerifications::Check(const std::string& target, const std::string& token,
@@ -154,7 +155,7 @@ DeviceInfo WithVerifiedDeviceHealth(DisplayVerifications& memory, std::string_vi
                                     const DeviceHealth& health, Time now) {
   device = WithDeviceHealth(std::move(device), health, now);
   device.Ready = false;
-  const std::string target = PublicTarget(target_in);
+  const std::string target = devicemgmt::PublicTarget(target_in);
   const std::string token = TrimSpace(token_in);
   const DisplayStreamInfo* stream = device.Stream ? &*device.Stream : nullptr;
   const bool stream_ready = DisplayStreamReadyForDevice(stream, target);
@@ -163,7 +164,7 @@ DeviceInfo WithVerifiedDeviceHealth(DisplayVerifications& memory, std::string_vi
   const bool acceptable =
       !target.empty() && !token.empty() && device.Connected && device.Paired && health.OK && HasCounters(health) &&
       ThemeSpecRenderGood(health) && LiveScreenRenderKind(health.Render.LastKind) && (stream_ready || lost) &&
-      (!remember || healthy_render || (OverlayRenderKind(health.Render.LastKind) && health.CorrelatedFrameProof));
+      (!remember || healthy_render || (OverlayRenderKind(health.Render.LastKind) && health.UsageOverlayProof));
   if (!acceptable) {
     if (remember) memory.Clear(target);
     return device;
@@ -202,7 +203,7 @@ RenderWaitResult WaitForDisplayRenderPolling(const Context& ctx, std::string_vie
         return result;
       }
       if (result.health.OK && CorrelatedOverlayProvesUsage(target, baseline, result.health, stream)) {
-        result.health.CorrelatedFrameProof = true;
+        result.health.UsageOverlayProof = true;
         result.err.reset();
         return result;
       }

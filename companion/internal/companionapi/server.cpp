@@ -47,7 +47,10 @@ std::string RealGetenv(std::string_view name) {
 
 Server::Server(Options options) : options_(std::move(options)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Probe flights read this server's clock and weak-signal memory.
+  if (deviceClient) deviceClient->WaitForProbes(kDeviceClientTimeout);
+}
 
 Result<std::unique_ptr<Server>> Server::New(Options options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
@@ -75,6 +78,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   httpclient::ClientPtr client = s->options_.HTTPClient;
   if (!client) client = httpclient::NewClient(kDeviceClientTimeout);
   s->client_ = transport::SerializeDeviceHTTPClient(client);
+  s->MakeDeviceClient();
 
   if (!s->hostedAppOrigin.empty()) s->allowed_origins_.push_back(s->hostedAppOrigin);
   s->allowed_origins_.push_back("http://localhost:3000");

@@ -46,13 +46,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "companionapi/connection_state.hpp"
-#include "companionapi/device_client.hpp"
 #include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/stream_status.hpp"
 #include "daemon/worker.hpp"
+#include "devicemgmt/device_client.hpp"
 #include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
@@ -120,15 +120,7 @@ struct ServerDeps {
   // Where refusals of the update hold are reported.
   LogFunc warn;
 
-  // ---- Device reads (status answer, render checks) ----
-  // The hello with token fallback, through the 750 ms probe cache.
-  std::function<HelloProbe(const Context&, std::string_view target, std::string_view token, Duration limit)>
-      getHelloProbe;
-  // GET /health with the weak-signal flag set; the probe form shares
-  // readings for 750 ms, the plain form always asks the device.
-  std::function<Result<DeviceHealth>(const Context&, std::string_view target, std::string_view token, Duration limit)>
-      getHealthProbe;
-  std::function<Result<DeviceHealth>(const Context&, std::string_view target, std::string_view token)> getHealth;
+  // ---- Device state (status answer, render checks) ----
   // The cable, through the sender the display worker shares. The host that
   // owns the sender binds them; unbound, the cable is never touched (the
   // status answer shows the configuration only).
@@ -249,6 +241,9 @@ class Server {
   DeviceInfo WithDisplayStream(const Context& ctx, std::string_view target, DeviceInfo device);
   // Asks the worker for a fresh frame (or runs setup where there is none).
   [[nodiscard]] Status StartDisplayStream(const Context& ctx, std::string_view target);
+  // Requests to the display over WiFi, with the hello and health probe
+  // caches; built by New over client().
+  std::shared_ptr<devicemgmt::DeviceClient> deviceClient;
   // The connection records of configured devices and the weak-signal run.
   ConnectionStates connectionStates;
   // The last verified render of each target.
@@ -279,8 +274,9 @@ class Server {
  private:
   explicit Server(Options options);
   void BindDefaultDeps();
-  // The device reads and the display stream (display_stream.cpp).
+  // The device client and the display stream (display_stream.cpp).
   void BindDeviceReadDeps();
+  void MakeDeviceClient();
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);
@@ -299,9 +295,6 @@ class Server {
   bool macAppReleaseChecked_ = false;        // guarded by macAppReleaseMu
   Time macAppReleaseCheckedAt_{};            // guarded by macAppReleaseMu
   CompanionReleaseInfo macAppReleaseCache_;  // guarded by macAppReleaseMu
-
-  ProbeCache<HelloProbe> helloProbes_;
-  ProbeCache<Result<DeviceHealth>> healthProbes_;
 
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_

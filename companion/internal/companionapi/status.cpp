@@ -4,8 +4,9 @@
 #include "companionapi/status.hpp"
 
 #include "base/text.hpp"
-#include "companionapi/device_target.hpp"
+#include "devicemgmt/target.hpp"
 #include "companionapi/reply.hpp"
+#include "devicemgmt/device_client.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_status.hpp"
 #include "errcode/errcode.hpp"
@@ -14,6 +15,8 @@ namespace glowdeck::companionapi {
 namespace {
 
 constexpr std::string_view kCableGone = "Glowdeck's USB connection is disconnected.";
+constexpr Duration kHelloProbeLimit = std::chrono::seconds(12);
+constexpr Duration kHealthProbeLimit = std::chrono::seconds(2);
 
 bool SameDeviceID(std::string_view configured, std::string_view seen) {
   return EqualFold(TrimSpaceView(configured), TrimSpaceView(seen));
@@ -37,7 +40,7 @@ std::optional<protocol::CapabilityBlock> ConfiguredTransports(const runtimeconfi
 DeviceInfo ConfiguredDevice(const runtimeconfig::Config& cfg, std::string_view stream_target,
                             const DisplayStreamInfo& stream, bool cable) {
   DeviceInfo device;
-  device.Target = PublicTarget(stream_target);
+  device.Target = devicemgmt::PublicTarget(stream_target);
   device.DeviceID = TrimSpace(cfg.DeviceID);
   device.Paired = !TrimSpaceView(cfg.DeviceToken).empty();
   device.Active = !device.DeviceID.empty();
@@ -64,7 +67,7 @@ bool CableHelloCanConfigureWiFi(std::string_view device_id, const protocol::Devi
 DeviceInfo CableConnectionChoiceDevice(bool seen, const protocol::DeviceHello& raw) {
   const protocol::DeviceHello hello = protocol::Normalize(raw);
   if (!seen || TrimSpaceView(hello.DeviceID).empty() || !OnCable(hello)) return DeviceInfo{};
-  const DeviceInfo full = DeviceFromHello(kCableTarget, "", hello);
+  const DeviceInfo full = devicemgmt::DeviceFromHello(devicemgmt::kCableTarget, "", hello);
   DeviceInfo device;
   device.DeviceID = full.DeviceID;
   device.Board = full.Board;
@@ -132,7 +135,7 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
       const std::string code = errcode::Of(*unresolved);
       if (code == "transport/no-usb-serial-ports" || code == "transport/serial-port-not-found") {
         stream.Healthy = false;
-        stream.Target = std::string(kCableTarget);
+        stream.Target = std::string(devicemgmt::kCableTarget);
         stream.ErrorCode = "device_not_found";
         stream.Detail = std::string(kCableGone);
         device.Stream = stream;
@@ -149,7 +152,7 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
   }
 
   if (seen.second && CableHelloMatchesConfig(device_id, seen.first)) {
-    const DeviceInfo from_hello = DeviceFromHello(kCableTarget, cfg.DeviceToken, seen.first);
+    const DeviceInfo from_hello = devicemgmt::DeviceFromHello(devicemgmt::kCableTarget, cfg.DeviceToken, seen.first);
     device.Board = from_hello.Board;
     device.Firmware = from_hello.Firmware;
     device.Capabilities = from_hello.Capabilities;
@@ -158,7 +161,7 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
   if (evidence.freshAnswer && protocol::HasFeature(seen.first, "cable-health-v1") && deps.readCableHealth) {
     if (auto health = deps.readCableHealth(port, device_id)) {
       device.Connected = true;
-      device = WithVerifiedDeviceHealth(s.displayVerifications, kCableTarget, cfg.DeviceToken, false,
+      device = WithVerifiedDeviceHealth(s.displayVerifications, devicemgmt::kCableTarget, cfg.DeviceToken, false,
                                         std::move(device), *health, s.CurrentTime());
     }
   }
@@ -168,10 +171,11 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
 // The WiFi half (any mode but cable): the device's hello and health.
 static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const runtimeconfig::Config& cfg,
                                           DisplayStreamInfo stream, DeviceInfo& device) {
-  if (TrimSpaceView(cfg.DeviceTarget).empty() || !s.deps.getHelloProbe) return {};
-  HelloProbe probe = s.deps.getHelloProbe(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
-  if (probe.err) {
-    auto [partial, has_identity] = protocol::HelloIdentity(*probe.err);
+  if (TrimSpaceView(cfg.DeviceTarget).empty()) return {};
+  devicemgmt::HelloWithFallback probe =
+      s.deviceClient->GetHelloProbeWithTokenFallback(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
+  if (probe.Err) {
+    auto [partial, has_identity] = protocol::HelloIdentity(*probe.Err);
     if (has_identity && !TrimSpaceView(partial.DeviceID).empty() && SameDeviceID(cfg.DeviceID, partial.DeviceID)) {
       device.Board = partial.Board;
       device.Firmware = partial.Firmware;
@@ -179,30 +183,29 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const r
     }
     return {};
   }
-  const protocol::DeviceHello hello = protocol::Normalize(probe.hello);
+  const protocol::DeviceHello hello = protocol::Normalize(probe.Hello);
   const std::string configured_id = TrimSpace(cfg.DeviceID);
   if (!configured_id.empty() && !TrimSpaceView(hello.DeviceID).empty() &&
       !EqualFold(configured_id, TrimSpaceView(hello.DeviceID))) {
     return ConnectionEvidence{.identityMismatch = true};
   }
 
-  device = WithDisplayStreamInfo(DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, hello), stream);
+  device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, hello), stream);
   device.LegacyCableAnswered =
       LegacyWiFiDeviceAnsweredCable(cfg.LegacyWiFiDeviceID, hello.DeviceID, hello.Capabilities.Transport);
   device.Active = !configured_id.empty() && EqualFold(configured_id, hello.DeviceID);
-  device.Paired = SavedPairingRemainsValid(cfg.DeviceToken, probe.rejected, stream.ErrorCode);
-  if (probe.rejected) {
+  device.Paired = SavedPairingRemainsValid(cfg.DeviceToken, probe.TokenRejected, stream.ErrorCode);
+  if (probe.TokenRejected) {
     device.Paired = false;
     stream.Healthy = false;
     stream.ErrorCode = "pairing_token_rejected";
     stream.Detail = "Glowdeck connection needs attention.";
     device.Stream = stream;
   }
-  const std::string token = PairingTokenForReadiness(cfg.DeviceToken, probe.tokenThatWorked, device.Paired);
-  auto health = s.deps.getHealthProbe ? s.deps.getHealthProbe(ctx, cfg.DeviceTarget, "", kHealthProbeLimit)
-                                      : Result<DeviceHealth>(Fail(NewError("device health is not available")));
+  const std::string token = PairingTokenForReadiness(cfg.DeviceToken, probe.UsedToken, device.Paired);
+  auto health = s.deviceClient->GetHealthProbe(ctx, cfg.DeviceTarget, "", kHealthProbeLimit);
   if (!health) {
-    device.Health = DeviceHealthInfo{.Error = SanitizeErrorDetail(health.error())};
+    device.Health = devicemgmt::DeviceInfoHealth{.Error = SanitizeErrorDetail(health.error())};
     device.Ready = false;
   } else {
     device = WithVerifiedDeviceHealth(s.displayVerifications, cfg.DeviceTarget, token, false, std::move(device),
@@ -218,7 +221,7 @@ void Server::HandleStatus(Request& req, Response& res) {
   const runtimeconfig::Config cfg = config().value_or(runtimeconfig::Config{});
   const std::string mode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode);
   const bool cable = mode == "cable";
-  const std::string stream_target = cable ? std::string(kCableTarget) : cfg.DeviceTarget;
+  const std::string stream_target = cable ? std::string(devicemgmt::kCableTarget) : cfg.DeviceTarget;
   const DisplayStreamInfo stream = deps.streamStatus ? deps.streamStatus(ctx, stream_target) : DisplayStreamInfo{};
 
   DeviceInfo device = ConfiguredDevice(cfg, stream_target, stream, cable);

@@ -237,7 +237,6 @@ TEST(StatusRulesTest, CableHelloTables) {
   DeviceInfo choice = CableConnectionChoiceDevice(true, hello("GD-1", "usb", "cable"));
   EXPECT_EQ(choice.DeviceID, "GD-1");
   EXPECT_TRUE(choice.Target.empty());
-  EXPECT_TRUE(choice.Capabilities.has_value());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "base/clock.hpp"
-#include "companionapi/device_target.hpp"
 #include "companionapi/stream_log_fixture.hpp"
 #include "base/text.hpp"
 #include "testing/fakes/temp_dir.hpp"
@@ -251,15 +250,6 @@ TEST(FrameFromDisplayStreamLogLineTest, HostileValuesRoundTrip) {
     EXPECT_EQ(frame->Label, protocol::Normalize(f).Label) << value;
     EXPECT_EQ(frame->Error, protocol::Normalize(f).Error) << value;
   }
-}
-
-TEST(DeviceTargetTest, PublicForms) {
-  EXPECT_EQ(PublicTarget("  "), "");
-  EXPECT_EQ(PublicTarget("192.168.1.5/"), "http://192.168.1.5");
-  EXPECT_EQ(PublicTarget("http://user:pw@10.0.0.5:8080/#frag"), "http://10.0.0.5:8080");
-  EXPECT_TRUE(SamePublicTarget("http://a@10.0.0.5", "http://b:c@10.0.0.5/"));
-  EXPECT_FALSE(SamePublicTarget("http://10.0.0.5", "http://10.0.0.6"));
-  EXPECT_EQ(PublicTarget("cable://glowdeck"), kCableTarget);
 }
 
 }  // namespace

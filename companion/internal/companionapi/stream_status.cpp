@@ -1,7 +1,7 @@
 #include "companionapi/stream_status.hpp"
 
 #include "base/text.hpp"
-#include "companionapi/device_target.hpp"
+#include "devicemgmt/target.hpp"
 #include "companionapi/stream_log.hpp"
 
 namespace glowdeck::companionapi {
@@ -29,15 +29,15 @@ void InspectLog(DisplayStreamInfo& info, Time since, bool marker_only, const Str
   const Time now = in.now();
   if (frame && frame->sentAt != Time{}) {
     info.LastSentAt = FormatRFC3339(frame->sentAt);
-    info.LastTarget = PublicTarget(frame->target);
+    info.LastTarget = devicemgmt::PublicTarget(frame->target);
     info.DeviceID = DisplayStreamLogValue(frame->line, "deviceId");
-    if (info.Target == kCableTarget) {
+    if (info.Target == devicemgmt::kCableTarget) {
       if (!EqualFold(DisplayStreamLogValue(frame->line, "transport"), "usb")) {
         info.Detail = "Display stream is using another connection mode.";
         return;
       }
-      info.LastTarget = std::string(kCableTarget);
-    } else if (!info.LastTarget.empty() && !SamePublicTarget(info.Target, info.LastTarget)) {
+      info.LastTarget = std::string(devicemgmt::kCableTarget);
+    } else if (!info.LastTarget.empty() && !devicemgmt::SamePublicTarget(info.Target, info.LastTarget)) {
       info.Detail = "Display stream is sending to another Glowdeck.";
       return;
     }
@@ -61,7 +61,7 @@ void InspectLog(DisplayStreamInfo& info, Time since, bool marker_only, const Str
 }
 
 bool SameNonBlankTarget(std::string_view stream_target, std::string_view target) {
-  return !TrimSpaceView(stream_target).empty() && SamePublicTarget(stream_target, target);
+  return !TrimSpaceView(stream_target).empty() && devicemgmt::SamePublicTarget(stream_target, target);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ DisplayStreamInfo InspectDisplayStreamAfterRunning(const Context& ctx, std::stri
                                                    const std::function<bool()>& running,
                                                    const StreamInspectInputs& in) {
   DisplayStreamInfo info;
-  const std::string public_target = PublicTarget(target);
+  const std::string public_target = devicemgmt::PublicTarget(target);
   if (public_target.empty()) {
     info.Detail = "No Glowdeck target configured.";
     return info;
@@ -97,7 +97,7 @@ DisplayStreamInfo InspectDisplayStreamAfterRunning(const Context& ctx, std::stri
 
 DeviceInfo WithDisplayStreamInfo(DeviceInfo device, DisplayStreamInfo stream) {
   if (stream.Target.empty()) stream.Target = device.Target;
-  if (device.Target == kCableTarget && (stream.Healthy || !stream.LastSentAt.empty()) &&
+  if (device.Target == devicemgmt::kCableTarget && (stream.Healthy || !stream.LastSentAt.empty()) &&
       (stream.DeviceID.empty() || !EqualFold(stream.DeviceID, device.DeviceID))) {
     stream.Healthy = false;
     stream.ErrorCode = "device_frame_mismatch";
@@ -129,8 +129,8 @@ bool DisplayStreamSafeForProof(const DisplayStreamInfo* s, std::string_view targ
   if (s == nullptr || !s->Running || TrimSpaceView(target).empty()) return false;
   const std::string_view code = TrimSpaceView(s->ErrorCode);
   if (!code.empty() && code != "display_send_failed") return false;
-  if (!TrimSpaceView(s->Target).empty() && !SamePublicTarget(s->Target, target)) return false;
-  if (!TrimSpaceView(s->LastTarget).empty() && !SamePublicTarget(s->LastTarget, target)) return false;
+  if (!TrimSpaceView(s->Target).empty() && !devicemgmt::SamePublicTarget(s->Target, target)) return false;
+  if (!TrimSpaceView(s->LastTarget).empty() && !devicemgmt::SamePublicTarget(s->LastTarget, target)) return false;
   return true;
 }
 

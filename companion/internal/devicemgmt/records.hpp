@@ -171,6 +171,7 @@ struct DeviceInfoThemeSpec {
   std::string RenderError;
   std::string RenderErrorAsset;
   uint64_t RenderFailures = 0;
+  uint64_t TmaBufferBytes = 0;
 
   static constexpr auto JsonFields() {
     using namespace record;
@@ -181,7 +182,8 @@ struct DeviceInfoThemeSpec {
                       F("renderOk", &T::RenderOk, kOmitEmpty),
                       F("renderError", &T::RenderError, kOmitEmpty),
                       F("renderErrorAsset", &T::RenderErrorAsset, kOmitEmpty),
-                      F("renderFailures", &T::RenderFailures, kOmitEmpty)};
+                      F("renderFailures", &T::RenderFailures, kOmitEmpty),
+                      F("tmaBufferBytes", &T::TmaBufferBytes, kOmitEmpty)};
   }
 };
 
