@@ -187,7 +187,10 @@ Status RunWithDeps(const Context& ctx, Deps given) {
   PrintTransport(deps, setup, out);
   PrintSentFrame(frame, setup, out_log.empty() ? "display stream log unavailable: no home folder" : out_log, out);
   if (!last_error.line.empty()) {
-    out << fmt::format("last error: {} {}\n", FormatTimestamp(last_error.time), last_error.line);
+    // The error log is written by whatever the daemon's children print, not
+    // only through the redacting stream log writer.
+    out << fmt::format("last error: {} {}\n", FormatTimestamp(last_error.time),
+                       streamlog::SanitizeDisplayStreamLogMessage(last_error.line));
   } else {
     out << (dropped ? "last error: none since last sent frame\n" : "last error: none\n");
   }

@@ -141,6 +141,13 @@ TEST(HealthReport, LinesForCraftedLogsAndConfigs) {
         .config = CableConfig()},
        "transport: usb\nCable device: unavailable (companion status reported Cable disconnected)\n"
        "last sent frame: none (" + OutLog() + ")\nlast error: 2026-12-17T06:06:00Z 2026-12-17T06:06:00Z panic: boom\n"},
+      {"credentials in an error-log line are hidden",
+       {.files = {{ErrLog(), "2026-12-17T06:06:00Z POST http://10.0.0.5/frame?token=tok-secret failed\n"}},
+        .config = CableConfig()},
+       "transport: usb\nCable device: unavailable (companion status reported Cable disconnected)\n"
+       "last sent frame: none (" + OutLog() +
+           ")\nlast error: 2026-12-17T06:06:00Z 2026-12-17T06:06:00Z POST http://10.0.0.5/frame?token=<redacted> "
+           "failed\n"},
       {"an error-log line without a time never replaces a timed cycle error",
        {.files = {{OutLog(), std::string(kCycleError) + "\n"}, {ErrLog(), "panic: boom\n"}}, .config = CableConfig()},
        "transport: usb\nCable device: unavailable (companion status reported Cable disconnected)\n"
