@@ -15,17 +15,24 @@
 
 namespace glowdeck::companionapi {
 
+// Device records are device management's; the core answers them as they are.
+using devicemgmt::DeviceHealth;
+using devicemgmt::DeviceInfo;
+using devicemgmt::DeviceSearchEntry;
+using devicemgmt::DisplayStreamInfo;
+
 // The error of an error answer. Device management adds the optional device
 // the error is about.
 struct APIError {
   std::string Code;
   std::string Message;
   std::string NextAction;
+  std::optional<DeviceSearchEntry> Device;
 
   static constexpr auto JsonFields() {
     using namespace record;
     return std::tuple{F("code", &APIError::Code), F("message", &APIError::Message),
-                      F("nextAction", &APIError::NextAction)};
+                      F("nextAction", &APIError::NextAction), F("device", &APIError::Device, kOmitEmpty)};
   }
 };
 
@@ -274,11 +281,6 @@ template <record::Record T>
 bool DecodeRecord(const Json& j, T& out) {
   return record::Read(j, out).has_value();
 }
-
-// Device records are device management's; the core answers them as they are.
-using devicemgmt::DeviceHealth;
-using devicemgmt::DeviceInfo;
-using devicemgmt::DisplayStreamInfo;
 
 // {"ok":true,"device":...}: the answer of a device action.
 struct DeviceActionResponse {

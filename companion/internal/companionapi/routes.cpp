@@ -20,6 +20,8 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/runtime-health", method(&Server::HandleRuntimeHealth));
   add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold));
   add("/v1/setup/events", method(&Server::HandleSetupEvents));
+  add("/v1/device/discover", method(&Server::HandleDeviceDiscover));
+  add("/v1/device/search", method(&Server::HandleDeviceSearch));
 }
 
 }  // namespace glowdeck::companionapi

@@ -79,6 +79,8 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   if (!client) client = httpclient::NewClient(kDeviceClientTimeout);
   s->client_ = transport::SerializeDeviceHTTPClient(client);
   s->MakeDeviceClient();
+  s->devices_ = std::make_unique<devicemgmt::DeviceManager>(s->deviceClient);
+  s->BindDeviceManager();
 
   if (!s->hostedAppOrigin.empty()) s->allowed_origins_.push_back(s->hostedAppOrigin);
   s->allowed_origins_.push_back("http://localhost:3000");

@@ -53,6 +53,7 @@
 #include "companionapi/stream_status.hpp"
 #include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
+#include "devicemgmt/manager.hpp"
 #include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
@@ -232,6 +233,14 @@ class Server {
   void HandleSetupEvents(Request& req, Response& res);
   void HandleStatus(Request& req, Response& res);
 
+  // ---- Device management (device_routes.cpp) --------------------------------------
+
+  // Pairing, device locks, guards, cable access and search over
+  // deviceClient, bound to this server's configuration and clock.
+  devicemgmt::DeviceManager& devices() { return *devices_; }
+  void HandleDeviceSearch(Request& req, Response& res);
+  void HandleDeviceDiscover(Request& req, Response& res);
+
   // ---- Display stream and device state ------------------------------------------------
 
   // What a stream inspection of this server reads: its clock, its log, its
@@ -277,6 +286,7 @@ class Server {
   // The device client and the display stream (display_stream.cpp).
   void BindDeviceReadDeps();
   void MakeDeviceClient();
+  void BindDeviceManager();
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);
@@ -298,6 +308,10 @@ class Server {
 
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_
+
+  // Last: destroyed first, after its probe flights (which call back into
+  // this server) have ended.
+  std::unique_ptr<devicemgmt::DeviceManager> devices_;
 };
 
 }  // namespace glowdeck::companionapi

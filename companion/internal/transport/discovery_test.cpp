@@ -11,6 +11,7 @@
 #include <set>
 
 #include "httpclient/url.hpp"
+#include "testing/fakes/netns.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
 namespace glowdeck::transport {
@@ -321,21 +322,9 @@ TEST(DiscoveryInNetworkNamespace, FindsTheSimulatedDevice) {
   if (std::getenv(kNetnsChildEnv) != nullptr) GTEST_SKIP();
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -rn is not permitted here";
   if (std::system("unshare -rn ip link set lo up >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip tool";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  std::string cmd =
-      fmt::format("{}=1 unshare -rn '{}' --gtest_filter=DiscoveryInNetworkNamespace.Inner 2>&1", kNetnsChildEnv, self);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  std::string out;
-  char buf[512];
-  while (size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
-  int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(0, WEXITSTATUS(status)) << out;
-  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+  auto run = glowdeck::testing::RunTestInNetworkNamespace(kNetnsChildEnv, "DiscoveryInNetworkNamespace.Inner");
+  ASSERT_TRUE(run.ran) << run.output;
+  EXPECT_TRUE(run.Passed()) << run.output;
 }
 
 }  // namespace

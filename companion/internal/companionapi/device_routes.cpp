@@ -1,0 +1,209 @@
+// The device management routes on the local API, and the binding of the
+// device manager to this server.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "companionapi/reply.hpp"
+#include "companionapi/server.hpp"
+#include "companionapi/stream_status.hpp"
+#include "devicemgmt/cable_errors.hpp"
+#include "devicemgmt/search.hpp"
+#include "devicemgmt/target.hpp"
+#include "errcode/errcode.hpp"
+#include "usb/control.hpp"
+#include "usb/resolve.hpp"
+#include "usb/sender.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+// Body of the search and discovery routes; both optional.
+struct DeviceTargetRequest {
+  std::string Target;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("target", &DeviceTargetRequest::Target)};
+  }
+};
+
+struct DeviceSearchResponse {
+  bool OK = true;
+  std::vector<DeviceSearchEntry> Devices;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    return std::tuple{F("ok", &DeviceSearchResponse::OK), F("devices", &DeviceSearchResponse::Devices)};
+  }
+};
+
+void WriteRefusal(Response& res, const devicemgmt::Refusal& r) {
+  WriteAPIError(res, r.Status, APIError{r.Code, r.Message, r.NextAction, r.Device});
+}
+
+bool Truthy(std::string_view v) {
+  std::string t = TrimLower(v);
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+}  // namespace
+
+void Server::BindDeviceManager() {
+  auto& d = *devices_;
+  d.config = [this] { return config(); };
+  d.updateConfig = [this](const std::function<Status(runtimeconfig::Config&)>& change) {
+    return updateConfig(change);
+  };
+  d.pauseDisplayStream = options_.PauseDisplayStream;
+  d.firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
+  d.now = [this] { return CurrentTime(); };
+  d.client->rememberLegacyWiFiDevice = [this](std::string_view id) {
+    std::string wanted = TrimSpace(id);
+    (void)updateConfig([&](runtimeconfig::Config& c) -> Status {
+      if (!wanted.empty() && EqualFold(TrimSpace(c.DeviceID), wanted) && c.LegacyWiFiDeviceID.empty()) {
+        c.LegacyWiFiDeviceID = wanted;
+      }
+      return Ok();
+    });
+  };
+  // The host's shared sender when it binds one, else the cable link's own.
+  d.resolveCablePort = [this](const std::string& hint, const std::string& id) {
+    if (deps.resolveCablePort) return deps.resolveCablePort(hint, id);
+    return usb::ResolveGlowdeckControlPort(hint, id);
+  };
+  d.readCableHello = [](const std::string& port) { return usb::ReadDeviceHello(port); };
+  d.listCablePorts = [] { return usb::ListPorts(); };
+  d.readCableHealthRaw = [](const std::string& port, const std::string& id) { return usb::ReadHealth(port, id); };
+  d.discoverCableDevices = [](const Context& ctx) { return usb::DiscoverGlowdecks(ctx); };
+  // GLOWDECK_DISABLE_LAN_SCAN turns subnet sweeps off (tests and CI).
+  d.subnetTargets = [this] {
+    if (Truthy(deps.getenv("GLOWDECK_DISABLE_LAN_SCAN"))) return std::vector<std::string>{};
+    return devicemgmt::LocalSubnetTargets(devicemgmt::SystemNetworkInterfaces());
+  };
+  d.localNetworkAvailable = [] { return devicemgmt::HostHasUsableNetwork(devicemgmt::SystemNetworkInterfaces()); };
+}
+
+void Server::HandleDeviceSearch(Request& req, Response& res) {
+  if (!RequireMethod(req, res, {"POST"})) return;
+  DeviceTargetRequest body;
+  if (!DecodeOptionalJSON(req, res, body)) return;
+  auto cfg = config();
+  if (!cfg) return WriteInternalError(res);
+  const std::string target = TrimSpace(body.Target);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), devicemgmt::kSearchDeadline);
+  auto& d = devices();
+
+  devicemgmt::DeviceManager::SearchResult lan;
+  std::optional<Result<std::vector<usb::CableDevice>>> cable;
+  if (target.empty() && !cfg->WiFiTransitionPending() && d.discoverCableDevices) {
+    std::unique_lock start(firmwareUpdateStartMu);
+    if (FirmwareUpdateInstalling()) {
+      start.unlock();
+      cancel();
+      return WriteError(res, 409, "firmware_update_in_progress", "Glowdeck update is still running.",
+                        "Wait for the update to finish, then search again.");
+    }
+    auto [cable_found, signal_cable] = WithCancel(Context::Background());
+    std::thread sweeps([&, cable_found = cable_found] { lan = d.SearchDevicesUntilCable(ctx, target, &cable_found, *cfg); });
+    cable = d.discoverCableDevices(ctx);
+    start.unlock();
+    if (*cable && !(*cable)->empty()) signal_cable();
+    sweeps.join();
+    signal_cable();
+  } else {
+    lan = d.SearchDevicesUntilCable(ctx, target, nullptr, *cfg);
+  }
+  cancel();
+
+  const std::vector<usb::CableDevice> none;
+  const auto& cable_devices = cable && *cable ? **cable : none;
+  std::optional<Error> cable_err;
+  if (cable && !*cable) cable_err = (*cable).error();
+  std::optional<DeviceSearchEntry> rescue;
+  const usb::LegacyCableFirmwareError* legacy = nullptr;
+  if (target.empty()) {
+    rescue = d.HalfWrittenRescueEntry(cable_devices);
+    if (cable_err) legacy = As<usb::LegacyCableFirmwareError>(*cable_err);
+  }
+  if (lan.Err && cable_devices.empty() && !rescue && !legacy) return WriteRefusal(res, devicemgmt::SearchRefusal(*lan.Err));
+
+  std::vector<DeviceSearchEntry> entries = std::move(lan.Entries);
+  if (target.empty()) {
+    if (cable_err && entries.empty()) {
+      auto code = errcode::Of(*cable_err);
+      if (code == errcode::kTransportForeignSerialDevice || code == errcode::kTransportCableFirmwareTooOld) {
+        return WriteRefusal(res, devicemgmt::CableResolutionRefusal(*cable_err));
+      }
+    }
+    if (rescue) {
+      entries.push_back(*rescue);
+    } else if (legacy && std::none_of(entries.begin(), entries.end(), [&](const DeviceSearchEntry& e) {
+                 return e.Board == legacy->Board && e.Firmware == legacy->Firmware;
+               })) {
+      entries.push_back(devicemgmt::CableRescueEntry(legacy->Board, legacy->Firmware));
+    }
+    for (const auto& c : cable_devices) {
+      protocol::DeviceHello h = protocol::Normalize(c.Hello);
+      entries.push_back({.Target = std::string(devicemgmt::kCableTarget),
+                         .Transport = "cable",
+                         .DeviceID = h.DeviceID,
+                         .Board = h.Board,
+                         .Firmware = h.Firmware,
+                         .NetworkMode = h.NetworkMode,
+                         .Known = devicemgmt::DeviceIdentityIsKnown(*cfg, h),
+                         .Active = runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) == "cable" &&
+                                   devicemgmt::DeviceIdentityMatches(*cfg, h)});
+    }
+    devicemgmt::SortDeviceSearchEntries(entries);
+  }
+
+  const size_t distinct = devicemgmt::DistinctDeviceSearchCount(entries);
+  if (target.empty() && distinct > 1) d.MarkAmbiguousDeviceSelection();
+  SetupEvent event{.Stage = "device_search", .Status = "succeeded"};
+  if (distinct == 0) {
+    event.Status = "failed";
+    event.Message = "No Glowdeck found.";
+    event.Code = "glowdeck_not_found";
+    event.NextAction = "Keep Glowdeck powered on and on the same WiFi as this computer, then search again.";
+  } else if (distinct == 1) {
+    event.Message = "Found 1 Glowdeck.";
+  } else {
+    event.Message = fmt::format("Found {} Glowdecks.", distinct);
+  }
+  RecordSetupEventAs("device_search", std::move(event));
+  WriteJSON(res, 200, DeviceSearchResponse{.OK = true, .Devices = std::move(entries)});
+}
+
+void Server::HandleDeviceDiscover(Request& req, Response& res) {
+  if (!RequireMethod(req, res, {"POST"})) return;
+  DeviceTargetRequest body;
+  if (!DecodeOptionalJSON(req, res, body)) return;
+  auto& d = devices();
+  std::lock_guard repair(d.repairMu);
+  auto cfg = config();
+  if (!cfg) return WriteInternalError(res);
+  const std::string target = TrimSpace(body.Target);
+  if (target.empty() && TrimSpaceView(cfg->DeviceID).empty() && d.AmbiguousDeviceSelectionPending()) {
+    return WriteRefusal(res, devicemgmt::DiscoveryRefusal(devicemgmt::NewMultipleDevicesError({})));
+  }
+  runtimeconfig::Config tokenless = *cfg;
+  tokenless.DeviceToken.clear();
+  auto ctx = Context::Background();
+  auto found = d.Discover(ctx, target, tokenless);
+  if (!found) {
+    if (As<devicemgmt::MultipleDevicesError>(found.error())) d.MarkAmbiguousDeviceSelection();
+    return WriteRefusal(res, devicemgmt::DiscoveryRefusal(found.error()));
+  }
+  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+    c.DeviceTarget = found->first;
+    return Ok();
+  });
+  if (!saved) return WriteInternalError(res);
+  DeviceInfo device = devicemgmt::DeviceFromHello(found->first, saved->DeviceToken, found->second);
+  device = WithDisplayStream(ctx, found->first, std::move(device));
+  WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
+}
+
+}  // namespace glowdeck::companionapi

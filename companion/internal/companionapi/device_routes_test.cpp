@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <atomic>
+
+#include "base/json.hpp"
+#include "companionapi/server_test_support.hpp"
+#include "testing/fakes/netns.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "errcode/errcode.hpp"
+#include "usb/resolve.hpp"
+#include "usb/transport_error.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ServerHarness;
+
+// The API served on loopback with its configuration in memory, the cable
+// and the subnet replaced, and the pauses between sweeps not waited.
+class DeviceRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = h.server();
+    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+      std::lock_guard lock(mu);
+      return cfg;
+    };
+    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+      std::lock_guard lock(mu);
+      cfg = c;
+      return Ok();
+    };
+    auto& d = s.devices();
+    d.discoverCableDevices = [this](const Context&) -> Result<std::vector<usb::CableDevice>> {
+      ++cable_searches;
+      return cable;
+    };
+    d.subnetTargets = [this] {
+      ++subnet_asks;
+      std::lock_guard lock(mu);
+      return subnet;
+    };
+    d.localNetworkAvailable = [] { return true; };
+    d.sleep = [](const Context& ctx, Duration) -> Status { return ctx.Err() ? Fail(*ctx.Err()) : Ok(); };
+    h.Start();
+  }
+
+  sim::WiFiSim& Device(std::string id, std::string mode = "") {
+    sims.push_back(std::make_unique<sim::WiFiSim>(sim::WiFiSimOptions{.device_id = std::move(id)}));
+    auto& sim = *sims.back();
+    EXPECT_TRUE(sim.Start());
+    if (!mode.empty()) {
+      auto hello = sim.Hello();
+      hello.NetworkMode = mode;
+      sim.SetHello(hello);
+    }
+    return sim;
+  }
+  size_t DeviceRequests() {
+    size_t n = 0;
+    for (const auto& s : sims) n += s->Requests().size();
+    return n;
+  }
+
+  std::pair<int, Json> Post(const std::string& path, const std::string& body) {
+    auto res = h.Client()->Post(path, body, "application/json");
+    if (!res) return {0, Json()};
+    auto j = ParseJSON(res->body);
+    return {res->status, j ? *j : Json()};
+  }
+  std::vector<SetupEvent> Events() { return h.server().setupEvents().Snapshot(h.clock().Now()).Events; }
+
+  ServerHarness h{true};
+  std::mutex mu;
+  runtimeconfig::Config cfg;
+  std::vector<std::string> subnet;
+  Result<std::vector<usb::CableDevice>> cable = std::vector<usb::CableDevice>{};
+  std::atomic<int> cable_searches{0};
+  std::atomic<int> subnet_asks{0};
+  std::vector<std::unique_ptr<sim::WiFiSim>> sims;
+};
+
+TEST_F(DeviceRoutesTest, ExplicitTargetIsProbedOnceWithoutTheToken) {
+  auto& sim = Device("GD-1");
+  cfg.DeviceToken = "secret";
+  cfg.DeviceTarget = "http://192.0.2.1";
+  auto [status, body] = Post("/v1/device/search", R"({"target":" )" + sim.BaseURL() + R"(/ "})");
+  ASSERT_EQ(200, status) << body.dump();
+  EXPECT_EQ(true, body["ok"]);
+  ASSERT_EQ(1u, body["devices"].size());
+  EXPECT_EQ(sim.BaseURL(), body["devices"][0]["target"]);
+  EXPECT_EQ("wifi", body["devices"][0]["transport"]);
+  EXPECT_EQ("GD-1", body["devices"][0]["deviceId"]);
+  auto reqs = sim.Requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("/hello", reqs[0].path);
+  EXPECT_FALSE(reqs[0].token.has_value());
+  EXPECT_EQ(0, cable_searches);
+  EXPECT_EQ(0, subnet_asks);
+  EXPECT_FALSE(h.server().devices().AmbiguousDeviceSelectionPending());
+  EXPECT_EQ("Found 1 Glowdeck.", Events().back().Message);
+}
+
+TEST_F(DeviceRoutesTest, InvalidTargetsAreRefusedBeforeAnyDeviceRequest) {
+  auto& sim = Device("GD-1");
+  std::string host = sim.BaseURL().substr(7);
+  const std::string bad[] = {
+      "http://user:pw@" + host, "http://" + host + "/api", "http://" + host + "?token=abc", "http://" + host + "#top",
+      "192.168.1.20:0",         "192.168.1.20:65536",     "192.168.1.20:",                 "ftp://" + host,
+  };
+  for (const auto& path : {"/v1/device/search", "/v1/device/discover"}) {
+    for (const auto& target : bad) {
+      JsonWriter w;
+      w.BeginObject().Field("target", target).EndObject();
+      auto [status, body] = Post(path, w.text());
+      EXPECT_EQ(400, status) << path << " " << target;
+      EXPECT_EQ("invalid_device_target", body["error"]["code"]) << target;
+      EXPECT_EQ("Glowdeck target is invalid.", body["error"]["message"]);
+      EXPECT_EQ("Enter the IP address shown on the Glowdeck screen without a path, username, password, query, or "
+                "fragment.",
+                body["error"]["nextAction"]);
+    }
+  }
+  EXPECT_EQ(0u, sim.Requests().size());
+  EXPECT_EQ(0, subnet_asks);
+  EXPECT_EQ(0, cable_searches);
+}
+
+TEST_F(DeviceRoutesTest, TwoDevicesMakeDiscoveryAmbiguous) {
+  auto& a = Device("GD-A");
+  auto& b = Device("GD-B");
+  subnet = {a.BaseURL(), b.BaseURL()};
+  auto [status, body] = Post("/v1/device/search", "");
+  ASSERT_EQ(200, status) << body.dump();
+  ASSERT_EQ(2u, body["devices"].size());
+  EXPECT_EQ(1, cable_searches);
+  EXPECT_TRUE(h.server().devices().AmbiguousDeviceSelectionPending());
+  EXPECT_EQ("Found 2 Glowdecks.", Events().back().Message);
+
+  size_t before = DeviceRequests();
+  auto [dstatus, dbody] = Post("/v1/device/discover", "{}");
+  EXPECT_EQ(409, dstatus);
+  EXPECT_EQ("multiple_devices_found", dbody["error"]["code"]);
+  EXPECT_EQ("Multiple Glowdeck devices were found.", dbody["error"]["message"]);
+  EXPECT_EQ(before, DeviceRequests());
+}
+
+TEST_F(DeviceRoutesTest, SubnetDiscoveryOfTwoDevicesIs409) {
+  auto& a = Device("GD-A");
+  auto& b = Device("GD-B");
+  subnet = {a.BaseURL(), b.BaseURL()};
+  auto [status, body] = Post("/v1/device/discover", "");
+  EXPECT_EQ(409, status) << body.dump();
+  EXPECT_EQ("multiple_devices_found", body["error"]["code"]);
+  EXPECT_TRUE(h.server().devices().AmbiguousDeviceSelectionPending());
+}
+
+TEST_F(DeviceRoutesTest, SetupModeDeviceIsNotListedButCanBeDiscovered) {
+  auto& sim = Device("GD-SETUP", "setup");
+  cfg.DeviceToken = "secret";
+  auto [status, body] = Post("/v1/device/search", R"({"target":")" + sim.BaseURL() + R"("})");
+  ASSERT_EQ(200, status);
+  EXPECT_TRUE(body["devices"].is_array());
+  EXPECT_EQ(0u, body["devices"].size());
+  auto last = Events().back();
+  EXPECT_EQ("failed", last.Status);
+  EXPECT_EQ("glowdeck_not_found", last.Code);
+
+  auto [dstatus, dbody] = Post("/v1/device/discover", R"({"target":")" + sim.BaseURL() + R"("})");
+  ASSERT_EQ(200, dstatus) << dbody.dump();
+  EXPECT_EQ(sim.BaseURL(), dbody["device"]["target"]);
+  EXPECT_EQ("setup", dbody["device"]["networkMode"]);
+  EXPECT_EQ(true, dbody["device"]["paired"]);  // the stored token, never shown
+  EXPECT_EQ(std::string::npos, dbody.dump().find("secret"));
+  EXPECT_EQ(sim.BaseURL(), cfg.DeviceTarget);
+  for (const auto& r : sim.Requests()) EXPECT_FALSE(r.token.has_value());
+}
+
+TEST_F(DeviceRoutesTest, OneDeviceOnCableAndWiFiCountsOnce) {
+  auto& sim = Device("GD-1");
+  subnet = {sim.BaseURL()};
+  protocol::DeviceHello hello = sim.Hello();
+  cable = std::vector<usb::CableDevice>{{.Port = "/dev/ttyACM0", .Hello = hello}};
+  auto [status, body] = Post("/v1/device/search", "");
+  ASSERT_EQ(200, status) << body.dump();
+  ASSERT_EQ(2u, body["devices"].size());
+  EXPECT_EQ("cable://glowdeck", body["devices"][0]["target"]);
+  EXPECT_EQ("cable", body["devices"][0]["transport"]);
+  EXPECT_EQ("wifi", body["devices"][1]["transport"]);
+  EXPECT_FALSE(h.server().devices().AmbiguousDeviceSelectionPending());
+  EXPECT_EQ("Found 1 Glowdeck.", Events().back().Message);
+}
+
+TEST_F(DeviceRoutesTest, CableAnswersForOldFirmwareAndRunningUpdates) {
+  protocol::DeviceHello legacy;
+  legacy.Board = "esp8266-smalltv-st7789";
+  legacy.Firmware = "1.0.20";
+  cable = Fail(usb::WrapTransportError(errcode::kTransportCableFirmwareTooOld, "discover", "/dev/ttyUSB0",
+                                       usb::NewLegacyCableFirmwareError(legacy), "update"));
+  // Nothing answers on the LAN: the sweeps run until their deadline.
+  h.server().devices().sleep = [](const Context&, Duration) -> Status { return Fail(DeadlineExceeded()); };
+  auto [status, body] = Post("/v1/device/search", "");
+  EXPECT_EQ(409, status) << body.dump();
+  EXPECT_EQ("cable_firmware_too_old", body["error"]["code"]);
+  EXPECT_EQ("cable://glowdeck", body["error"]["device"]["target"]);
+  EXPECT_EQ(true, body["error"]["device"]["rescue"]);
+  // The setup step books this answer as a success.
+  EXPECT_EQ("Found a Glowdeck on the cable that needs a firmware update.", Events().back().Message);
+
+  h.server().deps.firmwareUpdateInstalling = [] { return true; };
+  auto [busy, bbody] = Post("/v1/device/search", "");
+  EXPECT_EQ(409, busy);
+  EXPECT_EQ("firmware_update_in_progress", bbody["error"]["code"]);
+  EXPECT_EQ("Wait for the update to finish, then search again.", bbody["error"]["nextAction"]);
+}
+
+// One sweep for real inside a network namespace the test makes: a veth
+// pair on a private /28, the simulated device on port 80 of one end, the
+// API's own interface listing and subnet enumeration.
+constexpr char kNetnsChildEnv[] = "GLOWDECK_DEVICE_SEARCH_NETNS_CHILD";
+
+TEST(DeviceSearchInNetworkNamespace, Inner) {
+  if (std::getenv(kNetnsChildEnv) == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+  ASSERT_EQ(0, std::system("ip link set lo up"));
+  ASSERT_EQ(0, std::system("ip link add gdsrch0 type veth peer name gdsrch1 && "
+                           "ip addr add 192.168.78.1/28 dev gdsrch0 && ip addr add 192.168.78.9/28 dev gdsrch1 && "
+                           "ip link set gdsrch0 up && ip link set gdsrch1 up"));
+  sim::WiFiSim device({.host = "192.168.78.9", .port = 80, .device_id = "GD-NETNS"});
+  ASSERT_TRUE(device.Start());
+  ServerHarness h(true);
+  h.server().devices().discoverCableDevices = nullptr;
+  h.server().devices().sleep = [](const Context& ctx, Duration) -> Status {
+    return ctx.Err() ? Fail(*ctx.Err()) : Ok();
+  };
+  h.Start();
+  auto res = h.Client()->Post("/v1/device/search", "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  auto body = ParseJSON(res->body);
+  ASSERT_TRUE(body);
+  bool found = false;
+  for (const auto& d : (*body)["devices"]) found = found || d["target"] == "http://192.168.78.9";
+  EXPECT_TRUE(found) << res->body;
+}
+
+TEST(DeviceSearchInNetworkNamespace, FindsTheDeviceOnAVethAddress) {
+  if (std::getenv(kNetnsChildEnv) != nullptr) GTEST_SKIP();
+  if (std::system("unshare -rn ip link add t0 type veth peer name t1 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no network namespaces with veth pairs here";
+  }
+  auto run = glowdeck::testing::RunTestInNetworkNamespace(kNetnsChildEnv, "DeviceSearchInNetworkNamespace.Inner");
+  ASSERT_TRUE(run.ran);
+  EXPECT_TRUE(run.Passed()) << run.output;
+}
+
+}  // namespace
+}  // namespace glowdeck::companionapi
