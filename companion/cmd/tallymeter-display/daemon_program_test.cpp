@@ -729,6 +729,19 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable)
   EXPECT_EQ(0, Terminate(*daemon));
 }
 
+TEST_F(DiagnosticsProgramTest, HealthShowsAFailingServiceManagerAndEndsWithStatusOne) {
+  InstallRunningTask({"--transport", "usb"});
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n", 0755));
+  const Outcome o = Diagnose("health");
+  EXPECT_EQ(1, o.status);
+  const std::vector<std::string> report = Lines(o.out);
+  ASSERT_EQ(6u, report.size()) << o.out;
+  EXPECT_TRUE(report[1].starts_with("scheduled task: unknown (service error: ")) << report[1];
+  EXPECT_EQ("transport: usb", report[2]);
+  EXPECT_EQ("last error: none", report[5]);
+  EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+}
+
 TEST_F(DiagnosticsProgramTest, HealthIgnoresWordsAfterIt) {
   const Outcome o = Diagnose("health");
   EXPECT_EQ(0, o.status) << o.err;
