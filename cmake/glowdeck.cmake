@@ -1,4 +1,9 @@
 set(GLOWDECK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 reports impossible overlaps inside std::string inserts at -O3 (its
+# bug 105329); only the Release build (scripts/run) compiles at -O3.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND GLOWDECK_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 # glowdeck_library(<name> SOURCES ... DEPS ...): one static library per module.
 # Headers are included from the module root: #include "protocol/frame.hpp".

@@ -152,6 +152,11 @@ class DaemonProgramTest : public ::testing::Test {
                                  "FAKE_TALLYMETER_SCENARIO=" + (dir_ / "scenario.json"),
                                  "FAKE_TALLYMETER_LOG=" + (dir_ / "calls.log")};
     if (!serial_ports.empty()) env.push_back("TALLYMETER_DISPLAY_SERIAL_PORTS=" + serial_ports);
+    // A sanitizer build's program reports with the run's settings and
+    // suppressions, as the test program itself does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     return env;
   }
 
