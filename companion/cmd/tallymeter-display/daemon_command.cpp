@@ -1,5 +1,6 @@
 #include "daemon_command.hpp"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "runtimepaths/runtimepaths.hpp"
 #include "streamlog/writer.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
+#include "usb/sender.hpp"
 #include "writerlock/writerlock.hpp"
 
 namespace glowdeck::cli {
@@ -65,6 +67,17 @@ Status ExportDaemonEnvironment(const DaemonCommandOptions& o) {
   }
   if (o.nativeShell) return SetEnv("GLOWDECK_DISABLE_MAC_APP_SELF_UPDATE", "1");
   return Ok();
+}
+
+// The status answer sees the cable through the sender the worker writes
+// with, so it never opens the port behind the worker's back.
+void BindCableDeps(companionapi::ServerDeps& deps) {
+  deps.cablePortVanished = [] { return usb::DefaultSender().CablePortVanished(); };
+  deps.currentCableHello = [] { return usb::CurrentDeviceHello(); };
+  deps.lastCablePort = [] { return usb::LastCablePort(); };
+  deps.resolveCablePort = [](const std::string& port, const std::string& device_id) {
+    return usb::DefaultSender().ResolveControlPort(port, device_id);
+  };
 }
 
 }  // namespace
@@ -207,6 +220,7 @@ Status RunDaemonWithCompanionAPI(const Context& parent, const DaemonCommandOptio
     cancel();
     return Fail(server.error());
   }
+  BindCableDeps((*server)->deps);
 
   auto correlation = NewCorrelationID();
   if (!correlation) {
@@ -264,6 +278,10 @@ Status RunDaemonWithCompanionAPI(const Context& parent, const DaemonCommandOptio
 Status RunDaemon(const Args& args, Io& io) {
   auto options = ParseDaemonCommandOptions(args, io.err);
   if (!options) return Fail(options.error());
+  // The daemon runs for days with a large request pool and a thread per
+  // display cycle; glibc would hand out up to eight arenas per core, each
+  // keeping its freed pages. Two keep the memory flat; the traffic is light.
+  ::mallopt(M_ARENA_MAX, 2);
   if (auto st = ExportDaemonEnvironment(*options); !st) return st;
   if (auto st = daemonhost::PinFirmwareManifestToAppRelease(); !st) return st;
   auto lock = writerlock::Acquire();

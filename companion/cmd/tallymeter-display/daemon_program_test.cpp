@@ -257,6 +257,43 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
   ASSERT_TRUE(shown) << ReadFile(root() + "/logs/daemon.out.log").value_or("(no log)");
   EXPECT_EQ(27, *shown);
 
+  // The status answer names this runtime and the Cable device it draws on.
+  auto status = ParseJSON(Get("http://" + addr + "/v1/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(true, status->value("ok", false));
+  const Json companion = status->value("companion", Json::object());
+  EXPECT_EQ("ready", companion.value("status", ""));
+  EXPECT_NE("", companion.value("version", ""));
+  const Json shown_on = status->value("device", Json::object());
+  auto saved = runtimeconfig::Load(home());
+  ASSERT_TRUE(saved);
+  EXPECT_NE("", saved->DeviceID);
+  EXPECT_EQ(saved->DeviceID, shown_on.value("deviceId", ""));
+  EXPECT_EQ(true, shown_on.value("connected", false)) << shown_on.dump();
+  EXPECT_EQ(true, shown_on.value("stream", Json::object()).value("running", false)) << shown_on.dump();
+
+  // Another user's daemon asked for the same address meets a runtime of
+  // this system there and refuses to start.
+  std::vector<std::string> other_env = Env();
+  const std::string other = dir_ / "other";
+  ASSERT_TRUE(MakeDirs(other, 0700));
+  other_env[0] = "HOME=" + other;
+  other_env[1] = "XDG_CONFIG_HOME=" + other + "/.config";
+  other_env[2] = "XDG_DATA_HOME=" + other + "/.local/share";
+  {
+    childproc::Command second{TALLYMETER_DISPLAY_BIN, {"daemon", "--api-addr", addr, "--api-fallback"}, other_env};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    childproc::RunResult r = childproc::Run(ctx, second);
+    cancel();
+    ASSERT_TRUE(r.err);
+    const auto* exit = As<childproc::ExitError>(*r.err);
+    ASSERT_TRUE(exit) << r.err->Message();
+    EXPECT_EQ(1, exit->exit_code());
+    EXPECT_NE(std::string::npos, exit->stderr_text().find("error: another Glowdeck service already owns " + addr +
+                                                          ": listen tcp " + addr))
+        << exit->stderr_text();
+  }
+
   const std::set<pid_t> children = ChildrenOf(daemon->pid());
   EXPECT_EQ(0, Terminate(*daemon));
   EXPECT_FALSE(FileExists(endpoint_path()));
