@@ -16,6 +16,16 @@ void Server::BuildRoutes(Router& router) {
     return [this, m](Request& req, Response& res) { (this->*m)(req, res); };
   };
 
+  add("/control-center", method(&Server::HandleControlCenter));
+  add("/control-center/", method(&Server::HandleControlCenter));
+  add("/_next/", method(&Server::HandleControlCenterAsset));
+  add("/images/", method(&Server::HandleControlCenterAsset));
+  add("/models/", method(&Server::HandleControlCenterAsset));
+  add("/theme-packs/render/", method(&Server::HandleThemeRenderPack));
+  add("/theme-packs/", method(&Server::HandleControlCenterAsset));
+  add("/favicon.ico", method(&Server::HandleControlCenterAsset));
+  add("/install-control-center-companion.sh", method(&Server::HandleControlCenterAsset));
+
   add("/v1/status", method(&Server::HandleStatus));
   add("/v1/runtime-health", method(&Server::HandleRuntimeHealth));
   add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold));

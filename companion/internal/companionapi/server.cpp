@@ -81,6 +81,8 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   s->MakeDeviceClient();
   s->devices_ = std::make_unique<devicemgmt::DeviceManager>(s->deviceClient);
   s->BindDeviceManager();
+  const std::string cc_dir = TrimSpace(s->options_.ControlCenterDir);
+  s->controlCenterFS = cc_dir.empty() ? EmbeddedControlCenterFiles() : FolderFiles(cc_dir);
 
   if (!s->hostedAppOrigin.empty()) s->allowed_origins_.push_back(s->hostedAppOrigin);
   s->allowed_origins_.push_back("http://localhost:3000");

@@ -46,6 +46,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "companionapi/connection_state.hpp"
+#include "companionapi/control_center.hpp"
 #include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
@@ -83,6 +84,9 @@ struct Options {
   std::function<tallymeter::DashboardServeInfo()> UsageServiceInfo;
   std::function<bool()> DisplayStreamRunning;
   LogFunc Logf;  // a line for the display stream log
+  // A folder holding the Control Center web application; blank means the
+  // tree packed into the program, if the build had one.
+  std::string ControlCenterDir;
   std::function<daemon::SystemBusyPtr()> SystemBusy;
   // The serve loop's pool, timeouts and limits.
   ServeTunables Serve;
@@ -240,6 +244,17 @@ class Server {
   devicemgmt::DeviceManager& devices() { return *devices_; }
   void HandleDeviceSearch(Request& req, Response& res);
   void HandleDeviceDiscover(Request& req, Response& res);
+
+  // ---- Control Center and render packs (control_center.cpp) --------------------------
+
+  void HandleControlCenter(Request& req, Response& res);
+  void HandleControlCenterAsset(Request& req, Response& res);
+  void HandleThemeRenderPack(Request& req, Response& res);
+  // One file of the web app tree; a missing index.html answers 503.
+  void ServeControlCenterFile(Request& req, Response& res, std::string_view path);
+  bool ControlCenterFileExists(std::string_view path) const;
+  // The web app's files; null when there are none.
+  StaticFilesPtr controlCenterFS;
 
   // ---- Display stream and device state ------------------------------------------------
 
