@@ -85,6 +85,40 @@ void Server::BindDeviceManager() {
   d.localNetworkAvailable = [] { return devicemgmt::HostHasUsableNetwork(devicemgmt::SystemNetworkInterfaces()); };
 }
 
+std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(Response& res,
+                                                                      bool allow_hello_without_capabilities) {
+  auto got = devices().RequireDeviceIdentity(Context::Background(), allow_hello_without_capabilities);
+  if (got) return std::move(*got);
+  WriteRefusal(res, got.error());
+  return std::nullopt;
+}
+
+std::optional<devicemgmt::CableResolution> Server::RequireCableDevice(Response& res,
+                                                                      const devicemgmt::CableHelloPredicate& predicate,
+                                                                      const runtimeconfig::Config& config) {
+  auto got = devices().RequireCableDevice(predicate, config);
+  if (got) return std::move(*got);
+  WriteRefusal(res, got.error());
+  return std::nullopt;
+}
+
+DeviceInfo Server::CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
+                                   const protocol::DeviceHello& raw) {
+  protocol::DeviceHello hello = protocol::Normalize(raw);
+  DeviceInfo device;
+  device.Target = std::string(devicemgmt::kCableTarget);
+  device.Active = true;
+  device.DeviceID = hello.DeviceID;
+  device.Board = hello.Board;
+  device.Firmware = hello.Firmware;
+  device.Capabilities = hello.Capabilities;
+  // A device without pairing needs no token.
+  device.Paired = !TrimSpaceView(config.DeviceToken).empty() || !hello.Capabilities.Auth;
+  device = WithDisplayStream(ctx, devicemgmt::kCableTarget, std::move(device));
+  return connectionStates.WithConfiguredConnectionState({.freshAnswer = true}, config, std::move(device),
+                                                        CurrentTime());
+}
+
 void Server::HandleDeviceSearch(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceTargetRequest body;

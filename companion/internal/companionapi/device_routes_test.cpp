@@ -30,6 +30,7 @@ class DeviceRoutesTest : public ::testing::Test {
       cfg = c;
       return Ok();
     };
+    s.deps.streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
     auto& d = s.devices();
     d.discoverCableDevices = [this](const Context&) -> Result<std::vector<usb::CableDevice>> {
       ++cable_searches;
@@ -212,6 +213,55 @@ TEST_F(DeviceRoutesTest, CableAnswersForOldFirmwareAndRunningUpdates) {
   EXPECT_EQ(409, busy);
   EXPECT_EQ("firmware_update_in_progress", bbody["error"]["code"]);
   EXPECT_EQ("Wait for the update to finish, then search again.", bbody["error"]["nextAction"]);
+}
+
+TEST_F(DeviceRoutesTest, GuardsWriteTheirRefusals) {
+  auto& s = h.server();
+  Response res;
+  EXPECT_FALSE(s.RequireDeviceIdentity(res, false));
+  EXPECT_EQ(404, res.status);
+  EXPECT_NE(std::string::npos, res.body.find(R"("code":"device_not_found")"));
+
+  auto& sim = Device("GD-1");
+  cfg.DeviceTarget = sim.BaseURL();
+  Response ok;
+  auto check = s.RequireDeviceIdentity(ok, false);
+  ASSERT_TRUE(check);
+  EXPECT_EQ("GD-1", check->Hello.DeviceID);
+
+  runtimeconfig::Config cable_cfg;
+  cable_cfg.DeviceID = "GD-1";
+  s.devices().resolveCablePort = [](const std::string&, const std::string&) -> Result<std::string> {
+    return Fail(usb::WrapTransportError("transport/serial-port-not-found", "resolve", "", NewError("gone"), ""));
+  };
+  Response cable_res;
+  EXPECT_FALSE(s.RequireCableDevice(cable_res, [](std::string_view, const protocol::DeviceHello&) { return true; },
+                                    cable_cfg));
+  EXPECT_EQ(409, cable_res.status);
+  EXPECT_NE(std::string::npos, cable_res.body.find("Couldn\u2019t connect via USB-C"))
+      << cable_res.body;
+}
+
+TEST_F(DeviceRoutesTest, CableDeviceRecord) {
+  runtimeconfig::Config c;
+  c.DeviceID = "GD-1";
+  protocol::DeviceHello hello;
+  hello.Kind = "hello";
+  hello.DeviceID = " GD-1 ";
+  hello.Board = "esp32-lilygo-t-display-s3";
+  hello.Capabilities.Transport = {.Active = "usb", .Mode = "cable"};
+  DeviceInfo d = h.server().CableDeviceInfo(Context::Background(), c, hello);
+  EXPECT_EQ("cable://glowdeck", d.Target);
+  EXPECT_EQ("GD-1", d.DeviceID);
+  EXPECT_TRUE(d.Active);
+  EXPECT_TRUE(d.Paired);  // no auth block: nothing to pair
+  ASSERT_TRUE(d.Capabilities);
+  EXPECT_FALSE(d.ConnectionState.empty());
+
+  hello.Capabilities.Auth = protocol::AuthCapabilities{};
+  EXPECT_FALSE(h.server().CableDeviceInfo(Context::Background(), c, hello).Paired);
+  c.DeviceToken = " t ";
+  EXPECT_TRUE(h.server().CableDeviceInfo(Context::Background(), c, hello).Paired);
 }
 
 // One sweep for real inside a network namespace the test makes: a veth

@@ -244,6 +244,16 @@ class Server {
   devicemgmt::DeviceManager& devices() { return *devices_; }
   void HandleDeviceSearch(Request& req, Response& res);
   void HandleDeviceDiscover(Request& req, Response& res);
+  // The guards of device handlers: nullopt with the refusal written, which
+  // the handler then returns on.
+  std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);
+  std::optional<devicemgmt::CableResolution> RequireCableDevice(Response& res,
+                                                                const devicemgmt::CableHelloPredicate& predicate,
+                                                                const runtimeconfig::Config& config);
+  // The device record of the configured device on the cable, which answered
+  // just now with hello.
+  DeviceInfo CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
+                             const protocol::DeviceHello& hello);
 
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 
