@@ -29,11 +29,18 @@ int LiveGroupMembers(pid_t pgid) {
 }
 
 bool GroupGone(pid_t pgid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (LiveGroupMembers(pgid) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::string RunUntilChildPrinted(std::chrono::milliseconds first,
+                                 const std::function<std::string(std::chrono::milliseconds timeout)>& run) {
+  std::string out;
+  for (auto timeout = first; out.empty() && timeout <= first * 32; timeout *= 2) out = run(timeout);
+  return out;
 }
 
 }  // namespace glowdeck::testing

@@ -160,10 +160,10 @@ class DaemonProgramTest : public ::testing::Test {
     return env;
   }
 
-  // Runs the program to its end (20 s at most): exit status and stderr.
+  // Runs the program to its end (90 s at most): exit status and stderr.
   std::pair<int, std::string> Run(std::vector<std::string> args) {
     childproc::Command cmd{TALLYMETER_DISPLAY_BIN, std::move(args), Env()};
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
     childproc::RunResult r = childproc::Run(ctx, cmd);
     cancel();
     if (!r.err) return {0, r.out};
@@ -180,9 +180,10 @@ class DaemonProgramTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  // The endpoint file's content once it names pid (10 s at most).
+  // The endpoint file's content once it names pid (60 s at most: a
+  // sanitizer build on a busy machine starts slowly).
   std::optional<Json> WaitForEndpoint(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (auto text = ReadFile(endpoint_path())) {
         auto j = ParseJSON(*text);
         if (j && j->is_object() && j->value("pid", 0) == pid) return *j;
@@ -193,18 +194,18 @@ class DaemonProgramTest : public ::testing::Test {
   }
 
   bool WaitForHealth(const std::string& origin) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (Get(origin + "/v1/runtime-health").status == 200) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
-  // SIGTERM, then the exit status within 5 s (-1: still running, killed).
+  // SIGTERM, then the exit status within 60 s (-1: still running, killed).
   int Terminate(childproc::Process& p) {
     ::kill(p.pid(), SIGTERM);
     auto done = std::async(std::launch::async, [&] { return p.Wait(); });
-    if (done.wait_for(5s) != std::future_status::ready) {
+    if (done.wait_for(60s) != std::future_status::ready) {
       (void)p.Kill();
       done.wait();
       return -1;
@@ -216,9 +217,9 @@ class DaemonProgramTest : public ::testing::Test {
   }
 
   // The session percent of the first frame for provider the device decodes
-  // after its first `skip` frames (15 s at most).
+  // after its first `skip` frames (60 s at most).
   std::optional<int64_t> WaitForShown(glowdeck::sim::CableSim& device, std::string_view provider, size_t skip = 0) {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       const auto frames = device.state()->Frames();
       for (size_t n = skip; n < frames.size(); ++n) {
         auto j = ParseJSON(frames[n]);
@@ -346,7 +347,7 @@ TEST_F(DaemonProgramTest, WorkerAloneKeepsItsFilesAndOnceShowsThemAgain) {
 
   const size_t before = device.state()->Frames().size();
   childproc::Command once{TALLYMETER_DISPLAY_BIN, {"daemon", "--once", "--transport", "usb"}, Env(device.path())};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
   childproc::RunResult r = childproc::Run(ctx, once);
   cancel();
   ASSERT_FALSE(r.err) << r.err->Message();
@@ -601,9 +602,9 @@ class DiagnosticsProgramTest : public DaemonProgramTest {
                                0755));
   }
 
-  // Waits until the stream log shows a sent frame (15 s at most).
+  // Waits until the stream log shows a sent frame (60 s at most).
   bool WaitForSentFrame() {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (ReadFile(root() + "/logs/daemon.out.log").value_or("").find("sent frame ->") != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -788,7 +789,7 @@ TEST_F(DiagnosticsProgramTest, HealthIgnoresWordsAfterIt) {
   const Outcome o = Diagnose("health");
   EXPECT_EQ(0, o.status) << o.err;
   childproc::Command cmd{TALLYMETER_DISPLAY_BIN, {"health", "--bogus", "x"}, Env()};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
   childproc::RunResult r = childproc::Run(ctx, cmd);
   cancel();
   EXPECT_FALSE(r.err);

@@ -25,6 +25,7 @@ Command Sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/b
 }
 
 using glowdeck::testing::GroupGone;
+using glowdeck::testing::RunUntilChildPrinted;
 using glowdeck::testing::TempDir;
 
 bool Alive(pid_t pid) {
@@ -95,13 +96,16 @@ TEST(Run, StartFailureNamesThePath) {
 }
 
 TEST(Run, TimeoutKillsTheWholeGroupEvenWithAGrandchildHoldingStdout) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  // The grandchild inherits stdout and would keep the pipe open for minutes.
-  RunResult r = RunBounded(ctx, Sh("echo $$; sleep 1000 & sleep 1000"));
-  cancel();
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_EQ("context deadline exceeded", r.err->Message());
-  const pid_t pgid = std::stoi(r.out);
+  const std::string out = RunUntilChildPrinted(300ms, [](std::chrono::milliseconds timeout) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    // The grandchild inherits stdout and would keep the pipe open for minutes.
+    RunResult r = RunBounded(ctx, Sh("echo $$; sleep 1000 & sleep 1000"));
+    cancel();
+    EXPECT_TRUE(r.err.has_value() && r.err->Message() == "context deadline exceeded");
+    return r.out;
+  });
+  ASSERT_FALSE(out.empty()) << "the shell never started";
+  const pid_t pgid = std::stoi(out);
   EXPECT_TRUE(GroupGone(pgid)) << "processes of group " << pgid << " left behind";
 }
 

@@ -24,6 +24,9 @@ class ServerHarness {
   explicit ServerHarness(bool writer = false, Options options = {}) {
     options.Addr = "127.0.0.1:0";
     options.Home = home_.path();
+    // Every worker is a thread started up front; the full pool makes each
+    // test start slowly under a sanitizer, and no test needs it.
+    options.Serve.worker_threads = 8;
     if (writer) options.PauseDisplayStream = [](bool) {};
     auto s = Server::New(std::move(options));
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
@@ -99,8 +102,9 @@ class ServerHarness {
 
   std::unique_ptr<httplib::Client> Client() {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_connection_timeout(5);
-    c->set_read_timeout(10);
+    // Generous: a sanitizer build on a busy machine answers slowly.
+    c->set_connection_timeout(30);
+    c->set_read_timeout(60);
     return c;
   }
   int port() const { return port_; }

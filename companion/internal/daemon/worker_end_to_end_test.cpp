@@ -66,7 +66,7 @@ TEST_F(WorkerEndToEndTest, WiFiDeviceShowsTheUsageTheToolReported) {
   Status result = Ok();
   std::thread worker([&, c = ctx] { result = RunWithDeps(c, options, deps); });
   std::optional<protocol::Frame> shown;
-  for (int i = 0; i < 1500 && !shown; ++i) {
+  for (int i = 0; i < 6000 && !shown; ++i) {
     for (const auto& line : device.Frames()) {
       auto json = ParseJSON(line);
       if (json && json->is_object() && json->value("provider", "") == "codex") {
@@ -145,7 +145,7 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
   Status result = Ok();
   std::thread worker([&, c = ctx] { result = RunWithDeps(c, options, deps); });
   std::optional<protocol::Frame> shown;
-  for (int i = 0; i < 1500 && !shown; ++i) {
+  for (int i = 0; i < 6000 && !shown; ++i) {
     shown = Shown(device.state()->Frames(), "claude");
     if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

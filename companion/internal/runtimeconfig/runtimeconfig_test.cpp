@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::runtimeconfig {
 namespace {
@@ -31,14 +32,14 @@ class FailingProtector final : public dataprotect::DataProtector {
 class RuntimeConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("gd-runtimeconfig-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    // A fresh folder for every run of a test: the permission pass is done
+    // once per process and root, so a reused root would skip it.
+    ASSERT_FALSE(dir_.path().empty());
+    base_ = dir_.path();
     home_ = (base_ / "home").string();
     fs::create_directories(home_);
     key_ = std::make_unique<dataprotect::KeyFileProtector>((base_ / "keys" / "alice.key").string());
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Root() const { return runtimepaths::Root(home_); }
   std::string ConfigFile() const { return ConfigPath(home_); }
@@ -64,6 +65,7 @@ class RuntimeConfigTest : public ::testing::Test {
     return r ? *r : Config{};
   }
 
+  glowdeck::testing::TempDir dir_{"gd-runtimeconfig"};
   fs::path base_;
   std::string home_;
   std::unique_ptr<dataprotect::KeyFileProtector> key_;

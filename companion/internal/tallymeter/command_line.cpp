@@ -351,7 +351,7 @@ Result<LooseVersion> InstalledLooseVersion(const Context& ctx, const std::string
   }
   const std::string stamp = EngineStamp({path});
   if (auto [cached, hit] = VersionAnswer().Load(stamp, Duration::zero()); hit) return cached;
-  auto v = ReportedVersion(ctx, path_in, kVersionTimeout);
+  auto v = ReportedVersion(ctx, path_in, Hooks().version_timeout);
   if (v) VersionAnswer().Store(stamp, *v);
   return v;
 }

@@ -84,6 +84,9 @@ struct CommandHooks {
   CommandRunner token_stats = RunUsageCommand;        // token and cost statistics
   // The running companion's own executable path.
   std::function<Result<std::string>()> executable_path;
+  // Limit of a "--version" run (and at least the setup probe's budget for
+  // it); tests on a slow machine widen it.
+  Duration version_timeout = kVersionTimeout;
 };
 CommandHooks& Hooks();
 

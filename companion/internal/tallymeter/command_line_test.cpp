@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +44,7 @@ void WriteScript(const std::string& path, const std::string& body, mode_t mode =
 }
 
 using glowdeck::testing::GroupGone;
+using glowdeck::testing::RunUntilChildPrinted;
 
 class CommandLineTest : public ::testing::Test {
  protected:
@@ -61,9 +63,14 @@ class CommandLineTest : public ::testing::Test {
     log_ = root_ + "/calls.log";
     ::setenv(glowdeck::testing::kFakeTallymeterLogEnv, log_.c_str(), 1);
     saved_hooks_ = Hooks();
+    Hooks().version_timeout = 60s;  // the fake client on a busy machine under a sanitizer
+    if (const char* path = ::getenv("PATH")) saved_path_ = path;
   }
   void TearDown() override {
     Hooks() = saved_hooks_;
+    // A test that searched its own PATH must not leave the next one without
+    // the system's tools.
+    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -93,6 +100,7 @@ class CommandLineTest : public ::testing::Test {
 
   std::string root_, log_;
   CommandHooks saved_hooks_;
+  std::optional<std::string> saved_path_;
 };
 
 TEST(LooseVersion, Parsing) {
@@ -223,13 +231,19 @@ TEST_F(CommandLineTest, RunnerTimeoutKillsTheGroup) {
   const std::string script = root_ + "/slow";
   // The grandchild keeps stdout open; the run must not wait for it.
   WriteScript(script, "echo $$\nsleep 1000 &\nsleep 1000");
-  auto f = std::async(std::launch::async,
-                      [&] { return RunUsageCommand(Context::Background(), 300ms, script, {"usage"}); });
-  ASSERT_EQ(std::future_status::ready, f.wait_for(20s)) << "the run hung";
-  CommandOutcome run = f.get();
-  ASSERT_TRUE(run.err.has_value());
-  EXPECT_EQ("context deadline exceeded", run.err->Message());
-  EXPECT_TRUE(GroupGone(std::stoi(run.out)));
+  const std::string out = RunUntilChildPrinted(300ms, [&](std::chrono::milliseconds timeout) {
+    auto f = std::async(std::launch::async,
+                        [&] { return RunUsageCommand(Context::Background(), timeout, script, {"usage"}); });
+    if (f.wait_for(timeout + 20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run hung";
+      std::abort();
+    }
+    CommandOutcome run = f.get();
+    EXPECT_TRUE(run.err.has_value() && run.err->Message() == "context deadline exceeded");
+    return run.out;
+  });
+  ASSERT_FALSE(out.empty()) << "the script never started";
+  EXPECT_TRUE(GroupGone(std::stoi(out)));
 }
 
 TEST_F(CommandLineTest, RunnerCallerCancel) {

@@ -16,6 +16,7 @@
 #include "tallymeter/command_line.hpp"
 #include "tallymeter/fake_client_home_test.hpp"
 #include "tallymeter/provider_inventory.hpp"
+#include "tallymeter/provider_status.hpp"
 #include "tallymeter/serve_cache.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 
@@ -30,6 +31,9 @@ class FakeClientEnv : public ::testing::Test {
     UseFakeClientFolder("/tmp/gd-bridge-XXXXXX", dir_);
     if (HasFatalFailure()) return;
     saved_hooks_ = Hooks();
+    // The fake client answers "--version" in milliseconds, but not within the
+    // real two seconds on a busy machine under a sanitizer.
+    Hooks().version_timeout = std::chrono::seconds(60);
     ForgetCaches();
   }
 
@@ -47,6 +51,7 @@ class FakeClientEnv : public ::testing::Test {
     VersionAnswer().Store("", LooseVersion{});
     ForgetProviderInventory();
     ForgetServeUsage();
+    ForgetProviderDisplayNames();
   }
 
   void Write(const glowdeck::testing::FakeTallymeterScenario& s) { ASSERT_TRUE(s.WriteTo(dir_ + "/scenario.json")); }

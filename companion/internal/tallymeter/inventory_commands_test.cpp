@@ -293,17 +293,19 @@ TEST_F(InventoryCommandsTest, ProviderSettingsWithHealth) {
 }
 
 TEST_F(InventoryCommandsTest, HealthCommandsOutliveTheCallersDeadline) {
+  // The caller's deadline passes while the probe runs, whatever the speed
+  // of the machine: the probe itself ends the caller's context that way.
+  auto [ctx, end_caller] = WithCancelCause(Context::Background());
   std::atomic<bool> command_ctx_done{true};
-  usage_answer_ = [&](const std::string& id, const Context& ctx) -> CommandOutcome {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    command_ctx_done = ctx.Done();
+  usage_answer_ = [&, end = end_caller](const std::string& id, const Context& command_ctx) -> CommandOutcome {
+    end(DeadlineExceeded());
+    command_ctx_done = command_ctx.Done();
     return {fmt::format(R"([{{"provider":"{}","primary":{{"usedPercent":1}}}}])", id), std::nullopt};
   };
   ASSERT_TRUE(FetchProviderInventory(Context::Background()));  // warm the inventory cache
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto settings = FetchProviderSettings(ctx);
-  cancel();
   ASSERT_TRUE(settings.has_value());
+  ASSERT_TRUE(ctx.Err() && Is(*ctx.Err(), DeadlineExceeded())) << "the probe never ran";
   EXPECT_FALSE(command_ctx_done) << "the command's context must not end with the caller's deadline";
   EXPECT_EQ(kHealthHealthy, (*settings)[0].Health);
 }

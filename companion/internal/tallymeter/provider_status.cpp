@@ -28,7 +28,7 @@ struct NameMemory {
 };
 
 NameMemory& Names() {
-  static auto* memory = new NameMemory;  // process-wide, never cleared
+  static auto* memory = new NameMemory;  // process-wide
   return *memory;
 }
 
@@ -246,6 +246,13 @@ bool ProviderNameKnownOrAsked(std::string_view id) {
   auto& m = Names();
   std::lock_guard lock(m.mu);
   return m.names.contains(id) || m.asked.contains(id);
+}
+
+void ForgetProviderDisplayNames() {
+  auto& m = Names();
+  std::lock_guard lock(m.mu);
+  m.names.clear();
+  m.asked.clear();
 }
 
 std::string ProviderDisplayName(std::string_view id) {

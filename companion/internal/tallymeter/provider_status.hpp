@@ -79,12 +79,14 @@ std::string SignInHost(std::string_view url);
 // common providers, else the id with its first character upper-cased.
 std::string HumanLabel(std::string_view id);
 
-// Display-name memory, shared by the whole process and never cleared. Ids are
-// compared byte for byte.
+// Display-name memory, shared by the whole process and never cleared outside
+// tests. Ids are compared byte for byte.
 void RememberProviderDisplayName(std::string_view id, std::string_view name);
 void RememberProviderNameAsked(std::string_view id);
 bool ProviderNameKnownOrAsked(std::string_view id);
 // The remembered name, else HumanLabel(id).
 std::string ProviderDisplayName(std::string_view id);
+// Empties the memory, so each test starts from what a fresh process knows.
+void ForgetProviderDisplayNames();
 
 }  // namespace glowdeck::tallymeter

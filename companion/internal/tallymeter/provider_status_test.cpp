@@ -77,6 +77,7 @@ TEST(HumanLabel, Table) {
 }
 
 TEST(DisplayNameMemory, RememberedNameWinsAndIdsAreExact) {
+  ForgetProviderDisplayNames();
   EXPECT_FALSE(ProviderNameKnownOrAsked("zed-test"));
   EXPECT_EQ("Zed-test", ProviderDisplayName("zed-test"));
   RememberProviderDisplayName("zed-test", "Zed Editor");
@@ -93,6 +94,7 @@ TEST(DisplayNameMemory, RememberedNameWinsAndIdsAreExact) {
 }
 
 TEST(ProviderResult, GuidanceTable) {
+  ForgetProviderDisplayNames();  // names other tests remembered
   struct Case {
     const char* id;
     const char* status;
@@ -143,6 +145,7 @@ TEST(ProviderResult, GuidanceTable) {
 }
 
 TEST(ProviderResult, BrowserSignIn) {
+  ForgetProviderDisplayNames();  // names other tests remembered
   ProviderReadiness row = BrowserSignInGuidance("cursor", "https://cursor.com/dashboard/usage");
   EXPECT_EQ("browser_sign_in_required", row.Status);
   EXPECT_EQ("Sign in to Cursor in your browser, then close the browser.", row.Detail);
@@ -154,6 +157,7 @@ TEST(ProviderResult, BrowserSignIn) {
 }
 
 TEST(ProviderReadiness, JSONLeavesOutEmptyFieldsAndInternalOnes) {
+  ForgetProviderDisplayNames();  // names other tests remembered
   ProviderReadiness row = BrowserSignInGuidance("cursor", "https://cursor.com/a?b=1&c=<2>");
   row.Reported = "internal";
   row.Cause = "internal";

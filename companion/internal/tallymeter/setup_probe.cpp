@@ -282,7 +282,7 @@ ProviderSetup ProbeProviderSetupWithClock(const Context& ctx, std::string_view p
   const Context engine_ctx = WithConfigPath(ctx, boot.path);
 
   Result<LooseVersion> version = [&] {
-    auto [version_ctx, cancel] = WithTimeout(engine_ctx, kProbeVersionBudget);
+    auto [version_ctx, cancel] = WithTimeout(engine_ctx, std::max(kProbeVersionBudget, Hooks().version_timeout));
     auto v = InstalledLooseVersion(version_ctx, *path);
     cancel();
     return v;

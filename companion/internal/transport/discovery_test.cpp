@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "httpclient/client.hpp"
 #include "httpclient/url.hpp"
 #include "testing/fakes/netns.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
@@ -224,6 +225,10 @@ TEST(DiscoverWiFiDevice, CandidatesAreProbedOnceWithoutToken) {
   WiFiDiscoveryOptions o;
   o.Candidates = {" " + s.BaseURL() + "/?token=secret ", s.BaseURL()};
   o.ExpectedDeviceID = " ABC-1 ";
+  // Room for a slow simulator: a first probe that timed out would try the
+  // second candidate.
+  o.Client = httpclient::NewClient(30s);
+  o.Timeout = 60s;
   auto got = DiscoverWiFiDevice(Context::Background(), o);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(s.BaseURL(), got->Target);
@@ -267,7 +272,9 @@ TEST(DiscoverWiFiDevice, ScanExhaustedWithoutAnswer) {
   FakeNetwork net;
   // Every host answers at once, none as a Glowdeck.
   for (int h = 1; h <= 254; ++h) net.AnswerStatus(fmt::format("192.168.50.{}", h), 404, "");
-  auto got = DiscoverWiFiDevice(Context::Background(), ScanOptions(net, {V4(192, 168, 50, 10)}));
+  auto o = ScanOptions(net, {V4(192, 168, 50, 10)});
+  o.Timeout = 60s;  // the end of the hosts, not the deadline, ends the scan
+  auto got = DiscoverWiFiDevice(Context::Background(), o);
   ASSERT_FALSE(got);
   EXPECT_EQ("no Glowdeck device found on local network", got.error().Message());
   EXPECT_EQ(253, net.probes());

@@ -44,7 +44,7 @@ class LogSink {
     return lines_;
   }
   // The first line starting with prefix, waiting up to timeout for it.
-  std::optional<std::string> WaitFor(std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> WaitFor(std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -74,6 +74,10 @@ class ServeEnv : public ::testing::Test {
     UseFakeClientFolder("/tmp/gd-dashboard-XXXXXX", dir_);
     if (HasFatalFailure()) return;
     ::setenv(glowdeck::testing::kFakeServeLogEnv, (dir_ + "/serve.log").c_str(), 1);
+    saved_hooks_ = Hooks();
+    // The fake client answers "--version" in milliseconds, but not within the
+    // real two seconds on a busy machine under a sanitizer.
+    Hooks().version_timeout = std::chrono::seconds(60);
     VersionAnswer().Store("", LooseVersion{});
     ForgetServeUsage();
   }
@@ -81,6 +85,7 @@ class ServeEnv : public ::testing::Test {
   void TearDown() override {
     for (auto& s : supervisors_) s->Stop();
     supervisors_.clear();
+    Hooks() = saved_hooks_;
     saved_env_.Restore();
     VersionAnswer().Store("", LooseVersion{});
     ForgetServeUsage();
@@ -111,7 +116,7 @@ class ServeEnv : public ::testing::Test {
   // Waits (bounded) until pred holds for the supervisor's record.
   static std::optional<DashboardServeInfo> WaitInfo(const DashboardServe& s,
                                                     const std::function<bool(const DashboardServeInfo&)>& pred,
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto info = s.Info();
@@ -138,6 +143,7 @@ class ServeEnv : public ::testing::Test {
  private:
   std::vector<std::shared_ptr<DashboardServeSupervisor>> supervisors_;
   SavedEnv saved_env_;
+  CommandHooks saved_hooks_;
 };
 
 }  // namespace glowdeck::tallymeter
