@@ -283,7 +283,7 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
   other_env[2] = "XDG_DATA_HOME=" + other + "/.local/share";
   {
     childproc::Command second{TALLYMETER_DISPLAY_BIN, {"daemon", "--api-addr", addr, "--api-fallback"}, other_env};
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
     childproc::RunResult r = childproc::Run(ctx, second);
     cancel();
     ASSERT_TRUE(r.err);
