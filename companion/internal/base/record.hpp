@@ -510,6 +510,20 @@ Status Read(const Json& object, T& out, std::optional<std::string_view> text = {
   return Read(object, out, T::JsonFields(), text);
 }
 
+// Reads v into a fresh record; null reads as the zero value, anything else
+// must be an object.
+template <class T, FieldList Fields>
+Result<T> FromJson(const Json& v, const Fields& fields) {
+  T out{};
+  if (v.is_null()) return out;
+  if (auto st = Read(v, out, fields); !st) return Fail(st.error());
+  return out;
+}
+template <Record T>
+Result<T> FromJson(const Json& v) {
+  return FromJson<T>(v, T::JsonFields());
+}
+
 // Reads one value of any member kind (a list of records, say); name goes into
 // errors as the field's. Null leaves out alone.
 template <class M>

@@ -7,7 +7,6 @@
 
 #include "base/record.hpp"
 #include "base/text.hpp"
-#include "protocol/record_json.hpp"
 #include "theme/registry.hpp"
 
 namespace glowdeck::protocol {
@@ -125,103 +124,16 @@ void ForEachCountdown(Frame& f, const auto& fn) {
   }
 }
 
-void WriteWindows(JsonWriter& w, std::string_view key, const std::vector<UsageWindow>& ws) {
-  if (ws.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& uw : ws) WriteJSON(w, uw);
-  w.EndArray();
-}
-
-Status ReadWindows(const Json& obj, std::string_view name, std::vector<UsageWindow>& out) {
-  const Json* v = FindMember(obj, name);
-  if (!v) return Ok();
-  if (!v->is_array()) return Fail(detail::TypeError(*v, name, "[]UsageWindow"));
-  std::vector<UsageWindow> items;
-  items.reserve(v->size());
-  for (const auto& item : *v) {
-    if (item.is_null()) {
-      items.emplace_back();
-      continue;
-    }
-    auto uw = UsageWindowFromJSON(item);
-    if (!uw) return Fail(uw.error());
-    items.push_back(std::move(*uw));
-  }
-  out = std::move(items);
-  return Ok();
-}
-
-Result<ClockSchedule> ClockScheduleFromJSON(const Json& j) {
-  ClockSchedule cs;
-  for (auto st : {ReadField(j, "currentOffsetMinutes", cs.CurrentOffsetMinutes),
-                  ReadField(j, "transitionEpoch", cs.TransitionEpoch), ReadField(j, "offsetMinutes", cs.OffsetMinutes),
-                  ReadField(j, "followingTransitionEpoch", cs.FollowingTransitionEpoch),
-                  ReadField(j, "followingOffsetMinutes", cs.FollowingOffsetMinutes)}) {
-    if (!st) return Fail(st.error());
-  }
-  return cs;
-}
-
-Result<UpdateState> UpdateStateFromJSON(const Json& j) {
-  UpdateState u;
-  for (auto st : {ReadField(j, "available", u.Available), ReadField(j, "latestVersion", u.LatestVersion),
-                  ReadField(j, "status", u.Status), ReadField(j, "lastError", u.LastError),
-                  ReadField(j, "severity", u.Severity), ReadField(j, "message", u.Message),
-                  ReadField(j, "firmwareUrl", u.FirmwareURL), ReadField(j, "filesystemUrl", u.FilesystemURL),
-                  ReadField(j, "sha256", u.SHA256)}) {
-    if (!st) return Fail(st.error());
-  }
-  return u;
-}
-
-// rawText, when given, is the document j came from: the theme spec is then
-// kept byte for byte rather than re-serialised with sorted keys.
-Result<Frame> DecodeFrame(const Json& j, std::optional<std::string_view> rawText) {
+// text, when given, is the document j came from: the theme spec then keeps
+// its bytes rather than being re-serialised with sorted keys.
+Result<Frame> DecodeFrame(const Json& j, std::optional<std::string_view> text) {
   Frame f;
   if (j.is_null()) return f;
-  if (auto st = detail::RequireObject(j, "Frame"); !st) return Fail(st.error());
-  for (auto st : {
-           ReadField(j, "v", f.V),
-           ReadField(j, "provider", f.Provider),
-           ReadField(j, "label", f.Label),
-           ReadField(j, "session", f.Session),
-           ReadField(j, "weekly", f.Weekly),
-           ReadField(j, "resetSecs", f.ResetSec),
-           ReadField(j, "resetAgeSecs", f.ResetAgeSec),
-           ReadField(j, "resetTrustSecs", f.ResetTrustSec),
-           ReadField(j, "resetSource", f.ResetSource),
-           ReadField(j, "resetTrust", f.ResetTrust),
-           ReadField(j, "usageUnavailable", f.UsageUnavailable),
-           ReadField(j, "sessionUnavailable", f.SessionUnavailable),
-           ReadField(j, "weeklyUnavailable", f.WeeklyUnavailable),
-           ReadField(j, "usageMode", f.UsageMode),
-           ReadWindows(j, "usageWindows", f.UsageWindows),
-           ReadWindows(j, "usageSlots", f.UsageSlots),
-           ReadWindows(j, "providerSlots", f.ProviderSlots),
-           ReadField(j, "time", f.Time),
-           ReadField(j, "date", f.Date),
-           detail::ReadRecord(j, "clockSchedule", "ClockSchedule", f.NextClockTransition, ClockScheduleFromJSON),
-           ReadField(j, "sessionTokens", f.SessionTokens),
-           ReadField(j, "weekTokens", f.WeekTokens),
-           ReadField(j, "totalTokens", f.TotalTokens),
-           ReadField(j, "tokenTotalsKnown", f.TokenTotalsKnown),
-           ReadField(j, "activity", f.Activity),
-           ReadField(j, "activityTtlSecs", f.ActivityTTLSec),
-           ReadField(j, "theme", f.Theme),
-           ReadField(j, "confirmClearThemeSpec", f.ConfirmClearThemeSpec),
-           detail::ReadRecord(j, "update", "UpdateState", f.Update, UpdateStateFromJSON),
-           ReadField(j, "error", f.Error),
-       }) {
-    if (!st) return Fail(st.error());
-  }
+  if (auto st = record::Read(j, f, text); !st) return Fail(st.error());
   // A raw member keeps JSON null as the text "null": that is how a clearing
   // frame reads back.
-  std::string key;
-  if (const Json* spec = detail::FindMemberWithNull(j, "themeSpec", &key)) {
-    std::optional<std::string_view> raw;
-    if (rawText) raw = record::detail::MemberSlice(*rawText, key);
-    f.ThemeSpec = raw ? std::string(*raw) : spec->dump();
-  }
+  std::string_view key;
+  if (const Json* spec = record::detail::Lookup(j, "themeSpec", &key); spec && spec->is_null()) f.ThemeSpec = "null";
   return f;
 }
 
@@ -280,78 +192,10 @@ Frame Normalize(const Frame& in) {
   return f;
 }
 
-void WriteJSON(JsonWriter& w, const UsageWindow& uw) {
-  w.BeginObject()
-      .Field("id", uw.ID)
-      .Field("label", uw.Label)
-      .Field("percent", uw.Percent)
-      .Field("resetSecs", uw.ResetSec)
-      .EndObject();
-}
-
-void WriteJSON(JsonWriter& w, const ClockSchedule& cs) {
-  w.BeginObject()
-      .Field("currentOffsetMinutes", cs.CurrentOffsetMinutes)
-      .FieldOmitEmpty("transitionEpoch", cs.TransitionEpoch)
-      .Field("offsetMinutes", cs.OffsetMinutes)
-      .FieldOmitEmpty("followingTransitionEpoch", cs.FollowingTransitionEpoch)
-      .FieldOmitEmpty("followingOffsetMinutes", cs.FollowingOffsetMinutes)
-      .EndObject();
-}
-
-void WriteJSON(JsonWriter& w, const UpdateState& u) {
-  w.BeginObject()
-      .Field("available", u.Available)
-      .FieldOmitEmpty("latestVersion", u.LatestVersion)
-      .FieldOmitEmpty("status", u.Status)
-      .FieldOmitEmpty("lastError", u.LastError)
-      .FieldOmitEmpty("severity", u.Severity)
-      .FieldOmitEmpty("message", u.Message)
-      .FieldOmitEmpty("firmwareUrl", u.FirmwareURL)
-      .FieldOmitEmpty("filesystemUrl", u.FilesystemURL)
-      .FieldOmitEmpty("sha256", u.SHA256)
-      .EndObject();
-}
-
-void WriteJSON(JsonWriter& w, const Frame& f) {
-  w.BeginObject()
-      .Field("v", f.V)
-      .FieldOmitEmpty("provider", f.Provider)
-      .FieldOmitEmpty("label", f.Label)
-      .FieldOmitEmpty("session", f.Session)
-      .FieldOmitEmpty("weekly", f.Weekly)
-      .FieldOmitEmpty("resetSecs", f.ResetSec)
-      .FieldOmitEmpty("resetAgeSecs", f.ResetAgeSec)
-      .FieldOmitEmpty("resetTrustSecs", f.ResetTrustSec)
-      .FieldOmitEmpty("resetSource", f.ResetSource)
-      .FieldOmitEmpty("resetTrust", f.ResetTrust)
-      .FieldOmitEmpty("usageUnavailable", f.UsageUnavailable)
-      .FieldOmitEmpty("sessionUnavailable", f.SessionUnavailable)
-      .FieldOmitEmpty("weeklyUnavailable", f.WeeklyUnavailable)
-      .FieldOmitEmpty("usageMode", f.UsageMode);
-  WriteWindows(w, "usageWindows", f.UsageWindows);
-  WriteWindows(w, "usageSlots", f.UsageSlots);
-  WriteWindows(w, "providerSlots", f.ProviderSlots);
-  w.FieldOmitEmpty("time", f.Time).FieldOmitEmpty("date", f.Date);
-  if (f.NextClockTransition) {
-    w.Key("clockSchedule");
-    WriteJSON(w, *f.NextClockTransition);
-  }
-  w.FieldOmitEmpty("sessionTokens", f.SessionTokens)
-      .FieldOmitEmpty("weekTokens", f.WeekTokens)
-      .FieldOmitEmpty("totalTokens", f.TotalTokens)
-      .FieldOmitEmpty("tokenTotalsKnown", f.TokenTotalsKnown)
-      .FieldOmitEmpty("activity", f.Activity)
-      .FieldOmitEmpty("activityTtlSecs", f.ActivityTTLSec)
-      .FieldOmitEmpty("theme", f.Theme);
-  if (!f.ThemeSpec.empty()) w.Key("themeSpec").Raw(f.ThemeSpec);
-  w.FieldOmitEmpty("confirmClearThemeSpec", f.ConfirmClearThemeSpec);
-  if (f.Update) {
-    w.Key("update");
-    WriteJSON(w, *f.Update);
-  }
-  w.FieldOmitEmpty("error", f.Error).EndObject();
-}
+void WriteJSON(JsonWriter& w, const UsageWindow& uw) { record::Write(w, uw); }
+void WriteJSON(JsonWriter& w, const ClockSchedule& cs) { record::Write(w, cs); }
+void WriteJSON(JsonWriter& w, const UpdateState& u) { record::Write(w, u); }
+void WriteJSON(JsonWriter& w, const Frame& f) { record::Write(w, f); }
 
 Result<std::string> MarshalJSON(const Frame& f) {
   JsonWriter w;
@@ -407,17 +251,12 @@ std::string ResetSourceKey(std::string_view provider, std::string_view source) {
 }
 
 Result<UsageWindow> UsageWindowFromJSON(const Json& j) {
-  UsageWindow uw;
-  if (j.is_null()) return uw;
-  if (auto st = detail::RequireObject(j, "UsageWindow"); !st) return Fail(st.error());
-  for (auto st : {ReadField(j, "id", uw.ID), ReadField(j, "label", uw.Label), ReadField(j, "percent", uw.Percent),
-                  ReadField(j, "resetSecs", uw.ResetSec)}) {
-    if (!st) return Fail(st.error());
-  }
-  if (static_cast<int64_t>(uw.ID.size()) > kMaxWindowIDBytes) {
+  auto uw = record::FromJson<UsageWindow>(j);
+  if (!uw) return uw;
+  if (static_cast<int64_t>(uw->ID.size()) > kMaxWindowIDBytes) {
     return Fail(Errorf("usage window id exceeds {} UTF-8 bytes", kMaxWindowIDBytes));
   }
-  if (static_cast<int64_t>(uw.Label.size()) > kMaxWindowLabelBytes) {
+  if (static_cast<int64_t>(uw->Label.size()) > kMaxWindowLabelBytes) {
     return Fail(Errorf("usage window label exceeds {} UTF-8 bytes", kMaxWindowLabelBytes));
   }
   return uw;
@@ -428,7 +267,7 @@ Result<Frame> FrameFromJSON(const Json& j, std::optional<std::string_view> text)
 Result<Frame> ParseFrame(std::string_view text) {
   auto j = ParseJSON(text);
   if (!j) return Fail(j.error());
-  if (auto st = detail::RequireObject(*j, "Frame"); !st) return Fail(st.error());
+  if (j->is_null()) return Fail(Errorf("json: cannot unmarshal null into value of type Frame"));
   return DecodeFrame(*j, text);
 }
 

@@ -34,6 +34,13 @@ struct UsageWindow {
   int64_t ResetSec = 0;  // "resetSecs", >= 0
 
   bool operator==(const UsageWindow&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "UsageWindow";
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("id", &UsageWindow::ID), F("label", &UsageWindow::Label),
+                      F("percent", &UsageWindow::Percent), F("resetSecs", &UsageWindow::ResetSec)};
+  }
 };
 
 // UTC offsets (minutes east) and the next two offset changes (Unix seconds).
@@ -45,6 +52,17 @@ struct ClockSchedule {
   int64_t FollowingOffsetMinutes = 0;    // "followingOffsetMinutes", omitted when 0
 
   bool operator==(const ClockSchedule&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "ClockSchedule";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using C = ClockSchedule;
+    return std::tuple{F("currentOffsetMinutes", &C::CurrentOffsetMinutes),
+                      F("transitionEpoch", &C::TransitionEpoch, kOmitEmpty),
+                      F("offsetMinutes", &C::OffsetMinutes),
+                      F("followingTransitionEpoch", &C::FollowingTransitionEpoch, kOmitEmpty),
+                      F("followingOffsetMinutes", &C::FollowingOffsetMinutes, kOmitEmpty)};
+  }
 };
 
 // Firmware update notice; "available" is always written, the strings only
@@ -61,6 +79,21 @@ struct UpdateState {
   std::string SHA256;         // "sha256"
 
   bool operator==(const UpdateState&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "UpdateState";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using U = UpdateState;
+    return std::tuple{F("available", &U::Available),
+                      F("latestVersion", &U::LatestVersion, kOmitEmpty),
+                      F("status", &U::Status, kOmitEmpty),
+                      F("lastError", &U::LastError, kOmitEmpty),
+                      F("severity", &U::Severity, kOmitEmpty),
+                      F("message", &U::Message, kOmitEmpty),
+                      F("firmwareUrl", &U::FirmwareURL, kOmitEmpty),
+                      F("filesystemUrl", &U::FilesystemURL, kOmitEmpty),
+                      F("sha256", &U::SHA256, kOmitEmpty)};
+  }
 };
 
 // Fields in JSON key order. Every key but "v" is left out when empty.
@@ -100,6 +133,42 @@ struct Frame {
   std::string Error;                   // "error"
 
   bool operator==(const Frame&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "Frame";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty, record::kRaw;
+    return std::tuple{F("v", &Frame::V),
+                      F("provider", &Frame::Provider, kOmitEmpty),
+                      F("label", &Frame::Label, kOmitEmpty),
+                      F("session", &Frame::Session, kOmitEmpty),
+                      F("weekly", &Frame::Weekly, kOmitEmpty),
+                      F("resetSecs", &Frame::ResetSec, kOmitEmpty),
+                      F("resetAgeSecs", &Frame::ResetAgeSec, kOmitEmpty),
+                      F("resetTrustSecs", &Frame::ResetTrustSec, kOmitEmpty),
+                      F("resetSource", &Frame::ResetSource, kOmitEmpty),
+                      F("resetTrust", &Frame::ResetTrust, kOmitEmpty),
+                      F("usageUnavailable", &Frame::UsageUnavailable, kOmitEmpty),
+                      F("sessionUnavailable", &Frame::SessionUnavailable, kOmitEmpty),
+                      F("weeklyUnavailable", &Frame::WeeklyUnavailable, kOmitEmpty),
+                      F("usageMode", &Frame::UsageMode, kOmitEmpty),
+                      F("usageWindows", &Frame::UsageWindows, kOmitEmpty),
+                      F("usageSlots", &Frame::UsageSlots, kOmitEmpty),
+                      F("providerSlots", &Frame::ProviderSlots, kOmitEmpty),
+                      F("time", &Frame::Time, kOmitEmpty),
+                      F("date", &Frame::Date, kOmitEmpty),
+                      F("clockSchedule", &Frame::NextClockTransition, kOmitEmpty),
+                      F("sessionTokens", &Frame::SessionTokens, kOmitEmpty),
+                      F("weekTokens", &Frame::WeekTokens, kOmitEmpty),
+                      F("totalTokens", &Frame::TotalTokens, kOmitEmpty),
+                      F("tokenTotalsKnown", &Frame::TokenTotalsKnown, kOmitEmpty),
+                      F("activity", &Frame::Activity, kOmitEmpty),
+                      F("activityTtlSecs", &Frame::ActivityTTLSec, kOmitEmpty),
+                      F("theme", &Frame::Theme, kOmitEmpty),
+                      F("themeSpec", &Frame::ThemeSpec, kRaw | kOmitEmpty),
+                      F("confirmClearThemeSpec", &Frame::ConfirmClearThemeSpec, kOmitEmpty),
+                      F("update", &Frame::Update, kOmitEmpty),
+                      F("error", &Frame::Error, kOmitEmpty)};
+  }
 };
 
 // The copy the device accepts. Never fails.
@@ -154,12 +223,24 @@ void WriteJSON(JsonWriter& w, const UpdateState& u);
 
 namespace glowdeck::record {
 
-// A frame inside other records keeps its own writer and reader: reading
-// checks window ids and labels, and the theme spec is raw JSON in a string.
+// A window read anywhere is held to the device's id and label limits.
+template <>
+struct Codec<protocol::UsageWindow> {
+  static void Write(JsonWriter& w, const protocol::UsageWindow& uw) { record::Write(w, uw); }
+  static Status Read(const Json& v, std::string_view, protocol::UsageWindow& out, std::optional<std::string_view>) {
+    auto uw = protocol::UsageWindowFromJSON(v);
+    if (!uw) return Fail(uw.error());
+    out = std::move(*uw);
+    return Ok();
+  }
+};
+
+// A frame inside other records reads as ParseFrame does: a null theme spec
+// stays the text "null" (the codec leaves null members alone).
 template <>
 struct Codec<protocol::Frame> {
   static constexpr bool kNeedsText = true;
-  static void Write(JsonWriter& w, const protocol::Frame& f) { protocol::WriteJSON(w, f); }
+  static void Write(JsonWriter& w, const protocol::Frame& f) { record::Write(w, f); }
   static Status Read(const Json& v, std::string_view, protocol::Frame& out, std::optional<std::string_view> text) {
     auto f = protocol::FrameFromJSON(v, text);
     if (!f) return Fail(f.error());

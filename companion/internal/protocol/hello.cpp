@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/record.hpp"
 #include "base/text.hpp"
-#include "protocol/record_json.hpp"
 
 namespace glowdeck::protocol {
 
@@ -35,99 +35,6 @@ bool IsKnown(const DeviceHello& h) {
          theme.MaxUsageWindows > 0 || theme.MaxStoredThemeSpecBytes > 0 || theme.MaxThemePrimitives > 0 ||
          theme.MaxThemeGifBytes > 0 || theme.MaxThemeGifLzwBits > 0 || theme.CachedThemeRev > 0 ||
          !TrimSpaceView(theme.CachedThemeID).empty() || !TrimSpaceView(h.Capabilities.Transport.Active).empty();
-}
-
-void WriteIntList(JsonWriter& w, std::string_view key, const std::vector<int64_t>& list) {
-  if (list.empty()) return;
-  w.Key(key).BeginArray();
-  for (int64_t v : list) w.Int(v);
-  w.EndArray();
-}
-
-// ---- Reading ----
-
-Result<DisplayBrightnessCapabilities> BrightnessFromJSON(const Json& j) {
-  DisplayBrightnessCapabilities b;
-  for (auto st : {ReadField(j, "supported", b.Supported), ReadField(j, "minPercent", b.MinPercent),
-                  ReadField(j, "maxPercent", b.MaxPercent)}) {
-    if (!st) return Fail(st.error());
-  }
-  return b;
-}
-
-Result<DisplayCapabilities> DisplayFromJSON(const Json& j) {
-  DisplayCapabilities d;
-  for (auto st : {ReadField(j, "widthPx", d.WidthPx), ReadField(j, "heightPx", d.HeightPx),
-                  ReadField(j, "colorDepthBits", d.ColorDepthBits),
-                  detail::ReadRecord(j, "brightness", "DisplayBrightnessCapabilities", d.Brightness,
-                                     BrightnessFromJSON)}) {
-    if (!st) return Fail(st.error());
-  }
-  return d;
-}
-
-Result<StandbyCapabilities> StandbyFromJSON(const Json& j) {
-  StandbyCapabilities s;
-  for (auto st : {ReadField(j, "supported", s.Supported), ReadField(j, "minTimeoutMinutes", s.MinTimeoutMinutes),
-                  ReadField(j, "maxTimeoutMinutes", s.MaxTimeoutMinutes),
-                  ReadField(j, "defaultTimeoutMinutes", s.DefaultTimeoutMinutes),
-                  ReadField(j, "screensaverSlot", s.ScreensaverSlot)}) {
-    if (!st) return Fail(st.error());
-  }
-  return s;
-}
-
-Result<ThemeCapabilities> ThemeFromJSON(const Json& j) {
-  ThemeCapabilities t;
-  for (auto st : {
-           ReadField(j, "supportsThemeSpecV1", t.SupportsThemeSpecV1),
-           ReadField(j, "supportsUsageSlotsV1", t.SupportsUsageSlotsV1),
-           ReadField(j, "supportsUsageWindowsV1", t.SupportsUsageWindowsV1),
-           ReadField(j, "supportsProviderSlotsV1", t.SupportsProviderSlotsV1),
-           ReadField(j, "supportsProviderAssetsV1", t.SupportsProviderAssetsV1),
-           ReadField(j, "supportsColorStopsV1", t.SupportsColorStopsV1),
-           ReadField(j, "supportsTextValignV1", t.SupportsTextValignV1),
-           ReadField(j, "supportsProgressArcV1", t.SupportsProgressArcV1),
-           ReadField(j, "maxUsageWindows", t.MaxUsageWindows),
-           ReadField(j, "supportsStoredThemes", t.SupportsStoredThemes),
-           ReadField(j, "maxThemeSpecBytes", t.MaxThemeSpecBytes),
-           ReadField(j, "maxStoredThemeSpecBytes", t.MaxStoredThemeSpecBytes),
-           ReadField(j, "maxThemePrimitives", t.MaxThemePrimitives),
-           ReadField(j, "maxThemeGifAssets", t.MaxThemeGifAssets),
-           ReadField(j, "maxThemeGifBytes", t.MaxThemeGifBytes),
-           ReadField(j, "maxThemeGifWidth", t.MaxThemeGifWidth),
-           ReadField(j, "maxThemeGifHeight", t.MaxThemeGifHeight),
-           ReadField(j, "maxThemeGifPixels", t.MaxThemeGifPixels),
-           ReadField(j, "maxThemeGifLzwBits", t.MaxThemeGifLzwBits),
-           detail::ReadStringList(j, "supportedPrimitiveTypes", t.SupportedPrimitiveTypes),
-           detail::ReadStringList(j, "builtinThemes", t.BuiltinThemes),
-           ReadField(j, "cachedThemeId", t.CachedThemeID),
-           ReadField(j, "cachedThemeRev", t.CachedThemeRev),
-       }) {
-    if (!st) return Fail(st.error());
-  }
-  return t;
-}
-
-Result<AuthCapabilities> AuthFromJSON(const Json& j) {
-  AuthCapabilities a;
-  for (auto st : {ReadField(j, "paired", a.Paired), ReadField(j, "tokenHeader", a.TokenHeader),
-                  ReadField(j, "pairingWindowOpen", a.PairingWindowOpen),
-                  detail::ReadUint32(j, "pairingWindowSeconds", a.PairingWindowSeconds)}) {
-    if (!st) return Fail(st.error());
-  }
-  return a;
-}
-
-Result<TransportCapabilities> TransportFromJSON(const Json& j) {
-  TransportCapabilities t;
-  for (auto st : {ReadField(j, "active", t.Active), detail::ReadStringList(j, "supported", t.Supported),
-                  ReadField(j, "mode", t.Mode), ReadField(j, "transitionPending", t.TransitionPending),
-                  ReadField(j, "transitionFrom", t.TransitionFrom), ReadField(j, "transitionTo", t.TransitionTo),
-                  detail::ReadOptionalBool(j, "cableOnlyUpdates", t.CableOnlyUpdates)}) {
-    if (!st) return Fail(st.error());
-  }
-  return t;
 }
 
 Result<DeviceHello> DecodeHelloText(std::string_view text) { return ParseDeviceHello(text); }
@@ -295,140 +202,19 @@ DeviceCapabilities CapabilitiesFromHello(const DeviceHello& raw) {
 
 // ---- JSON ----
 
-Result<CapabilityBlock> CapabilityBlockFromJSON(const Json& j) {
-  CapabilityBlock c;
-  if (j.is_null()) return c;
-  if (auto st = detail::RequireObject(j, "CapabilityBlock"); !st) return Fail(st.error());
-  for (auto st : {detail::ReadRecord(j, "display", "DisplayCapabilities", c.Display, DisplayFromJSON),
-                  detail::ReadRecord(j, "standby", "StandbyCapabilities", c.Standby, StandbyFromJSON),
-                  detail::ReadRecord(j, "theme", "ThemeCapabilities", c.Theme, ThemeFromJSON),
-                  detail::ReadRecord(j, "auth", "AuthCapabilities", c.Auth, AuthFromJSON),
-                  detail::ReadRecord(j, "transport", "TransportCapabilities", c.Transport, TransportFromJSON)}) {
-    if (!st) return Fail(st.error());
-  }
-  return c;
-}
-
-Result<DeviceHello> DeviceHelloFromJSON(const Json& j) {
-  DeviceHello h;
-  if (j.is_null()) return h;
-  if (auto st = detail::RequireObject(j, "DeviceHello"); !st) return Fail(st.error());
-  for (auto st : {
-           ReadField(j, "kind", h.Kind),
-           ReadField(j, "protocolVersion", h.ProtocolVersion),
-           detail::ReadIntList(j, "supportedProtocolVersions", h.SupportedProtocolVersions),
-           ReadField(j, "preferredProtocolVersion", h.PreferredProtocolVersion),
-           ReadField(j, "board", h.Board),
-           ReadField(j, "firmware", h.Firmware),
-           ReadField(j, "deviceId", h.DeviceID),
-           ReadField(j, "networkMode", h.NetworkMode),
-           detail::ReadStringList(j, "features", h.Features),
-           ReadField(j, "maxFrameBytes", h.MaxFrameBytes),
-           detail::ReadRecord(j, "capabilities", "CapabilityBlock", h.Capabilities, CapabilityBlockFromJSON),
-       }) {
-    if (!st) return Fail(st.error());
-  }
-  return h;
-}
+Result<CapabilityBlock> CapabilityBlockFromJSON(const Json& j) { return record::FromJson<CapabilityBlock>(j); }
+Result<DeviceHello> DeviceHelloFromJSON(const Json& j) { return record::FromJson<DeviceHello>(j); }
 
 Result<DeviceHello> ParseDeviceHello(std::string_view text) {
   auto j = ParseJSON(text);
   if (!j) return Fail(j.error());
-  if (auto st = detail::RequireObject(*j, "DeviceHello"); !st) return Fail(st.error());
-  return DeviceHelloFromJSON(*j);
+  DeviceHello h;
+  if (auto st = record::Read(*j, h); !st) return Fail(st.error());
+  return h;
 }
 
-void WriteJSON(JsonWriter& w, const CapabilityBlock& c) {
-  const auto& d = c.Display;
-  w.BeginObject().Key("display").BeginObject();
-  w.FieldOmitEmpty("widthPx", d.WidthPx).FieldOmitEmpty("heightPx", d.HeightPx);
-  w.FieldOmitEmpty("colorDepthBits", d.ColorDepthBits);
-  w.Key("brightness")
-      .BeginObject()
-      .FieldOmitEmpty("supported", d.Brightness.Supported)
-      .FieldOmitEmpty("minPercent", d.Brightness.MinPercent)
-      .FieldOmitEmpty("maxPercent", d.Brightness.MaxPercent)
-      .EndObject();
-  w.EndObject();
-
-  const auto& s = c.Standby;
-  w.Key("standby")
-      .BeginObject()
-      .FieldOmitEmpty("supported", s.Supported)
-      .FieldOmitEmpty("minTimeoutMinutes", s.MinTimeoutMinutes)
-      .FieldOmitEmpty("maxTimeoutMinutes", s.MaxTimeoutMinutes)
-      .FieldOmitEmpty("defaultTimeoutMinutes", s.DefaultTimeoutMinutes)
-      .FieldOmitEmpty("screensaverSlot", s.ScreensaverSlot)
-      .EndObject();
-
-  const auto& t = c.Theme;
-  w.Key("theme")
-      .BeginObject()
-      .FieldOmitEmpty("supportsThemeSpecV1", t.SupportsThemeSpecV1)
-      .FieldOmitEmpty("supportsUsageSlotsV1", t.SupportsUsageSlotsV1)
-      .FieldOmitEmpty("supportsUsageWindowsV1", t.SupportsUsageWindowsV1)
-      .FieldOmitEmpty("supportsProviderSlotsV1", t.SupportsProviderSlotsV1)
-      .FieldOmitEmpty("supportsProviderAssetsV1", t.SupportsProviderAssetsV1)
-      .FieldOmitEmpty("supportsColorStopsV1", t.SupportsColorStopsV1)
-      .FieldOmitEmpty("supportsTextValignV1", t.SupportsTextValignV1)
-      .FieldOmitEmpty("supportsProgressArcV1", t.SupportsProgressArcV1)
-      .FieldOmitEmpty("maxUsageWindows", t.MaxUsageWindows)
-      .FieldOmitEmpty("supportsStoredThemes", t.SupportsStoredThemes)
-      .FieldOmitEmpty("maxThemeSpecBytes", t.MaxThemeSpecBytes)
-      .FieldOmitEmpty("maxStoredThemeSpecBytes", t.MaxStoredThemeSpecBytes)
-      .FieldOmitEmpty("maxThemePrimitives", t.MaxThemePrimitives)
-      .FieldOmitEmpty("maxThemeGifAssets", t.MaxThemeGifAssets)
-      .FieldOmitEmpty("maxThemeGifBytes", t.MaxThemeGifBytes)
-      .FieldOmitEmpty("maxThemeGifWidth", t.MaxThemeGifWidth)
-      .FieldOmitEmpty("maxThemeGifHeight", t.MaxThemeGifHeight)
-      .FieldOmitEmpty("maxThemeGifPixels", t.MaxThemeGifPixels)
-      .FieldOmitEmpty("maxThemeGifLzwBits", t.MaxThemeGifLzwBits)
-      .FieldOmitEmpty("supportedPrimitiveTypes", t.SupportedPrimitiveTypes)
-      .FieldOmitEmpty("builtinThemes", t.BuiltinThemes)
-      .FieldOmitEmpty("cachedThemeId", t.CachedThemeID)
-      .FieldOmitEmpty("cachedThemeRev", t.CachedThemeRev)
-      .EndObject();
-
-  if (c.Auth) {
-    w.Key("auth")
-        .BeginObject()
-        .Field("paired", c.Auth->Paired)
-        .Field("tokenHeader", c.Auth->TokenHeader)
-        .Field("pairingWindowOpen", c.Auth->PairingWindowOpen)
-        .Field("pairingWindowSeconds", static_cast<uint64_t>(c.Auth->PairingWindowSeconds))
-        .EndObject();
-  }
-
-  const auto& tr = c.Transport;
-  w.Key("transport")
-      .BeginObject()
-      .FieldOmitEmpty("active", tr.Active)
-      .FieldOmitEmpty("supported", tr.Supported)
-      .FieldOmitEmpty("mode", tr.Mode)
-      .FieldOmitEmpty("transitionPending", tr.TransitionPending)
-      .FieldOmitEmpty("transitionFrom", tr.TransitionFrom)
-      .FieldOmitEmpty("transitionTo", tr.TransitionTo);
-  if (tr.CableOnlyUpdates) w.Field("cableOnlyUpdates", *tr.CableOnlyUpdates);
-  w.EndObject();
-  w.EndObject();
-}
-
-void WriteJSON(JsonWriter& w, const DeviceHello& h) {
-  w.BeginObject()
-      .FieldOmitEmpty("kind", h.Kind)
-      .FieldOmitEmpty("protocolVersion", h.ProtocolVersion);
-  WriteIntList(w, "supportedProtocolVersions", h.SupportedProtocolVersions);
-  w.FieldOmitEmpty("preferredProtocolVersion", h.PreferredProtocolVersion)
-      .FieldOmitEmpty("board", h.Board)
-      .FieldOmitEmpty("firmware", h.Firmware)
-      .FieldOmitEmpty("deviceId", h.DeviceID)
-      .FieldOmitEmpty("networkMode", h.NetworkMode)
-      .FieldOmitEmpty("features", h.Features)
-      .FieldOmitEmpty("maxFrameBytes", h.MaxFrameBytes);
-  w.Key("capabilities");
-  WriteJSON(w, h.Capabilities);
-  w.EndObject();
-}
+void WriteJSON(JsonWriter& w, const CapabilityBlock& c) { record::Write(w, c); }
+void WriteJSON(JsonWriter& w, const DeviceHello& h) { record::Write(w, h); }
 
 std::string MarshalJSON(const DeviceHello& hello) {
   JsonWriter w;

@@ -27,6 +27,15 @@ struct DisplayBrightnessCapabilities {
   int64_t MaxPercent = 0;  // "maxPercent", omit
 
   bool operator==(const DisplayBrightnessCapabilities&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DisplayBrightnessCapabilities";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using B = DisplayBrightnessCapabilities;
+    return std::tuple{F("supported", &B::Supported, kOmitEmpty),
+                      F("minPercent", &B::MinPercent, kOmitEmpty),
+                      F("maxPercent", &B::MaxPercent, kOmitEmpty)};
+  }
 };
 
 struct DisplayCapabilities {
@@ -36,6 +45,16 @@ struct DisplayCapabilities {
   DisplayBrightnessCapabilities Brightness;  // "brightness", always written
 
   bool operator==(const DisplayCapabilities&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DisplayCapabilities";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using D = DisplayCapabilities;
+    return std::tuple{F("widthPx", &D::WidthPx, kOmitEmpty),
+                      F("heightPx", &D::HeightPx, kOmitEmpty),
+                      F("colorDepthBits", &D::ColorDepthBits, kOmitEmpty),
+                      F("brightness", &D::Brightness)};
+  }
 };
 
 struct StandbyCapabilities {  // every key omit
@@ -46,6 +65,17 @@ struct StandbyCapabilities {  // every key omit
   bool ScreensaverSlot = false;        // "screensaverSlot"
 
   bool operator==(const StandbyCapabilities&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "StandbyCapabilities";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using S = StandbyCapabilities;
+    return std::tuple{F("supported", &S::Supported, kOmitEmpty),
+                      F("minTimeoutMinutes", &S::MinTimeoutMinutes, kOmitEmpty),
+                      F("maxTimeoutMinutes", &S::MaxTimeoutMinutes, kOmitEmpty),
+                      F("defaultTimeoutMinutes", &S::DefaultTimeoutMinutes, kOmitEmpty),
+                      F("screensaverSlot", &S::ScreensaverSlot, kOmitEmpty)};
+  }
 };
 
 struct ThemeCapabilities {  // every key omit
@@ -74,6 +104,35 @@ struct ThemeCapabilities {  // every key omit
   int64_t CachedThemeRev = 0;                        // "cachedThemeRev"
 
   bool operator==(const ThemeCapabilities&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "ThemeCapabilities";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using T = ThemeCapabilities;
+    return std::tuple{F("supportsThemeSpecV1", &T::SupportsThemeSpecV1, kOmitEmpty),
+                      F("supportsUsageSlotsV1", &T::SupportsUsageSlotsV1, kOmitEmpty),
+                      F("supportsUsageWindowsV1", &T::SupportsUsageWindowsV1, kOmitEmpty),
+                      F("supportsProviderSlotsV1", &T::SupportsProviderSlotsV1, kOmitEmpty),
+                      F("supportsProviderAssetsV1", &T::SupportsProviderAssetsV1, kOmitEmpty),
+                      F("supportsColorStopsV1", &T::SupportsColorStopsV1, kOmitEmpty),
+                      F("supportsTextValignV1", &T::SupportsTextValignV1, kOmitEmpty),
+                      F("supportsProgressArcV1", &T::SupportsProgressArcV1, kOmitEmpty),
+                      F("maxUsageWindows", &T::MaxUsageWindows, kOmitEmpty),
+                      F("supportsStoredThemes", &T::SupportsStoredThemes, kOmitEmpty),
+                      F("maxThemeSpecBytes", &T::MaxThemeSpecBytes, kOmitEmpty),
+                      F("maxStoredThemeSpecBytes", &T::MaxStoredThemeSpecBytes, kOmitEmpty),
+                      F("maxThemePrimitives", &T::MaxThemePrimitives, kOmitEmpty),
+                      F("maxThemeGifAssets", &T::MaxThemeGifAssets, kOmitEmpty),
+                      F("maxThemeGifBytes", &T::MaxThemeGifBytes, kOmitEmpty),
+                      F("maxThemeGifWidth", &T::MaxThemeGifWidth, kOmitEmpty),
+                      F("maxThemeGifHeight", &T::MaxThemeGifHeight, kOmitEmpty),
+                      F("maxThemeGifPixels", &T::MaxThemeGifPixels, kOmitEmpty),
+                      F("maxThemeGifLzwBits", &T::MaxThemeGifLzwBits, kOmitEmpty),
+                      F("supportedPrimitiveTypes", &T::SupportedPrimitiveTypes, kOmitEmpty),
+                      F("builtinThemes", &T::BuiltinThemes, kOmitEmpty),
+                      F("cachedThemeId", &T::CachedThemeID, kOmitEmpty),
+                      F("cachedThemeRev", &T::CachedThemeRev, kOmitEmpty)};
+  }
 };
 
 struct AuthCapabilities {  // every key always written
@@ -83,6 +142,16 @@ struct AuthCapabilities {  // every key always written
   uint32_t PairingWindowSeconds = 0;  // "pairingWindowSeconds"
 
   bool operator==(const AuthCapabilities&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "AuthCapabilities";
+  static constexpr auto JsonFields() {
+    using record::F;
+    using A = AuthCapabilities;
+    return std::tuple{F("paired", &A::Paired),
+                      F("tokenHeader", &A::TokenHeader),
+                      F("pairingWindowOpen", &A::PairingWindowOpen),
+                      F("pairingWindowSeconds", &A::PairingWindowSeconds)};
+  }
 };
 
 struct TransportCapabilities {  // every key omit
@@ -95,6 +164,19 @@ struct TransportCapabilities {  // every key omit
   std::optional<bool> CableOnlyUpdates;  // "cableOnlyUpdates": absent, true or false
 
   bool operator==(const TransportCapabilities&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "TransportCapabilities";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using T = TransportCapabilities;
+    return std::tuple{F("active", &T::Active, kOmitEmpty),
+                      F("supported", &T::Supported, kOmitEmpty),
+                      F("mode", &T::Mode, kOmitEmpty),
+                      F("transitionPending", &T::TransitionPending, kOmitEmpty),
+                      F("transitionFrom", &T::TransitionFrom, kOmitEmpty),
+                      F("transitionTo", &T::TransitionTo, kOmitEmpty),
+                      F("cableOnlyUpdates", &T::CableOnlyUpdates, kOmitEmpty)};
+  }
 };
 
 struct CapabilityBlock {
@@ -105,6 +187,17 @@ struct CapabilityBlock {
   TransportCapabilities Transport;      // "transport", always written
 
   bool operator==(const CapabilityBlock&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "CapabilityBlock";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using C = CapabilityBlock;
+    return std::tuple{F("display", &C::Display),
+                      F("standby", &C::Standby),
+                      F("theme", &C::Theme),
+                      F("auth", &C::Auth, kOmitEmpty),
+                      F("transport", &C::Transport)};
+  }
 };
 
 struct DeviceHello {
@@ -121,6 +214,23 @@ struct DeviceHello {
   CapabilityBlock Capabilities;                    // "capabilities", always written
 
   bool operator==(const DeviceHello&) const = default;
+
+  static constexpr std::string_view kJsonTypeName = "DeviceHello";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using H = DeviceHello;
+    return std::tuple{F("kind", &H::Kind, kOmitEmpty),
+                      F("protocolVersion", &H::ProtocolVersion, kOmitEmpty),
+                      F("supportedProtocolVersions", &H::SupportedProtocolVersions, kOmitEmpty),
+                      F("preferredProtocolVersion", &H::PreferredProtocolVersion, kOmitEmpty),
+                      F("board", &H::Board, kOmitEmpty),
+                      F("firmware", &H::Firmware, kOmitEmpty),
+                      F("deviceId", &H::DeviceID, kOmitEmpty),
+                      F("networkMode", &H::NetworkMode, kOmitEmpty),
+                      F("features", &H::Features, kOmitEmpty),
+                      F("maxFrameBytes", &H::MaxFrameBytes, kOmitEmpty),
+                      F("capabilities", &H::Capabilities)};
+  }
 };
 
 // A hello body that stopped at its "capabilities" key. The identity it did
