@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "commands.hpp"
@@ -13,13 +14,25 @@ namespace glowdeck::cli {
 
 namespace {
 
+struct VersionInfo {
+  std::string version;
+  std::string commit;
+  std::string date;
+  std::vector<versioning::CompatibilityRule> compatibility;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("version", &VersionInfo::version), F("commit", &VersionInfo::commit),
+                      F("date", &VersionInfo::date), F("compatibility", &VersionInfo::compatibility)};
+  }
+};
+
 Result<std::string> VersionJSON() {
-  const auto rules = versioning::DefaultCompatibilityMatrix();
-  std::string compact = fmt::format(R"({{"version":{},"commit":{},"date":{},"compatibility":{}}})",
-                                    JSONString(buildinfo::ShownVersion()), JSONString(TrimSpace(buildinfo::RawRevision())),
-                                    JSONString(TrimSpace(buildinfo::RawDate())),
-                                    versioning::CompatibilityMatrixJSON(rules));
-  return IndentJSON(compact, "", "  ");
+  VersionInfo info{buildinfo::ShownVersion(), TrimSpace(buildinfo::RawRevision()), TrimSpace(buildinfo::RawDate()),
+                   versioning::DefaultCompatibilityMatrix()};
+  auto compact = record::Marshal(info);
+  if (!compact) return compact;
+  return IndentJSON(*compact, "", "  ");
 }
 
 std::string VersionText() {

@@ -65,46 +65,15 @@ Status OpenTokens(Config& c, const dataprotect::DataProtector& protector) {
   return Ok();
 }
 
-// ---- decoding ---------------------------------------------------------------
-
-Error TypeError(const Json& v, std::string_view name, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(v), name, want);
-}
-
-Status ReadKnownDevices(const Json& root, std::vector<KnownDevice>& out) {
-  const Json* list = FindMember(root, "knownDevices");
-  if (list == nullptr) return Ok();
-  if (!list->is_array()) return Fail(TypeError(*list, "knownDevices", "[]KnownDevice"));
-  for (const Json& j : *list) {
-    KnownDevice d;
-    if (!j.is_null()) {
-      if (!j.is_object()) return Fail(TypeError(j, "knownDevices", "KnownDevice"));
-      for (auto st : {ReadField(j, "deviceId", d.DeviceID), ReadField(j, "target", d.Target),
-                      ReadField(j, "deviceToken", d.DeviceToken)}) {
-        if (!st) return st;
-      }
-    }
-    out.push_back(std::move(d));
+Status SealTokens(Config& c, const dataprotect::DataProtector& protector) {
+  auto token = SealToken(c.DeviceToken, protector);
+  if (!token) return Fail(token.error());
+  c.DeviceToken = std::move(*token);
+  for (auto& d : c.KnownDevices) {
+    auto sealed = SealToken(d.DeviceToken, protector);
+    if (!sealed) return Fail(sealed.error());
+    d.DeviceToken = std::move(*sealed);
   }
-  return Ok();
-}
-
-Status ReadProviderDisplay(const Json& root, std::optional<ProviderDisplayConfig>& out) {
-  const Json* j = FindMember(root, "providerDisplay");
-  if (j == nullptr) return Ok();
-  if (!j->is_object()) return Fail(TypeError(*j, "providerDisplay", "ProviderDisplayConfig"));
-  ProviderDisplayConfig p;
-  if (auto st = ReadField(*j, "mode", p.Mode); !st) return st;
-  if (auto st = ReadField(*j, "providerIds", p.ProviderIDs); !st) return st;
-  out = std::move(p);
-  return Ok();
-}
-
-Status ReadOptionalBool(const Json& root, std::string_view name, std::optional<bool>& out) {
-  const Json* j = FindMember(root, name);
-  if (j == nullptr) return Ok();
-  if (!j->is_boolean()) return Fail(TypeError(*j, name, "bool"));
-  out = j->get<bool>();
   return Ok();
 }
 
@@ -112,23 +81,7 @@ Status ReadOptionalBool(const Json& root, std::string_view name, std::optional<b
 Result<Config> ParseConfig(std::string_view text) {
   auto root = ParseJSON(text);
   if (!root) return Fail(root.error());
-  Config c;
-  if (root->is_null()) return c;
-  if (!root->is_object()) return Fail(Errorf("json: cannot unmarshal {} into value of type Config", JSONTypeName(*root)));
-  const Json& r = *root;
-  for (auto st : {ReadField(r, "wifiTransitionStartedAt", c.WiFiTransitionStartedAt), ReadField(r, "theme", c.Theme),
-                  ReadField(r, "connectionMode", c.ConnectionMode), ReadField(r, "deviceTarget", c.DeviceTarget),
-                  ReadField(r, "deviceToken", c.DeviceToken), ReadField(r, "deviceId", c.DeviceID),
-                  ReadField(r, "deviceTransports", c.DeviceTransports), ReadKnownDevices(r, c.KnownDevices),
-                  ReadField(r, "cableAutoBindDisabled", c.CableAutoBindDisabled),
-                  ReadField(r, "connectionModeChoiceRequired", c.ConnectionModeChoiceRequired),
-                  ReadField(r, "legacyWifiDeviceId", c.LegacyWiFiDeviceID),
-                  ReadProviderDisplay(r, c.ProviderDisplay),
-                  ReadOptionalBool(r, "providerSelectionSetupComplete", c.ProviderSelectionSetupComplete),
-                  ReadField(r, "displayRotateSeconds", c.DisplayRotateSeconds)}) {
-    if (!st) return Fail(st.error());
-  }
-  return c;
+  return record::FromJson<Config>(*root);
 }
 
 // ---- files --------------------------------------------------------------------
@@ -347,43 +300,9 @@ void Config::ResetDeviceBinding() {
 // ---- file form ------------------------------------------------------------------
 
 Result<std::string> Encode(const Config& c, const dataprotect::DataProtector& protector) {
-  auto token = SealToken(c.DeviceToken, protector);
-  if (!token) return Fail(token.error());
-  JsonWriter w;
-  w.BeginObject()
-      .FieldOmitEmpty("wifiTransitionStartedAt", c.WiFiTransitionStartedAt)
-      .FieldOmitEmpty("theme", c.Theme)
-      .FieldOmitEmpty("connectionMode", c.ConnectionMode)
-      .FieldOmitEmpty("deviceTarget", c.DeviceTarget)
-      .FieldOmitEmpty("deviceToken", *token)
-      .FieldOmitEmpty("deviceId", c.DeviceID)
-      .FieldOmitEmpty("deviceTransports", c.DeviceTransports);
-  if (!c.KnownDevices.empty()) {
-    w.Key("knownDevices").BeginArray();
-    for (const auto& d : c.KnownDevices) {
-      auto sealed = SealToken(d.DeviceToken, protector);
-      if (!sealed) return Fail(sealed.error());
-      w.BeginObject()
-          .Field("deviceId", d.DeviceID)
-          .Field("target", d.Target)
-          .FieldOmitEmpty("deviceToken", *sealed)
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  w.FieldOmitEmpty("cableAutoBindDisabled", c.CableAutoBindDisabled)
-      .FieldOmitEmpty("connectionModeChoiceRequired", c.ConnectionModeChoiceRequired)
-      .FieldOmitEmpty("legacyWifiDeviceId", c.LegacyWiFiDeviceID);
-  if (c.ProviderDisplay) {
-    w.Key("providerDisplay")
-        .BeginObject()
-        .Field("mode", c.ProviderDisplay->Mode)
-        .Field("providerIds", c.ProviderDisplay->ProviderIDs)
-        .EndObject();
-  }
-  if (c.ProviderSelectionSetupComplete) w.Field("providerSelectionSetupComplete", *c.ProviderSelectionSetupComplete);
-  w.FieldOmitEmpty("displayRotateSeconds", c.DisplayRotateSeconds).EndObject();
-  auto compact = w.Finish();
+  Config sealed = c;
+  if (auto st = SealTokens(sealed, protector); !st) return Fail(st.error());
+  auto compact = record::Marshal(sealed);
   if (!compact) return Fail(compact.error());
   auto indented = IndentJSON(*compact, "", "  ");
   if (!indented) return Fail(indented.error());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "dataprotect/dataprotect.hpp"
 
 namespace glowdeck::runtimeconfig {
@@ -42,6 +43,13 @@ struct KnownDevice {
   std::string DeviceToken;  // secret
 
   friend bool operator==(const KnownDevice&, const KnownDevice&) = default;
+
+  static constexpr std::string_view kJsonTypeName = "KnownDevice";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    return std::tuple{F("deviceId", &KnownDevice::DeviceID), F("target", &KnownDevice::Target),
+                      F("deviceToken", &KnownDevice::DeviceToken, kOmitEmpty)};
+  }
 };
 
 struct ProviderDisplayConfig {
@@ -53,6 +61,13 @@ struct ProviderDisplayConfig {
   void Normalize();
 
   friend bool operator==(const ProviderDisplayConfig&, const ProviderDisplayConfig&) = default;
+
+  static constexpr std::string_view kJsonTypeName = "ProviderDisplayConfig";
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("mode", &ProviderDisplayConfig::Mode),
+                      F("providerIds", &ProviderDisplayConfig::ProviderIDs)};
+  }
 };
 
 struct Config {
@@ -103,6 +118,26 @@ struct Config {
   bool ProviderDisplayPredatesSetup() const;
 
   friend bool operator==(const Config&, const Config&) = default;
+
+  // The file form; every member is left out when empty.
+  static constexpr std::string_view kJsonTypeName = "Config";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    return std::tuple{F("wifiTransitionStartedAt", &Config::WiFiTransitionStartedAt, kOmitEmpty),
+                      F("theme", &Config::Theme, kOmitEmpty),
+                      F("connectionMode", &Config::ConnectionMode, kOmitEmpty),
+                      F("deviceTarget", &Config::DeviceTarget, kOmitEmpty),
+                      F("deviceToken", &Config::DeviceToken, kOmitEmpty),
+                      F("deviceId", &Config::DeviceID, kOmitEmpty),
+                      F("deviceTransports", &Config::DeviceTransports, kOmitEmpty),
+                      F("knownDevices", &Config::KnownDevices, kOmitEmpty),
+                      F("cableAutoBindDisabled", &Config::CableAutoBindDisabled, kOmitEmpty),
+                      F("connectionModeChoiceRequired", &Config::ConnectionModeChoiceRequired, kOmitEmpty),
+                      F("legacyWifiDeviceId", &Config::LegacyWiFiDeviceID, kOmitEmpty),
+                      F("providerDisplay", &Config::ProviderDisplay, kOmitEmpty),
+                      F("providerSelectionSetupComplete", &Config::ProviderSelectionSetupComplete, kOmitEmpty),
+                      F("displayRotateSeconds", &Config::DisplayRotateSeconds, kOmitEmpty)};
+  }
 };
 
 // "wifi" or "cable" after trimming and lower-casing; "" for anything else.

@@ -15,14 +15,10 @@ std::string TaskConfigPath(std::string_view home, std::string_view label) {
 Result<std::string> WriteTaskConfig(std::string_view home, std::string_view label, std::string_view executable,
                                     const std::vector<std::string>& arguments) {
   const std::string path = TaskConfigPath(home, label);
-  std::string json = R"({"Executable":)" + JSONString(executable) + R"(,"Arguments":[)";
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0) json += ',';
-    json += JSONString(arguments[i]);
-  }
-  json += "]}";
+  JsonWriter json;
+  record::Write(json, TaskConfig{std::string(executable), arguments});
   if (auto made = MakeDirs(filepath::Dir(path), 0700); !made) return Fail(made.error());
-  if (auto written = WriteFileAtomic(path, json, {.mode = 0600}); !written) return Fail(written.error());
+  if (auto written = WriteFileAtomic(path, json.text(), {.mode = 0600}); !written) return Fail(written.error());
   return path;
 }
 
@@ -35,10 +31,7 @@ Result<TaskConfig> ReadTaskConfig(std::string_view home, std::string_view label)
 Result<TaskConfig> DecodeTaskConfig(std::string_view data) {
   auto doc = ParseJSON(data);
   if (!doc) return Fail(doc.error());
-  TaskConfig config;
-  if (auto ok = ReadField(*doc, "Executable", config.Executable); !ok) return Fail(ok.error());
-  if (auto ok = ReadField(*doc, "Arguments", config.Arguments); !ok) return Fail(ok.error());
-  return config;
+  return record::FromJson<TaskConfig>(*doc);
 }
 
 std::string RuntimeLabel(std::string_view home) {

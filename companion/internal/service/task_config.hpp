@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::service {
 
@@ -19,6 +20,12 @@ inline constexpr char kShellRuntimeLabel[] = "glowdeck.control-center.runtime";
 struct TaskConfig {
   std::string Executable;
   std::vector<std::string> Arguments;
+
+  static constexpr std::string_view kJsonTypeName = "TaskConfig";
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("Executable", &TaskConfig::Executable), F("Arguments", &TaskConfig::Arguments)};
+  }
 };
 
 // "<root>/service/<label>.json" for home ("" = the user's home).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "tallymeter/lenient_json.hpp"
 #include "tallymeter/patterns.hpp"
@@ -65,6 +66,12 @@ struct InventoryRow {
   std::string displayName;
   bool enabled = false;
   bool defaultEnabled = false;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("provider", &InventoryRow::provider), F("displayName", &InventoryRow::displayName),
+                      F("enabled", &InventoryRow::enabled), F("defaultEnabled", &InventoryRow::defaultEnabled)};
+  }
 };
 
 // The JSON form as a declared record list: names without regard to case, a
@@ -73,23 +80,29 @@ std::optional<std::vector<InventoryRow>> DecodeInventoryJSON(std::string_view te
   auto doc = ParseJSON(text);
   if (!doc) return std::nullopt;
   std::vector<InventoryRow> rows;
-  if (doc->is_null()) return rows;
-  if (!doc->is_array()) return std::nullopt;
-  for (const auto& e : *doc) {
-    InventoryRow row;
-    if (e.is_null()) {
-      rows.push_back(row);
-      continue;
-    }
-    if (!e.is_object()) return std::nullopt;
-    if (!ReadField(e, "provider", row.provider) || !ReadField(e, "displayName", row.displayName) ||
-        !ReadField(e, "enabled", row.enabled) || !ReadField(e, "defaultEnabled", row.defaultEnabled)) {
-      return std::nullopt;
-    }
-    rows.push_back(std::move(row));
-  }
+  if (!record::ReadValue(*doc, "", rows)) return std::nullopt;
   return rows;
 }
+
+struct ProbeError {
+  std::string kind;
+  std::string message;
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("kind", &ProbeError::kind), F("message", &ProbeError::message)};
+  }
+};
+
+struct SilentProbe {
+  std::string provider;
+  std::string label;
+  ProbeError error;
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("provider", &SilentProbe::provider), F("label", &SilentProbe::label),
+                      F("error", &SilentProbe::error)};
+  }
+};
 
 }  // namespace
 
@@ -134,16 +147,11 @@ Result<std::vector<ProviderSetting>> ParseProviderSettingsText(std::string_view 
 // ---- Probes ----------------------------------------------------------------------
 
 std::string SilentProbePayload(const std::optional<Error>& err, const ProviderSetting& setting) {
+  SilentProbe probe{setting.ID, setting.Label,
+                    {"probe", err ? "provider probe failed: " + err->Message()
+                                  : std::string("provider probe returned no result")}};
   JsonWriter w;
-  w.BeginObject();
-  w.Field("provider", setting.ID);
-  w.Field("label", setting.Label);
-  w.Key("error").BeginObject();
-  w.Field("kind", "probe");
-  w.Field("message",
-          err ? "provider probe failed: " + err->Message() : std::string("provider probe returned no result"));
-  w.EndObject();
-  w.EndObject();
+  record::Write(w, probe);
   return w.text();
 }
 

@@ -185,23 +185,11 @@ ProviderReadiness ProviderResultWithSignIn(std::string_view id, std::string_view
   return row;
 }
 
-void WriteProviderReadiness(JsonWriter& w, const ProviderReadiness& row) {
-  w.BeginObject();
-  w.Field("id", row.ID);
-  w.Field("label", row.Label);
-  if (row.Enabled) w.Field("enabled", *row.Enabled);
-  w.Field("status", row.Status);
-  w.FieldOmitEmpty("source", row.Source);
-  w.FieldOmitEmpty("collectedAt", row.CollectedAt);
-  w.FieldOmitEmpty("detail", row.Detail);
-  w.FieldOmitEmpty("nextAction", row.NextAction);
-  w.FieldOmitEmpty("signInUrl", row.SignInURL);
-  w.EndObject();
-}
+void WriteProviderReadiness(JsonWriter& w, const ProviderReadiness& row) { record::Write(w, row); }
 
 std::string ProviderReadinessJSON(const ProviderReadiness& row) {
   JsonWriter w;
-  WriteProviderReadiness(w, row);
+  record::Write(w, row);
   return w.text();
 }
 

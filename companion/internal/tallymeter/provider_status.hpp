@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::tallymeter {
 
@@ -32,8 +33,7 @@ inline constexpr std::string_view kStatusEngineError = "engine_error";
 // The id of the usage tool's own row in the setup report.
 inline constexpr std::string_view kEngineRowID = "tallymeter";
 
-// One row of the setup report. Written to JSON by its users in this field
-// order; Reported and Cause stay inside the process.
+// One row of the setup report. Reported and Cause stay inside the process.
 struct ProviderReadiness {
   std::string ID;                // "id"
   std::string Label;             // "label"
@@ -48,6 +48,20 @@ struct ProviderReadiness {
   std::string Cause;             // never written
 
   bool operator==(const ProviderReadiness&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using R = ProviderReadiness;
+    return std::tuple{F("id", &R::ID),
+                      F("label", &R::Label),
+                      F("enabled", &R::Enabled, kOmitEmpty),
+                      F("status", &R::Status),
+                      F("source", &R::Source, kOmitEmpty),
+                      F("collectedAt", &R::CollectedAt, kOmitEmpty),
+                      F("detail", &R::Detail, kOmitEmpty),
+                      F("nextAction", &R::NextAction, kOmitEmpty),
+                      F("signInUrl", &R::SignInURL, kOmitEmpty)};
+  }
 };
 
 // Writes row as one JSON object with the member names above.

@@ -364,22 +364,7 @@ ProviderSetup ProbeProviderSetupForProvider(const Context& ctx, std::string_view
 
 std::string ProviderSetupJSON(const ProviderSetup& setup) {
   JsonWriter w;
-  w.BeginObject();
-  w.Field("status", setup.Status);
-  w.Field("checkedAt", setup.CheckedAt);
-  w.Key("engine").BeginObject();
-  w.Field("status", setup.Engine.Status);
-  w.FieldOmitEmpty("version", setup.Engine.Version);
-  w.FieldOmitEmpty("minimumVersion", setup.Engine.MinimumVersion);
-  w.FieldOmitEmpty("path", setup.Engine.Path);
-  w.FieldOmitEmpty("source", setup.Engine.Source);
-  w.FieldOmitEmpty("configPath", setup.Engine.ConfigPath);
-  w.Field("configWritable", setup.Engine.Writable);
-  w.EndObject();
-  w.Key("providers").BeginArray();
-  for (const auto& row : setup.Providers) WriteProviderReadiness(w, row);
-  w.EndArray();
-  w.EndObject();
+  record::Write(w, setup);
   return w.text();
 }
 

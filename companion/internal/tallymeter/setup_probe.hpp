@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "tallymeter/provider_status.hpp"
 
 namespace glowdeck::tallymeter {
@@ -51,6 +52,18 @@ struct EngineReadiness {
   bool Writable = false;       // "configWritable", always written
 
   bool operator==(const EngineReadiness&) const = default;
+
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    using E = EngineReadiness;
+    return std::tuple{F("status", &E::Status),
+                      F("version", &E::Version, kOmitEmpty),
+                      F("minimumVersion", &E::MinimumVersion, kOmitEmpty),
+                      F("path", &E::Path, kOmitEmpty),
+                      F("source", &E::Source, kOmitEmpty),
+                      F("configPath", &E::ConfigPath, kOmitEmpty),
+                      F("configWritable", &E::Writable)};
+  }
 };
 
 struct ProviderSetup {
@@ -58,6 +71,12 @@ struct ProviderSetup {
   std::string CheckedAt;  // "checkedAt": when the probe started, RFC 3339 UTC
   EngineReadiness Engine;                   // "engine"
   std::vector<ProviderReadiness> Providers;  // "providers"
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    return std::tuple{F("status", &ProviderSetup::Status), F("checkedAt", &ProviderSetup::CheckedAt),
+                      F("engine", &ProviderSetup::Engine), F("providers", &ProviderSetup::Providers)};
+  }
 };
 
 // The report as JSON, members in declared order.

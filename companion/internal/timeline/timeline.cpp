@@ -57,52 +57,16 @@ std::vector<Event> CurrentByID(const Store::State& s) {
   return out;
 }
 
-Result<Event> DecodeEvent(const Json& j) {
-  if (!j.is_object()) return Fail(NewError("timeline event is not an object"));
-  Event e;
-  for (auto st : {ReadField(j, "id", e.ID), ReadField(j, "at", e.At), ReadField(j, "component", e.Component),
-                  ReadField(j, "deviceId", e.DeviceID), ReadField(j, "state", e.State),
-                  ReadField(j, "reason", e.Reason), ReadField(j, "correlationId", e.CorrelationID)}) {
-    if (!st) return Fail(st.error());
-  }
-  return e;
-}
-
-Result<std::vector<Event>> DecodeEvents(const Json& root, std::string_view name) {
-  std::vector<Event> out;
-  const Json* list = FindMember(root, name);
-  if (list == nullptr) return out;
-  if (!list->is_array()) return Fail(NewError("timeline list is not an array"));
-  for (const auto& j : *list) {
-    if (j.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    auto e = DecodeEvent(j);
-    if (!e) return Fail(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
-}
-
-struct FileLog {
-  std::vector<Event> events;
-  std::vector<Event> current;
-};
-
 // Anything short of a well-formed version-1 log reads as nothing.
-std::optional<FileLog> ReadLogFile(const std::string& path) {
+std::optional<Log> ReadLogFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto text = ReadFile(path);
   if (!text) return std::nullopt;
   auto root = ParseJSON(*text);
-  if (!root || !root->is_object()) return std::nullopt;
-  int64_t version = 0;
-  if (!ReadField(*root, "version", version) || version != 1) return std::nullopt;
-  auto events = DecodeEvents(*root, "events");
-  auto current = DecodeEvents(*root, "current");
-  if (!events || !current) return std::nullopt;
-  return FileLog{std::move(*events), std::move(*current)};
+  if (!root) return std::nullopt;
+  Log log{.Version = 0};
+  if (!record::Read(*root, log) || log.Version != 1) return std::nullopt;
+  return log;
 }
 
 void LoadLocked(Store::State& s) {
@@ -115,7 +79,7 @@ void LoadLocked(Store::State& s) {
   auto file = ReadLogFile(s.path);
   if (!file) return;
   int64_t last = 0;
-  for (const Event& e : file->events) {
+  for (const Event& e : file->Events) {
     if (e.ID <= last || e.Component.empty() || e.State.empty() || !ParseRFC3339(e.At)) {
       s.events.clear();
       s.next_id = 0;
@@ -123,9 +87,9 @@ void LoadLocked(Store::State& s) {
     }
     last = e.ID;
   }
-  s.events = std::move(file->events);
+  s.events = std::move(file->Events);
   s.next_id = last;
-  for (const auto* list : {&file->current, &s.events}) {
+  for (const auto* list : {&file->Current, &s.events}) {
     for (const Event& e : *list) {
       if (e.Component.empty() || e.State.empty()) continue;
       SetCurrentLocked(s, e);
@@ -189,29 +153,11 @@ std::vector<Event> Prune(const std::vector<Event>& events, Time now) {
   return kept;
 }
 
-void WriteEvent(JsonWriter& w, const Event& e) {
-  w.BeginObject()
-      .Field("id", e.ID)
-      .Field("at", e.At)
-      .Field("component", e.Component)
-      .FieldOmitEmpty("deviceId", e.DeviceID)
-      .Field("state", e.State)
-      .FieldOmitEmpty("reason", e.Reason)
-      .FieldOmitEmpty("correlationId", e.CorrelationID)
-      .EndObject();
-}
+void WriteEvent(JsonWriter& w, const Event& e) { record::Write(w, e); }
 
 std::string EncodeLog(const Log& log) {
   JsonWriter w;
-  w.BeginObject().Field("version", log.Version).Key("events").BeginArray();
-  for (const Event& e : log.Events) WriteEvent(w, e);
-  w.EndArray();
-  if (!log.Current.empty()) {
-    w.Key("current").BeginArray();
-    for (const Event& e : log.Current) WriteEvent(w, e);
-    w.EndArray();
-  }
-  w.EndObject();
+  record::Write(w, log);
   return w.text();
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::timeline {
 
@@ -35,6 +36,18 @@ struct Event {
   std::string CorrelationID;
 
   friend bool operator==(const Event&, const Event&) = default;
+
+  static constexpr std::string_view kJsonTypeName = "Event";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    return std::tuple{F("id", &Event::ID),
+                      F("at", &Event::At),
+                      F("component", &Event::Component),
+                      F("deviceId", &Event::DeviceID, kOmitEmpty),
+                      F("state", &Event::State),
+                      F("reason", &Event::Reason, kOmitEmpty),
+                      F("correlationId", &Event::CorrelationID, kOmitEmpty)};
+  }
 };
 
 // The file's root object and the shape of a snapshot.
@@ -42,6 +55,13 @@ struct Log {
   int Version = 1;
   std::vector<Event> Events;   // oldest first
   std::vector<Event> Current;  // latest event per component, increasing id
+
+  static constexpr std::string_view kJsonTypeName = "Log";
+  static constexpr auto JsonFields() {
+    using record::F, record::kOmitEmpty;
+    return std::tuple{F("version", &Log::Version), F("events", &Log::Events),
+                      F("current", &Log::Current, kOmitEmpty)};
+  }
 };
 
 inline constexpr size_t kMaxEventsPerComponent = 100;

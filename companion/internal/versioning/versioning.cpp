@@ -123,22 +123,14 @@ bool InRange(const SemVer& v, const SemVer& min, const SemVer& max_exclusive) {
 
 std::string CompatibilityRule::ToJSON() const {
   JsonWriter w;
-  w.BeginObject()
-      .Field("name", Name)
-      .Field("companionMin", CompanionMin)
-      .Field("companionMaxExclusive", CompanionMaxExclusive)
-      .Field("firmwareMin", FirmwareMin)
-      .Field("firmwareMaxExclusive", FirmwareMaxExclusive)
-      .Field("protocolVersion", ProtocolVersion)
-      .Field("notes", Notes)
-      .EndObject();
+  record::Write(w, *this);
   return w.text();
 }
 
 std::string CompatibilityMatrixJSON(const std::vector<CompatibilityRule>& rules) {
   JsonWriter w;
   w.BeginArray();
-  for (const auto& rule : rules) w.Raw(rule.ToJSON());
+  for (const auto& rule : rules) record::Write(w, rule);
   w.EndArray();
   return w.text();
 }

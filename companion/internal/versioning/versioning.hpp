@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::versioning {
 
@@ -46,6 +47,18 @@ struct CompatibilityRule {
 
   // {"name":..,"companionMin":..,...,"protocolVersion":N,"notes":..}, all keys.
   std::string ToJSON() const;
+
+  static constexpr auto JsonFields() {
+    using record::F;
+    using R = CompatibilityRule;
+    return std::tuple{F("name", &R::Name),
+                      F("companionMin", &R::CompanionMin),
+                      F("companionMaxExclusive", &R::CompanionMaxExclusive),
+                      F("firmwareMin", &R::FirmwareMin),
+                      F("firmwareMaxExclusive", &R::FirmwareMaxExclusive),
+                      F("protocolVersion", &R::ProtocolVersion),
+                      F("notes", &R::Notes)};
+  }
 };
 
 // A fresh copy of the built-in rules, in the order they are tried.
