@@ -347,19 +347,3 @@ void WriteJSON(JsonWriter& w, const CapabilityBlock& caps);
 [[nodiscard]] std::string MarshalJSON(const CapabilityBlock& caps);
 
 }  // namespace glowdeck::protocol
-
-namespace glowdeck::record {
-
-// A capability block inside other records keeps its own writer and reader.
-template <>
-struct Codec<protocol::CapabilityBlock> {
-  static void Write(JsonWriter& w, const protocol::CapabilityBlock& c) { protocol::WriteJSON(w, c); }
-  static Status Read(const Json& v, std::string_view, protocol::CapabilityBlock& out, std::optional<std::string_view>) {
-    auto c = protocol::CapabilityBlockFromJSON(v);
-    if (!c) return Fail(c.error());
-    out = std::move(*c);
-    return Ok();
-  }
-};
-
-}  // namespace glowdeck::record
