@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "childproc/childproc.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::testing {
 namespace {
@@ -15,12 +16,9 @@ namespace {
 class FakeTallymeterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gd-fake-tm-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    root_ = tmpl;
+    root_ = tmp_.path();
     settings_ = root_ + "/settings.json";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   childproc::RunResult Call(const FakeTallymeterScenario& scenario, std::vector<std::string> args) {
     EXPECT_TRUE(scenario.WriteTo(root_ + "/scenario.json").has_value());
@@ -32,6 +30,7 @@ class FakeTallymeterTest : public ::testing::Test {
     return childproc::Run(Context::Background(), cmd);
   }
 
+  TempDir tmp_{"gd-fake-tm"};
   std::string root_, settings_;
 };
 

@@ -1,11 +1,11 @@
-// A private folder under the system's temporary folder for one test,
-// removed with everything in it when the object goes; and a scoped
+// The one way tests make a temporary folder: a fresh private folder under
+// the system's temporary directory, removed with everything in it when the
+// object goes, so a test run leaves nothing behind. And a scoped
 // environment variable, restored on the way out.
 #pragma once
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,19 +14,15 @@ namespace glowdeck::testing {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "glowdeck") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
+  // prefix names the folder ("<prefix>-XXXXXX") so a leftover is traceable.
+  // Throws when the folder cannot be made.
+  explicit TempDir(std::string_view prefix = "glowdeck");
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  // Empty when the folder could not be made.
   const std::string& path() const { return path_; }
+  // path() + "/" + name.
   std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
   std::string operator/(std::string_view name) const { return Join(name); }
 

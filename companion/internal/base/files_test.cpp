@@ -7,19 +7,18 @@
 
 #include <filesystem>
 
+#include "testing/fakes/temp_dir.hpp"
+
 namespace glowdeck {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gd-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = tmp_.path();
     ASSERT_TRUE(MakeDirs((dir_ / "a" / "b").string(), 0700));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing::TempDir tmp_{"gd-files"};
   std::filesystem::path dir_;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "companionapi/server.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace {
 
@@ -82,11 +83,10 @@ Figures Run(int port, int clients, double seconds, double rate) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   double paced = argc > 2 ? std::atof(argv[2]) : 500;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "gd-api-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
+  glowdeck::testing::TempDir home("gd-api-bench");
   int rc = 0;
   {
-    auto server = Server::New(Options{.Addr = "127.0.0.1:0", .Home = tmpl});
+    auto server = Server::New(Options{.Addr = "127.0.0.1:0", .Home = home.path()});
     if (!server) {
       fmt::print(stderr, "{}\n", server.error().Message());
       return 1;
@@ -112,7 +112,5 @@ int main(int argc, char** argv) {
     cancel();
     serving.join();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return rc;
 }

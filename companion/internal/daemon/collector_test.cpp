@@ -17,7 +17,7 @@ using testfakes::MapEnv;
 using testfakes::Reading;
 using testfakes::Recorder;
 using testfakes::ScriptedFetch;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 using testfakes::UnavailableReading;
 namespace tm = tallymeter;
 
@@ -60,7 +60,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   testing::FakeClock clock;
-  TempHome home;
+  TempDir home;
   Recorder rec;
   ScriptedFetch fetch;
   std::map<std::string, std::string> env;

@@ -16,7 +16,7 @@ namespace tm = tallymeter;
 using std::chrono::seconds;
 using testfakes::MapEnv;
 using testfakes::Recorder;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 
 const Time kT0 = FromUnix(1767225600);
 
@@ -58,7 +58,7 @@ class CycleTest : public ::testing::Test {
   }
   bool LastGoodFileExists() const { return std::filesystem::exists(LastGoodFramePath(home.path())); }
 
-  TempHome home;
+  TempDir home;
   std::optional<runtimeconfig::Config> config;
   RuntimeDeps deps;
   RuntimeState state;

@@ -10,7 +10,7 @@ namespace glowdeck::daemon {
 namespace {
 
 using testfakes::Recorder;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 
 TEST(DeviceTargetTokens, TargetForms) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(DeviceTargetTokens, TargetForms) {
 
 // A worker dependency record over an in-memory config.json.
 struct Harness {
-  TempHome home;
+  TempDir home;
   Recorder rec;
   runtimeconfig::Config config;
   bool config_loads = true;
@@ -139,7 +139,7 @@ TEST(DeviceTargetMode, ConnectionModeChanges) {
 }
 
 TEST(DeviceTargetMode, ConfiguredModeAtStart) {
-  TempHome home;
+  TempDir home;
   auto at = [&]() -> Result<std::string> { return home.path(); };
   EXPECT_EQ(ConfiguredConnectionMode(" WiFi ", at), "wifi");  // no file: as requested
   runtimeconfig::Config c;

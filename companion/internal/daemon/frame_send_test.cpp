@@ -16,7 +16,7 @@ using protocol::Frame;
 using protocol::UsageWindow;
 using testfakes::MapEnv;
 using testfakes::Recorder;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 
 size_t LineSize(const Frame& f) { return protocol::MarshalLine(f).value().size(); }
 
@@ -205,7 +205,7 @@ TEST(SentFrameLine, FormAndEscaping) {
 
 // Sending against recorded fakes.
 struct SendHarness {
-  TempHome home;
+  TempDir home;
   Recorder rec;
   glowdeck::testing::FakeClock clock{ParseRFC3339("2026-03-01T12:00:00Z").value()};
   runtimeconfig::Config config;

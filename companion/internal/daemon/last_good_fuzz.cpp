@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace glowdeck;
-  static const daemon::testfakes::TempHome home;
+  static const glowdeck::testing::TempDir home;
   static const std::string path = [] {
     std::string p = daemon::LastGoodFramePath(home.path());
     (void)MakeDirs(filepath::Dir(p), 0700);

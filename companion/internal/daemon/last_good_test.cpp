@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::seconds;
 using testfakes::Recorder;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 
 const Time kT0 = FromUnix(1767225600);
 
@@ -50,7 +50,7 @@ class LastGoodTest : public ::testing::Test {
     return stored ? FormatRFC3339(stored->savedAt) : "";
   }
 
-  TempHome home;
+  TempDir home;
   Recorder log;
   RuntimeDeps deps;
   RuntimeState state;

@@ -1,5 +1,4 @@
-// Doubles shared by the worker's tests: a throw-away home folder, an
-// environment table, a log and timeline recorder, a dashboard server handle
+// Doubles shared by the worker's tests: an environment table, a log and timeline recorder, a dashboard server handle
 // and scripted usage fetchers. Test-only; never linked into the library.
 #pragma once
 
@@ -17,24 +16,9 @@
 
 #include "daemon/worker.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::daemon::testfakes {
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gd-daemon-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A fixed environment.
 inline EnvLookup MapEnv(std::map<std::string, std::string> vars) {

@@ -15,7 +15,7 @@ using testfakes::MapEnv;
 using testfakes::Reading;
 using testfakes::Recorder;
 using testfakes::ScriptedFetch;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 namespace tm = tallymeter;
 
 std::shared_ptr<const tm::ProviderCostUsage> Cost(std::vector<std::pair<std::string, int64_t>> days, int64_t latest = 0) {
@@ -91,7 +91,7 @@ class TokenScanTest : public ::testing::Test {
   }
 
   testing::FakeClock clock;
-  TempHome home;
+  TempDir home;
   Recorder rec;
   ScriptedFetch fetch;
   ScriptedStats stats;

@@ -15,7 +15,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testfakes::MapEnv;
-using testfakes::TempHome;
+using glowdeck::testing::TempDir;
 
 const Time kNow = FromUnix(1767225600);  // 2026-01-01T00:00:00Z
 
@@ -46,7 +46,7 @@ protocol::Frame UsageFrame(std::string provider, int64_t session) {
 }
 
 TEST(LastGoodFileTest, GoldenFileAndReadBack) {
-  TempHome home;
+  TempDir home;
   ASSERT_TRUE(PersistLastGood(home.path(), FromUnix(1767225600, 250000000), UsageFrame(" claude ", 142)));
   std::string path = LastGoodFramePath(home.path());
   EXPECT_EQ(ReadText(path),
@@ -61,7 +61,7 @@ TEST(LastGoodFileTest, GoldenFileAndReadBack) {
 }
 
 TEST(LastGoodFileTest, ErrorFramesAreNeitherWrittenNorRead) {
-  TempHome home;
+  TempDir home;
   protocol::Frame error_frame;
   error_frame.V = 1;
   error_frame.Error = "runtime/no-providers";
@@ -81,7 +81,7 @@ TEST(LastGoodFileTest, ErrorFramesAreNeitherWrittenNorRead) {
 }
 
 TEST(LastGoodFileTest, FreshnessFollowsTheMaximumAge) {
-  TempHome home;
+  TempDir home;
   Time week_ago = kNow - hours(24 * 7);
   ASSERT_TRUE(PersistLastGood(home.path(), week_ago, UsageFrame("codex", 5)));
   EXPECT_TRUE(LoadPersistedLastGood(home.path(), kNow, MapEnv({{kLastGoodMaxAgeEnv, "168h"}})));
@@ -96,7 +96,7 @@ TEST(LastGoodFileTest, FreshnessFollowsTheMaximumAge) {
 }
 
 TEST(LastGoodFileTest, FrameFromTheEarliestStorableTimeIsNotFresh) {
-  TempHome home;
+  TempDir home;
   WriteText(LastGoodFramePath(home.path()),
             R"({"savedAt":"1677-09-21T00:12:44Z","frame":{"v":2,"provider":"claude","session":5}})");
   ASSERT_TRUE(LoadPersistedLastGoodAnyAge(home.path()));
@@ -141,7 +141,7 @@ ProviderSnapshot FullSnapshot() {
 }
 
 TEST(SnapshotFileTest, GoldenFile) {
-  TempHome home;
+  TempDir home;
   ProviderSnapshot bare;
   bare.Frame = UsageFrame("codex", 3);
   bare.Frame.Label = "Codex";
@@ -178,7 +178,7 @@ TEST(SnapshotFileTest, GoldenFile) {
 }
 
 TEST(SnapshotFileTest, ReadBackRoundTripsAndAppliesTheRules) {
-  TempHome home;
+  TempDir home;
   SnapshotMap map{{"claude", FullSnapshot()}};
   ASSERT_TRUE(PersistProviderSnapshots(home.path(), map, CollectorCycle{kNow, 1, 1}, kNow));
   auto stored = LoadPersistedProviderSnapshotsAnyAge(home.path());
@@ -197,7 +197,7 @@ TEST(SnapshotFileTest, ReadBackRoundTripsAndAppliesTheRules) {
 }
 
 TEST(SnapshotFileTest, KeysCollapseErrorsDropAndOldTokenTimesAreRepaired) {
-  TempHome home;
+  TempDir home;
   WriteText(ProviderSnapshotsPath(home.path()), R"({"savedAt":"2026-01-01T00:00:00Z","providers":[
     {"provider":"Claude ","frame":{"v":2,"provider":"Claude","session":10},"collectedAt":"2025-12-31T23:00:00Z"},
     {"provider":"claude","frame":{"v":2,"provider":"claude","session":20},"collectedAt":"2025-12-31T23:30:00Z"},
@@ -228,7 +228,7 @@ TEST(SnapshotFileTest, KeysCollapseErrorsDropAndOldTokenTimesAreRepaired) {
 // The cycle comes from the file as a whole: a file any part of which does
 // not decode (here its provider list) holds no cycle either.
 TEST(SnapshotFileTest, CollectorCycleNeedsAFileThatDecodesAsAWhole) {
-  TempHome home;
+  TempDir home;
   const std::string cycle = R"("lastCycle":{"at":"2026-01-01T00:00:00Z","providers":2,"succeeded":1})";
   WriteText(ProviderSnapshotsPath(home.path()), R"({"savedAt":"2026-01-01T00:00:00Z","providers":[],)" + cycle + "}");
   EXPECT_EQ(LoadCollectorCycle(home.path()), (CollectorCycle{kNow, 2, 1}));
@@ -240,7 +240,7 @@ TEST(SnapshotFileTest, CollectorCycleNeedsAFileThatDecodesAsAWhole) {
 }
 
 TEST(PersistedUsageTest, OrderStalenessAndExpiry) {
-  TempHome home;
+  TempDir home;
   auto snap = [](std::string key, Time collected) {
     ProviderSnapshot s;
     s.Provider = key;

@@ -434,7 +434,7 @@ TEST_F(LoopTest, TransitionHoldLetsOnePassThroughEvery120Seconds) {
 }
 
 TEST(WorkerEntryTest, UnknownTransportFailsBeforeAnythingStarts) {
-  testfakes::TempHome home;
+  glowdeck::testing::TempDir home;
   const char* old_home = std::getenv("HOME");
   std::string saved = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);
@@ -449,7 +449,7 @@ TEST(WorkerEntryTest, UnknownTransportFailsBeforeAnythingStarts) {
 }
 
 TEST(WorkerStateTest, BootstrapTakesTheLastGoodFrameAtAnyAgeAndMakesItCurrent) {
-  testfakes::TempHome home;
+  glowdeck::testing::TempDir home;
   Recorder log;
   RuntimeDeps deps;
   deps.homeDir = [&]() -> Result<std::string> { return home.path(); };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::daemonhost {
 namespace {
@@ -14,13 +15,11 @@ namespace {
 class RuntimeEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gd-endpoint-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    home_ = tmpl;
+    home_ = dir_.path();
     path_ = RuntimeEndpointPath(home_);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
+  glowdeck::testing::TempDir dir_{"gd-endpoint"};
   std::string home_;
   std::string path_;
 };

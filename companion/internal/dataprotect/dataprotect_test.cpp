@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/files.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::dataprotect {
 namespace {
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 class DataProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gd-dataprotect-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string KeyPath(const std::string& user = "alice") const {
     return (dir_ / user / "tallymeter-display" / "keys" / "data-protection.key").string();
@@ -36,6 +33,7 @@ class DataProtectTest : public ::testing::Test {
     return r->has_value() ? **r : "<absent>";
   }
 
+  glowdeck::testing::TempDir tmp_{"gd-dataprotect"};
   fs::path dir_;
 };
 

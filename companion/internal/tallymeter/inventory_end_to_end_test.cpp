@@ -12,6 +12,7 @@
 #include "tallymeter/serve_cache.hpp"
 #include "tallymeter/settings_file.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::tallymeter {
 namespace {
@@ -26,9 +27,7 @@ class InventoryEndToEndTest : public ::testing::Test {
   void SetUp() override {
     saved_env_.Save({"TALLYMETER_BIN", "XDG_CONFIG_HOME", "GLOWDECK_TALLYMETER_PINNED_VERSION",
                      glowdeck::testing::kFakeTallymeterScenarioEnv, glowdeck::testing::kFakeTallymeterLogEnv});
-    char tmpl[] = "/tmp/gd-inventory-e2e-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     ::unsetenv("GLOWDECK_TALLYMETER_PINNED_VERSION");
     ::setenv("TALLYMETER_BIN", glowdeck::testing::FakeTallymeterPath().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
@@ -41,14 +40,13 @@ class InventoryEndToEndTest : public ::testing::Test {
   void TearDown() override {
     saved_env_.Restore();
     ForgetProviderInventory();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void Write(const FakeTallymeterScenario& s) { ASSERT_TRUE(s.WriteTo(dir_ + "/scenario.json")); }
 
   std::vector<std::string> Calls() { return FakeClientCalls(dir_ + "/calls.log"); }
 
+  glowdeck::testing::TempDir tmp_{"gd-inventory-e2e"};
   std::string dir_;
   SavedEnv saved_env_;
 };

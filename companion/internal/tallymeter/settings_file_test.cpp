@@ -16,6 +16,7 @@
 #include "runtimepaths/runtimepaths.hpp"
 #include "tallymeter/command_line.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::tallymeter {
 namespace {
@@ -50,9 +51,7 @@ Result<std::string> StubUnprotect(std::string_view blob) {
 class SettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gd-settings-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    root_ = tmpl;
+    root_ = tmp_.path();
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
@@ -62,8 +61,7 @@ class SettingsFileTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
+    fs::permissions(dir_, fs::perms::owner_all, ec);  // so the folder can be removed
   }
 
   void WriteSettings(std::string_view content) {
@@ -81,6 +79,7 @@ class SettingsFileTest : public ::testing::Test {
     return out;
   }
 
+  glowdeck::testing::TempDir tmp_{"gd-settings"};
   std::string root_, dir_, path_;
 };
 

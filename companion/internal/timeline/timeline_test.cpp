@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::timeline {
 namespace {
@@ -19,12 +20,9 @@ const Time kNow = FromUnix(1767225600);  // 2026-01-01T00:00:00Z
 class TimelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gd-timeline-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     path_ = (dir_ / "state" / "timeline.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteTimeline(std::string_view text) {
     ASSERT_TRUE(MakeDirs(fs::path(path_).parent_path().string(), 0700));
@@ -35,6 +33,7 @@ class TimelineTest : public ::testing::Test {
     return r ? *r : "<missing>";
   }
 
+  glowdeck::testing::TempDir tmp_{"gd-timeline"};
   fs::path dir_;
   std::string path_;
 };

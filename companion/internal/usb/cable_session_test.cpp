@@ -12,6 +12,7 @@
 #include "protocol/frame.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
+#include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/line_tap.hpp"
 #include "usb/control.hpp"
 #include "usb/sender.hpp"
@@ -274,9 +275,8 @@ TEST(CableSession, UnpluggedDeviceGivesCodedErrorsWithRecovery) {
   auto device = StartSim();
   // Reach the device through a name of our own: once unplugged, its pty
   // number can go to another test running in parallel.
-  const std::string port =
-      (std::filesystem::temp_directory_path() / ("gd-unplug-" + std::to_string(::getpid()))).string();
-  std::filesystem::remove(port);
+  glowdeck::testing::TempDir dir("gd-unplug");
+  const std::string port = dir.Join("ttyACM-glowdeck");
   std::filesystem::create_symlink(device->path(), port);
   auto sender = NewSenderWithConfig(nullptr, nullptr, 0ns, 5s, 500ms, 0ns);
   auto line = protocol::MarshalLine(SampleFrame());
@@ -328,18 +328,14 @@ TEST(CableSession, UnplugDuringAHelloWaitEndsIt) {
 // a udev link follows a board that is plugged in again.
 class PortLink {
  public:
-  PortLink() : dir_(std::filesystem::temp_directory_path() / ("gd-hangup-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-  }
-  ~PortLink() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "ttyACM-glowdeck").string(); }
+  std::string path() const { return dir_.Join("ttyACM-glowdeck"); }
   void PointAt(const std::string& target) {
     std::filesystem::remove(path());
     std::filesystem::create_symlink(target, path());
   }
 
  private:
-  std::filesystem::path dir_;
+  glowdeck::testing::TempDir dir_{"gd-hangup"};
 };
 
 TEST(CableSession, HangUpDuringARequestFailsItAtOnceAndTheNextOneReopens) {

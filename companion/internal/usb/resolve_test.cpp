@@ -14,7 +14,7 @@
 
 #include "base/files.hpp"
 #include "errcode/errcode.hpp"
-#include "testing/fakes/temp_folder.hpp"
+#include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "usb/resolve.hpp"
@@ -338,7 +338,7 @@ TEST_F(ResolveTest, VanishedPortIsClosedAndReported) {
   // (A pseudo-terminal's own number may be taken by the next one opened
   // anywhere on the machine, so it cannot show a port that is gone.)
   Attach({Display("gd-sim-0001"), Display("gd-sim-0002"), Display("gd-sim-0003")});
-  TempFolder folder("cable-vanish");
+  glowdeck::testing::TempDir folder("cable-vanish");
   const std::string& dir = folder.path();
   std::vector<std::string> names;
   for (size_t i = 0; i < 3; ++i) {
@@ -383,7 +383,7 @@ TEST_F(ResolveTest, VanishedPortIsClosedAndReported) {
 
 TEST_F(ResolveTest, PortsThatCannotBeOpened) {
   // Listed, present, but not terminals: every open fails.
-  TempFolder folder("cable-ports");
+  glowdeck::testing::TempDir folder("cable-ports");
   const std::string& dir = folder.path();
   const std::string a = dir + "/ttyUSB-a", b = dir + "/ttyUSB-b";
   ASSERT_TRUE(WriteFilePlain(a, "", 0600));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakes/temp_dir.hpp"
 #include "usb/sender.hpp"
 #include "usb/serial_port.hpp"
 
@@ -240,9 +241,7 @@ TEST(SerialPortPosix, ModemLinesOnAPseudoTerminalReportNotATerminal) {
 class FakeSys {
  public:
   FakeSys() {
-    root_ = std::filesystem::temp_directory_path() / ("cable-sys-" + std::to_string(::getpid()));
     namespace fs = std::filesystem;
-    fs::remove_all(root_);
     fs::create_directories(root_ / "bus/usb");
     fs::create_directories(root_ / "bus/platform");
     fs::create_directories(root_ / "class/tty");
@@ -258,11 +257,11 @@ class FakeSys {
     }
     fs::create_directories(root_ / "class/tty/tty1");
   }
-  ~FakeSys() { std::filesystem::remove_all(root_); }
   std::string root() const { return root_.string(); }
 
  private:
-  std::filesystem::path root_;
+  glowdeck::testing::TempDir dir_{"cable-sys"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 TEST(SerialPortListing, FlagsUSBParentsAndAddsConfiguredPaths) {

@@ -18,27 +18,14 @@
 #include "base/files.hpp"
 #include "errcode/errcode.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::writerlock {
 namespace {
 
 constexpr int kWaitMs = 10000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "writerlock-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using glowdeck::testing::TempDir;
 
 // A pipe end reader with a bound: "" on timeout or end of file.
 std::string ReadWithin(int fd, int timeout_ms) {
