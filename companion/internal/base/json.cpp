@@ -43,43 +43,6 @@ bool AppendEscapedASCII(std::string& out, unsigned char c) {
   }
 }
 
-// Where the first JSON value starting at pos (after white space) ends, or
-// npos when the text holds no complete value.
-size_t ScanValueEnd(std::string_view s, size_t pos) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (pos < s.size() && is_ws(s[pos])) ++pos;
-  if (pos >= s.size()) return std::string_view::npos;
-  char c = s[pos];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = pos; i < s.size(); ++i) {
-      char ch = s[i];
-      if (in_string) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (ch == '"') {
-        in_string = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  size_t i = pos;
-  while (i < s.size() && !is_ws(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != '{' && s[i] != '[' &&
-         s[i] != '"') {
-    ++i;
-  }
-  return i;
-}
-
 // ---- Syntax errors in Go's words --------------------------------------------
 // nlohmann only says that a text is not JSON; users need to tell an empty
 // file from a cut or a corrupt one, so a failed parse is scanned again here
@@ -522,8 +485,53 @@ Error JSONSyntaxError(std::string_view text) {
   return NewError(fault ? *fault : "invalid JSON");
 }
 
+namespace {
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+size_t SkipJSONSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsJSONSpace(s[pos])) ++pos;
+  return pos;
+}
+
+size_t JSONValueEnd(std::string_view s, size_t pos) {
+  pos = SkipJSONSpace(s, pos);
+  if (pos >= s.size()) return std::string_view::npos;
+  char c = s[pos];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = pos; i < s.size(); ++i) {
+      char ch = s[i];
+      if (in_string) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (ch == '"') {
+        in_string = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = pos;
+  while (i < s.size() && !IsJSONSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != '{' && s[i] != '[' &&
+         s[i] != '"') {
+    ++i;
+  }
+  return i;
+}
+
 Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text) {
-  size_t end = ScanValueEnd(text, 0);
+  size_t end = JSONValueEnd(text, 0);
   if (end == std::string_view::npos) return Fail(NewError("unexpected end of JSON input"));
   auto j = ParseJSON(text.substr(0, end));
   if (!j) return Fail(j.error());

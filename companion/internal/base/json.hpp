@@ -129,6 +129,39 @@ Error JSONSyntaxError(std::string_view text);
 // what follows is left alone (a second document, log noise).
 Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text);
 
+// ---- Scanning text as written ---------------------------------------------
+// For slicing values out of a document byte for byte (raw members, files
+// rewritten in part). Only quotes and brackets are matched, so the ends are
+// exact on valid JSON; check validity first where it matters.
+
+// Index past white space from pos.
+size_t SkipJSONSpace(std::string_view s, size_t pos);
+// Where the value starting at pos (white space skipped first) ends: the
+// index just past it, or npos when the text stops before it is complete.
+size_t JSONValueEnd(std::string_view s, size_t pos);
+// Calls fn(quotedKey, value) for each member of the object text in order,
+// both as written; stops early when fn returns false. A text that stops
+// being an object ends the walk.
+template <class Fn>
+void ForEachJSONMember(std::string_view s, Fn&& fn) {
+  size_t i = SkipJSONSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return;
+  for (i = SkipJSONSpace(s, i + 1); i < s.size() && s[i] == '"';) {
+    const size_t key_end = JSONValueEnd(s, i);
+    if (key_end == std::string_view::npos) return;
+    const std::string_view quoted = s.substr(i, key_end - i);
+    i = SkipJSONSpace(s, key_end);
+    if (i >= s.size() || s[i] != ':') return;
+    i = SkipJSONSpace(s, i + 1);
+    const size_t value_end = JSONValueEnd(s, i);
+    if (value_end == std::string_view::npos) return;
+    if (!fn(quoted, s.substr(i, value_end - i))) return;
+    i = SkipJSONSpace(s, value_end);
+    if (i >= s.size() || s[i] != ',') return;
+    i = SkipJSONSpace(s, i + 1);
+  }
+}
+
 // Member lookup as declared records read: the exact name, else the first
 // member equal to it without regard to case. Null counts as absent.
 const Json* FindMember(const Json& object, std::string_view name);

@@ -51,42 +51,6 @@ Status CloseFile(int fd, const std::string& path) {
 
 using RawObject = std::map<std::string, std::string>;  // name -> compact raw JSON; byte order of names
 
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// End of the string token starting at s[i] == '"'.
-size_t StringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// End of the (valid) value starting at s[i].
-size_t ValueEnd(std::string_view s, size_t i) {
-  int depth = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      i = StringEnd(s, i) - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return i;
-}
-
 // Parses text whose strings may hold invalid UTF-8 (the tool does not
 // always write clean text); each bad byte reads as U+FFFD.
 Result<Json> ParseLenientUTF8(std::string_view text) {
@@ -105,25 +69,22 @@ Result<std::optional<RawObject>> DecodeRawObject(std::string_view text) {
     return Fail(Errorf("json: cannot unmarshal {} into a settings object", JSONTypeName(*parsed)));
   }
   RawObject members;
-  size_t i = SkipSpace(text, 0) + 1;  // past '{'
-  for (;;) {
-    i = SkipSpace(text, i);
-    if (i >= text.size() || text[i] == '}') break;
-    if (text[i] == ',') {
-      ++i;
-      continue;
+  Status status = Ok();
+  ForEachJSONMember(text, [&](std::string_view quoted, std::string_view value) {
+    auto key = ParseLenientUTF8(quoted);
+    if (!key || !key->is_string()) {
+      status = Fail(NewError("invalid JSON"));
+      return false;
     }
-    const size_t key_end = StringEnd(text, i);
-    auto key = ParseLenientUTF8(text.substr(i, key_end - i));
-    if (!key || !key->is_string()) return Fail(NewError("invalid JSON"));
-    i = SkipSpace(text, key_end) + 1;  // past ':'
-    i = SkipSpace(text, i);
-    const size_t end = ValueEnd(text, i);
-    auto compact = CompactJSONKeepingBytes(text.substr(i, end - i));
-    if (!compact) return Fail(compact.error());
+    auto compact = CompactJSONKeepingBytes(value);
+    if (!compact) {
+      status = Fail(compact.error());
+      return false;
+    }
     members.insert_or_assign(key->get<std::string>(), std::move(*compact));
-    i = end;
-  }
+    return true;
+  });
+  if (!status) return Fail(status.error());
   return std::optional<RawObject>(std::move(members));
 }
 
