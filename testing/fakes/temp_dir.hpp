@@ -6,9 +6,12 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace glowdeck::testing {
 
@@ -16,8 +19,15 @@ class TempDir {
  public:
   // prefix names the folder ("<prefix>-XXXXXX") so a leftover is traceable.
   // Throws when the folder cannot be made.
-  explicit TempDir(std::string_view prefix = "glowdeck");
-  ~TempDir();
+  explicit TempDir(std::string_view prefix = "glowdeck") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
