@@ -20,6 +20,7 @@
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/fake_clock.hpp"
 #include "testing/fakes/process_group.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::tallymeter {
 namespace {
@@ -49,9 +50,8 @@ using glowdeck::testing::RunUntilChildPrinted;
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gd-cli-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    root_ = tmpl;
+    folder_.emplace("gd-cli");
+    root_ = folder_->path();
     for (const char* var : {kPinnedVersionEnv, kBinEnv, kTimeoutEnv, kWebTimeoutEnv, kUsageModeEnv, kConfigEnv,
                             glowdeck::testing::kFakeTallymeterScenarioEnv}) {
       ::unsetenv(var);
@@ -71,8 +71,7 @@ class CommandLineTest : public ::testing::Test {
     // A test that searched its own PATH must not leave the next one without
     // the system's tools.
     if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    folder_.reset();
   }
 
   std::vector<FakeTallymeterCall> Calls() {
@@ -98,6 +97,7 @@ class CommandLineTest : public ::testing::Test {
     };
   }
 
+  std::optional<glowdeck::testing::TempDir> folder_;
   std::string root_, log_;
   CommandHooks saved_hooks_;
   std::optional<std::string> saved_path_;

@@ -28,7 +28,7 @@ class FakeClientEnv : public ::testing::Test {
     saved_env_.Clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kPinnedVersionEnv, kTimeoutEnv,
                       kWebTimeoutEnv, kConfigEnv, glowdeck::testing::kFakeTallymeterScenarioEnv,
                       glowdeck::testing::kFakeTallymeterLogEnv});
-    UseFakeClientFolder("/tmp/gd-bridge-XXXXXX", dir_);
+    UseFakeClientFolder("gd-bridge", folder_, dir_);
     if (HasFatalFailure()) return;
     saved_hooks_ = Hooks();
     // The fake client answers "--version" in milliseconds, but not within the
@@ -41,8 +41,7 @@ class FakeClientEnv : public ::testing::Test {
     Hooks() = saved_hooks_;
     saved_env_.Restore();
     ForgetCaches();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    folder_.reset();
   }
 
   // The client's version and inventory are cached per file state, and every
@@ -61,6 +60,7 @@ class FakeClientEnv : public ::testing::Test {
 
 
  public:
+  std::optional<glowdeck::testing::TempDir> folder_;
   std::string dir_;  // the test's private folder
 
  private:

@@ -9,10 +9,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/files.hpp"
+#include "testing/fakes/temp_dir.hpp"
 #include "tallymeter/command_line.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 
@@ -47,13 +49,14 @@ class SavedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Makes a folder from the mkdtemp template tmpl with a home inside, and
-// points HOME, the XDG folders, the client binary, its scenario
+// Makes a temporary folder (kept in folder, named from prefix) with a home
+// inside, and points HOME, the XDG folders, the client binary, its scenario
 // (<dir>/scenario.json) and its call log (<dir>/calls.log) there. A failure
 // is fatal to the test; callers check HasFatalFailure.
-inline void UseFakeClientFolder(std::string tmpl, std::string& dir) {
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-  dir = tmpl;
+inline void UseFakeClientFolder(std::string_view prefix, std::optional<glowdeck::testing::TempDir>& folder,
+                                std::string& dir) {
+  folder.emplace(prefix);
+  dir = folder->path();
   ASSERT_TRUE(MakeDirs(dir + "/home", 0700));
   ::setenv("HOME", (dir + "/home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);

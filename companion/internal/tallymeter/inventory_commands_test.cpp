@@ -14,6 +14,7 @@
 #include "tallymeter/provider_inventory.hpp"
 #include "tallymeter/serve_cache.hpp"
 #include "tallymeter/settings_file.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::tallymeter {
 namespace {
@@ -49,9 +50,8 @@ class InventoryCommandsTest : public ::testing::Test {
     ::unsetenv("GLOWDECK_TALLYMETER_PINNED_VERSION");
     ::unsetenv("TALLYMETER_DISPLAY_TIMEOUT_SECS");
 
-    char tmpl[] = "/tmp/gd-inventory-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
+    folder_.emplace("gd-inventory");
+    dir_ = folder_->path();
     client_ = dir_ + "/tallymeter-cli";
     ASSERT_TRUE(WriteFilePlain(client_, "#!/bin/sh\nexit 1\n", 0755));
     SetEnv("TALLYMETER_BIN", client_);
@@ -93,8 +93,7 @@ class InventoryCommandsTest : public ::testing::Test {
     }
     ForgetProviderInventory();
     ForgetServeUsage();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    folder_.reset();
   }
 
   CommandOutcome Answer(const std::string& hook, const Context& ctx, Duration, const std::string& path,
@@ -124,6 +123,7 @@ class InventoryCommandsTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<glowdeck::testing::TempDir> folder_;
   std::string dir_, client_, settings_;
   std::string inventory_ = kInventory;
   std::optional<Error> inventory_err_;

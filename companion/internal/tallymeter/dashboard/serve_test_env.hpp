@@ -71,7 +71,7 @@ class ServeEnv : public ::testing::Test {
     saved_env_.Clear({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", kBinEnv, kConfigEnv,
                       glowdeck::testing::kFakeTallymeterScenarioEnv, glowdeck::testing::kFakeTallymeterLogEnv,
                       glowdeck::testing::kFakeServeLogEnv, kDashboardTokenEnv});
-    UseFakeClientFolder("/tmp/gd-dashboard-XXXXXX", dir_);
+    UseFakeClientFolder("gd-dashboard", folder_, dir_);
     if (HasFatalFailure()) return;
     ::setenv(glowdeck::testing::kFakeServeLogEnv, (dir_ + "/serve.log").c_str(), 1);
     saved_hooks_ = Hooks();
@@ -89,8 +89,7 @@ class ServeEnv : public ::testing::Test {
     saved_env_.Restore();
     VersionAnswer().Store("", LooseVersion{});
     ForgetServeUsage();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    folder_.reset();
   }
 
   void Write(const glowdeck::testing::FakeServe& serve) {
@@ -137,6 +136,7 @@ class ServeEnv : public ::testing::Test {
 
   std::string SettingsFile() const { return SettingsPath(); }
 
+  std::optional<glowdeck::testing::TempDir> folder_;
   std::string dir_;
   LogSink log_;
 
