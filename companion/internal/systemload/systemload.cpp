@@ -56,19 +56,7 @@ std::string Figures::Summary() const {
   return out;
 }
 
-void Figures::WriteJSON(JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("memoryAvailablePercent", MemoryAvailablePercent);
-  w.FieldOmitEmpty("memoryPressure", MemoryPressure);
-  w.FieldOmitEmpty("memoryTotalMB", MemoryTotalMB);
-  w.FieldOmitEmpty("swapUsedMB", SwapUsedMB);
-  w.FieldOmitEmpty("commitUsedMB", CommitUsedMB);
-  w.FieldOmitEmpty("commitLimitMB", CommitLimitMB);
-  w.FieldOmitEmpty("load1", Load1);
-  w.FieldOmitEmpty("cpus", CPUs);
-  w.FieldOmitEmpty("test", Test);
-  w.EndObject();
-}
+void Figures::WriteJSON(JsonWriter& w) const { record::Write(w, *this); }
 
 Sources Sources::System() {
   Sources s;

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace glowdeck::systemload {
 
@@ -37,6 +39,20 @@ struct Figures {
   // The figures as one JSON object (keys left out when empty, as callers
   // embed it in their replies).
   void WriteJSON(JsonWriter& w) const;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using F_ = Figures;
+    return std::tuple{F("memoryAvailablePercent", &F_::MemoryAvailablePercent),
+                      F("memoryPressure", &F_::MemoryPressure, kOmitEmpty),
+                      F("memoryTotalMB", &F_::MemoryTotalMB, kOmitEmpty),
+                      F("swapUsedMB", &F_::SwapUsedMB, kOmitEmpty),
+                      F("commitUsedMB", &F_::CommitUsedMB, kOmitEmpty),
+                      F("commitLimitMB", &F_::CommitLimitMB, kOmitEmpty),
+                      F("load1", &F_::Load1, kOmitEmpty),
+                      F("cpus", &F_::CPUs, kOmitEmpty),
+                      F("test", &F_::Test, kOmitEmpty)};
+  }
 };
 
 // Where Read() gets its texts; tests give their own.
