@@ -1,12 +1,15 @@
 // The inventory, usage, health and switching operations driven through fake
 // command hooks: what runs, with which arguments, and what is cached.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -296,18 +299,36 @@ TEST_F(InventoryCommandsTest, HealthCommandsOutliveTheCallersDeadline) {
   // The caller's deadline passes while the probe runs, whatever the speed
   // of the machine: the probe itself ends the caller's context that way.
   auto [ctx, end_caller] = WithCancelCause(Context::Background());
-  std::atomic<bool> command_ctx_done{true};
-  usage_answer_ = [&, end = end_caller](const std::string& id, const Context& command_ctx) -> CommandOutcome {
+  // Shared with probes that may still run after the test body has left.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> command_ctx_done;  // as the first probe saw it after the caller's end
+  };
+  auto seen = std::make_shared<Seen>();
+  usage_answer_ = [seen, end = end_caller](const std::string& id, const Context& command_ctx) -> CommandOutcome {
     end(DeadlineExceeded());
-    command_ctx_done = command_ctx.Done();
+    {
+      std::lock_guard lock(seen->mu);
+      if (!seen->command_ctx_done) seen->command_ctx_done = command_ctx.Done();
+    }
+    seen->cv.notify_all();
     return {fmt::format(R"([{{"provider":"{}","primary":{{"usedPercent":1}}}}])", id), std::nullopt};
   };
   ASSERT_TRUE(FetchProviderInventory(Context::Background()));  // warm the inventory cache
   auto settings = FetchProviderSettings(ctx);
   ASSERT_TRUE(settings.has_value());
   ASSERT_TRUE(ctx.Err() && Is(*ctx.Err(), DeadlineExceeded())) << "the probe never ran";
-  EXPECT_FALSE(command_ctx_done) << "the command's context must not end with the caller's deadline";
-  EXPECT_EQ(kHealthHealthy, (*settings)[0].Health);
+  {
+    // The caller may leave as soon as its deadline passes, before the probe
+    // goes on: wait for the probe's own view.
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen->command_ctx_done.has_value(); }));
+    EXPECT_FALSE(*seen->command_ctx_done) << "the command's context must not end with the caller's deadline";
+  }
+  // Whether the answer already holds the probe's result depends on who came
+  // first; it never holds a failure.
+  EXPECT_THAT((*settings)[0].Health, ::testing::AnyOf(kHealthHealthy, kHealthChecking));
 }
 
 TEST_F(InventoryCommandsTest, FailedHealthProbeMarksEnabledProvidersUnavailable) {
