@@ -140,6 +140,23 @@ class DaemonProgramTest : public ::testing::Test {
 
   std::string home() const { return dir_ / "home"; }
   std::string root() const { return home() + "/.config/tallymeter-display"; }
+
+  // The simulated Glowdeck on a pty, with the cable chosen in config.json
+  // (as the Control Center saves it); null after a reported failure.
+  std::unique_ptr<glowdeck::sim::CableSim> StartChosenCable() {
+    auto sim = glowdeck::sim::CableSim::Start();
+    if (!sim) {
+      ADD_FAILURE() << sim.error().Message();
+      return nullptr;
+    }
+    runtimeconfig::Config config;
+    config.ConnectionMode = "cable";
+    if (!runtimeconfig::Save(home(), config)) {
+      ADD_FAILURE() << "save config.json";
+      return nullptr;
+    }
+    return std::move(*sim);
+  }
   std::string endpoint_path() const { return root() + "/run/runtime-endpoint.json"; }
 
   std::vector<std::string> Env(const std::string& serial_ports = "") const {
@@ -234,12 +251,9 @@ class DaemonProgramTest : public ::testing::Test {
 };
 
 TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
-  auto sim = glowdeck::sim::CableSim::Start();
-  ASSERT_TRUE(sim) << sim.error().Message();
-  auto& device = **sim;
-  runtimeconfig::Config config;
-  config.ConnectionMode = "cable";  // as chosen in the Control Center
-  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  auto sim = StartChosenCable();
+  ASSERT_TRUE(sim);
+  auto& device = *sim;
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   auto daemon = StartDaemon({"--transport", "usb", "--api-addr", addr, "--api-fallback"}, device.path());
   ASSERT_TRUE(daemon);
@@ -315,12 +329,9 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
 // Without --api-addr the daemon is the display worker alone; --once runs a
 // single cycle, which shows what the last run left on disk at once.
 TEST_F(DaemonProgramTest, WorkerAloneKeepsItsFilesAndOnceShowsThemAgain) {
-  auto sim = glowdeck::sim::CableSim::Start();
-  ASSERT_TRUE(sim) << sim.error().Message();
-  auto& device = **sim;
-  runtimeconfig::Config config;
-  config.ConnectionMode = "cable";
-  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  auto sim = StartChosenCable();
+  ASSERT_TRUE(sim);
+  auto& device = *sim;
 
   auto worker = StartDaemon({"--transport", "usb"}, device.path());
   ASSERT_TRUE(worker);
@@ -731,12 +742,9 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverWiFi) {
 }
 
 TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable) {
-  auto sim = glowdeck::sim::CableSim::Start();
-  ASSERT_TRUE(sim) << sim.error().Message();
-  auto& device = **sim;
-  runtimeconfig::Config config;
-  config.ConnectionMode = "cable";
-  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  auto sim = StartChosenCable();
+  ASSERT_TRUE(sim);
+  auto& device = *sim;
   const std::vector<std::string> args{"--transport", "usb", "--api-addr",
                                       "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback"};
   InstallRunningTask(args);
