@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "devicemgmt/records.hpp"
+#include "providers/diagnostics.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -247,24 +248,9 @@ struct SetupLog {
   }
 };
 
-// One check of the diagnostics report.
-struct DiagnosticCheck {
-  std::string Name;
-  std::string Status;  // "pass", "attention" or "fail"
-  std::string Detail;
-  std::string ErrorCode;
-  std::string NextAction;
-
-  bool operator==(const DiagnosticCheck&) const = default;
-
-  static constexpr auto JsonFields() {
-    using namespace record;
-    return std::tuple{F("name", &DiagnosticCheck::Name), F("status", &DiagnosticCheck::Status),
-                      F("detail", &DiagnosticCheck::Detail, kOmitEmpty),
-                      F("errorCode", &DiagnosticCheck::ErrorCode, kOmitEmpty),
-                      F("nextAction", &DiagnosticCheck::NextAction, kOmitEmpty)};
-  }
-};
+// One check of the diagnostics report (declared by the providers module,
+// whose provider check is one of them).
+using providers::DiagnosticCheck;
 
 // Compact JSON of a record, keys in declaration order.
 template <record::Record T>
