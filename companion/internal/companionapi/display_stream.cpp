@@ -69,4 +69,29 @@ Status Server::StartDisplayStream(const Context& ctx, std::string_view target_in
   return deps.runSetup(ctx, setup);
 }
 
+DisplayStreamInfo Server::WaitForFreshDisplayStreamUpTo(const Context& ctx, std::string_view target, Time since,
+                                                        Duration timeout) {
+  return WaitForDisplayStreamMode(ctx, target, since, true, timeout);
+}
+
+DisplayStreamInfo Server::WaitForFreshDisplayStreamAfterPair(const Context& ctx, std::string_view target, Time since,
+                                                             Duration timeout) {
+  return WaitForDisplayStreamMode(ctx, target, since, false, timeout);
+}
+
+DisplayStreamInfo Server::WaitForDisplayStreamMode(const Context& ctx, std::string_view target_in, Time since,
+                                                   bool stop_on_pairing_required, Duration timeout) {
+  const std::string target(target_in);
+  const StreamInspectInputs inputs = StreamInputs();
+  auto probe = [&] {
+    return InspectDisplayStreamAfterRunning(ctx, target, since, options_.DisplayStreamRunning, inputs);
+  };
+  // Waiting is pointless while the user has to finish provider setup.
+  auto stop = [&](const DisplayStreamInfo& info) {
+    return ProviderSetupStreamForTarget(&info, target) && ProviderSetupNeedsCustomerAction(ProviderSetupForStatus());
+  };
+  const StreamWaitTiming timing{[this] { return CurrentTime(); }, deps.sleep};
+  return WaitForDisplayStreamAfterProbe(ctx, stop_on_pairing_required, timeout, timing, probe, stop);
+}
+
 }  // namespace glowdeck::companionapi

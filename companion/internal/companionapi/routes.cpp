@@ -32,6 +32,7 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/setup/events", method(&Server::HandleSetupEvents));
   add("/v1/device/discover", method(&Server::HandleDeviceDiscover));
   add("/v1/device/search", method(&Server::HandleDeviceSearch));
+  add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
 }
 
 }  // namespace glowdeck::companionapi

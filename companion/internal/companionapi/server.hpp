@@ -282,6 +282,50 @@ class Server {
   ConnectionStates connectionStates;
   // The last verified render of each target.
   DisplayVerifications displayVerifications;
+  // Provider setup as the status answer shows it: the provider subsystem's
+  // cache, or a "checking" placeholder.
+  tallymeter::ProviderSetup ProviderSetupForStatus();
+
+  // Waits for a frame sent at or after since, healthy for target; a wait
+  // that runs out returns the last record. UpTo stops early when the
+  // stream reports that pairing is required; AfterPair does not. Both stop
+  // when the stream waits on provider setup the user has to finish.
+  DisplayStreamInfo WaitForFreshDisplayStreamUpTo(const Context& ctx, std::string_view target, Time since,
+                                                  Duration timeout);
+  DisplayStreamInfo WaitForFreshDisplayStreamAfterPair(const Context& ctx, std::string_view target, Time since,
+                                                       Duration timeout);
+  DisplayStreamInfo WaitForDisplayStreamMode(const Context& ctx, std::string_view target, Time since,
+                                             bool stop_on_pairing_required, Duration timeout);
+
+  // ---- Render proof (render_checks.cpp) ---------------------------------------------
+
+  // The device's health before an action: the cached probe (2 s), read again
+  // without the token when that fails.
+  [[nodiscard]] Result<DeviceHealth> CaptureDisplayRenderBaseline(const Context& ctx, std::string_view target,
+                                                                  std::string_view token);
+  // Polls the device's health (12 s, every 750 ms) until it proves a usage
+  // render past baseline; stream lets an overlay drawn over a healthy
+  // stream count. Over WiFi, or over the cable from port.
+  [[nodiscard]] RenderWaitResult WaitForVerifiedDisplayRender(const Context& ctx, std::string_view target,
+                                                              std::string_view token, const DeviceHealth& baseline,
+                                                              const DisplayStreamInfo* stream);
+  [[nodiscard]] RenderWaitResult WaitForVerifiedCableDisplayRender(const Context& ctx, const std::string& port,
+                                                                   const std::string& device_id,
+                                                                   const DeviceHealth& baseline,
+                                                                   const DisplayStreamInfo* stream);
+  // Activates the device's current theme spec again and waits until the
+  // device proves a full usage render of it.
+  [[nodiscard]] RenderWaitResult ReactivateCurrentThemeAndWaitForFullRender(const Context& ctx,
+                                                                            std::string_view target,
+                                                                            std::string_view token,
+                                                                            const DeviceHealth& current,
+                                                                            const DisplayStreamInfo* stream);
+  // WithVerifiedDeviceHealth over this server's verification memory and clock.
+  [[nodiscard]] DeviceInfo WithVerifiedDeviceHealth(std::string_view target, std::string_view token, bool remember,
+                                                    DeviceInfo device, const DeviceHealth& health);
+  // Forgets the verified render of target, or of every target when blank.
+  void ClearDisplayVerification(std::string_view target);
+  void HandleDeviceReloadDisplay(Request& req, Response& res);
 
   // ---- Fields -----------------------------------------------------------------------
 

@@ -214,6 +214,14 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const r
   return ConnectionEvidence{.freshAnswer = true};
 }
 
+tallymeter::ProviderSetup Server::ProviderSetupForStatus() {
+  if (deps.providerSetupForStatus) return deps.providerSetupForStatus();
+  tallymeter::ProviderSetup setup;
+  setup.Status = "checking";
+  setup.CheckedAt = FormatRFC3339(CurrentTime());
+  return setup;
+}
+
 void Server::HandleStatus(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   if (req.has_query("checkAppUpdate")) ForgetMacAppRelease();
@@ -240,14 +248,7 @@ void Server::HandleStatus(Request& req, Response& res) {
   answer.Device = std::move(device);
   answer.ConnectionMode = mode;
   answer.ConnectionModeChoiceRequired = cfg.ConnectionModeChoiceRequired;
-  tallymeter::ProviderSetup setup;
-  if (deps.providerSetupForStatus) {
-    setup = deps.providerSetupForStatus();
-  } else {
-    setup.Status = "checking";
-    setup.CheckedAt = FormatRFC3339(CurrentTime());
-  }
-  answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(setup)};
+  answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(ProviderSetupForStatus())};
   const bool complete = cfg.ProviderSelectionSetupIsComplete();
   answer.Setup = SetupProgress{!complete, complete};
   if (deps.latestThemeInstallJob) answer.ThemeInstall = deps.latestThemeInstallJob().value_or(RawJson{});

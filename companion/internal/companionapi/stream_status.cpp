@@ -152,6 +152,21 @@ bool DisplayStreamLostResponseForTarget(const DisplayStreamInfo* s, std::string_
   return DisplayStreamSafeForProof(s, target) && !s->Healthy && TrimSpaceView(s->ErrorCode) == "display_send_failed";
 }
 
+bool ProviderSetupNeedsCustomerAction(const tallymeter::ProviderSetup& setup) {
+  const std::string status = TrimLower(setup.Status);
+  if (status.empty() || status == "ready" || status == "checking") return false;
+  auto needs_action = [](std::string_view s) {
+    static constexpr std::string_view kStates[] = {"auth_required",       "browser_sign_in_required",
+                                                   "not_configured",      "permission_required",
+                                                   "unsupported",         "config_error",
+                                                   "engine_incompatible"};
+    const std::string state = TrimLower(s);
+    return std::ranges::find(kStates, state) != std::end(kStates);
+  };
+  if (needs_action(setup.Engine.Status)) return true;
+  return std::ranges::any_of(setup.Providers, [&](const auto& p) { return needs_action(p.Status); });
+}
+
 DisplayStreamInfo WaitForDisplayStreamAfterProbe(const Context& ctx, bool stop_on_pairing_required,
                                                  Duration timeout, const StreamWaitTiming& timing,
                                                  const std::function<DisplayStreamInfo()>& probe,

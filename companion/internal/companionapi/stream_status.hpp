@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "companionapi/records.hpp"
+#include "tallymeter/setup_probe.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -49,6 +50,11 @@ struct StreamInspectInputs {
 [[nodiscard]] bool ProviderSetupStreamForTarget(const DisplayStreamInfo* stream, std::string_view target);
 [[nodiscard]] bool DisplayStreamReadyForDevice(const DisplayStreamInfo* stream, std::string_view target);
 [[nodiscard]] bool DisplayStreamLostResponseForTarget(const DisplayStreamInfo* stream, std::string_view target);
+
+// The user has to act before usage can be shown: an engine or provider
+// needs signing in, permission, configuration or a newer engine. A report
+// that is ready or still checking needs nothing.
+[[nodiscard]] bool ProviderSetupNeedsCustomerAction(const tallymeter::ProviderSetup& setup);
 
 struct StreamWaitTiming {
   std::function<Time()> now;
