@@ -1,28 +1,21 @@
 // The default round-trip layer: one libcurl easy handle per exchange, driven
 // through a multi handle so that a cancelled context wakes the wait at once
 // instead of at curl's next progress tick.
-#include <curl/curl.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "httpclient/client.hpp"
+#include "httpclient/curl_library.hpp"
 #include "httpclient/url.hpp"
 
 namespace glowdeck::httpclient {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   const Request* req = nullptr;
@@ -84,20 +77,20 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   return *got;
 }
 
-std::string Peer(CURL* e) {
+std::string Peer(const CurlLibrary& c, CURL* e) {
   char* ip = nullptr;
   long port = 0;
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  c.easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  c.easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
   if (ip == nullptr || *ip == '\0') return "";
   if (std::strchr(ip, ':') != nullptr) return fmt::format("[{}]:{}", ip, port);
   return fmt::format("{}:{}", ip, port);
 }
 
-Error MapCurlError(CURL* e, CURLcode code, const char* errbuf, const Request& req) {
+Error MapCurlError(const CurlLibrary& c, CURL* e, CURLcode code, const char* errbuf, const Request& req) {
   long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  c.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(c.easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return DeadlineExceeded();
@@ -106,7 +99,7 @@ Error MapCurlError(CURL* e, CURLcode code, const char* errbuf, const Request& re
     case CURLE_PARTIAL_FILE:
       return ErrUnexpectedEOF();
     case CURLE_COULDNT_CONNECT: {
-      std::string peer = Peer(e);
+      std::string peer = Peer(c, e);
       if (peer.empty()) {
         // No address was reached; name the one asked for (the last pinned
         // address when the host was pinned).
@@ -125,10 +118,10 @@ Error MapCurlError(CURL* e, CURLcode code, const char* errbuf, const Request& re
     case CURLE_COULDNT_RESOLVE_HOST:
       return Errorf("dial tcp: lookup: {}", detail);
     case CURLE_RECV_ERROR:
-      if (os_errno != 0) return Errorf("read tcp {}: read: {}", Peer(e), ErrnoText(static_cast<int>(os_errno)));
+      if (os_errno != 0) return Errorf("read tcp {}: read: {}", Peer(c, e), ErrnoText(static_cast<int>(os_errno)));
       return NewError(detail);
     case CURLE_SEND_ERROR:
-      if (os_errno != 0) return Errorf("write tcp {}: write: {}", Peer(e), ErrnoText(static_cast<int>(os_errno)));
+      if (os_errno != 0) return Errorf("write tcp {}: write: {}", Peer(c, e), ErrnoText(static_cast<int>(os_errno)));
       return NewError(detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Errorf("unsupported protocol scheme in {}", Quote(req.url));
@@ -176,19 +169,22 @@ long Millis(Duration d) {
 }
 
 struct CurlSList {
+  const CurlLibrary& c;
   curl_slist* list = nullptr;
-  ~CurlSList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~CurlSList() { c.slist_free_all(list); }
+  void Add(const std::string& line) { list = c.slist_append(list, line.c_str()); }
 };
 
 }  // namespace
 
 Result<Response> CurlRoundTrip(const Request& req) {
-  GlobalInit();
   if (req.ctx.Done()) return Fail(*req.ctx.Err());
+  auto lib = Curl();
+  if (!lib) return Fail(lib.error());
+  const CurlLibrary& c = **lib;
 
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(c.easy_init(), c.easy_cleanup);
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(c.multi_init(), c.multi_cleanup);
   if (!easy || !multi) return Fail(NewError("http client: cannot start a transfer"));
   CURL* e = easy.get();
 
@@ -196,115 +192,115 @@ Result<Response> CurlRoundTrip(const Request& req) {
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (!req.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  CurlSList resolve;
+  c.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (!req.proxy_from_environment) c.easy_setopt(e, CURLOPT_PROXY, "");
+  CurlSList resolve{c};
   if (!req.pinned_addresses.empty()) {
     resolve.Add(ResolveEntry(req));
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenPinnedSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, const_cast<std::vector<std::string>*>(&req.pinned_addresses));
+    c.easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
+    c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenPinnedSocket);
+    c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, const_cast<std::vector<std::string>*>(&req.pinned_addresses));
   }
-  if (req.connect_timeout > Duration::zero()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.connect_timeout));
+  if (req.connect_timeout > Duration::zero()) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.connect_timeout));
   if (req.keepalive > Duration::zero()) {
     const long secs = std::max<long>(Millis(req.keepalive) / 1000, 1);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   curl_blob ca{};
   if (!req.ca_pem.empty()) {
     ca.data = const_cast<char*>(req.ca_pem.data());
     ca.len = req.ca_pem.size();
     ca.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    c.easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
   }
   if (req.close) {
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    c.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    c.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (auto left = req.ctx.Remaining()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
 
   const bool has_body =
       !req.body.empty() || req.body_reader || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  CurlSList headers;
+  CurlSList headers{c};
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body_reader) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+      c.easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      c.easy_setopt(e, CURLOPT_READDATA, &t);
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.content_length));
       if (req.content_length < 0) headers.Add("Transfer-Encoding: chunked");
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      c.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     }
     // No form type unless the caller names one.
     if (!req.headers.Has("Content-Type")) headers.Add("Content-Type:");
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   for (const auto& [k, v] : req.headers.entries()) {
     headers.Add(v.empty() ? k + ";" : k + ": " + v);
   }
   if (req.close && !req.headers.Has("Connection")) headers.Add("Connection: close");
   headers.Add("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
 
   CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
+  c.multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   {
-    auto wake = req.ctx.OnDone([m] { curl_multi_wakeup(m); });
+    auto wake = req.ctx.OnDone([&c, m] { c.multi_wakeup(m); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
+      CURLMcode mc = c.multi_perform(m, &running);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return Fail(Errorf("http client: {}", curl_multi_strerror(mc)));
+        c.multi_remove_handle(m, e);
+        return Fail(Errorf("http client: {}", c.multi_strerror(mc)));
       }
       if (running == 0) break;
       if (req.ctx.Done()) {
         cancelled = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      c.multi_poll(m, nullptr, 0, 1000, nullptr);
     }
   }
   if (!cancelled) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = c.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
     }
   }
-  curl_multi_remove_handle(m, e);
+  c.multi_remove_handle(m, e);
 
   if (cancelled || (result != CURLE_OK && req.ctx.Done())) return Fail(*req.ctx.Err());
   if (t.reader_error) return Fail(*t.reader_error);
   if (t.sink_error) return Fail(*t.sink_error);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_at_limit)) {
-    return Fail(MapCurlError(e, result, errbuf, req));
+    return Fail(MapCurlError(c, e, result, errbuf, req));
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   t.resp.url = req.url;
   return std::move(t.resp);
