@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "companionapi/task_pool.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -263,9 +264,10 @@ Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) 
   auto run = std::make_shared<Run>();
   auto& s = run->server;
   size_t threads = tunables_.worker_threads;
-  s.new_task_queue = [&s, threads] {
+  auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(tunables_.worker_idle_timeout);
+  s.new_task_queue = [&s, threads, idle] {
     s.MakeLibraryTablesBeforeWorkers();
-    return new httplib::ThreadPool(threads);
+    return new TaskPool(threads, idle);
   };
   s.set_read_timeout(tunables_.read_timeout);
   s.set_write_timeout(tunables_.write_timeout);

@@ -123,8 +123,11 @@ class Listener {
 
 struct ServeTunables {
   // Some routes block for minutes (firmware updates, searches) and every
-  // keep-alive connection holds a worker while it is open.
+  // keep-alive connection holds a worker while it is open: up to this many
+  // workers, started on demand.
   size_t worker_threads = 128;
+  // A worker without a request for this long ends.
+  std::chrono::seconds worker_idle_timeout{30};
   // Per receive while reading a request (headers and body).
   std::chrono::seconds read_timeout{5};
   std::chrono::seconds write_timeout{10};

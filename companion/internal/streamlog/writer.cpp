@@ -27,14 +27,22 @@ std::string_view KeepTail(std::string_view data, int64_t limit) {
   return tail.substr(skip);
 }
 
-// Opens path for appending, owner-only, creating its folder and itself.
-Result<int> OpenForAppend(const std::string& path) {
-  if (auto made = MakeDirs(filepath::Dir(path), 0700); !made) {
-    return Fail(Wrap("create display stream log directory", made.error()));
+// Opens path for appending, owner-only, creating its folder and itself. The
+// folder is made only when the open finds it missing and the mode is set
+// only when the caller does not know it to be owner-only already: every
+// display cycle appends, so the usual case is one open.
+Result<int> OpenForAppend(const std::string& path, bool known_owner_only = false) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (auto made = MakeDirs(filepath::Dir(path), 0700); !made) {
+      return Fail(Wrap("create display stream log directory", made.error()));
+    }
+    fd = ::open(path.c_str(), kFlags, 0600);
+    known_owner_only = false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("open display stream log", PathError("open", path, errno)));
-  if (::fchmod(fd, 0600) != 0) {
+  if (!known_owner_only && ::fchmod(fd, 0600) != 0) {
     Error e = Wrap("protect display stream log", PathError("chmod", path, errno));
     ::close(fd);
     return Fail(e);
@@ -107,7 +115,9 @@ Status Writer::AppendLocked(std::string_view data) {
   bool with_marker = MarkerNeededLocked(exists, {st.st_dev, st.st_ino}, size);
   std::string out = with_marker ? session_marker_ + std::string(data) : std::string(data);
 
+  bool owner_only = exists && (st.st_mode & 07777) == 0600;
   if (exists && size + static_cast<int64_t>(out.size()) > max_bytes_) {
+    owner_only = false;  // a new file follows
     if (auto rotated = RotateDisplayStreamLog(path_, max_bytes_); !rotated) return rotated;
     if (!session_marker_.empty() && !with_marker) {
       out.insert(0, session_marker_);
@@ -115,7 +125,7 @@ Status Writer::AppendLocked(std::string_view data) {
     }
   }
 
-  auto fd = OpenForAppend(path_);
+  auto fd = OpenForAppend(path_, owner_only);
   if (!fd) return Fail(fd.error());
   struct Closer {
     int fd;

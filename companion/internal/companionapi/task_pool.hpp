@@ -1,0 +1,54 @@
+// The request workers of the API server: threads start when requests need
+// them and end after a while without work. Some routes block for minutes
+// and every open keep-alive connection holds a worker, so the pool must be
+// able to grow large; an idle daemon should not keep that many threads.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace glowdeck::companionapi {
+
+class TaskPool final : public httplib::TaskQueue {
+ public:
+  // At most max_threads run at once (at least 1); jobs beyond them wait in
+  // order. A worker with nothing to do for idle_timeout ends.
+  TaskPool(size_t max_threads, std::chrono::milliseconds idle_timeout);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool() override;
+
+  void enqueue(std::function<void()> fn) override;
+  // Runs the jobs already queued, then joins every worker.
+  void shutdown() override;
+
+  // Workers alive now.
+  size_t Threads() const;
+
+ private:
+  void Work();
+  bool StartWorkerLocked();
+  // Workers that ended on their own, to be joined outside the lock.
+  std::vector<std::thread> TakeRetiredLocked();
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // running, or ended and not yet joined
+  std::vector<std::thread::id> retired_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace glowdeck::companionapi
