@@ -6,6 +6,7 @@
 #include "companionapi/stream_status.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "service/manager.hpp"
+#include "usb/resolve.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -34,6 +35,7 @@ void Server::BindDeviceReadDeps() {
     return InspectDisplayStreamAfterRunning(ctx, target, Time{}, options_.DisplayStreamRunning, StreamInputs());
   };
   deps.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
+  deps.listCablePorts = [] { return usb::ListPorts(); };
 }
 
 StreamInspectInputs Server::StreamInputs() {

@@ -29,7 +29,8 @@
 // Thread safety: handlers run concurrently on the server's worker pool;
 // shared state is touched only under the lock or atomic named beside it.
 // Lock order: configMu before the configuration file lock;
-// firmwareUpdateStartMu before a job store's lock.
+// firmwareUpdateStartMu before legacyCableProbeMu and before a job store's
+// lock.
 #pragma once
 
 #include <atomic>
@@ -134,6 +135,8 @@ struct ServerDeps {
   std::function<std::string()> lastCablePort;
   std::function<Result<std::string>(const std::string& port, const std::string& device_id)> resolveCablePort;
   std::function<Result<DeviceHealth>(const std::string& port, const std::string& device_id)> readCableHealth;
+  // The serial port names (no port is opened); bound to the port listing.
+  std::function<Result<std::vector<std::string>>()> listCablePorts;
   // The display stream record for a target (from the worker's running flag
   // or the background service, and the display stream log).
   std::function<DisplayStreamInfo(const Context&, std::string_view target)> streamStatus;
@@ -327,6 +330,23 @@ class Server {
   void ClearDisplayVerification(std::string_view target);
   void HandleDeviceReloadDisplay(Request& req, Response& res);
 
+  // ---- Legacy devices and the move to WiFi ---------------------------------------------
+
+  // Lets the cable sender meet a legacy WiFi-only device on the serial
+  // ports: at most three tries per set of ports (a try refused by a busy
+  // port is given back, up to 30 times), 10 s apart, never while an update
+  // or install owns the cable. Needs listCablePorts and resolveCablePort.
+  void ProbeLegacyWiFiCable(std::string_view device_id);
+  // Turns a pending WiFi transition into WiFi mode once the device answers
+  // on WiFi as itself (after its confirmation). Returns the configuration to
+  // go on with: the saved one when committed, else the one given.
+  struct CommittedConfig {
+    runtimeconfig::Config config;
+    bool committed = false;
+  };
+  [[nodiscard]] Result<CommittedConfig> CommitConfirmedWiFiTransition(const runtimeconfig::Config& config,
+                                                                     const protocol::DeviceHello& hello);
+
   // ---- Fields -----------------------------------------------------------------------
 
   ServerDeps deps;
@@ -369,6 +389,14 @@ class Server {
   std::unique_ptr<SetupEventLog> setup_events_;
   timeline::Store timeline_;
   std::atomic<int> listen_port_{0};  // the bound port once serving
+
+  // Whether the legacy cable probe may try now; take counts the try.
+  bool LegacyCableProbeAllowed(const std::string& ports, bool take);
+  std::mutex legacyCableProbeMu;  // after firmwareUpdateStartMu
+  std::string legacyCableProbePorts_;  // guarded by legacyCableProbeMu: sorted, joined by line feeds
+  int legacyCableProbeTries_ = 0;      // guarded by legacyCableProbeMu
+  int legacyCableProbeBusy_ = 0;       // guarded by legacyCableProbeMu
+  Time legacyCableProbeAt_{};          // guarded by legacyCableProbeMu
 
   std::mutex macAppReleaseMu;
   bool macAppReleaseChecked_ = false;        // guarded by macAppReleaseMu

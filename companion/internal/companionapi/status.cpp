@@ -3,6 +3,10 @@
 // the host-load report. Always 200: every part degrades to what is known.
 #include "companionapi/status.hpp"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "devicemgmt/target.hpp"
 #include "companionapi/reply.hpp"
@@ -17,6 +21,9 @@ namespace {
 constexpr std::string_view kCableGone = "Glowdeck's USB connection is disconnected.";
 constexpr Duration kHelloProbeLimit = std::chrono::seconds(12);
 constexpr Duration kHealthProbeLimit = std::chrono::seconds(2);
+constexpr int kLegacyCableProbeTries = 3;
+constexpr int kLegacyCableProbeBusyLimit = 30;
+constexpr Duration kLegacyCableProbeSpacing = std::chrono::seconds(10);
 
 bool SameDeviceID(std::string_view configured, std::string_view seen) {
   return EqualFold(TrimSpaceView(configured), TrimSpaceView(seen));
@@ -168,8 +175,10 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
   return evidence;
 }
 
-// The WiFi half (any mode but cable): the device's hello and health.
-static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const runtimeconfig::Config& cfg,
+// The WiFi half (any mode but cable): the device's hello and health. A
+// pending move to WiFi is confirmed and committed here; cfg is then the
+// configuration as saved.
+static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtimeconfig::Config& cfg,
                                           DisplayStreamInfo stream, DeviceInfo& device) {
   if (TrimSpaceView(cfg.DeviceTarget).empty()) return {};
   devicemgmt::HelloWithFallback probe =
@@ -189,10 +198,23 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const r
       !EqualFold(configured_id, TrimSpaceView(hello.DeviceID))) {
     return ConnectionEvidence{.identityMismatch = true};
   }
+  const Status confirmed =
+      s.devices().ConfirmPendingWiFiTransition(ctx, cfg.DeviceTarget, cfg.DeviceToken, cfg.DeviceID, hello);
+  // A refused token says nothing about the move; it is not committed then.
+  if (!probe.TokenRejected) {
+    if (!confirmed) return {};
+    auto committed = s.CommitConfirmedWiFiTransition(cfg, hello);
+    if (!committed) return {};
+    if (committed->committed) cfg = std::move(committed->config);
+  }
 
   device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, hello), stream);
-  device.LegacyCableAnswered =
-      LegacyWiFiDeviceAnsweredCable(cfg.LegacyWiFiDeviceID, hello.DeviceID, hello.Capabilities.Transport);
+  if (hello.Capabilities.Transport.Mode == "legacy-wifi-only") {
+    s.ProbeLegacyWiFiCable(cfg.DeviceID);
+  } else {
+    device.LegacyCableAnswered =
+        LegacyWiFiDeviceAnsweredCable(cfg.LegacyWiFiDeviceID, hello.DeviceID, hello.Capabilities.Transport);
+  }
   device.Active = !configured_id.empty() && EqualFold(configured_id, hello.DeviceID);
   device.Paired = SavedPairingRemainsValid(cfg.DeviceToken, probe.TokenRejected, stream.ErrorCode);
   if (probe.TokenRejected) {
@@ -214,6 +236,52 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, const r
   return ConnectionEvidence{.freshAnswer = true};
 }
 
+bool Server::LegacyCableProbeAllowed(const std::string& ports, bool take) {
+  std::lock_guard lock(legacyCableProbeMu);
+  if (ports != legacyCableProbePorts_) {
+    // Another set of ports: a new allowance.
+    legacyCableProbePorts_ = ports;
+    legacyCableProbeTries_ = 0;
+    legacyCableProbeBusy_ = 0;
+    legacyCableProbeAt_ = Time{};
+  }
+  if (ports.empty() || legacyCableProbeTries_ >= kLegacyCableProbeTries ||
+      legacyCableProbeBusy_ >= kLegacyCableProbeBusyLimit) {
+    return false;
+  }
+  const Time now = CurrentTime();
+  if (legacyCableProbeAt_ != Time{} && now - legacyCableProbeAt_ < kLegacyCableProbeSpacing) return false;
+  if (take) {
+    ++legacyCableProbeTries_;
+    legacyCableProbeAt_ = now;
+  }
+  return true;
+}
+
+void Server::ProbeLegacyWiFiCable(std::string_view device_id) {
+  if (!deps.listCablePorts || !deps.resolveCablePort) return;
+  auto listed = deps.listCablePorts();
+  if (!listed) return;
+  std::vector<std::string> names = std::move(*listed);
+  std::ranges::sort(names);
+  const std::string ports = fmt::format("{}", fmt::join(names, "\n"));
+  if (!LegacyCableProbeAllowed(ports, false)) return;
+
+  std::lock_guard start(firmwareUpdateStartMu);
+  if (FirmwareUpdateInstalling() || themeInstallActive.load()) return;
+  if (!LegacyCableProbeAllowed(ports, true)) return;
+  // Only meeting the device matters: the cable sender learns its port.
+  auto resolved = deps.resolveCablePort("", std::string(device_id));
+  if (!resolved && errcode::Of(resolved.error()) == "transport/serial-open") {
+    std::lock_guard lock(legacyCableProbeMu);
+    if (legacyCableProbePorts_ == ports) {
+      // Someone else had the port open: that try does not count.
+      --legacyCableProbeTries_;
+      ++legacyCableProbeBusy_;
+    }
+  }
+}
+
 tallymeter::ProviderSetup Server::ProviderSetupForStatus() {
   if (deps.providerSetupForStatus) return deps.providerSetupForStatus();
   tallymeter::ProviderSetup setup;
@@ -226,7 +294,7 @@ void Server::HandleStatus(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   if (req.has_query("checkAppUpdate")) ForgetMacAppRelease();
   const Context ctx = Context::Background();
-  const runtimeconfig::Config cfg = config().value_or(runtimeconfig::Config{});
+  runtimeconfig::Config cfg = config().value_or(runtimeconfig::Config{});
   const std::string mode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode);
   const bool cable = mode == "cable";
   const std::string stream_target = cable ? std::string(devicemgmt::kCableTarget) : cfg.DeviceTarget;
@@ -246,7 +314,7 @@ void Server::HandleStatus(Request& req, Response& res) {
   StatusResponse answer;
   answer.CompanionBlock = CompanionInfo(ctx);
   answer.Device = std::move(device);
-  answer.ConnectionMode = mode;
+  answer.ConnectionMode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode);
   answer.ConnectionModeChoiceRequired = cfg.ConnectionModeChoiceRequired;
   answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(ProviderSetupForStatus())};
   const bool complete = cfg.ProviderSelectionSetupIsComplete();

@@ -9,6 +9,7 @@
 #include "companionapi/server_test_support.hpp"
 #include "companionapi/stream_log_fixture.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "usb/transport_error.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
 namespace glowdeck::companionapi {
@@ -183,6 +184,113 @@ TEST_F(StatusTest, LatestJobsAppearOnceThereAreAny) {
   status = Status();
   EXPECT_EQ(status["themeInstall"]["id"], "theme-install-1-2");
   EXPECT_FALSE(status.contains("firmwareUpdate"));
+}
+
+TEST_F(StatusTest, ConfirmedMoveToWiFiIsCommitted) {
+  StartDevice();
+  sim_.SetPendingWiFiTransition(true);
+  const int64_t started = UnixSeconds(harness_.clock().Now()) - 30;
+  WriteConfig(fmt::format(R"({{"wifiTransitionStartedAt":{},"deviceTarget":"{}","deviceToken":"{}","deviceId":"{}",)"
+                          R"("cableAutoBindDisabled":true}})",
+                          started, sim_.BaseURL(), kToken, kDeviceID));
+  // The device refuses the confirmation once: nothing is committed.
+  sim_.AddFault(sim::FaultRule{.method = "POST", .path = "/api/connection-mode/confirm", .status = 409});
+  Ordered status = Status();
+  EXPECT_FALSE(status.contains("connectionMode"));
+  EXPECT_EQ(status["device"]["connectionState"], "reconnecting");
+  auto cfg = runtimeconfig::Load(harness_.home());
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->WiFiTransitionPending());
+
+  harness_.clock().Advance(std::chrono::seconds(1));  // past the hello probe cache
+  status = Status();
+  EXPECT_EQ(status["connectionMode"], "wifi");
+  EXPECT_EQ(status["device"]["deviceId"], kDeviceID);
+  EXPECT_EQ(status["device"]["paired"], true);
+  cfg = runtimeconfig::Load(harness_.home());
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->WiFiTransitionPending());
+  EXPECT_EQ(cfg->ConnectionMode, "wifi");
+  EXPECT_FALSE(cfg->CableAutoBindDisabled);
+  EXPECT_EQ(cfg->DeviceToken, kToken);
+  EXPECT_EQ(cfg->DeviceTransports, (std::vector<std::string>{"usb", "wifi"}));
+  ASSERT_TRUE(cfg->LookupKnownDevice(kDeviceID));
+  EXPECT_EQ(cfg->LookupKnownDevice(kDeviceID)->Target, sim_.BaseURL());
+  int confirms = 0;
+  for (const auto& r : sim_.Requests()) confirms += r.path == "/api/connection-mode/confirm";
+  EXPECT_EQ(confirms, 2);
+}
+
+TEST_F(StatusTest, LegacyWiFiOnlyDeviceIsLookedForOnTheCable) {
+  StartDevice();
+  protocol::DeviceHello hello = sim_.Hello();
+  hello.Capabilities.Transport.Mode = "legacy-wifi-only";
+  sim_.SetHello(hello);
+  WriteConfig(fmt::format(R"({{"connectionMode":"wifi","deviceTarget":"{}","deviceToken":"{}","deviceId":"{}",)"
+                          R"("legacyWifiDeviceId":"{}"}})",
+                          sim_.BaseURL(), kToken, kDeviceID, kDeviceID));
+  std::vector<std::pair<std::string, std::string>> resolved;
+  Server& s = harness_.server();
+  s.deps.listCablePorts = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"/dev/ttyACM0"}); };
+  s.deps.resolveCablePort = [&](const std::string& port, const std::string& id) -> Result<std::string> {
+    resolved.emplace_back(port, id);
+    return Fail(NewError("no answer"));
+  };
+  EXPECT_EQ(Status()["device"]["legacyCableAnswered"], false);
+  EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::string>>{{"", kDeviceID}}));
+}
+
+// The probe's allowance, counted on the fake clock.
+TEST(LegacyCableProbeTest, ThreeTriesPerSetOfPortsTenSecondsApart) {
+  ServerHarness h;
+  Server& s = h.server();
+  std::vector<std::string> ports = {"/dev/ttyUSB1", "/dev/ttyACM0"};
+  std::optional<Error> failure;
+  int resolves = 0;
+  s.deps.listCablePorts = [&] { return Result<std::vector<std::string>>(ports); };
+  s.deps.resolveCablePort = [&](const std::string&, const std::string&) -> Result<std::string> {
+    ++resolves;
+    if (failure) return Fail(*failure);
+    return std::string("/dev/ttyACM0");
+  };
+  auto probe_at = [&](int64_t seconds) {
+    h.clock().Set(FromUnix(1767225600 + seconds));
+    const int before = resolves;
+    s.ProbeLegacyWiFiCable("GD-1");
+    return resolves - before;
+  };
+  EXPECT_EQ(probe_at(0), 1);
+  EXPECT_EQ(probe_at(9), 0);
+  EXPECT_EQ(probe_at(10), 1);
+  EXPECT_EQ(probe_at(25), 1);
+  EXPECT_EQ(probe_at(60), 0);  // three tries for this set of ports
+  std::ranges::reverse(ports);
+  EXPECT_EQ(probe_at(61), 0);  // the same set in another order
+  ports.push_back("/dev/ttyUSB2");
+  EXPECT_EQ(probe_at(62), 1);  // a new allowance
+
+  // Never while an update or install owns the cable.
+  ports = {"/dev/ttyACM1"};
+  s.themeInstallActive = true;
+  EXPECT_EQ(probe_at(100), 0);
+  s.themeInstallActive = false;
+  s.deps.firmwareUpdateInstalling = [] { return true; };
+  EXPECT_EQ(probe_at(101), 0);
+  s.deps.firmwareUpdateInstalling = nullptr;
+  ports.clear();
+  EXPECT_EQ(probe_at(102), 0);
+
+  // A port someone else holds gives the try back, up to 30 times.
+  ports = {"/dev/ttyACM2"};
+  failure = usb::WrapTransportError(errcode::kTransportSerialOpen, "open", "/dev/ttyACM2", NewError("busy"), "");
+  int busy_probes = 0;
+  for (int i = 0; i < 40; ++i) busy_probes += probe_at(200 + 10 * i);
+  EXPECT_EQ(busy_probes, 30);
+  ports = {"/dev/ttyACM3"};
+  failure = NewError("no hello");
+  int plain_probes = 0;
+  for (int i = 0; i < 10; ++i) plain_probes += probe_at(1000 + 10 * i);
+  EXPECT_EQ(plain_probes, 3);
 }
 
 TEST_F(StatusTest, OnlyGet) {
