@@ -1,6 +1,7 @@
 #include "httpclient/url.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/text.hpp"
 #include "httpclient/query.hpp"
@@ -232,6 +233,80 @@ static std::string Render(const Url& u, bool redact) {
 
 std::string Url::String() const { return Render(*this, false); }
 std::string Url::Redacted() const { return Render(*this, true); }
+
+namespace {
+
+// Removes "." and ".." segments (RFC 3986 section 5.2.4); a path ending in
+// a dot segment keeps its trailing slash.
+std::string RemoveDotSegments(std::string_view path) {
+  if (path.empty()) return "";
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  size_t start = absolute ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (seg == ".") {
+      trailing = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(seg);
+      trailing = false;
+    }
+    start = end + 1;
+  }
+  std::string result = absolute ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (trailing && !result.ends_with('/')) result += '/';
+  return result;
+}
+
+// The reference path merged with the base's (RFC 3986 section 5.2.3).
+std::string MergePaths(const Url& base, std::string_view ref_path) {
+  if (!base.host.empty() && base.path.empty()) return "/" + std::string(ref_path);
+  const size_t slash = base.path.rfind('/');
+  if (slash == std::string::npos) return std::string(ref_path);
+  return base.path.substr(0, slash + 1) + std::string(ref_path);
+}
+
+}  // namespace
+
+Url ResolveReference(const Url& base, const Url& ref) {
+  Url out = ref;
+  if (!ref.scheme.empty()) {
+    out.path = RemoveDotSegments(ref.path);
+    return out;
+  }
+  out.scheme = base.scheme;
+  if (!ref.host.empty() || ref.has_userinfo) {
+    out.path = RemoveDotSegments(ref.path);
+    return out;
+  }
+  out.host = base.host;
+  out.userinfo = base.userinfo;
+  out.has_userinfo = base.has_userinfo;
+  out.opaque.clear();
+  if (ref.path.empty()) {
+    out.path = base.path;
+    if (ref.raw_query.empty() && !ref.force_query) {
+      out.raw_query = base.raw_query;
+      out.force_query = base.force_query;
+    }
+  } else if (ref.path.front() == '/') {
+    out.path = RemoveDotSegments(ref.path);
+  } else {
+    out.path = RemoveDotSegments(MergePaths(base, ref.path));
+  }
+  return out;
+}
 
 std::string QueryEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -40,6 +40,12 @@ struct Url {
 // `parse "<raw>": <reason>`.
 Result<Url> ParseURL(std::string_view raw);
 
+// ref resolved against base as a relative reference (RFC 3986 section 5.2):
+// a reference with a scheme or an authority stands alone, "/x" replaces
+// the path, "x" and "../x" are merged with base's folder; dot segments are
+// removed in every case.
+Url ResolveReference(const Url& base, const Url& ref);
+
 // Query component escaping: space as "+", unreserved characters kept,
 // everything else as %XX.
 std::string QueryEscape(std::string_view s);

@@ -71,5 +71,54 @@ TEST(Query, EscapesAndParses) {
   EXPECT_FALSE(found);
 }
 
+// The normal and abnormal examples of RFC 3986 section 5.4 against its base.
+TEST(ResolveReference, RfcExamples) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"http:g", "http:g"},
+  };
+  auto base = ParseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  for (auto [ref, want] : cases) {
+    auto r = ParseURL(ref);
+    ASSERT_TRUE(r) << ref << ": " << r.error().Message();
+    EXPECT_EQ(want, ResolveReference(*base, *r).String()) << ref;
+  }
+  // A base with an authority and no path merges under "/".
+  auto bare = ParseURL("https://h.test");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ("https://h.test/p.zip", ResolveReference(*bare, *ParseURL("p.zip")).String());
+}
+
 }  // namespace
 }  // namespace glowdeck::httpclient

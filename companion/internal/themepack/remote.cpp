@@ -222,6 +222,20 @@ httpclient::ClientPtr SecureRemoteClient(Duration limit, const AddressPolicy& po
   return c;
 }
 
+Result<httpclient::Response> DownloadBody(const httpclient::Client& client, const std::string& url,
+                                          int64_t max_body_bytes, std::string_view what) {
+  httpclient::Request req;
+  req.url = url;
+  req.max_body_bytes = max_body_bytes;
+  auto res = client.Do(std::move(req));
+  if (!res) return Fail(Wrap(what, res.error()));
+  if (!res->Success()) {
+    const std::string body = TrimSpace(std::string_view(res->body).substr(0, 512));
+    return Fail(Errorf("{}: status={} body={}", what, res->status, Quote(body)));
+  }
+  return res;
+}
+
 // ---- Pack downloads ------------------------------------------------------------
 
 Result<Pack> LoadRemoteZip(const std::string& url, std::string_view sha256, int64_t size) {
@@ -232,15 +246,8 @@ Result<Pack> LoadRemoteZip(const std::string& url, std::string_view sha256, int6
 
 Result<Pack> LoadRemoteZipWithClient(const httpclient::Client& client, const std::string& url, std::string_view sha256,
                                      int64_t size) {
-  httpclient::Request req;
-  req.url = url;
-  req.max_body_bytes = kMaxArchiveBytes + 1;
-  auto res = client.Do(std::move(req));
-  if (!res) return Fail(Wrap("download theme pack zip", res.error()));
-  if (!res->Success()) {
-    const std::string body = TrimSpace(std::string_view(res->body).substr(0, 512));
-    return Fail(Errorf("download theme pack zip: status={} body={}", res->status, Quote(body)));
-  }
+  auto res = DownloadBody(client, url, kMaxArchiveBytes + 1, "download theme pack zip");
+  if (!res) return Fail(res.error());
   if (auto st = VerifyPackArchive(res->body, sha256, size); !st) return Fail(st.error());
   return LoadZipBytes(url, res->body);
 }

@@ -68,6 +68,12 @@ struct AddressPolicy {
 [[nodiscard]] httpclient::ClientPtr SecureRemoteClient(Duration limit,
                                                        const AddressPolicy& policy = DefaultAddressPolicy());
 
+// GET url keeping at most max_body_bytes of the reply. A failed exchange
+// reads "<what>: <cause>", a status outside 2xx "<what>: status=N body=..."
+// with at most 512 bytes of the body, trimmed.
+[[nodiscard]] Result<httpclient::Response> DownloadBody(const httpclient::Client& client, const std::string& url,
+                                                        int64_t max_body_bytes, std::string_view what);
+
 inline constexpr Duration kPackDownloadLimit = std::chrono::seconds(30);
 inline constexpr Duration kCatalogDownloadLimit = std::chrono::seconds(15);
 

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <condition_variable>
 #include <thread>
 
+#include "testing/https_double/https_double.hpp"
 #include "themepack/themepack.hpp"
 
 namespace glowdeck::themepack {
@@ -52,66 +51,11 @@ TEST(PublicHttpsTest, Locations) {
 
 // ---- A loopback HTTPS double with a CA made for the test ---------------------------
 
-struct Pki {
-  std::string ca_pem;
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  ~Pki() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_subject_alt_name, "DNS:pack.test,DNS:hop.test,IP:127.0.0.1");
-  }
-  X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
-  return x;
-}
-
-Pki MakePki() {
-  Pki pki;
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  X509* ca = MakeCert(ca_key, "glowdeck test ca", nullptr, nullptr, true);
-  pki.key = EVP_EC_gen("P-256");
-  pki.cert = MakeCert(pki.key, "pack.test", ca, ca_key, false);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, ca);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  pki.ca_pem.assign(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  X509_free(ca);
-  EVP_PKEY_free(ca_key);
-  return pki;
-}
-
 class RemoteFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<httplib::SSLServer>(pki_.cert, pki_.key);
-    server_->Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto& server = double_.server();
+    server.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       const int left = std::stoi(req.matches[1]);
       if (left == 0) {
         res.set_content(pack_, "application/zip");
@@ -120,23 +64,21 @@ class RemoteFetchTest : public ::testing::Test {
       res.status = 302;
       res.set_header("Location", fmt::format("https://hop.test:{}/hop/{}", port_, left - 1));
     });
-    server_->Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", req.get_param_value("u"));
     });
-    server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("  not here \n", "text/plain");
     });
-    server_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
       res.set_content("late", "text/plain");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(double_.Start());
+    port_ = double_.port();
   }
 
   void TearDown() override {
@@ -145,8 +87,7 @@ class RemoteFetchTest : public ::testing::Test {
       released_ = true;
     }
     cv_.notify_all();
-    server_->stop();
-    thread_.join();
+    double_.Stop();
   }
 
   // Loopback stands in for the public internet; everything else the
@@ -161,7 +102,7 @@ class RemoteFetchTest : public ::testing::Test {
       }
       return Fail(Errorf("lookup {}: no such host", host));
     };
-    p.ca_pem = pki_.ca_pem;
+    p.ca_pem = double_.ca_pem();
     return p;
   }
 
@@ -175,9 +116,7 @@ class RemoteFetchTest : public ::testing::Test {
     return p ? "ok" : p.error().Message();
   }
 
-  Pki pki_ = MakePki();
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
+  testing::HttpsDouble double_{{"pack.test", "hop.test"}};
   int port_ = 0;
   std::string pack_ = "not a real pack";
   std::mutex mu_;
@@ -218,9 +157,7 @@ TEST_F(RemoteFetchTest, StatusAndConnectFailures) {
     std::lock_guard lock(mu_);
     released_ = true;
   }
-  server_->stop();
-  thread_.join();
-  thread_ = std::thread([] {});
+  double_.Stop();
   const std::string got = Fetch(url);
   EXPECT_THAT(got, HasSubstr(fmt::format(": connect to validated remote host: dial tcp 127.0.0.1:{}:", port_)));
   EXPECT_THAT(got, EndsWith(": connect: connection refused"));
