@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "httpclient/url.hpp"
 #include "themepack/themepack.hpp"
+#include "themespec/spec.hpp"
 
 namespace glowdeck::themepack {
 namespace {
@@ -97,7 +98,7 @@ Status ValidateCatalog(int64_t schema_version, const std::vector<CatalogTheme>& 
   for (size_t i = 0; i < themes.size(); ++i) {
     const CatalogTheme& t = themes[i];
     const std::string id = TrimSpace(t.ID);
-    if (!ValidPackID(id)) return Fail(Errorf("themes[{}].id must match [a-z0-9-_]{{3,64}}", i));
+    if (!themespec::MatchesThemeID(id)) return Fail(Errorf("themes[{}].id must match [a-z0-9-_]{{3,64}}", i));
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
       return Fail(Errorf("themes[{}].id duplicates {}", i, id));
     }

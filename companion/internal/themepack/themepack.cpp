@@ -157,11 +157,6 @@ std::string SHA256Hex(std::string_view data) {
   return out;
 }
 
-bool ValidPackID(std::string_view id) {
-  static const RE2* re = new RE2("[a-z0-9][a-z0-9_-]{2,63}");
-  return RE2::FullMatch(id, *re);
-}
-
 bool IsHTTPURL(std::string_view text) {
   auto u = httpclient::ParseURL(text);
   return u && (u->scheme == "http" || u->scheme == "https");
@@ -195,7 +190,7 @@ Status ValidateManifestFields(const Manifest& m) {
     return Fail(Errorf("manifest kind {} unsupported (expected {})", Quote(m.Kind), Quote(kManifestKind)));
   }
   if (m.Schema != 1) return Fail(Errorf("schemaVersion={} unsupported (expected {})", m.Schema, 1));
-  if (!ValidPackID(TrimSpace(m.ID))) return Fail(NewError("id must match [a-z0-9-_]{3,64}"));
+  if (!themespec::MatchesThemeID(TrimSpace(m.ID))) return Fail(NewError("id must match [a-z0-9-_]{3,64}"));
   if (TrimSpace(m.Name).empty()) return Fail(NewError("name is required"));
   for (const auto& c : m.RequiredCapabilities) {
     if (!FindCapability(TrimLower(c))) return Fail(Errorf("required capability {} is unsupported", Quote(c)));

@@ -119,10 +119,6 @@ using PackFileReader = std::function<Result<std::string>(const std::string& name
 // A null pack fails with "theme pack is nil".
 [[nodiscard]] Status ValidateAgainstCapabilities(const Pack* pack, const protocol::DeviceCapabilities& caps);
 
-// The id rule of packs and catalog entries: a lower-case letter or digit,
-// then 2 to 63 lower-case letters, digits, "-" or "_".
-[[nodiscard]] bool ValidPackID(std::string_view id);
-
 // True for text that parses as an http or https URL (any letter case).
 [[nodiscard]] bool IsHTTPURL(std::string_view text);
 
