@@ -1,7 +1,6 @@
 #include "themepack/themepack.hpp"
 
 #include <openssl/evp.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <set>
