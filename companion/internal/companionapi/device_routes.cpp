@@ -59,15 +59,7 @@ void Server::BindDeviceManager() {
   d.pauseDisplayStream = options_.PauseDisplayStream;
   d.firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
   d.now = [this] { return CurrentTime(); };
-  d.client->rememberLegacyWiFiDevice = [this](std::string_view id) {
-    std::string wanted = TrimSpace(id);
-    (void)updateConfig([&](runtimeconfig::Config& c) -> Status {
-      if (!wanted.empty() && EqualFold(TrimSpace(c.DeviceID), wanted) && c.LegacyWiFiDeviceID.empty()) {
-        c.LegacyWiFiDeviceID = wanted;
-      }
-      return Ok();
-    });
-  };
+  d.client->rememberLegacyWiFiDevice = [this](std::string_view id) { RememberLegacyWiFiDevice(id); };
   // The host's shared sender when it binds one, else the cable link's own.
   d.resolveCablePort = [this](const std::string& hint, const std::string& id) {
     if (deps.resolveCablePort) return deps.resolveCablePort(hint, id);

@@ -36,6 +36,10 @@ void Server::BindDeviceReadDeps() {
   };
   deps.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
   deps.listCablePorts = [] { return usb::ListPorts(); };
+  // Through the device manager's cable health read (the shared sender).
+  deps.readCableHealth = [this](const std::string& port, const std::string& device_id) {
+    return devices().ReadCableDeviceHealth(port, device_id);
+  };
 }
 
 StreamInspectInputs Server::StreamInputs() {

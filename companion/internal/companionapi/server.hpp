@@ -337,6 +337,10 @@ class Server {
   // port is given back, up to 30 times), 10 s apart, never while an update
   // or install owns the cable. Needs listCablePorts and resolveCablePort.
   void ProbeLegacyWiFiCable(std::string_view device_id);
+  // Marks the configured device as a legacy WiFi device (legacyWifiDeviceId)
+  // when device_id is it; the file is written only when that changes.
+  // Failures are ignored.
+  void RememberLegacyWiFiDevice(std::string_view device_id);
   // Turns a pending WiFi transition into WiFi mode once the device answers
   // on WiFi as itself (after its confirmation). Returns the configuration to
   // go on with: the saved one when committed, else the one given.

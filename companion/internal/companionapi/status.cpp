@@ -282,6 +282,21 @@ void Server::ProbeLegacyWiFiCable(std::string_view device_id) {
   }
 }
 
+void Server::RememberLegacyWiFiDevice(std::string_view device_id) {
+  const std::string id = TrimSpace(device_id);
+  if (id.empty()) return;
+  auto is_new = [&](const runtimeconfig::Config& c) {
+    return EqualFold(TrimSpaceView(c.DeviceID), id) && !EqualFold(c.LegacyWiFiDeviceID, id);
+  };
+  // Every hello of such a device lands here: read before writing.
+  auto cfg = config();
+  if (!cfg || !is_new(*cfg)) return;
+  (void)updateConfig([&](runtimeconfig::Config& c) -> Status {
+    if (is_new(c)) c.LegacyWiFiDeviceID = id;
+    return Ok();
+  });
+}
+
 tallymeter::ProviderSetup Server::ProviderSetupForStatus() {
   if (deps.providerSetupForStatus) return deps.providerSetupForStatus();
   tallymeter::ProviderSetup setup;

@@ -9,6 +9,10 @@
 #include "companionapi/server_test_support.hpp"
 #include "companionapi/stream_log_fixture.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "testing/glowdeck_sim/cable_requests.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
+#include "usb/resolve.hpp"
+#include "usb/sender.hpp"
 #include "usb/transport_error.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
@@ -225,12 +229,18 @@ TEST_F(StatusTest, LegacyWiFiOnlyDeviceIsLookedForOnTheCable) {
   StartDevice();
   protocol::DeviceHello hello = sim_.Hello();
   hello.Capabilities.Transport.Mode = "legacy-wifi-only";
+  hello.NetworkMode = "legacy-wifi-only";
   sim_.SetHello(hello);
   WriteConfig(fmt::format(R"({{"connectionMode":"wifi","deviceTarget":"{}","deviceToken":"{}","deviceId":"{}",)"
-                          R"("legacyWifiDeviceId":"{}"}})",
-                          sim_.BaseURL(), kToken, kDeviceID, kDeviceID));
+                          R"("legacyWifiDeviceId":"GD-OLD"}})",
+                          sim_.BaseURL(), kToken, kDeviceID));
   std::vector<std::pair<std::string, std::string>> resolved;
   Server& s = harness_.server();
+  int saves = 0;
+  s.deps.saveConfig = [&](std::string_view home, const runtimeconfig::Config& c) {
+    ++saves;
+    return runtimeconfig::Save(home, c);
+  };
   s.deps.listCablePorts = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"/dev/ttyACM0"}); };
   s.deps.resolveCablePort = [&](const std::string& port, const std::string& id) -> Result<std::string> {
     resolved.emplace_back(port, id);
@@ -238,6 +248,13 @@ TEST_F(StatusTest, LegacyWiFiOnlyDeviceIsLookedForOnTheCable) {
   };
   EXPECT_EQ(Status()["device"]["legacyCableAnswered"], false);
   EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::string>>{{"", kDeviceID}}));
+  // The device is remembered as a legacy one, written once.
+  auto cfg = runtimeconfig::Load(harness_.home());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->LegacyWiFiDeviceID, kDeviceID);
+  harness_.clock().Advance(std::chrono::seconds(1));
+  (void)Status();
+  EXPECT_EQ(saves, 1);
 }
 
 // The probe's allowance, counted on the fake clock.
@@ -291,6 +308,113 @@ TEST(LegacyCableProbeTest, ThreeTriesPerSetOfPortsTenSecondsApart) {
   int plain_probes = 0;
   for (int i = 0; i < 10; ++i) plain_probes += probe_at(1000 + 10 * i);
   EXPECT_EQ(plain_probes, 3);
+}
+
+// The daemon's API with the simulated Glowdeck on a pseudo-terminal, met
+// through a sender of the test's own as the display worker would.
+class CableStatusTest : public StatusTest {
+ protected:
+  static std::unique_ptr<usb::Sender> ShortSender() {
+    using namespace std::chrono_literals;
+    return usb::NewSenderWithConfig(nullptr, nullptr, 0ns, 600ms, 0ns, -1ns);
+  }
+
+  void SetUp() override {
+    const char* old = ::getenv(kPortsEnv);
+    saved_env_ = old ? std::optional<std::string>(old) : std::nullopt;
+    usb::PortHooks hooks;
+    hooks.new_probe_sender = ShortSender;
+    saved_hooks_ = usb::ReplacePortHooks(hooks);
+    auto started = sim::CableSim::Start(std::make_shared<sim::DeviceState>());
+    ASSERT_TRUE(started) << started.error().Message();
+    cable_ = std::move(*started);
+    requests_ = sim::CableRequests::Install(*cable_);
+    requests_->set_health(nlohmann::ordered_json::parse(
+        R"({"ok":true,"display":{"activeTheme":"gauge","themeSpec":{"active":true,"path":"/t/gauge.json",)"
+        R"("renderOk":true}},"render":{"fullCount":3,"partialCount":7,"lastKind":"theme_spec_usage"}})"));
+    ::setenv(kPortsEnv, cable_->path().c_str(), 1);
+    sender_ = ShortSender();
+
+    Server& s = harness_.server();
+    s.deps.cablePortVanished = [this] { return sender_->CablePortVanished(); };
+    s.deps.currentCableHello = [this] { return sender_->CurrentHello(); };
+    s.deps.lastCablePort = [this] { return sender_->CablePath(); };
+    s.deps.resolveCablePort = [this](const std::string& port, const std::string& id) {
+      return sender_->ResolveControlPort(port, id);
+    };
+    s.devices().readCableHealthRaw = [this](const std::string& port, const std::string& id) {
+      return sender_->ReadHealth(port, id);
+    };
+    WriteConfig(fmt::format(R"({{"connectionMode":"cable","deviceId":"{}","deviceToken":"{}"}})", kCableID, kToken));
+  }
+  void TearDown() override {
+    sender_.reset();
+    usb::ReplacePortHooks(saved_hooks_);
+    if (saved_env_) {
+      ::setenv(kPortsEnv, saved_env_->c_str(), 1);
+    } else {
+      ::unsetenv(kPortsEnv);
+    }
+  }
+
+  // The worker finds the device and sends it a frame.
+  void WorkerSendsFrame() {
+    auto port = sender_->ResolvePort("", kCableID);
+    ASSERT_TRUE(port) << port.error().Message();
+    log_.At(harness_.clock().Now() - std::chrono::seconds(300)).Marker(runtimepaths::kDefaultLaunchAgentLabel);
+    log_.At(harness_.clock().Now() - std::chrono::seconds(5)).Sent(*port, "usb", kCableID);
+  }
+
+  static constexpr char kPortsEnv[] = "TALLYMETER_DISPLAY_SERIAL_PORTS";
+  static constexpr char kCableID[] = "gd-sim-0001";
+  std::unique_ptr<sim::CableSim> cable_;
+  std::shared_ptr<sim::CableRequests> requests_;
+  std::unique_ptr<usb::Sender> sender_;
+  std::optional<std::string> saved_env_;
+  usb::PortHooks saved_hooks_;
+};
+
+TEST_F(CableStatusTest, DrawingDeviceIsReadyUntilItsCableIsPulled) {
+  // Before the worker ever reached the device the cable is not touched.
+  Ordered device = Status()["device"];
+  EXPECT_EQ(device["target"], "cable://glowdeck");
+  EXPECT_EQ(device["connectionState"], "reconnecting");
+  EXPECT_FALSE(device.contains("board"));
+  EXPECT_TRUE(cable_->ReceivedLines().empty());
+
+  WorkerSendsFrame();
+  Ordered status = Status();
+  device = status["device"];
+  EXPECT_EQ(status["connectionMode"], "cable");
+  EXPECT_EQ(device["deviceId"], kCableID);
+  EXPECT_EQ(device["board"], "esp32-lilygo-t-display-s3");
+  EXPECT_EQ(device["capabilities"]["transport"]["active"], "usb");
+  EXPECT_EQ(device["connected"], true);
+  EXPECT_EQ(device["paired"], true);
+  EXPECT_EQ(device["ready"], true);
+  EXPECT_EQ(device["connectionState"], "ready");
+  EXPECT_EQ(device["health"]["renderKind"], "theme_spec_usage");
+  EXPECT_EQ(device["stream"]["healthy"], true);
+  EXPECT_EQ(device["stream"]["lastTarget"], "cable://glowdeck");
+  EXPECT_EQ(requests_->Requests("health").size(), 1u);
+
+  // While a firmware update owns the cable, nothing goes over it.
+  const size_t lines = cable_->ReceivedLines().size();
+  harness_.server().deps.firmwareUpdateInstalling = [] { return true; };
+  device = Status()["device"];
+  EXPECT_EQ(cable_->ReceivedLines().size(), lines);
+  EXPECT_FALSE(device.contains("health"));
+  EXPECT_EQ(device["board"], "esp32-lilygo-t-display-s3");
+  harness_.server().deps.firmwareUpdateInstalling = nullptr;
+
+  cable_->Disconnect();
+  device = Status()["device"];
+  EXPECT_EQ(device["connected"], false);
+  EXPECT_EQ(device["ready"], false);
+  EXPECT_EQ(device["connectionState"], "reconnecting");
+  EXPECT_EQ(device["stream"]["errorCode"], "device_not_found");
+  EXPECT_EQ(device["stream"]["detail"], "Glowdeck's USB connection is disconnected.");
+  EXPECT_EQ(device["stream"]["target"], "cable://glowdeck");
 }
 
 TEST_F(StatusTest, OnlyGet) {
