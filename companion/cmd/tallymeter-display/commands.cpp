@@ -12,6 +12,7 @@
 #include "health_report.hpp"
 #include "net_probe.hpp"
 #include "service_command.hpp"
+#include "setup_flow.hpp"
 #include "errcode/errcode.hpp"
 
 namespace glowdeck::cli {
@@ -22,7 +23,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"api", RunAPI},
     {"daemon", RunDaemon},
-    {"setup", nullptr},
+    {"setup", RunSetup},
     {"doctor", RunDoctor, true},
     {"health", RunHealth, true},
     {"service", RunService},

@@ -4,34 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "childproc/childproc.hpp"
+#include "program_run_test_support.hpp"
 #include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::cli {
 namespace {
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;  // captured only when the status is not 0
-};
+using Outcome = ProgramOutcome;
 
 class ProgramTest : public ::testing::Test {
  protected:
   Outcome Start(std::vector<std::string> args) {
-    childproc::Command cmd{TALLYMETER_DISPLAY_BIN, std::move(args),
-                           {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "LANG=C"}};
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    childproc::RunResult r = childproc::Run(ctx, cmd);
-    cancel();
-    Outcome o{0, r.out, ""};
-    if (r.err) {
-      const auto* exit = As<childproc::ExitError>(*r.err);
-      if (exit == nullptr) ADD_FAILURE() << r.err->Message();
-      o.status = exit ? exit->exit_code() : -1;
-      o.err = exit ? exit->stderr_text() : "";
-    }
-    return o;
+    return RunProgramToEnd(TALLYMETER_DISPLAY_BIN, std::move(args),
+                           {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "LANG=C"}, std::chrono::seconds(20));
   }
 
   testing::TempDir home_{"cli-home"};
