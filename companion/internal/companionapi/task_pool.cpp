@@ -60,6 +60,11 @@ size_t TaskPool::Threads() const {
   return live_;
 }
 
+size_t TaskPool::IdleThreads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 void TaskPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {

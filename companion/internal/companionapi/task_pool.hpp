@@ -30,8 +30,9 @@ class TaskPool final : public httplib::TaskQueue {
   // Runs the jobs already queued, then joins every worker.
   void shutdown() override;
 
-  // Workers alive now.
+  // Workers alive now, and those of them waiting for a job.
   size_t Threads() const;
+  size_t IdleThreads() const;
 
  private:
   void Work();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace glowdeck::companionapi {
@@ -76,6 +77,26 @@ TEST(TaskPool, StartsWorkersOnDemandUpToItsLimitAndQueuesTheRest) {
   EXPECT_TRUE(Eventually([&] { return quick.load(); }));
   EXPECT_EQ(gate.max_running, 3);
   EXPECT_EQ(pool.Threads(), 3u);
+}
+
+// Requests one after another keep being served by the one idle worker, not
+// passed round the pool: every worker that serves keeps its own stack pages
+// and allocator caches, so rotating through many would grow the daemon.
+TEST(TaskPool, SequentialRequestsAreServedByOneWorker) {
+  TaskPool pool(128, 1h);
+  std::mutex mu;
+  std::set<std::thread::id> served_by;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> done{false};
+    pool.enqueue([&] {
+      std::lock_guard lock(mu);
+      served_by.insert(std::this_thread::get_id());
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return done.load() && pool.IdleThreads() == 1; }));
+  }
+  EXPECT_EQ(served_by.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 1u);
 }
 
 TEST(TaskPool, ABlockedRequestDoesNotHoldUpOthersBelowTheLimit) {
