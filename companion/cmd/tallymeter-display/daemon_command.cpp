@@ -27,6 +27,7 @@
 #include "daemonhost/supervisor.hpp"
 #include "daemonhost/write_gate.hpp"
 #include "options.hpp"
+#include "setup_flow.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "streamlog/writer.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
@@ -315,6 +316,9 @@ Status RunAPI(const Args& args, Io& io) {
   api.AllowedOrigins = {TrimSpace(dev_origin)};
   auto server = companionapi::Server::New(std::move(api));
   if (!server) return Fail(server.error());
+  // With no worker beside it, the API starts the display stream by
+  // running setup.
+  BindSetupToServer(**server);
   io.out << "Glowdeck companion API listening on http://" << TrimSpace(addr) << "\n";
   io.out.flush();
   return (*server)->ListenAndServe(SignalContext());

@@ -492,6 +492,16 @@ Status RunWithDeps(const Context& ctx, const Options& options, Deps given) {
 
 Status Run(const Context& ctx, const Options& options) { return RunWithDeps(ctx, options, Deps{}); }
 
+Deps DepsInsideAPI(std::mutex& config_mu, std::string home) {
+  Deps deps;
+  deps.homeDir = [home = std::move(home)]() -> Result<std::string> { return home; };
+  deps.withConfigLock = [&config_mu](const std::string& config_home, const std::function<Status()>& fn) {
+    std::lock_guard lock(config_mu);
+    return runtimeconfig::WithConfigLock(config_home, fn);
+  };
+  return deps;
+}
+
 }  // namespace glowdeck::setup
 
 namespace glowdeck::cli {
@@ -520,6 +530,18 @@ Status RunSetup(const Args& args, Io& io) {
   setup::Deps deps;
   deps.out = &io.out;
   return setup::RunWithDeps(Context::Background(), o, std::move(deps));
+}
+
+void BindSetupToServer(companionapi::Server& server) {
+  companionapi::Server* api = &server;
+  server.deps.runSetup = [api](const Context& ctx, const companionapi::SetupRunOptions& given) {
+    setup::Options o{.Transport = given.Transport,
+                     .Target = given.Target,
+                     .AssumeYes = given.AssumeYes,
+                     .SkipFlash = given.SkipFlash,
+                     .ValidateOnly = given.ValidateOnly};
+    return setup::RunWithDeps(ctx, o, setup::DepsInsideAPI(api->configMu, api->home()));
+  };
 }
 
 }  // namespace glowdeck::cli

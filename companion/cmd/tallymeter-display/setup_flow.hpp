@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "commands.hpp"
+#include "companionapi/server.hpp"
 #include "protocol/hello.hpp"
 #include "service/manager.hpp"
 #include "transport/discovery.hpp"
@@ -99,9 +101,19 @@ Deps WithDefaults(Deps deps);
 service::RunOutput RunSystemCommand(const Context& ctx, const std::string& dir, const std::string& program,
                                     const std::vector<std::string>& args);
 
+// The record of a run inside the local API's process: the API's home, and
+// the configuration lock taken after the API's own (config_mu), in the
+// lock order of the API, so request handlers and setup never lose each
+// other's changes. config_mu must outlive the record.
+Deps DepsInsideAPI(std::mutex& config_mu, std::string home);
+
 }  // namespace glowdeck::setup
 
 namespace glowdeck::cli {
 // The `setup` command.
 Status RunSetup(const Args& args, Io& io);
+// Binds setup as the server's runSetup (the API starts the display stream
+// through it when no daemon runs beside it). The server must outlive its
+// requests, as it does.
+void BindSetupToServer(companionapi::Server& server);
 }  // namespace glowdeck::cli

@@ -685,3 +685,43 @@ TEST_F(SetupFlowTest, TheUsageToolIsNeverInstalledHere) {
 
 }  // namespace
 }  // namespace glowdeck::setup
+
+namespace glowdeck::setup {
+namespace {
+
+// Asked from another thread: try_lock by the owner is not allowed.
+bool LockedByAnother(std::mutex& mu) {
+  bool locked = false;
+  std::thread probe([&] {
+    locked = !mu.try_lock();
+    if (!locked) mu.unlock();
+  });
+  probe.join();
+  return locked;
+}
+
+TEST_F(SetupFlowTest, InsideTheAPIItsLockIsTakenBeforeTheFileLock) {
+  std::mutex api_config_mu;
+  Deps inside = DepsInsideAPI(api_config_mu, home());
+  EXPECT_EQ(home(), inside.homeDir().value_or(""));
+  bool api_lock_held = false;
+  ASSERT_TRUE(inside.withConfigLock(home(), [&]() -> Status {
+    api_lock_held = LockedByAnother(api_config_mu);
+    return Ok();
+  }));
+  EXPECT_TRUE(api_lock_held);
+
+  // A whole run with that lock: the configuration is written under it.
+  Deps deps = MakeDeps();
+  deps.withConfigLock = [&](const std::string& h, const std::function<Status()>& fn) {
+    return inside.withConfigLock(h, [&]() -> Status {
+      EXPECT_TRUE(LockedByAnother(api_config_mu));
+      return fn();
+    });
+  };
+  ASSERT_TRUE(RunWithDeps(Context::Background(), {.Transport = "wifi", .Target = "http://10.0.0.9"}, deps));
+  EXPECT_EQ("wifi", LoadConfig().ConnectionMode);
+}
+
+}  // namespace
+}  // namespace glowdeck::setup
