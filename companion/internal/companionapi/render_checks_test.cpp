@@ -354,6 +354,34 @@ TEST_F(DeviceRenderTest, ThemeReactivationWantsAFullUsageRender) {
   }
 }
 
+TEST_F(DeviceRenderTest, CableRenderWaitReadsHealthOverTheCable) {
+  Server& s = harness_.server();
+  std::vector<std::pair<std::string, std::string>> reads;
+  std::vector<DeviceHealth> readings = {Current(), Current()};
+  readings[1].Render = devicemgmt::DeviceHealthRender{6, 9, "theme_spec_usage"};
+  s.deps.readCableHealth = [&](const std::string& port, const std::string& id) -> Result<DeviceHealth> {
+    reads.emplace_back(port, id);
+    return readings[std::min(reads.size(), readings.size()) - 1];
+  };
+  RenderWaitResult r =
+      s.WaitForVerifiedCableDisplayRender(Context::Background(), "/dev/ttyACM0", "gd-1", Current(), nullptr);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(r.health.Render.FullCount, 6u);
+  EXPECT_EQ(reads,
+            (std::vector<std::pair<std::string, std::string>>{{"/dev/ttyACM0", "gd-1"}, {"/dev/ttyACM0", "gd-1"}}));
+  EXPECT_EQ(sleeps_, 1);
+
+  // An overlay proves usage only over a healthy stream to the cable device.
+  readings = {Current()};
+  readings[0].Render = devicemgmt::DeviceHealthRender{5, 10, "update_notice"};
+  reads.clear();
+  const DisplayStreamInfo cable{
+      .Healthy = true, .Running = true, .Target = "cable://glowdeck", .LastTarget = "cable://glowdeck"};
+  r = s.WaitForVerifiedCableDisplayRender(Context::Background(), "/dev/ttyACM0", "gd-1", Current(), &cable);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_TRUE(r.health.UsageOverlayProof);
+}
+
 TEST_F(DeviceRenderTest, FreshStreamWaitsStopOnPairingOnlyWhenAsked) {
   SetUpDevice();
   Server& s = harness_.server();
