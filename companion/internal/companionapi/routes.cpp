@@ -33,6 +33,7 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/device/discover", method(&Server::HandleDeviceDiscover));
   add("/v1/device/search", method(&Server::HandleDeviceSearch));
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
+  add("/v1/providers/retry", method(&Server::HandleProviderRetry));
 }
 
 }  // namespace glowdeck::companionapi

@@ -99,6 +99,8 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   s->timeline_ = writer ? timeline::Store::Open(timeline_path) : timeline::Store::OpenReadOnly(timeline_path);
 
   s->installationMode = MacAppInstallationMode(s->deps.getenv);
+  s->providers_ = std::make_unique<providers::Providers>(s->home_);
+  s->BindProviders();
   return s;
 }
 

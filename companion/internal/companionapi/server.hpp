@@ -57,6 +57,7 @@
 #include "devicemgmt/device_client.hpp"
 #include "devicemgmt/manager.hpp"
 #include "httpclient/client.hpp"
+#include "providers/service.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
 #include "tallymeter/setup_probe.hpp"
@@ -258,6 +259,13 @@ class Server {
   DeviceInfo CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
                              const protocol::DeviceHello& hello);
 
+  // ---- Providers (provider_routes.cpp) ------------------------------------------------
+
+  // Provider settings, setup probes, readiness and retries, bound to this
+  // server's clock, log, display wake and usage service.
+  providers::Providers& providers() { return *providers_; }
+  void HandleProviderRetry(Request& req, Response& res);
+
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 
   void HandleControlCenter(Request& req, Response& res);
@@ -380,6 +388,7 @@ class Server {
   void BindDeviceReadDeps();
   void MakeDeviceClient();
   void BindDeviceManager();
+  void BindProviders();
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);
@@ -410,6 +419,9 @@ class Server {
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_
 
+  // Destroyed before everything above: its background tasks call back into
+  // this server.
+  std::unique_ptr<providers::Providers> providers_;
   // Last: destroyed first, after its probe flights (which call back into
   // this server) have ended.
   std::unique_ptr<devicemgmt::DeviceManager> devices_;

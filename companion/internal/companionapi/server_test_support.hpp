@@ -42,6 +42,18 @@ class ServerHarness {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(line);
     };
+    // No test reaches a usage tool unless it binds one again.
+    providers::ProvidersDeps& p = server_->providers().deps;
+    p.probeProviderSetup = [](const Context&, std::string_view) {
+      return tallymeter::ProviderSetup{.Status = std::string(tallymeter::kSetupRequired)};
+    };
+    p.probeExactProvider = [](const Context&, std::string_view, std::string_view) {
+      return tallymeter::ProviderSetup{.Status = std::string(tallymeter::kSetupRequired)};
+    };
+    p.load = p.loadInventory = [](const Context&) -> Result<providers::SettingsList> {
+      return Fail(NewError("no usage tool in tests"));
+    };
+    p.forgetInventory = [] {};
   }
 
   ~ServerHarness() { Stop(); }

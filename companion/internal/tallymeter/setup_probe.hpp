@@ -70,12 +70,13 @@ struct ProviderSetup {
   std::string Status;     // "status": "ready" or "setup_required"
   std::string CheckedAt;  // "checkedAt": when the probe started, RFC 3339 UTC
   EngineReadiness Engine;                   // "engine"
-  std::vector<ProviderReadiness> Providers;  // "providers"
+  std::vector<ProviderReadiness> Providers;  // "providers", null when none
 
   static constexpr auto JsonFields() {
     using record::F;
     return std::tuple{F("status", &ProviderSetup::Status), F("checkedAt", &ProviderSetup::CheckedAt),
-                      F("engine", &ProviderSetup::Engine), F("providers", &ProviderSetup::Providers)};
+                      F("engine", &ProviderSetup::Engine),
+                      F("providers", &ProviderSetup::Providers, record::kNullIfEmpty)};
   }
 };
 

@@ -1,0 +1,140 @@
+#include "base/single_flight.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace glowdeck {
+namespace {
+
+// A door the work waits behind until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class SingleFlightTest : public ::testing::Test {
+ protected:
+  // Starts an owner of key "k" whose run waits at gate_ and then answers
+  // `value` (or throws when value is negative).
+  std::future<Result<int>> StartOwner(int value) {
+    auto owner = std::async(std::launch::async, [this, value] {
+      return flights_.Do(Context::Background(), "k", Time{}, now_, [this, value] {
+        ++runs_;
+        gate_.Pass();
+        if (value < 0) throw std::runtime_error("probe broke");
+        return value;
+      });
+    });
+    gate_.AwaitWaiting(1);
+    return owner;
+  }
+  std::future<Result<int>> StartWaiter(const Context& ctx, Time after, int value) {
+    auto waiter = std::async(std::launch::async, [this, ctx, after, value] {
+      return flights_.Do(ctx, "k", after, now_, [this, value] {
+        ++runs_;
+        return value;
+      });
+    });
+    return waiter;
+  }
+
+  std::atomic<Time> clock_{FromUnix(1000)};
+  std::function<Time()> now_ = [this] { return clock_.load(); };
+  std::atomic<int> runs_{0};
+  Gate gate_;
+  SingleFlight<int> flights_;
+};
+
+TEST_F(SingleFlightTest, AWaiterJoinsTheRunInProgress) {
+  auto owner = StartOwner(1);
+  auto waiter = StartWaiter(Context::Background(), Time{}, 2);
+  ASSERT_TRUE(flights_.WaitForWaiters(1));
+  gate_.Open();
+  EXPECT_EQ(1, owner.get().value());
+  EXPECT_EQ(1, waiter.get().value());
+  EXPECT_EQ(1, runs_.load());
+  EXPECT_EQ(0u, flights_.InFlight());
+}
+
+TEST_F(SingleFlightTest, AThrowingRunStillCompletesItsFlight) {
+  auto owner = StartOwner(-1);
+  auto waiter = StartWaiter(Context::Background(), Time{}, 2);
+  ASSERT_TRUE(flights_.WaitForWaiters(1));
+  gate_.Open();
+  EXPECT_THROW((void)owner.get(), std::runtime_error);
+  Result<int> got = waiter.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), FlightFailed()));
+  EXPECT_EQ(0u, flights_.InFlight());
+  EXPECT_EQ(3, flights_.Do(Context::Background(), "k", Time{}, now_, [] { return 3; }).value()) << "no stuck flight";
+}
+
+TEST_F(SingleFlightTest, AWaiterLeavesAtItsDeadlineWhileTheOwnerFinishes) {
+  auto owner = StartOwner(5);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto waiter = StartWaiter(ctx, Time{}, 9);
+  ASSERT_TRUE(flights_.WaitForWaiters(1));
+  cancel();
+  Result<int> got = waiter.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ContextCanceled()));
+  EXPECT_EQ(1u, flights_.InFlight()) << "the run goes on";
+  gate_.Open();
+  EXPECT_EQ(5, owner.get().value());
+  EXPECT_EQ(1, runs_.load());
+}
+
+TEST_F(SingleFlightTest, AnEndedContextDoesNotWaitAtAll) {
+  auto owner = StartOwner(5);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(flights_.Do(ctx, "k", Time{}, now_, [] { return 9; }));
+  gate_.Open();
+  EXPECT_EQ(5, owner.get().value());
+}
+
+TEST_F(SingleFlightTest, ARunThatStartedTooEarlyIsWaitedOutAndNotUsed) {
+  auto owner = StartOwner(1);
+  clock_ = FromUnix(2000);
+  auto waiter = StartWaiter(Context::Background(), FromUnix(2000), 2);
+  ASSERT_TRUE(flights_.WaitForWaiters(1));
+  EXPECT_EQ(1, runs_.load()) << "no second run while the first goes on";
+  gate_.Open();
+  EXPECT_EQ(1, owner.get().value());
+  EXPECT_EQ(2, waiter.get().value());
+  EXPECT_EQ(2, runs_.load());
+}
+
+TEST_F(SingleFlightTest, KeysFlyApart) {
+  auto owner = StartOwner(1);
+  EXPECT_EQ(4, flights_.Do(Context::Background(), "other", Time{}, now_, [] { return 4; }).value());
+  gate_.Open();
+  EXPECT_EQ(1, owner.get().value());
+}
+
+}  // namespace
+}  // namespace glowdeck
