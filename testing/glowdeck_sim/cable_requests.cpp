@@ -209,6 +209,7 @@ void CableRequests::Answer(CableSim& sim, const std::string& op, const Json& req
   }
   OJson reply;
   if (op == "confirm-connection-mode") {
+    state_->ConfirmTransition();
     reply = {{"kind", "connection-mode"}, {"status", "confirmed"}, {"deviceId", id.device_id},
              {"mode", id.connection_mode}};
   } else if (op == "set-connection-mode") {
@@ -216,7 +217,7 @@ void CableRequests::Answer(CableSim& sim, const std::string& op, const Json& req
     if (mode != "cable" && mode != "wifi") {
       reply = ErrorReply("connection-mode-rejected", "unknown mode");
     } else {
-      state_->UpdateIdentity([&](DeviceIdentity& d) { d.connection_mode = mode; });
+      state_->BeginTransition(mode);
       reply = {{"kind", "connection-mode"}, {"status", "switching"}, {"deviceId", id.device_id}, {"mode", mode}};
     }
   } else if (op == "configure-wifi") {
@@ -228,7 +229,8 @@ void CableRequests::Answer(CableSim& sim, const std::string& op, const Json& req
         std::lock_guard lock(mu_);
         wifi_ssid_ = ssid;
       }
-      state_->UpdateIdentity([&](DeviceIdentity& d) { d.connection_mode = "wifi"; });
+      state_->UpdateIdentity([](DeviceIdentity& d) { d.network_mode.clear(); });
+      state_->BeginTransition("wifi");
       reply = {{"kind", "connection-mode"}, {"status", "switching"}, {"deviceId", id.device_id}, {"mode", "wifi"}};
     }
   } else if (op == "pair") {

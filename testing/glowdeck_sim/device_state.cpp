@@ -22,7 +22,22 @@ void DeviceState::set_hello_override(std::optional<std::string> line) {
   hello_override_ = std::move(line);
 }
 
-OrderedJson DeviceState::HelloJson() const {
+void DeviceState::BeginTransition(const std::string& mode) {
+  std::lock_guard lock(mu_);
+  identity_.transition_pending = true;
+  identity_.transition_from = identity_.connection_mode == "cable" ? "usb" : identity_.connection_mode;
+  identity_.transition_to = mode;
+  identity_.connection_mode = mode;
+}
+
+void DeviceState::ConfirmTransition() {
+  std::lock_guard lock(mu_);
+  identity_.transition_pending = false;
+  identity_.transition_from.clear();
+  identity_.transition_to.clear();
+}
+
+OrderedJson DeviceState::HelloJson(std::string_view link) const {
   DeviceIdentity id = identity();
   OrderedJson h;
   h["kind"] = "hello";
@@ -32,7 +47,7 @@ OrderedJson DeviceState::HelloJson() const {
   h["board"] = id.board;
   h["firmware"] = id.firmware;
   if (!id.device_id.empty()) h["deviceId"] = id.device_id;
-  h["networkMode"] = id.connection_mode;
+  h["networkMode"] = id.network_mode.empty() ? id.connection_mode : id.network_mode;
   h["features"] = id.features;
   h["maxFrameBytes"] = id.max_frame_bytes;
   OrderedJson caps;
@@ -45,19 +60,24 @@ OrderedJson DeviceState::HelloJson() const {
   caps["theme"] = {{"supportsThemeSpecV1", true},   {"supportsUsageWindowsV1", true},
                    {"maxUsageWindows", id.max_usage_windows}, {"maxThemeSpecBytes", 8192},
                    {"builtinThemes", id.builtin_themes}};
-  caps["transport"] = {{"active", id.active_transport},
+  caps["transport"] = {{"active", link == "wifi" ? std::string("wifi") : id.active_transport},
                        {"supported", id.supported_transports},
                        {"mode", id.connection_mode}};
+  if (id.transition_pending) {
+    caps["transport"]["transitionPending"] = true;
+    caps["transport"]["transitionFrom"] = id.transition_from;
+    caps["transport"]["transitionTo"] = id.transition_to;
+  }
   h["capabilities"] = caps;
   return h;
 }
 
-std::string DeviceState::HelloLine() const {
+std::string DeviceState::HelloLine(std::string_view link) const {
   {
     std::lock_guard lock(mu_);
     if (hello_override_) return *hello_override_;
   }
-  return HelloJson().dump();
+  return HelloJson(link).dump();
 }
 
 void DeviceState::RecordFrame(std::string line) {

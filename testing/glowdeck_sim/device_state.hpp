@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,12 @@ struct DeviceIdentity {
   std::string active_transport = "usb";
   std::vector<std::string> supported_transports = {"usb", "wifi"};
   std::string connection_mode = "cable";
+  // A move between links the device has begun and not had confirmed.
+  bool transition_pending = false;
+  std::string transition_from;
+  std::string transition_to;
+  // The hello's networkMode; empty: the connection mode.
+  std::string network_mode;
 };
 
 class DeviceState {
@@ -53,9 +60,15 @@ class DeviceState {
   // devices that answer oddly; nullopt restores the generated one.
   void set_hello_override(std::optional<std::string> line);
 
-  // The hello as one JSON object (the override when set).
-  std::string HelloLine() const;
-  OrderedJson HelloJson() const;
+  // The hello as one JSON object (the override when set). Over WiFi
+  // (link "wifi") the transport block names WiFi as the active link.
+  std::string HelloLine(std::string_view link = "") const;
+  OrderedJson HelloJson(std::string_view link = "") const;
+
+  // The device begins a move to mode ("cable" or "wifi"), as after a
+  // switch request or new WiFi details; Confirm ends it.
+  void BeginTransition(const std::string& mode);
+  void ConfirmTransition();
 
   // Display frames taken, oldest first, exactly as they arrived (the bytes
   // before the line feed).

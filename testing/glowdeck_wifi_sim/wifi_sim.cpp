@@ -233,7 +233,7 @@ bool WiFiSim::WaitInFlight(int n, std::chrono::milliseconds timeout) const {
 
 protocol::DeviceHello WiFiSim::Hello() const {
   if (options_.device) {
-    if (auto h = protocol::ParseDeviceHello(options_.device->HelloLine())) return *h;
+    if (auto h = protocol::ParseDeviceHello(options_.device->HelloLine("wifi"))) return *h;
     return {};
   }
   std::lock_guard lock(state_->mu);
@@ -436,7 +436,7 @@ bool WiFiSim::CheckToken(const httplib::Request& req, httplib::Response& res) {
 void WiFiSim::HandleHello(const httplib::Request& req, httplib::Response& res) {
   if (options_.hello_requires_token && !CheckToken(req, res)) return;
   if (options_.device) {
-    ReplyJSON(res, 200, options_.device->HelloLine());
+    ReplyJSON(res, 200, options_.device->HelloLine("wifi"));
     return;
   }
   ReplyJSON(res, 200, protocol::MarshalJSON(Hello()));
@@ -587,6 +587,18 @@ void WiFiSim::HandleConfirm(const httplib::Request& req, httplib::Response& res)
   std::string id;
   if (!j || !j->is_object() || !ReadField(*j, "deviceId", id)) {
     ReplyJSON(res, 400, ErrorJSON("bad_request"));
+    return;
+  }
+  if (options_.device) {
+    auto shared = options_.device->identity();
+    if (!EqualFold(TrimSpace(id), shared.device_id)) {
+      ReplyJSON(res, 409, ErrorJSON("device_id_mismatch"));
+    } else if (!shared.transition_pending) {
+      ReplyJSON(res, 409, ErrorJSON("no_transition_pending"));
+    } else {
+      options_.device->ConfirmTransition();
+      ReplyJSON(res, 200, R"({"ok":true})");
+    }
     return;
   }
   std::lock_guard lock(state_->mu);

@@ -39,10 +39,6 @@ struct DeviceSearchResponse {
   }
 };
 
-void WriteRefusal(Response& res, const devicemgmt::Refusal& r) {
-  WriteAPIError(res, r.Status, APIError{r.Code, r.Message, r.NextAction, r.Device});
-}
-
 bool Truthy(std::string_view v) {
   std::string t = TrimLower(v);
   return t == "1" || t == "on" || t == "yes" || t == "true";
@@ -68,6 +64,32 @@ void Server::BindDeviceManager() {
   d.readCableHello = [](const std::string& port) { return usb::ReadDeviceHello(port); };
   d.listCablePorts = [] { return usb::ListPorts(); };
   d.readCableHealthRaw = [](const std::string& port, const std::string& id) { return usb::ReadHealth(port, id); };
+  d.readCableSettings = [](const std::string& port, const std::string& id) { return usb::ReadSettings(port, id); };
+  d.writeCableSettings = [](const std::string& port, const std::string& id, const protocol::DeviceSettingsPatch& p) {
+    return usb::WriteSettings(port, id, p);
+  };
+  d.setCableConnectionMode = [](const std::string& port, const std::string& id, const std::string& mode) {
+    return usb::SetConnectionMode(port, id, mode);
+  };
+  d.confirmCableMode = [](const std::string& port, const std::string& id) {
+    return usb::ConfirmConnectionMode(port, id);
+  };
+  d.pairCableDevice = [](const std::string& port, const std::string& id) { return usb::PairDevice(port, id); };
+  d.configureCableWiFi = [](const std::string& port, const std::string& id, const std::string& ssid,
+                            const std::string& password) { return usb::ConfigureWiFi(port, id, ssid, password); };
+  d.scanCableWiFi = [](const std::string& port, const std::string& id) { return usb::ScanWiFi(port, id); };
+  d.factoryResetCable = [](const std::string& port, const std::string& id) { return usb::FactoryReset(port, id); };
+  d.resetCableSender = [] { usb::CloseDefaultSender(); };
+  // Whatever display answers on the cable now, found afresh.
+  d.refreshCableHello = [&d]() -> std::pair<protocol::DeviceHello, bool> {
+    if (!d.resolveCablePort || !d.readCableHello) return {};
+    auto port = d.resolveCablePort("", "");
+    if (!port) return {};
+    auto hello = d.readCableHello(*port);
+    if (!hello) return {};
+    return {std::move(*hello), true};
+  };
+  d.wakeDisplayStream = options_.WakeDisplayStream;
   d.discoverCableDevices = [](const Context& ctx) { return usb::DiscoverGlowdecks(ctx); };
   // GLOWDECK_DISABLE_LAN_SCAN turns subnet sweeps off (tests and CI).
   d.subnetTargets = [this] {

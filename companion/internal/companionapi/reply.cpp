@@ -51,6 +51,10 @@ void WriteAPIError(Response& res, int status, const APIError& error) {
   WriteJSON(res, status, ErrorResponse{.OK = false, .Error = error});
 }
 
+void WriteRefusal(Response& res, const devicemgmt::Refusal& r) {
+  WriteAPIError(res, r.Status, APIError{r.Code, r.Message, r.NextAction, r.Device});
+}
+
 void WriteInternalError(Response& res) {
   WriteError(res, 500, "internal_error", "The companion could not complete the request.",
              "Restart the companion and retry.");

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
+#include "devicemgmt/refusal.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -40,6 +41,8 @@ void WriteError(Response& res, int status, std::string_view code, std::string_vi
 void WriteAPIError(Response& res, int status, const APIError& error);
 // 500 internal_error; the cause is neither logged nor shown.
 void WriteInternalError(Response& res);
+// A device operation's refusal in the error envelope.
+void WriteRefusal(Response& res, const devicemgmt::Refusal& refusal);
 
 // True when the method is one of methods exactly (case matters); otherwise
 // answers 405 method_not_allowed and returns false.

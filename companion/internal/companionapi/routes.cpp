@@ -34,6 +34,8 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/device/search", method(&Server::HandleDeviceSearch));
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
   add("/v1/providers/retry", method(&Server::HandleProviderRetry));
+  add("/v1/device", method(&Server::HandleDevice));
+  add("/v1/settings", method(&Server::HandleSettings));
 }
 
 }  // namespace glowdeck::companionapi

@@ -248,6 +248,9 @@ class Server {
   devicemgmt::DeviceManager& devices() { return *devices_; }
   void HandleDeviceSearch(Request& req, Response& res);
   void HandleDeviceDiscover(Request& req, Response& res);
+  // GET /v1/device and GET/POST /v1/settings (device_settings.cpp).
+  void HandleDevice(Request& req, Response& res);
+  void HandleSettings(Request& req, Response& res);
   // The guards of device handlers: nullopt with the refusal written, which
   // the handler then returns on.
   std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);

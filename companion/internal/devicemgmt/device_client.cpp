@@ -46,10 +46,7 @@ Status DeviceClient::DoJSON(const Context& ctx, std::string_view method, std::st
   return Do(std::move(req), out);
 }
 
-Status DeviceClient::DoForm(const Context& ctx, std::string_view target, std::string_view path,
-                            std::string_view token, const std::map<std::string, std::vector<std::string>>& form,
-                            const ReplyDecoder& out) {
-  if (UpdateRunning()) return Fail(ErrFirmwareUpdateInProgress());
+std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form) {
   std::string body;
   for (const auto& [key, values] : form) {
     for (const auto& v : values) {
@@ -57,11 +54,18 @@ Status DeviceClient::DoForm(const Context& ctx, std::string_view target, std::st
       body += httpclient::QueryEscape(key) + "=" + httpclient::QueryEscape(v);
     }
   }
+  return body;
+}
+
+Status DeviceClient::DoForm(const Context& ctx, std::string_view target, std::string_view path,
+                            std::string_view token, const std::map<std::string, std::vector<std::string>>& form,
+                            const ReplyDecoder& out) {
+  if (UpdateRunning()) return Fail(ErrFirmwareUpdateInProgress());
   httpclient::Request req;
   req.method = "POST";
   req.url = Endpoint(target, path);
   req.ctx = ctx;
-  req.body = std::move(body);
+  req.body = EncodeForm(form);
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   ApplyDeviceToken(req, token);
   return Do(std::move(req), out);

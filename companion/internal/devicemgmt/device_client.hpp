@@ -55,6 +55,10 @@ class DeviceHTTPError final : public ErrorNode {
 // "Glowdeck firmware update is in progress".
 [[nodiscard]] const Error& ErrFirmwareUpdateInProgress();
 
+// The form body: key=value pairs joined by "&", keys in ascending order,
+// both query-escaped.
+[[nodiscard]] std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form);
+
 // Reads a 2xx body into the caller's record.
 using ReplyDecoder = std::function<Status(std::string_view body)>;
 

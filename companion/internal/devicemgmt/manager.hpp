@@ -12,6 +12,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "devicemgmt/records.hpp"
 #include "devicemgmt/refusal.hpp"
 #include "protocol/hello.hpp"
+#include "protocol/settings.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "transport/discovery.hpp"
 #include "usb/cable_types.hpp"
@@ -138,6 +140,13 @@ class DeviceManager {
   // devices answers on its port.
   [[nodiscard]] std::optional<DeviceSearchEntry> HalfWrittenRescueEntry(const std::vector<usb::CableDevice>& found);
 
+  // ---- Settings (settings.cpp) ------------------------------------------------
+
+  // POST <target>/api/settings with the form; the settings of the reply.
+  [[nodiscard]] Result<protocol::DeviceSettings> UpdateDeviceSettings(
+      const Context& ctx, std::string_view target, std::string_view token,
+      const std::map<std::string, std::vector<std::string>>& form);
+
   // ---- Search (device_search.cpp) ----------------------------------------------
 
   struct CandidateProbeResult {
@@ -200,6 +209,28 @@ class DeviceManager {
   std::function<Result<protocol::DeviceHello>(const std::string& port)> readCableHello;
   std::function<Result<std::vector<std::string>>()> listCablePorts;
   std::function<Result<std::string>(const std::string& port, const std::string& device_id)> readCableHealthRaw;
+  std::function<Result<protocol::DeviceSettings>(const std::string& port, const std::string& device_id)>
+      readCableSettings;
+  std::function<Result<protocol::DeviceSettings>(const std::string& port, const std::string& device_id,
+                                                 const protocol::DeviceSettingsPatch& patch)>
+      writeCableSettings;
+  std::function<Status(const std::string& port, const std::string& device_id, const std::string& mode)>
+      setCableConnectionMode;
+  std::function<Status(const std::string& port, const std::string& device_id)> confirmCableMode;
+  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> pairCableDevice;
+  // The password goes to the device and nowhere else.
+  std::function<Status(const std::string& port, const std::string& device_id, const std::string& ssid,
+                       const std::string& password)>
+      configureCableWiFi;
+  std::function<Result<std::vector<protocol::WiFiNetwork>>(const std::string& port, const std::string& device_id)>
+      scanCableWiFi;
+  std::function<Status(const std::string& port, const std::string& device_id)> factoryResetCable;
+  // Closes the cable connection so the next request opens the port afresh.
+  std::function<void()> resetCableSender;
+  // The hello of whatever display is on the cable now, and whether one came.
+  std::function<std::pair<protocol::DeviceHello, bool>()> refreshCableHello;
+  // Asks the display worker for a cycle now; present only in the daemon.
+  std::function<void()> wakeDisplayStream;
   // The firmware update's rescue marker: a valid one, whether its image is
   // intact, and the port it moved to. Unset: no marker.
   std::function<std::optional<RescueMarkerView>(Time now)> loadRescueMarker;

@@ -1,0 +1,170 @@
+// One simulated Glowdeck on both links for the device route tests: the
+// Cable side on a pseudo-terminal, the WiFi side on loopback HTTP, sharing
+// one device state; the API served on loopback with config.json kept in
+// memory (compared whole) and the cable reached through a sender of its own
+// with a short reply window.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "companionapi/server_test_support.hpp"
+#include "errcode/errcode.hpp"
+#include "testing/glowdeck_sim/cable_requests.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "usb/sender.hpp"
+#include "usb/transport_error.hpp"
+
+namespace glowdeck::companionapi::testsupport {
+
+inline constexpr char kSimID[] = "GD-SIM-1";
+
+class DeviceSimFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::DeviceIdentity identity;
+    identity.device_id = kSimID;
+    state = std::make_shared<sim::DeviceState>(identity);
+    auto c = sim::CableSim::Start(state);
+    ASSERT_TRUE(c) << c.error().Message();
+    cable = std::move(*c);
+    requests = sim::CableRequests::Install(*cable);
+    wifi = std::make_unique<sim::WiFiSim>(sim::WiFiSimOptions{.device_id = kSimID, .device = state});
+    ASSERT_TRUE(wifi->Start());
+    wifi->SetToken(requests->token());
+    sender = usb::NewSenderWithConfig(nullptr, nullptr, std::chrono::nanoseconds(0), std::chrono::seconds(2),
+                                      std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1));
+
+    auto& s = h.server();
+    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+      std::lock_guard lock(mu);
+      if (load_fails) return Fail(NewError("config unreadable"));
+      return cfg;
+    };
+    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+      std::lock_guard lock(mu);
+      ++saves;
+      cfg = c;
+      return Ok();
+    };
+    s.deps.streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
+    auto& d = s.devices();
+    d.resolveCablePort = [this](const std::string&, const std::string& id) -> Result<std::string> {
+      ++resolves;
+      if (!cable_attached) {
+        return Fail(usb::WrapTransportError(errcode::kTransportSerialPortNotFound, "resolve", "",
+                                            NewError("no serial port"), ""));
+      }
+      if (!TrimSpaceView(id).empty() && !EqualFold(TrimSpaceView(id), state->identity().device_id)) {
+        return Fail(usb::WrapTransportError(errcode::kTransportNoMatchingGlowdeck, "resolve", cable->path(),
+                                            NewError("no display with that id"), ""));
+      }
+      return cable->path();
+    };
+    d.readCableHello = [this](const std::string& port) { return sender->ReadHello(port); };
+    d.readCableHealthRaw = [this](const std::string& p, const std::string& id) { return sender->ReadHealth(p, id); };
+    d.readCableSettings = [this](const std::string& p, const std::string& id) { return sender->ReadSettings(p, id); };
+    d.writeCableSettings = [this](const std::string& p, const std::string& id, const protocol::DeviceSettingsPatch& x) {
+      return sender->WriteSettings(p, id, x);
+    };
+    d.setCableConnectionMode = [this](const std::string& p, const std::string& id, const std::string& mode) {
+      return sender->SetConnectionMode(p, id, mode);
+    };
+    d.confirmCableMode = [this](const std::string& p, const std::string& id) {
+      return sender->ConfirmConnectionMode(p, id);
+    };
+    d.pairCableDevice = [this](const std::string& p, const std::string& id) { return sender->PairDevice(p, id); };
+    d.configureCableWiFi = [this](const std::string& p, const std::string& id, const std::string& ssid,
+                                  const std::string& password) {
+      return sender->ConfigureWiFi(p, id, ssid, password);
+    };
+    d.scanCableWiFi = [this](const std::string& p, const std::string& id) { return sender->ScanWiFi(p, id); };
+    d.factoryResetCable = [this](const std::string& p, const std::string& id) { return sender->FactoryReset(p, id); };
+    d.resetCableSender = [this] {
+      ++sender_resets;
+      sender->Close();
+    };
+    d.wakeDisplayStream = [this] { ++wakes; };
+    d.sleep = [](const Context& ctx, Duration) -> Status { return ctx.Err() ? Fail(*ctx.Err()) : Ok(); };
+    h.Start();
+  }
+
+  void TearDown() override {
+    h.Stop();
+    if (wifi) wifi->Stop();
+  }
+
+  // The configuration of a device bound in cable mode.
+  runtimeconfig::Config CableConfig() const {
+    runtimeconfig::Config c;
+    c.ConnectionMode = "cable";
+    c.DeviceID = kSimID;
+    c.DeviceToken = requests->token();
+    c.DeviceTransports = {"usb", "wifi"};
+    c.KnownDevices = {{kSimID, "", requests->token()}};
+    c.ProviderSelectionSetupComplete = true;
+    return c;
+  }
+  // The configuration of the same device bound over WiFi.
+  runtimeconfig::Config WiFiConfig() const {
+    runtimeconfig::Config c = CableConfig();
+    c.ConnectionMode = "wifi";
+    c.DeviceTarget = wifi->BaseURL();
+    c.KnownDevices = {{kSimID, wifi->BaseURL(), requests->token()}};
+    return c;
+  }
+  void SetConfig(runtimeconfig::Config c) {
+    c.Normalize();
+    std::lock_guard lock(mu);
+    cfg = std::move(c);
+  }
+  runtimeconfig::Config Config() {
+    std::lock_guard lock(mu);
+    return cfg;
+  }
+  // The configuration as config.json holds it, for whole comparisons.
+  static std::string AsFile(runtimeconfig::Config c) {
+    c.Normalize();
+    return EncodeRecord(c);
+  }
+
+  std::pair<int, Json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto client = h.Client();
+    httplib::Result res = method == "GET"    ? client->Get(path)
+                          : method == "PUT"  ? client->Put(path, body, "application/json")
+                                             : client->Post(path, body, "application/json");
+    if (!res) return {0, Json()};
+    last_body = res->body;
+    auto j = ParseJSON(res->body);
+    return {res->status, j ? *j : Json()};
+  }
+  std::pair<int, Json> Post(const std::string& path, const std::string& body = "") { return Call("POST", path, body); }
+  std::pair<int, Json> Get(const std::string& path) { return Call("GET", path); }
+  std::vector<SetupEvent> Events() { return h.server().setupEvents().Snapshot(h.clock().Now()).Events; }
+
+  ServerHarness h{true};
+  std::mutex mu;
+  runtimeconfig::Config cfg;  // guarded by mu
+  bool load_fails = false;    // guarded by mu
+  int saves = 0;              // guarded by mu
+  std::shared_ptr<sim::DeviceState> state;
+  std::unique_ptr<sim::CableSim> cable;
+  std::shared_ptr<sim::CableRequests> requests;
+  std::unique_ptr<sim::WiFiSim> wifi;
+  std::unique_ptr<usb::Sender> sender;
+  std::atomic<bool> cable_attached{true};
+  std::atomic<int> resolves{0};
+  std::atomic<int> sender_resets{0};
+  std::atomic<int> wakes{0};
+  std::string last_body;
+};
+
+}  // namespace glowdeck::companionapi::testsupport
