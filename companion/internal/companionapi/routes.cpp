@@ -36,6 +36,8 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/providers/retry", method(&Server::HandleProviderRetry));
   add("/v1/device", method(&Server::HandleDevice));
   add("/v1/settings", method(&Server::HandleSettings));
+  add("/v1/setup/reset", method(&Server::HandleSetupReset));
+  add("/v1/device/factory-reset", method(&Server::HandleDeviceFactoryReset));
 }
 
 }  // namespace glowdeck::companionapi

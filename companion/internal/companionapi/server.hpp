@@ -251,6 +251,12 @@ class Server {
   // GET /v1/device and GET/POST /v1/settings (device_settings.cpp).
   void HandleDevice(Request& req, Response& res);
   void HandleSettings(Request& req, Response& res);
+  // POST /v1/setup/reset and /v1/device/factory-reset (setup_reset.cpp).
+  void HandleSetupReset(Request& req, Response& res);
+  void HandleDeviceFactoryReset(Request& req, Response& res);
+  // Forgets the ambiguous-selection mark, the per-device connection records
+  // and the probe caches: the bound device changed.
+  void ClearConfiguredDeviceState();
   // The guards of device handlers: nullopt with the refusal written, which
   // the handler then returns on.
   std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);
