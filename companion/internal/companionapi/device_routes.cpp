@@ -90,6 +90,7 @@ void Server::BindDeviceManager() {
     return {std::move(*hello), true};
   };
   d.wakeDisplayStream = options_.WakeDisplayStream;
+  d.recoveredDeviceTargets = [this] { return RecoveredDeviceTargets(); };
   d.discoverCableDevices = [](const Context& ctx) { return usb::DiscoverGlowdecks(ctx); };
   // GLOWDECK_DISABLE_LAN_SCAN turns subnet sweeps off (tests and CI).
   d.subnetTargets = [this] {

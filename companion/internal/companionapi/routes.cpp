@@ -34,6 +34,9 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/device/search", method(&Server::HandleDeviceSearch));
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
   add("/v1/providers/retry", method(&Server::HandleProviderRetry));
+  add("/v1/device/select", method(&Server::HandleDeviceSelect));
+  add("/v1/device/repair", method(&Server::HandleDeviceRepair));
+  add("/v1/device/pair", method(&Server::HandleDevicePair));
   add("/v1/device", method(&Server::HandleDevice));
   add("/v1/settings", method(&Server::HandleSettings));
   add("/v1/setup/reset", method(&Server::HandleSetupReset));

@@ -47,7 +47,16 @@ std::string RealGetenv(std::string_view name) {
 
 Server::Server(Options options) : options_(std::move(options)) {}
 
+void Server::RunInBackground(std::function<void()> fn) {
+  std::lock_guard lock(background_mu_);
+  background_.emplace_back(std::move(fn));
+}
+
 Server::~Server() {
+  {
+    std::lock_guard lock(background_mu_);
+    for (auto& t : background_) t.join();
+  }
   // Probe flights read this server's clock and weak-signal memory.
   if (deviceClient) deviceClient->WaitForProbes(kDeviceClientTimeout);
 }

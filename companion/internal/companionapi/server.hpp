@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -254,6 +255,20 @@ class Server {
   // POST /v1/setup/reset and /v1/device/factory-reset (setup_reset.cpp).
   void HandleSetupReset(Request& req, Response& res);
   void HandleDeviceFactoryReset(Request& req, Response& res);
+  // POST /v1/device/select, /repair and /pair (device_repair.cpp).
+  void HandleDeviceSelect(Request& req, Response& res);
+  void HandleDeviceRepair(Request& req, Response& res);
+  void HandleDevicePair(Request& req, Response& res);
+  // One repair per key; a failed one wakes the display worker.
+  devicemgmt::RepairFlights::Outcome RepairDeviceWithFailureWake(const Context& ctx, const std::string& target,
+                                                                 const std::string& expected_device_id, bool force);
+  // The targets of the display stream log's last frame and of the
+  // configuration backups, checked as typed targets.
+  std::vector<std::string> RecoveredDeviceTargets();
+  // The repair route's setup event for the device it ends with.
+  void RecordRepairResult(const DeviceInfo& device);
+  // Runs fn on a thread of its own, joined when the server ends.
+  void RunInBackground(std::function<void()> fn);
   // Forgets the ambiguous-selection mark, the per-device connection records
   // and the probe caches: the bound device changed.
   void ClearConfiguredDeviceState();
@@ -398,6 +413,19 @@ class Server {
   void MakeDeviceClient();
   void BindDeviceManager();
   void BindProviders();
+  // The repair pipeline (device_repair.cpp); callers hold deviceMaintenanceMu
+  // and repairMu.
+  devicemgmt::RepairFlights::Outcome RepairDeviceOnceLocked(const Context& ctx, const std::string& named,
+                                                            const std::string& expected, bool force);
+  devicemgmt::RepairFlights::Outcome VerifyRepairedDevice(const Context& ctx, const std::string& target,
+                                                          const std::string& token, protocol::DeviceHello hello,
+                                                          devicemgmt::StreamPause& pause);
+  devicemgmt::RepairFlights::Outcome ForceRepairedDevice(const Context& ctx, const std::string& target,
+                                                         std::string token, const std::string& working_token,
+                                                         protocol::DeviceHello hello);
+  [[nodiscard]] Status StoreRepairedDevice(const std::string& target, const std::string& token,
+                                           const protocol::DeviceHello& hello);
+  void RepairCableDevice(Response& res, const std::string& expected, bool force_pair);
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);
@@ -424,6 +452,9 @@ class Server {
   bool macAppReleaseChecked_ = false;        // guarded by macAppReleaseMu
   Time macAppReleaseCheckedAt_{};            // guarded by macAppReleaseMu
   CompanionReleaseInfo macAppReleaseCache_;  // guarded by macAppReleaseMu
+
+  std::mutex background_mu_;
+  std::vector<std::thread> background_;  // guarded by background_mu_
 
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_

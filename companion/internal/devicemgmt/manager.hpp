@@ -27,6 +27,7 @@
 #include "devicemgmt/pairing.hpp"
 #include "devicemgmt/records.hpp"
 #include "devicemgmt/refusal.hpp"
+#include "devicemgmt/repair.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/settings.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
@@ -64,6 +65,29 @@ class MaintenanceHold {
 
  private:
   std::function<void()> release_;
+};
+
+// Keeps the display worker's device writes paused while it lives (when the
+// runtime writes to the display at all); Resume and Pause may toggle it on
+// the way.
+class StreamPause {
+ public:
+  explicit StreamPause(std::function<void(bool)> pause) : pause_(std::move(pause)) { Pause(); }
+  StreamPause(const StreamPause&) = delete;
+  StreamPause& operator=(const StreamPause&) = delete;
+  ~StreamPause() { Resume(); }
+  void Pause() {
+    if (pause_ && !paused_) pause_(true);
+    paused_ = static_cast<bool>(pause_);
+  }
+  void Resume() {
+    if (paused_) pause_(false);
+    paused_ = false;
+  }
+
+ private:
+  std::function<void(bool)> pause_;
+  bool paused_ = false;
 };
 
 // One board on the cable whose firmware write was interrupted, as the
@@ -146,6 +170,21 @@ class DeviceManager {
   [[nodiscard]] Result<protocol::DeviceSettings> UpdateDeviceSettings(
       const Context& ctx, std::string_view target, std::string_view token,
       const std::map<std::string, std::vector<std::string>>& form);
+
+  // ---- Repair discovery (repair.cpp) -----------------------------------------
+
+  // The named target alone; else the configured target, or the recovered
+  // ones, each once; then "" (the general discovery).
+  [[nodiscard]] std::vector<std::string> RepairTargetCandidates(std::string_view named,
+                                                                const runtimeconfig::Config& config);
+  // Discover with up to three attempts 1.2 s apart (one for the general
+  // discovery when a token is configured).
+  [[nodiscard]] Result<std::pair<std::string, protocol::DeviceHello>> DiscoverForRepair(
+      const Context& ctx, std::string_view candidate, const runtimeconfig::Config& config);
+  // The first candidate that answers; else the first 401/403 failure, else
+  // the last failure.
+  [[nodiscard]] Result<std::pair<std::string, protocol::DeviceHello>> DiscoverRepairTarget(
+      const Context& ctx, std::string_view named, const runtimeconfig::Config& config);
 
   // ---- Search (device_search.cpp) ----------------------------------------------
 
@@ -246,12 +285,16 @@ class DeviceManager {
   std::function<bool()> localNetworkAvailable;
   std::function<std::string()> defaultWiFiTarget;
   std::function<Result<std::vector<usb::CableDevice>>(const Context&)> discoverCableDevices;
+  // Targets written down elsewhere (the display stream log, configuration
+  // backups), for a repair without a configured target.
+  std::function<std::vector<std::string>()> recoveredDeviceTargets;
   // The pause between sweeps; ends early with the context's error.
   std::function<Status(const Context&, Duration)> sleep;
 
   std::mutex deviceMaintenanceMu;
   std::mutex repairMu;
   std::mutex deviceSelectionMu;
+  RepairFlights repairFlights;
 
  private:
   bool UpdateRunning() const { return firmwareUpdateActive && firmwareUpdateActive(); }
