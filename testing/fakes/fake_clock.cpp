@@ -53,4 +53,22 @@ bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) con
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
 }
 
+Time StepClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+Status StepClock::Sleep(const Context& ctx, Duration d) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  std::lock_guard lock(mu_);
+  waits_.push_back(d);
+  now_ += d;
+  return Ok();
+}
+
+std::vector<Duration> StepClock::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
 }  // namespace glowdeck::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -32,6 +33,23 @@ class FakeClock final : public Clock {
   mutable std::condition_variable cv_;
   Time now_;
   size_t sleepers_ = 0;
+};
+
+// A clock whose waits return at once and move its time on; it remembers
+// every wait, so a test reads a flow's pauses from it. A wait on an ended
+// context returns the context's error without moving time.
+class StepClock final : public Clock {
+ public:
+  explicit StepClock(Time start = FromUnix(1767225600)) : now_(start) {}
+
+  Time Now() const override;
+  Status Sleep(const Context& ctx, Duration d) override;
+  std::vector<Duration> waits() const;
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+  std::vector<Duration> waits_;
 };
 
 }  // namespace glowdeck::testing

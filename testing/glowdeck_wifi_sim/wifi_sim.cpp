@@ -99,6 +99,7 @@ struct WiFiSim::State {
   std::string theme_spec_path;
   std::string theme_spec_hash;
   std::string screensaver_path;
+  SimRenderHealth render;
   int brightness = 80;
   bool standby_enabled = false;
   int standby_timeout = 10;
@@ -289,6 +290,26 @@ std::string WiFiSim::ActiveThemePath() const {
   return state_->theme_spec_path;
 }
 
+void WiFiSim::SetActiveThemePath(std::string path) {
+  std::lock_guard lock(state_->mu);
+  state_->theme_spec_path = std::move(path);
+}
+
+void WiFiSim::SetActiveTheme(std::string theme) {
+  std::lock_guard lock(state_->mu);
+  state_->active_theme = std::move(theme);
+}
+
+SimRenderHealth WiFiSim::RenderHealth() const {
+  std::lock_guard lock(state_->mu);
+  return state_->render;
+}
+
+void WiFiSim::SetRenderHealth(SimRenderHealth health) {
+  std::lock_guard lock(state_->mu);
+  state_->render = std::move(health);
+}
+
 std::string WiFiSim::ScreensaverPath() const {
   std::lock_guard lock(state_->mu);
   return state_->screensaver_path;
@@ -404,6 +425,13 @@ bool WiFiSim::ApplyFault(const httplib::Request& req, httplib::Response& res, bo
     case FaultKind::kCloseWithoutReply:
       DropConnection(req, false);
       return true;
+    case FaultKind::kShortWrite: {
+      if (!req.has_file("asset")) return false;
+      const std::string data = req.get_file_value("asset").content;
+      PutAsset(req.get_param_value("path"), data.substr(0, data.empty() ? 0 : data.size() - 1));
+      ReplyJSON(res, 200, R"({"ok":true})");
+      return true;
+    }
     case FaultKind::kTruncatedHello: {
       protocol::DeviceHello h = Hello();
       // The hello's identity, then a capabilities key with no value, as
@@ -452,12 +480,16 @@ std::string WiFiSim::HealthJSON() const {
   w.Key("display").BeginObject().Field("activeTheme", s.active_theme);
   w.Key("themeSpec").BeginObject();
   w.Field("active", !s.theme_spec_path.empty()).Field("path", s.theme_spec_path).Field("hash", s.theme_spec_hash);
-  w.Field("renderOk", true).Field("renderError", "").Field("renderErrorAsset", "").Field("renderFailures", 0);
+  const SimRenderHealth& r = s.render;
+  w.Field("renderOk", r.render_ok).Field("renderError", r.render_error);
+  w.Field("renderErrorAsset", r.render_error_asset).Field("renderFailures", r.render_ok ? 0 : 1);
   w.EndObject();
-  w.Key("gif").BeginObject().Field("activePath", "").Field("filePresent", false).Field("decoderAllocated", false);
-  w.Field("decoderOpen", false).Field("lastError", "").Field("lastErrorStage", "").EndObject();
+  w.Key("gif").BeginObject().Field("activePath", r.gif_active_path).Field("filePresent", r.gif_file_present);
+  w.Field("decoderAllocated", r.gif_decoder_allocated).Field("decoderOpen", r.gif_decoder_open);
+  w.Field("lastError", r.gif_last_error).Field("lastErrorStage", r.gif_last_error_stage).EndObject();
   w.EndObject();
-  w.Key("standby").BeginObject().Field("active", false).Field("liveThemePath", "").EndObject();
+  w.Key("standby").BeginObject().Field("active", r.standby_active);
+  w.Field("liveThemePath", r.standby_live_theme_path).EndObject();
   w.Key("render").BeginObject().Field("fullCount", s.full).Field("partialCount", s.partial);
   w.Field("lastKind", s.last_kind).EndObject();
   w.Key("system").BeginObject().Field("bootId", s.boot_id).Field("uptimeMs", static_cast<int64_t>(uptime.count()));

@@ -64,6 +64,7 @@ enum class FaultKind {
   kReset,              // connection reset without a reply
   kCloseWithoutReply,  // connection closed without a reply (end of stream)
   kTruncatedHello,     // hello cut after its "capabilities" key
+  kShortWrite,         // an asset upload stored without its last byte, answered 200
 };
 
 struct FaultRule {
@@ -92,6 +93,23 @@ struct LoggedRequest {
   int64_t content_length = -1;  // as declared
   std::string file_name;        // of the form's "asset" file, when one came
   std::string connection;
+};
+
+// What GET /health says about drawing beyond the active spec's path: a
+// healthy render with no GIF and the screensaver off unless a test says
+// otherwise.
+struct SimRenderHealth {
+  bool render_ok = true;
+  std::string render_error;
+  std::string render_error_asset;
+  std::string gif_active_path;
+  bool gif_file_present = false;
+  bool gif_decoder_allocated = false;
+  bool gif_decoder_open = false;
+  std::string gif_last_error;
+  std::string gif_last_error_stage;
+  bool standby_active = false;       // the screensaver is showing
+  std::string standby_live_theme_path;
 };
 
 struct SimAsset {
@@ -132,6 +150,13 @@ class WiFiSim {
   void PutAsset(std::string path, std::string data);
   std::vector<std::string> Frames() const;
   std::string ActiveThemePath() const;
+  // Makes a theme spec path active without a request (a device that already
+  // shows a stored theme).
+  void SetActiveThemePath(std::string path);
+  // The display's "activeTheme" in GET /health.
+  void SetActiveTheme(std::string theme);
+  SimRenderHealth RenderHealth() const;
+  void SetRenderHealth(SimRenderHealth health);
   std::string ScreensaverPath() const;
   int BrightnessPercent() const;
   uint64_t FullRenders() const;

@@ -238,9 +238,12 @@ Result<httpclient::Response> DownloadBody(const httpclient::Client& client, cons
 
 // ---- Pack downloads ------------------------------------------------------------
 
-Result<Pack> LoadRemoteZip(const std::string& url, std::string_view sha256, int64_t size) {
-  if (auto st = ValidatePublicHTTPSReference(url); !st) return Fail(Wrap("download theme pack zip", st.error()));
-  auto client = SecureRemoteClient(kPackDownloadLimit);
+Result<Pack> LoadRemoteZip(const std::string& url, std::string_view sha256, int64_t size,
+                           const AddressPolicy& policy) {
+  if (auto st = ValidatePublicHTTPSReference(url, policy); !st) {
+    return Fail(Wrap("download theme pack zip", st.error()));
+  }
+  auto client = SecureRemoteClient(kPackDownloadLimit, policy);
   return LoadRemoteZipWithClient(*client, url, sha256, size);
 }
 

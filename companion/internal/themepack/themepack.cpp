@@ -284,14 +284,15 @@ Result<Pack> LoadZipBytesVerified(std::string_view archive, std::string_view sha
   return LoadZipBytes("memory", archive);
 }
 
-Result<Pack> LoadVerified(std::string_view raw_location, std::string_view sha256, int64_t size) {
+Result<Pack> LoadVerified(std::string_view raw_location, std::string_view sha256, int64_t size,
+                          const AddressPolicy& policy) {
   const std::string location = TrimSpace(raw_location);
   if (location.empty()) return Fail(NewError("missing theme pack path"));
   if (IsHTTPURL(location)) {
     if (TrimSpaceView(sha256).empty() || size < 1) {
       return Fail(NewError("remote theme pack requires catalog sha256 and byte size"));
     }
-    return LoadRemoteZip(location, sha256, size);
+    return LoadRemoteZip(location, sha256, size, policy);
   }
   struct stat st {};
   if (::stat(location.c_str(), &st) != 0) return Fail(PathError("stat", location, errno));

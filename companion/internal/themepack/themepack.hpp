@@ -21,6 +21,7 @@
 #include "httpclient/client.hpp"
 #include "protocol/hello.hpp"
 #include "themespec/spec.hpp"
+#include "themepack/remote.hpp"
 
 namespace glowdeck::themepack {
 
@@ -96,12 +97,15 @@ using PackFileReader = std::function<Result<std::string>(const std::string& name
 
 // Location: a ZIP file, a folder, or an http(s) URL (which needs both the
 // digest and the size, and must be a public https location).
-[[nodiscard]] Result<Pack> LoadVerified(std::string_view location, std::string_view sha256, int64_t size);
+// policy: which addresses a download may reach (tests pass a loopback one).
+[[nodiscard]] Result<Pack> LoadVerified(std::string_view location, std::string_view sha256, int64_t size,
+                                        const AddressPolicy& policy = DefaultAddressPolicy());
 [[nodiscard]] Result<Pack> LoadZipBytesVerified(std::string_view archive, std::string_view sha256, int64_t size);
 // name is used in messages ("memory" for in-memory callers).
 [[nodiscard]] Result<Pack> LoadZipBytes(std::string_view name, std::string_view archive);
 [[nodiscard]] Result<Pack> LoadZip(const std::string& path);
-[[nodiscard]] Result<Pack> LoadRemoteZip(const std::string& url, std::string_view sha256, int64_t size);
+[[nodiscard]] Result<Pack> LoadRemoteZip(const std::string& url, std::string_view sha256, int64_t size,
+                                         const AddressPolicy& policy = DefaultAddressPolicy());
 // Downloads with the given client (the URL is not checked here).
 [[nodiscard]] Result<Pack> LoadRemoteZipWithClient(const httpclient::Client& client, const std::string& url,
                                                    std::string_view sha256, int64_t size);

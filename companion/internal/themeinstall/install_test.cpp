@@ -1,0 +1,357 @@
+#include "themeinstall/install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "testing/fakes/fake_clock.hpp"
+#include "testing/fakes/temp_dir.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/zip_builder/zip_builder.hpp"
+
+namespace glowdeck::themeinstall {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kSprite = "TMI1\n3 1\n1\n#000000\n3a\n";
+
+// A pack for the slot: a sprite and the spec that draws it.
+std::string PackZip(std::string_view usage = "live") {
+  const std::string dir = usage == "screensaver" ? "/themes/s/" : "/themes/u/";
+  const std::string spec = fmt::format(
+      R"({{"v":1,"id":"aurora","rev":3,"p":[{{"t":"sp","a":"{}a.tmi","w":3,"h":1}},{{"t":"tx","v":"hi"}}]}})", dir);
+  const std::string manifest = fmt::format(
+      R"({{"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora","usage":"{}",)"
+      R"("themeSpec":{{"path":"{}theme.json","file":"theme.json"}},)"
+      R"("assets":[{{"path":"{}a.tmi","file":"assets/a.tmi"}}]}})",
+      usage, dir, dir);
+  return testing::MakeZip({{"manifest.json", manifest}, {"theme.json", spec}, {"assets/a.tmi", std::string(kSprite)}});
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    // The device shows a stored theme and holds files of earlier installs.
+    for (const char* p : {"/themes/u/old.json", "/themes/u/old.tmi", "/themes/s/saver.json", "/themes/mini/mini.gif"}) {
+      sim_.PutAsset(p, "old");
+    }
+    sim_.SetActiveThemePath("/themes/u/old.json");
+  }
+
+  Options Opts(std::string_view usage = "live") {
+    Options o;
+    o.Slot = std::string(usage);
+    o.PackBytes = PackZip(usage);
+    o.Target = sim_.BaseURL() + "/?token=tok-a";
+    o.Out = [this](std::string_view line) { lines_.emplace_back(line); };
+    o.TokenStore = [this](const std::string& target, const std::string& token) -> Status {
+      stored_.emplace_back(target, token);
+      return Ok();
+    };
+    o.FetchLiveFrame = [](const Context&) -> glowdeck::Result<protocol::Frame> {
+      protocol::Frame f;
+      f.Provider = "codex";
+      f.Session = 30;
+      f.Theme = "classic";
+      return f;
+    };
+    o.clock = &clock_;
+    return o;
+  }
+
+  glowdeck::Result<Result> Run(Options o) { return Install(Context::Background(), std::move(o)); }
+
+  std::string Display() const { return sim_.BaseURL(); }
+  size_t Waits(Duration d) const { return std::ranges::count(clock_.waits(), d); }
+  std::vector<std::string> Paths(std::string_view method, std::string_view path) const {
+    std::vector<std::string> out;
+    for (const auto& r : sim_.Requests()) {
+      if (r.method != method || r.path != path) continue;
+      const size_t at = r.body.find("\"path\":\"");
+      out.push_back(at == std::string::npos ? r.target : r.body.substr(at + 8, r.body.find('"', at + 8) - at - 8));
+    }
+    return out;
+  }
+  std::vector<std::string> AssetPaths() const {
+    std::vector<std::string> out;
+    for (const auto& a : sim_.Assets()) out.push_back(a.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  size_t Count(std::string_view line) const { return std::ranges::count(lines_, std::string(line)); }
+
+  sim::WiFiSim sim_{{.token = "tok-a"}};
+  testing::StepClock clock_;
+  std::vector<std::string> lines_;
+  std::vector<std::pair<std::string, std::string>> stored_;
+};
+
+TEST_F(InstallTest, LiveHappyPath) {
+  auto r = Run(Opts());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(lines_, ElementsAre("Preparing theme: Aurora", "Checking device...", "Install screen: showing on Glowdeck",
+                                  "Uploading theme files...", "Activating theme...", "Live usage frame: refreshed",
+                                  "Cleaning old theme files...", "Done: theme aurora installed on " + Display()));
+  EXPECT_EQ("aurora", r->ThemeID);
+  EXPECT_EQ("aurora", r->PackID);
+  EXPECT_EQ("Aurora", r->Name);
+  EXPECT_EQ("live", r->Slot);
+  EXPECT_EQ(Display(), r->Target);
+  EXPECT_EQ("/themes/u/theme.json", r->ActivePath);
+  EXPECT_EQ(3, r->ThemeRevision);
+  EXPECT_TRUE(r->CapabilitiesKnown);
+  EXPECT_TRUE(r->LiveFrameShown);
+  EXPECT_EQ("/themes/u/theme.json", sim_.ActiveThemePath());
+  // Old live files go in ascending order; the screensaver's stays.
+  EXPECT_THAT(Paths("DELETE", "/assets"),
+              ElementsAre(HasSubstr("mini%2Fmini.gif"), HasSubstr("old.json"), HasSubstr("old.tmi")));
+  EXPECT_THAT(AssetPaths(), ElementsAre("/themes/s/saver.json", "/themes/u/a.tmi", "/themes/u/theme.json"));
+  // The install screen, then a usage-only live frame.
+  const auto frames = sim_.Frames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_THAT(frames[0], HasSubstr(std::string(R"("themeSpec":)") + std::string(InstallScreenSpec())));
+  EXPECT_THAT(frames[1], StartsWith(R"({"v":2,"provider":"codex","session":30,)"));
+  EXPECT_THAT(frames[1], ::testing::Not(HasSubstr("theme")));
+  EXPECT_EQ(2u, Waits(kDefaultSettleDelay));
+  EXPECT_TRUE(stored_.empty());
+  for (const auto& req : sim_.Requests()) EXPECT_EQ(std::string::npos, req.target.find("tok-a")) << req.target;
+}
+
+TEST_F(InstallTest, ScreensaverHappyPath) {
+  auto r = Run(Opts("screensaver"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(lines_,
+              ElementsAre("Preparing theme: Aurora", "Checking device...",
+                          "Clearing the screensaver selection during the install...",
+                          "Install screen: showing on Glowdeck", "Uploading theme files...",
+                          "Restoring previous theme...", "Restore previous theme: activated",
+                          "Live usage frame: refreshed", "Selecting screensaver...", "Cleaning old theme files...",
+                          "Done: screensaver aurora installed on " + Display()));
+  EXPECT_EQ("/themes/s/theme.json", sim_.ScreensaverPath());
+  EXPECT_EQ("/themes/u/old.json", sim_.ActiveThemePath());
+  EXPECT_THAT(Paths("POST", "/screensaver/active"), ElementsAre("", "/themes/s/theme.json"));
+  EXPECT_THAT(AssetPaths(), ElementsAre("/themes/mini/mini.gif", "/themes/s/a.tmi", "/themes/s/theme.json",
+                                        "/themes/u/old.json", "/themes/u/old.tmi"));
+  EXPECT_FALSE(r->LiveFrameShown);
+}
+
+TEST_F(InstallTest, ScreensaverSlotRules) {
+  sim::SimRenderHealth showing;
+  showing.standby_active = true;
+  sim_.SetRenderHealth(showing);
+  auto r = Run(Opts("screensaver"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ("theme-pack/screensaver-slot: live theme path unavailable while screensaver is showing",
+            r.error().Message());
+  EXPECT_TRUE(Paths("POST", "/assets").empty());
+
+  // A device without a screensaver slot is refused before anything is sent.
+  auto hello = sim_.Hello();
+  hello.Capabilities.Standby.Supported = false;
+  sim_.SetHello(hello);
+  sim_.ClearRequests();
+  r = Run(Opts("screensaver"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ("theme-pack/capabilities: Glowdeck does not advertise a screensaver slot", r.error().Message());
+  EXPECT_EQ("update Glowdeck firmware, then retry the screensaver install", errcode::Recovery(r.error()));
+  for (const auto& req : sim_.Requests()) EXPECT_EQ("GET", req.method) << req.path;
+}
+
+TEST_F(InstallTest, RefusedTokenRepairsOnceAndLaterStepsUseTheNewToken) {
+  sim::FaultRule refuse{.method = "POST", .path = "/assets", .kind = sim::FaultKind::kWrongToken};
+  sim_.AddFault(refuse);
+  auto r = Run(Opts());
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string fresh = sim_.Token();
+  ASSERT_NE("tok-a", fresh);
+  ASSERT_EQ(1u, stored_.size());
+  EXPECT_EQ(Display(), stored_[0].first);
+  EXPECT_EQ(fresh, stored_[0].second);
+  EXPECT_EQ(1u, Paths("POST", "/api/pair").size());
+  bool paired = false;
+  for (const auto& req : sim_.Requests()) {
+    if (req.path == "/api/pair") {
+      paired = true;
+    } else if (paired && req.token) {
+      EXPECT_EQ(fresh, *req.token) << req.method << " " << req.path;
+    }
+  }
+  EXPECT_EQ("Done: theme aurora installed on " + Display(), lines_.back());
+  EXPECT_EQ(Display(), r->Target);
+}
+
+TEST_F(InstallTest, SizeMismatchIsUploadedAgainUpToThreeTimes) {
+  sim_.AddFault({.method = "POST", .path = "/assets", .kind = sim::FaultKind::kShortWrite, .times = 2});
+  auto r = Run(Opts());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(2u, Count("Upload verification failed, retrying..."));
+  EXPECT_EQ(2u, Waits(kRetryPause));
+  EXPECT_EQ(4u, Paths("POST", "/assets").size());  // the sprite three times, the spec once
+
+  lines_.clear();
+  sim_.ClearRequests();
+  sim_.PutAsset("/themes/u/old.json", "old");
+  sim_.SetActiveThemePath("/themes/u/old.json");
+  sim_.AddFault({.method = "POST", .path = "/assets", .kind = sim::FaultKind::kShortWrite, .times = 3});
+  r = Run(Opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      "theme-pack/upload: theme upload did not finish for /themes/u/a.tmi: uploaded asset /themes/u/a.tmi has size "
+      "21 bytes, expected 22",
+      r.error().Message());
+  EXPECT_EQ("keep Glowdeck powered and on the same WiFi, then retry theme install",
+            errcode::Recovery(r.error()));
+  EXPECT_EQ("upgrade/flash-firmware", errcode::Of(r.error()));
+  EXPECT_EQ(3u, Paths("POST", "/assets").size());
+  // The device goes back to the theme it showed.
+  EXPECT_THAT(lines_, ::testing::IsSupersetOf({"Restoring previous theme...", "Restore previous theme: activated"}));
+  EXPECT_EQ("/themes/u/old.json", sim_.ActiveThemePath());
+}
+
+TEST_F(InstallTest, ActivationRefusedTwiceThenAccepted) {
+  sim_.AddFault({.method = "POST", .path = "/theme/active", .kind = sim::FaultKind::kStatus, .times = 2, .status = 503});
+  auto r = Run(Opts());
+  ASSERT_TRUE(r) << r.error().Message();
+  const auto from = std::ranges::find(lines_, "Activating theme...");
+  ASSERT_NE(from, lines_.end());
+  EXPECT_THAT(std::vector<std::string>(from, from + 6),
+              ElementsAre("Activating theme...", "Theme activation interrupted, retrying...",
+                          "Theme activation retry 2/3.", "Theme activation interrupted, retrying...",
+                          "Theme activation retry 3/3.", "Live usage frame: refreshed"));
+  EXPECT_EQ(2u, Waits(kRetryPause));
+  EXPECT_EQ(3u, Paths("POST", "/theme/active").size());
+}
+
+TEST_F(InstallTest, ConnectionResetEndsActivationAtOnce) {
+  sim_.AddFault({.method = "POST", .path = "/theme/active", .kind = sim::FaultKind::kReset});
+  auto r = Run(Opts());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("theme-pack/activate: post theme activation: "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("connection reset"));
+  EXPECT_EQ(0u, Count("Theme activation interrupted, retrying..."));
+  // One try at the new spec, then the restore of the old one.
+  EXPECT_THAT(Paths("POST", "/theme/active"), ElementsAre("/themes/u/theme.json", "/themes/u/old.json"));
+}
+
+TEST_F(InstallTest, RenderNeverHealthy) {
+  sim::SimRenderHealth broken;
+  broken.render_ok = false;
+  broken.render_error = "sprite decode failed";
+  sim_.SetRenderHealth(broken);
+  auto r = Run(Opts());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("theme-pack/render-health: theme render not healthy: active=true "
+                         "path=\"/themes/u/theme.json\" renderOk=false renderError=\"sprite decode failed\""));
+  EXPECT_TRUE(Is(r.error(), ErrThemeRenderNotHealthy()));
+  EXPECT_EQ("keep Glowdeck powered and retry theme install; if this repeats, contact support with "
+            "`tallymeter-display health` output",
+            errcode::Recovery(r.error()));
+  EXPECT_EQ(24u, Waits(kHealthPollPause));
+  EXPECT_EQ(2u, Waits(kRetryPause));
+  EXPECT_EQ(2u, Count("Theme activation did not settle, retrying..."));
+  // Three activations of the new spec, three live frames, then the restore.
+  EXPECT_EQ(4u, Paths("POST", "/theme/active").size());
+  EXPECT_EQ(4u, Count("Live usage frame: refreshed"));
+  EXPECT_EQ("/themes/u/old.json", sim_.ActiveThemePath());
+}
+
+TEST_F(InstallTest, FailureWithoutSnapshotClearsTheInstallScreen) {
+  sim_.SetActiveThemePath("");
+  sim_.AddFault({.method = "POST", .path = "/theme/active", .kind = sim::FaultKind::kStatus, .times = 3, .status = 500});
+  auto r = Run(Opts());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("theme-pack/activate: post theme activation: status=500"));
+  EXPECT_EQ("Clear install screen: refreshed", lines_.back());
+  const auto frames = sim_.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_THAT(frames.back(), HasSubstr(R"("themeSpec":null,"confirmClearThemeSpec":true)"));
+
+  // A device still on an install screen is not restored to it.
+  lines_.clear();
+  sim_.SetActiveThemePath("/themes/u/old.json");
+  sim_.SetActiveTheme("Installing");
+  sim_.AddFault({.method = "POST", .path = "/theme/active", .kind = sim::FaultKind::kReset});
+  r = Run(Opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(0u, Count("Restoring previous theme..."));
+  EXPECT_EQ("Clear install screen: refreshed", lines_.back());
+}
+
+TEST_F(InstallTest, EarlyFailures) {
+  Options both = Opts();
+  both.PackURL = "https://packs.example.com/a.zip";
+  EXPECT_EQ("use either pack bytes or packUrl/catalogUrl", Run(both).error().Message());
+  Options none = Opts();
+  none.PackBytes.reset();
+  EXPECT_EQ("missing theme pack source: pass packUrl or themeId", Run(none).error().Message());
+  none.PackURL = "https://packs.example.com/a.zip";
+  none.CatalogURL = "https://packs.example.com/c.json";
+  EXPECT_EQ("use either packUrl or catalogUrl, not both", Run(none).error().Message());
+  {
+    // No catalog is built in: an install by theme id alone needs one.
+    testing::ScopedEnv env(kCatalogURLEnv, std::nullopt);
+    Options by_id = Opts();
+    by_id.PackBytes.reset();
+    by_id.ThemeID = "aurora";
+    EXPECT_EQ("missing theme catalog", Run(by_id).error().Message());
+  }
+  Options wrong_slot = Opts("screensaver");
+  wrong_slot.Slot = " ";
+  auto r = Run(wrong_slot);
+  EXPECT_THAT(r.error().Message(), StartsWith("theme-pack/usage: "));
+  EXPECT_EQ("pick a pack with usage live for this slot", errcode::Recovery(r.error()));
+  EXPECT_EQ("protocol/theme-spec-incompatible", errcode::Of(r.error()));
+  EXPECT_TRUE(sim_.Requests().empty());
+}
+
+TEST_F(InstallTest, FirmwareFirst) {
+  // The device lacks a feature the pack needs that an update brings.
+  auto hello = sim_.Hello();
+  hello.Features = {"theme", "theme-spec-v1"};
+  hello.Capabilities.Theme.SupportsUsageWindowsV1 = false;
+  sim_.SetHello(hello);
+  Options o = Opts();
+  o.PackBytes = testing::MakeZip(
+      {{"manifest.json",
+        R"({"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora",)"
+        R"("requiredCapabilities":["usage-windows-v1"],"themeSpec":{"path":"/themes/u/theme.json","file":"t.json"}})"},
+       {"t.json", R"({"v":1,"id":"aurora","rev":1,"p":[{"t":"tx","v":"hi"}]})"}});
+  int updates = 0;
+  o.Updater = [&](const Context&, const std::string& target, const std::string&) -> Status {
+    ++updates;
+    EXPECT_EQ(sim_.BaseURL() + "?token=tok-a", target);
+    auto h = sim_.Hello();
+    h.Features.push_back("usage-windows-v1");
+    sim_.SetHello(h);
+    return Ok();
+  };
+  auto r = Run(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(1, updates);
+  EXPECT_THAT(lines_, ::testing::Contains("Rechecking device after firmware update..."));
+
+  // The updater runs on a device that already passes, and its cable-only
+  // refusal names the cable.
+  o.Updater = [](const Context&, const std::string&, const std::string&) -> Status {
+    return Fail(Wrap("install firmware", ErrCableOnlyUpdates()));
+  };
+  r = Run(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("theme-pack/check-firmware: install firmware: Glowdeck installs updates only over the USB cable",
+            r.error().Message());
+  EXPECT_EQ("connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then retry theme install",
+            errcode::Recovery(r.error()));
+  o.SkipFirmwareUpdate = true;
+  EXPECT_TRUE(Run(o));
+}
+
+}  // namespace
+}  // namespace glowdeck::themeinstall
