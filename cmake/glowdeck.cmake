@@ -31,8 +31,12 @@ function(glowdeck_test name)
 endfunction()
 
 # glowdeck_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark
-# program; built with everything, run by hand (scripts/bench).
+# program; built with everything but a sanitizer build (nothing to
+# measure there), run by hand (scripts/bench).
 function(glowdeck_benchmark name)
+  if(GLOWDECK_SANITIZE)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
