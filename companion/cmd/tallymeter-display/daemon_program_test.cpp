@@ -189,9 +189,13 @@ class DaemonProgramTest : public ::testing::Test {
   }
 
   // Starts a daemon that runs until stopped.
+  // Its standard error goes to daemon.err (the shell execs the program, so
+  // the pid is the daemon's).
   std::unique_ptr<childproc::Process> StartDaemon(std::vector<std::string> args, const std::string& ports = "") {
-    args.insert(args.begin(), "daemon");
-    childproc::Command cmd{TALLYMETER_DISPLAY_BIN, std::move(args), Env(ports)};
+    args.insert(args.begin(), {"-c", "exec \"$0\" daemon \"$@\" 2>>\"$DAEMON_ERR\"", TALLYMETER_DISPLAY_BIN});
+    auto env = Env(ports);
+    env.push_back("DAEMON_ERR=" + (dir_ / "daemon.err"));
+    childproc::Command cmd{"/bin/sh", std::move(args), std::move(env)};
     auto p = childproc::Process::Start(Context::Background(), cmd);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? std::move(*p) : nullptr;
@@ -218,7 +222,8 @@ class DaemonProgramTest : public ::testing::Test {
     return false;
   }
 
-  // SIGTERM, then the exit status within 60 s (-1: still running, killed).
+  // SIGTERM, then the exit status within 60 s (-1: still running, killed);
+  // stop_error_ keeps what a failed stop reported.
   int Terminate(childproc::Process& p) {
     ::kill(p.pid(), SIGTERM);
     auto done = std::async(std::launch::async, [&] { return p.Wait(); });
@@ -229,6 +234,7 @@ class DaemonProgramTest : public ::testing::Test {
     }
     auto err = done.get();
     if (!err) return 0;
+    stop_error_ = err->Message() + "\n" + ReadFile(dir_ / "daemon.err").value_or("");
     const auto* exit = As<childproc::ExitError>(*err);
     return exit ? exit->exit_code() : -2;
   }
@@ -248,6 +254,7 @@ class DaemonProgramTest : public ::testing::Test {
   }
 
   glowdeck::testing::TempDir dir_{"gd-daemon"};
+  std::string stop_error_;
 };
 
 TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
@@ -310,7 +317,7 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
   }
 
   const std::set<pid_t> children = ChildrenOf(daemon->pid());
-  EXPECT_EQ(0, Terminate(*daemon));
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
   EXPECT_FALSE(FileExists(endpoint_path()));
   for (pid_t child : children) EXPECT_TRUE(glowdeck::testing::GroupGone(child)) << "child " << child;
 
@@ -339,7 +346,7 @@ TEST_F(DaemonProgramTest, WorkerAloneKeepsItsFilesAndOnceShowsThemAgain) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(27, *shown);
   const std::set<pid_t> children = ChildrenOf(worker->pid());
-  EXPECT_EQ(0, Terminate(*worker));
+  EXPECT_EQ(0, Terminate(*worker)) << stop_error_;
   for (pid_t child : children) EXPECT_TRUE(glowdeck::testing::GroupGone(child)) << "child " << child;
 
   // What it leaves for the next run and for the local API.
@@ -379,7 +386,7 @@ TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt)
   EXPECT_NE("http://" + foreign.addr(), origin);
   EXPECT_EQ(0u, origin.rfind("http://127.0.0.1:", 0)) << origin;
   EXPECT_TRUE(WaitForHealth(origin));
-  EXPECT_EQ(0, Terminate(*daemon));
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
   EXPECT_FALSE(FileExists(endpoint_path()));
 }
 
@@ -409,7 +416,7 @@ TEST_F(DaemonProgramTest, SecondDaemonStopsAtTheWriterLock) {
   EXPECT_NE(std::string::npos, err.find("error code=runtime/display-writer-locked")) << err;
   // The first one's endpoint is untouched.
   EXPECT_TRUE(WaitForEndpoint(first->pid()));
-  EXPECT_EQ(0, Terminate(*first));
+  EXPECT_EQ(0, Terminate(*first)) << stop_error_;
 }
 
 TEST_F(DaemonProgramTest, OptionErrorsEndWithStatusOne) {
@@ -738,7 +745,7 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverWiFi) {
   EXPECT_TRUE(report[4].ends_with("Z target=" + device.BaseURL())) << report[4];
   EXPECT_EQ("last error: none", report[5]);
   for (const Outcome* o : {&doctor, &health}) EXPECT_EQ(std::string::npos, o->out.find("tok-secret"));
-  EXPECT_EQ(0, Terminate(*daemon));
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
 }
 
 TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable) {
@@ -777,7 +784,7 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable)
   EXPECT_TRUE(report[3].starts_with("Cable device: ")) << report[3];
   EXPECT_TRUE(report[4].ends_with("Z port=" + device.path())) << report[4];
   EXPECT_EQ("last error: none", report[5]);
-  EXPECT_EQ(0, Terminate(*daemon));
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
 }
 
 TEST_F(DiagnosticsProgramTest, HealthShowsAFailingServiceManagerAndEndsWithStatusOne) {

@@ -35,7 +35,7 @@ void DeviceManager::ProbeCandidates(const Context& ctx, const std::vector<std::s
           if (pctx.Done() || shared.next >= targets.size()) break;
           i = shared.next++;
         }
-        auto hello = client->GetHelloProbe(pctx, targets[i], tok, kSearchProbeTimeout);
+        auto hello = client->GetHelloProbe(pctx, targets[i], tok, searchProbeTimeout);
         CandidateProbeResult r{targets[i], {}, std::nullopt};
         if (hello) {
           r.Hello = std::move(*hello);

@@ -28,6 +28,7 @@
 #include "devicemgmt/records.hpp"
 #include "devicemgmt/refusal.hpp"
 #include "devicemgmt/repair.hpp"
+#include "devicemgmt/search.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/settings.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
@@ -290,6 +291,8 @@ class DeviceManager {
   std::function<std::vector<std::string>()> recoveredDeviceTargets;
   // The pause between sweeps; ends early with the context's error.
   std::function<Status(const Context&, Duration)> sleep;
+  // How long one candidate of a sweep may take to answer hello.
+  Duration searchProbeTimeout = kSearchProbeTimeout;
 
   std::mutex deviceMaintenanceMu;
   std::mutex repairMu;

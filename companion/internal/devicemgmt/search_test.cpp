@@ -152,6 +152,9 @@ TEST(SearchEntries, IdentityMergeAndOrder) {
 // subnet targets.
 struct SweepFixture {
   SweepFixture() {
+    // The simulated devices answer at once; a loaded machine must not turn
+    // that into a missed candidate.
+    m.searchProbeTimeout = 10s;
     m.sleep = [this](const Context& ctx, Duration d) -> Status {
       pauses.push_back(d);
       if (auto err = ctx.Err()) return Fail(*err);
