@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/json.hpp"
+#include "httpserve/library_tables.hpp"
 #include "base/text.hpp"
 #include "usb/transfer.hpp"
 
@@ -147,6 +148,7 @@ WiFiSim::WiFiSim(WiFiSimOptions options) : options_(std::move(options)), state_(
 WiFiSim::~WiFiSim() { Stop(); }
 
 Status WiFiSim::Start() {
+  httpserve::MakeLibraryTables();
   server_ = std::make_unique<httplib::Server>();
   auto& s = *server_;
   s.new_task_queue = [] { return new httplib::ThreadPool(16); };

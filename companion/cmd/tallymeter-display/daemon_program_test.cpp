@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "httpserve/library_tables.hpp"
 #include "service_command.hpp"
 #include "base/json.hpp"
 #include "childproc/childproc.hpp"
@@ -48,6 +49,7 @@ class LoopbackServer {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    httpserve::MakeLibraryTables();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -43,6 +43,9 @@ class DeviceRoutesTest : public ::testing::Test {
     };
     d.localNetworkAvailable = [] { return true; };
     d.sleep = [](const Context& ctx, Duration) -> Status { return ctx.Err() ? Fail(*ctx.Err()) : Ok(); };
+    // The simulated devices answer at once; a loaded machine must not turn
+    // that into a missed candidate.
+    d.searchProbeTimeout = 10s;
     h.Start();
   }
 

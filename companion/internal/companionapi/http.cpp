@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "companionapi/task_pool.hpp"
+#include "httpserve/library_tables.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -200,37 +201,6 @@ namespace {
 class AdoptingServer : public httplib::Server {
  public:
   void Adopt(int fd) { svr_sock_ = fd; }
-
-  // The library (not built with ThreadSanitizer) makes its table of request
-  // methods on the first request; ThreadSanitizer cannot see the guard of
-  // that table, so two workers making and reading it look like a race. A
-  // sanitizer build parses one refused request on the thread that starts the
-  // workers, before it starts them.
-  void MakeLibraryTablesBeforeWorkers() {
-#if defined(__SANITIZE_THREAD__)
-    class OneRequest final : public httplib::Stream {
-     public:
-      bool is_readable() const override { return true; }
-      bool is_writable() const override { return true; }
-      ssize_t read(char* ptr, size_t size) override {
-        size_t n = std::min(size, text_.size() - at_);
-        std::copy_n(text_.data() + at_, n, ptr);
-        at_ += n;
-        return static_cast<ssize_t>(n);
-      }
-      ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-      void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-      void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-      socket_t socket() const override { return INVALID_SOCKET; }
-
-     private:
-      std::string text_ = "REFUSED / HTTP/1.1\r\n\r\n";
-      size_t at_ = 0;
-    } request;
-    bool closed = false;
-    (void)process_request(request, true, closed, [](httplib::Request&) {});
-#endif
-  }
 };
 
 void Dispatch(const Handler& handler, size_t drain_bytes, Request& req, Response& res) {
@@ -265,8 +235,8 @@ Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) 
   auto& s = run->server;
   size_t threads = tunables_.worker_threads;
   auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(tunables_.worker_idle_timeout);
-  s.new_task_queue = [&s, threads, idle] {
-    s.MakeLibraryTablesBeforeWorkers();
+  s.new_task_queue = [threads, idle] {
+    httpserve::MakeLibraryTables();
     return new TaskPool(threads, idle);
   };
   s.set_read_timeout(tunables_.read_timeout);

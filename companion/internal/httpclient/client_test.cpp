@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "httpserve/library_tables.hpp"
+
 namespace glowdeck::httpclient {
 namespace {
 
@@ -20,6 +22,7 @@ class TestServer {
  public:
   TestServer() {
     port_ = server.bind_to_any_port("127.0.0.1");
+    httpserve::MakeLibraryTables();
     thread_ = std::thread([this] { server.listen_after_bind(); });
   }
   ~TestServer() {
