@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "httpserve/library_tables.hpp"
+
 namespace glowdeck::testing {
 namespace {
 
@@ -72,6 +74,7 @@ HttpsDouble::~HttpsDouble() { Stop(); }
 bool HttpsDouble::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
+  httpserve::MakeLibraryTables();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return server_->is_running();
