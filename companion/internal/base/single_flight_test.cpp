@@ -7,34 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/fakes/gate.hpp"
+
 namespace glowdeck {
 namespace {
 
-// A door the work waits behind until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void AwaitWaiting(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using glowdeck::testing::Gate;
 
 class SingleFlightTest : public ::testing::Test {
  protected:
@@ -49,7 +27,7 @@ class SingleFlightTest : public ::testing::Test {
         return value;
       });
     });
-    gate_.AwaitWaiting(1);
+    EXPECT_TRUE(gate_.AwaitEntered(1));
     return owner;
   }
   std::future<Result<int>> StartWaiter(const Context& ctx, Time after, int value) {
@@ -65,7 +43,7 @@ class SingleFlightTest : public ::testing::Test {
   std::atomic<Time> clock_{FromUnix(1000)};
   std::function<Time()> now_ = [this] { return clock_.load(); };
   std::atomic<int> runs_{0};
-  Gate gate_;
+  Gate gate_{false};
   SingleFlight<int> flights_;
 };
 

@@ -14,43 +14,11 @@
 
 #include "providers/service.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "testing/fakes/gate.hpp"
 
 namespace glowdeck::providers {
 
-// Open unless closed; Pass waits while closed.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // Until n callers have reached Pass (real time, at most 5 s).
-  bool AwaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
-  }
-  int entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int entered_ = 0;
-};
+using glowdeck::testing::Gate;
 
 inline ProviderSetting Setting(std::string id, bool enabled, std::string health = tallymeter::kHealthChecking) {
   ProviderSetting s;

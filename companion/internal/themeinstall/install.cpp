@@ -35,26 +35,10 @@ Error Failure(std::string op, std::string code, Error cause, std::string hint = 
   return Error(std::make_shared<InstallError>(std::move(op), std::move(code), std::move(cause), std::move(hint)));
 }
 
-// The seven optional features a firmware update can bring, by the name the
-// capability check uses.
-struct OptionalFeature {
-  std::string_view name;
-  bool protocol::DeviceCapabilities::*flag;
-};
-constexpr OptionalFeature kOptionalFeatures[] = {
-    {"usage-slots-v1", &protocol::DeviceCapabilities::SupportsUsageSlotsV1},
-    {"usage-windows-v1", &protocol::DeviceCapabilities::SupportsUsageWindowsV1},
-    {"provider-slots-v1", &protocol::DeviceCapabilities::SupportsProviderSlotsV1},
-    {"provider-assets-v1", &protocol::DeviceCapabilities::SupportsProviderAssetsV1},
-    {"color-stops-v1", &protocol::DeviceCapabilities::SupportsColorStopsV1},
-    {"text-valign-v1", &protocol::DeviceCapabilities::SupportsTextValignV1},
-    {"progress-arc-v1", &protocol::DeviceCapabilities::SupportsProgressArcV1},
-};
-
 bool IsMissingUsageCapabilityError(const Error& err) {
   const std::string text = err.Message();
   if (text.find("does not advertise") == std::string::npos) return false;
-  for (const auto& f : kOptionalFeatures) {
+  for (const auto& f : themepack::kThemeCapabilities) {
     if (text.find(f.name) != std::string::npos) return true;
   }
   return false;
@@ -67,7 +51,7 @@ bool CanRetryAfterThemeCapabilityFirmwareUpdate(const Options& o, const themepac
   if (o.SkipFirmwareUpdate || !o.Updater || !caps.Known || !caps.SupportsThemeSpecV1) return false;
   if (!IsMissingUsageCapabilityError(err)) return false;
   protocol::DeviceCapabilities upgraded = caps;
-  for (const auto& f : kOptionalFeatures) upgraded.*f.flag = true;
+  for (const auto& f : themepack::kThemeCapabilities) upgraded.*f.flag = true;
   return themepack::ValidateAgainstCapabilities(&pack, upgraded).has_value();
 }
 

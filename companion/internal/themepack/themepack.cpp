@@ -16,23 +16,6 @@
 namespace glowdeck::themepack {
 namespace {
 
-struct CapabilityFlag {
-  std::string_view name;
-  bool protocol::DeviceCapabilities::*flag;
-};
-
-// The theme features a manifest may require; "theme-spec-v1" is not one of
-// them (the spec checks require it on their own).
-constexpr CapabilityFlag kThemeCapabilities[] = {
-    {"usage-slots-v1", &protocol::DeviceCapabilities::SupportsUsageSlotsV1},
-    {"usage-windows-v1", &protocol::DeviceCapabilities::SupportsUsageWindowsV1},
-    {"provider-slots-v1", &protocol::DeviceCapabilities::SupportsProviderSlotsV1},
-    {"provider-assets-v1", &protocol::DeviceCapabilities::SupportsProviderAssetsV1},
-    {"color-stops-v1", &protocol::DeviceCapabilities::SupportsColorStopsV1},
-    {"text-valign-v1", &protocol::DeviceCapabilities::SupportsTextValignV1},
-    {"progress-arc-v1", &protocol::DeviceCapabilities::SupportsProgressArcV1},
-};
-
 const CapabilityFlag* FindCapability(std::string_view name) {
   for (const auto& c : kThemeCapabilities) {
     if (c.name == name) return &c;

@@ -25,6 +25,23 @@
 
 namespace glowdeck::themepack {
 
+// A theme feature a manifest may require, by its capability name, and the
+// hello flag that advertises it. "theme-spec-v1" is not one of them (the
+// spec checks require it on their own); a firmware update can bring each.
+struct CapabilityFlag {
+  std::string_view name;
+  bool protocol::DeviceCapabilities::*flag;
+};
+inline constexpr CapabilityFlag kThemeCapabilities[] = {
+    {"usage-slots-v1", &protocol::DeviceCapabilities::SupportsUsageSlotsV1},
+    {"usage-windows-v1", &protocol::DeviceCapabilities::SupportsUsageWindowsV1},
+    {"provider-slots-v1", &protocol::DeviceCapabilities::SupportsProviderSlotsV1},
+    {"provider-assets-v1", &protocol::DeviceCapabilities::SupportsProviderAssetsV1},
+    {"color-stops-v1", &protocol::DeviceCapabilities::SupportsColorStopsV1},
+    {"text-valign-v1", &protocol::DeviceCapabilities::SupportsTextValignV1},
+    {"progress-arc-v1", &protocol::DeviceCapabilities::SupportsProgressArcV1},
+};
+
 inline constexpr int64_t kMaxArchiveBytes = 32 << 20;
 inline constexpr int64_t kMaxArchiveEntries = 256;
 inline constexpr int64_t kMaxDevicePathBytes = 31;  // the board's LittleFS name limit
