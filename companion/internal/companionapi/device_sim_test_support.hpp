@@ -142,7 +142,10 @@ class DeviceSimFixture : public ::testing::Test {
                           : method == "PUT"  ? client->Put(path, body, "application/json")
                                              : client->Post(path, body, "application/json");
     if (!res) return {0, Json()};
-    last_body = res->body;
+    {
+      std::lock_guard lock(mu);  // calls may come from several threads
+      last_body = res->body;
+    }
     auto j = ParseJSON(res->body);
     return {res->status, j ? *j : Json()};
   }
@@ -164,7 +167,7 @@ class DeviceSimFixture : public ::testing::Test {
   std::atomic<int> resolves{0};
   std::atomic<int> sender_resets{0};
   std::atomic<int> wakes{0};
-  std::string last_body;
+  std::string last_body;  // written under mu
 };
 
 }  // namespace glowdeck::companionapi::testsupport
