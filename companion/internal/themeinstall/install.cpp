@@ -13,6 +13,21 @@
 namespace glowdeck::themeinstall {
 namespace {
 
+// What an install reports once the pack is active on the device.
+Result InstalledResult(const themepack::Pack& pack, const std::string& name, const std::string& slot,
+                       const std::string& target, const std::string& spec_path, bool capabilities_known) {
+  Result r;
+  r.ThemeID = pack.ThemeSpec.ThemeID;
+  r.PackID = pack.manifest.ID;
+  r.Name = name;
+  r.Slot = slot;
+  r.Target = target;
+  r.ActivePath = spec_path;
+  r.ThemeRevision = pack.ThemeSpec.ThemeRev;
+  r.CapabilitiesKnown = capabilities_known;
+  return r;
+}
+
 using errcode::kProtocolThemeSpecIncompatible;
 using errcode::kUpgradeFlashFirmware;
 
@@ -145,16 +160,7 @@ glowdeck::Result<Result> InstallCablePack(const Context& ctx, const Options& o, 
     return Fail(Failure("theme-pack/activate", kUpgradeFlashFirmware, st.error()));
   }
   WriteLine(o.Out, "Theme transferred and activated by Cable.");
-  Result r;
-  r.ThemeID = pack.ThemeSpec.ThemeID;
-  r.PackID = pack.manifest.ID;
-  r.Name = name;
-  r.Slot = slot;
-  r.Target = kCableTarget;
-  r.ActivePath = spec_path;
-  r.ThemeRevision = pack.ThemeSpec.ThemeRev;
-  r.CapabilitiesKnown = caps.Known;
-  return r;
+  return InstalledResult(pack, name, slot, std::string(kCableTarget), spec_path, caps.Known);
 }
 
 // ---- WiFi -----------------------------------------------------------------------
@@ -382,15 +388,7 @@ glowdeck::Result<Result> WiFiInstall::Run() {
                       display_target_));
   s_.Verbose(fmt::format("Active theme path: {} themeId={} rev={}", spec_path, pack_.ThemeSpec.ThemeID,
                          pack_.ThemeSpec.ThemeRev));
-  Result r;
-  r.ThemeID = pack_.ThemeSpec.ThemeID;
-  r.PackID = pack_.manifest.ID;
-  r.Name = name_;
-  r.Slot = slot_;
-  r.Target = display_target_;
-  r.ActivePath = spec_path;
-  r.ThemeRevision = pack_.ThemeSpec.ThemeRev;
-  r.CapabilitiesKnown = s_.caps.Known;
+  Result r = InstalledResult(pack_, name_, slot_, display_target_, spec_path, s_.caps.Known);
   r.LiveFrameShown = live_frame_shown_;
   return r;
 }
