@@ -46,7 +46,9 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/single_flight.hpp"
+#include "providers/descriptors.hpp"
 #include "providers/fresh_usage.hpp"
+#include "providers/preferences.hpp"
 #include "providers/tasks.hpp"
 #include "providers/usage_view.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
@@ -204,6 +206,13 @@ class Providers {
   bool UsageServiceDeliveredSince(std::string_view provider, Time since);
   void LogProviderCheckCauses(const ProviderSetup& setup);
 
+  // ---- Descriptors ------------------------------------------------------------
+
+  // The on/off descriptor of each setting, in the same order, with the
+  // provider's health. Takes the readiness and sign-in read locks briefly,
+  // never the settings lock.
+  std::vector<PreferenceDescriptor> ProviderDescriptors(const SettingsList& settings);
+
   // ---- Retry ------------------------------------------------------------------
 
   // The retry route's work. provider is normalised here; after is the raw
@@ -247,6 +256,7 @@ class Providers {
   void RunHealthRefresh(uint64_t revision);
   void ReplaceUsageService(const std::string& reason);
   void Log(std::string_view line) const;
+  PreferenceHealth ProviderHealthOf(Time now, const ProviderSetting& setting, const ProviderUsageFacts& facts);
 
   std::string home_;
   Context background_ = Context::Background();  // ends when the object does
