@@ -11,8 +11,8 @@
 #include <random>
 
 #include "base/json.hpp"
-#include "httpserve/library_tables.hpp"
 #include "base/text.hpp"
+#include "httpserve/listening.hpp"
 #include "usb/transfer.hpp"
 
 namespace glowdeck::sim {
@@ -148,7 +148,6 @@ WiFiSim::WiFiSim(WiFiSimOptions options) : options_(std::move(options)), state_(
 WiFiSim::~WiFiSim() { Stop(); }
 
 Status WiFiSim::Start() {
-  httpserve::MakeLibraryTables();
   server_ = std::make_unique<httplib::Server>();
   auto& s = *server_;
   s.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -184,7 +183,7 @@ Status WiFiSim::Start() {
     }
     port_ = options_.port;
   }
-  thread_ = std::thread([&s] { s.listen_after_bind(); });
+  if (!httpserve::ListenInBackground(s, thread_)) return Fail(Errorf("simulator: {} did not start", BaseURL()));
   return Ok();
 }
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "httpserve/library_tables.hpp"
+#include "httpserve/listening.hpp"
 
 namespace glowdeck::testing {
 namespace {
@@ -74,10 +74,7 @@ HttpsDouble::~HttpsDouble() { Stop(); }
 bool HttpsDouble::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
-  httpserve::MakeLibraryTables();
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return server_->is_running();
+  return httpserve::ListenInBackground(*server_, thread_);
 }
 
 void HttpsDouble::Stop() {

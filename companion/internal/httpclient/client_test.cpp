@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "httpserve/library_tables.hpp"
+#include "httpserve/listening.hpp"
 
 namespace glowdeck::httpclient {
 namespace {
@@ -22,8 +22,7 @@ class TestServer {
  public:
   TestServer() {
     port_ = server.bind_to_any_port("127.0.0.1");
-    httpserve::MakeLibraryTables();
-    thread_ = std::thread([this] { server.listen_after_bind(); });
+    EXPECT_TRUE(httpserve::ListenInBackground(server, thread_));
   }
   ~TestServer() {
     Release();

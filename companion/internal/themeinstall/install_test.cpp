@@ -353,5 +353,61 @@ TEST_F(InstallTest, FirmwareFirst) {
   EXPECT_TRUE(Run(o));
 }
 
+TEST_F(InstallTest, UnreachableDeviceAndTheFallbackProfile) {
+  // A device that answers hello with nothing it can do.
+  protocol::DeviceHello blank;
+  blank.Kind = "hello";
+  blank.DeviceID = sim_.Hello().DeviceID;
+  const auto full = sim_.Hello();
+  sim_.SetHello(blank);
+  auto r = Run(Opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ("theme-pack/capabilities: device capabilities unavailable; connect device and retry", r.error().Message());
+  EXPECT_EQ("protocol/theme-spec-incompatible", errcode::Of(r.error()));
+
+  // Allowed, the install runs on the local profile, which has no
+  // screensaver slot.
+  Options o = Opts();
+  o.AllowUnknown = true;
+  o.Verbose = true;
+  lines_.clear();
+  r = Run(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->CapabilitiesKnown);
+  EXPECT_THAT(lines_, ::testing::Contains("Checking device: using local fallback profile"));
+  EXPECT_THAT(lines_, ::testing::Contains("Device warning: capabilities unknown on " + Display()));
+  EXPECT_EQ("/themes/u/theme.json", sim_.ActiveThemePath());
+  Options saver = Opts("screensaver");
+  saver.AllowUnknown = true;
+  r = Run(saver);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("theme-pack/capabilities: Glowdeck does not advertise a screensaver slot", r.error().Message());
+
+  // Nothing answers at all.
+  sim_.SetHello(full);
+  const std::string gone = Display();
+  sim_.Stop();
+  o.AllowUnknown = false;
+  r = Run(o);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("theme-pack/check-device: Glowdeck is not reachable at " + gone + ": "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("connection refused"));
+  EXPECT_EQ("check Glowdeck power/WiFi or pass --target http://<device-ip>", errcode::Recovery(r.error()));
+  EXPECT_EQ("upgrade/flash-firmware", errcode::Of(r.error()));
+  EXPECT_EQ(std::string::npos, r.error().Message().find("tok-a"));
+
+  // Allowed, the fallback profile gets as far as the upload; the screen was
+  // never shown, so nothing is restored.
+  o.AllowUnknown = true;
+  lines_.clear();
+  r = Run(o);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("theme-pack/upload: upload failed for /themes/u/a.tmi: "));
+  EXPECT_THAT(lines_, ::testing::Contains(StartsWith("Device warning: hello unavailable for " + gone + ": ")));
+  EXPECT_THAT(lines_, ::testing::Contains(StartsWith("Install screen: skipped (")));
+  EXPECT_EQ(0u, Count("Restoring previous theme..."));
+  for (const auto& l : lines_) EXPECT_EQ(std::string::npos, l.find("tok-a")) << l;
+}
+
 }  // namespace
 }  // namespace glowdeck::themeinstall
