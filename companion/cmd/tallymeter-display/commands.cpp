@@ -13,7 +13,9 @@
 #include "net_probe.hpp"
 #include "service_command.hpp"
 #include "setup_flow.hpp"
+#include "theme_commands.hpp"
 #include "errcode/errcode.hpp"
+#include "themeinstall/install.hpp"
 
 namespace glowdeck::cli {
 
@@ -30,9 +32,9 @@ constexpr Command kCommands[] = {
     {"version", RunVersion},
     {"open-control-center", RunOpenControlCenter},
     {"net-probe", RunNetProbe},
-    {"theme-validate", nullptr},
-    {"theme-apply", nullptr},
-    {"theme-pack", nullptr},
+    {"theme-validate", RunThemeValidate},
+    {"theme-apply", RunThemeApply},
+    {"theme-pack", RunThemePack},
     {"prepare-tallymeter", RunPrepareTallymeter},
     {"validate-tallymeter", RunValidateTallymeter},
     {"upgrade", nullptr},
@@ -49,11 +51,24 @@ const Command* Find(std::string_view word) {
 }
 
 // The default catalog location of the theme commands, shown on the
-// "theme-pack catalog" line. The theme commands own the setting; until they
-// are built none is configured and a placeholder is shown.
-std::string DefaultThemeCatalog() { return "<url>"; }
+// "theme-pack catalog" line; a placeholder while none is configured.
+std::string DefaultThemeCatalog() {
+  std::string url = themeinstall::DefaultCatalogURL();
+  return url.empty() ? "<url>" : url;
+}
+
+Status RunEntry(const Command& command, const Args& args, Io& io) {
+  if (command.entry) return command.entry(args, io);
+  return Fail(NewCommandError(std::string(command.word), "", NewError("not built in this version")));
+}
 
 }  // namespace
+
+Status RunCommandInProcess(std::string_view word, const Args& args, Io& io) {
+  const Command* command = Find(word);
+  if (command == nullptr) return Fail(Errorf("unknown command {}", Quote(word)));
+  return RunEntry(*command, args, io);
+}
 
 std::vector<std::string_view> CommandWords() {
   std::vector<std::string_view> words;
@@ -141,9 +156,7 @@ int Dispatch(const Args& args_in, Io& io, std::string_view argv0) {
     return 2;
   }
   const Args rest = command->ignores_args ? Args{} : Args(args.begin() + 1, args.end());
-  Status result = command->entry ? command->entry(rest, io)
-                                 : Fail(NewCommandError(std::string(command->word), "",
-                                                        NewError("not built in this version")));
+  Status result = RunEntry(*command, rest, io);
   if (!result) {
     io.err << ErrorReport(result.error());
     io.err.flush();

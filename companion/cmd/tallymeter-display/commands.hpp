@@ -48,6 +48,10 @@ std::string UsageText();
 // are looked at only when args is empty.
 int Dispatch(const Args& args, Io& io, std::string_view argv0);
 
+// Runs one command's entry in this process, as Dispatch would, without
+// printing its error.
+[[nodiscard]] Status RunCommandInProcess(std::string_view word, const Args& args, Io& io);
+
 // The error lines of a failed command: "error code=", "error: ",
 // "recovery: ", each line only when it has something to say.
 std::string ErrorReport(const Error& err);

@@ -53,7 +53,7 @@ TEST(CommandTableTest, NoOrAnUnknownWordPrintsTheUsageWithStatusTwo) {
 }
 
 TEST(CommandTableTest, ACommandNotBuiltYetFailsThroughTheErrorLines) {
-  for (std::string word : {"theme-validate", "theme-pack", "upgrade"}) {
+  for (std::string word : {"install-update", "upgrade"}) {
     const Outcome run = Dispatched({word, "--whatever"});
     EXPECT_EQ(1, run.status) << word;
     EXPECT_EQ("error: " + word + ": not built in this version\n", run.err);
