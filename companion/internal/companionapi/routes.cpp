@@ -34,6 +34,7 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/device/search", method(&Server::HandleDeviceSearch));
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
   add("/v1/providers/retry", method(&Server::HandleProviderRetry));
+  add("/v1/display-frame/latest", method(&Server::HandleDisplayFrameLatest));
   add("/v1/device/select", method(&Server::HandleDeviceSelect));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair));
   add("/v1/device/pair", method(&Server::HandleDevicePair));

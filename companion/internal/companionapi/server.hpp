@@ -289,6 +289,8 @@ class Server {
   // server's clock, log, display wake and usage service.
   providers::Providers& providers() { return *providers_; }
   void HandleProviderRetry(Request& req, Response& res);
+  // GET /v1/display-frame/latest (display_frame.cpp).
+  void HandleDisplayFrameLatest(Request& req, Response& res);
 
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 
