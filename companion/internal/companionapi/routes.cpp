@@ -35,6 +35,8 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
   add("/v1/providers/retry", method(&Server::HandleProviderRetry));
   add("/v1/display-frame/latest", method(&Server::HandleDisplayFrameLatest));
+  add("/v1/providers/sign-in", method(&Server::HandleProviderSignIn));
+  add("/v1/providers/setup-guide", method(&Server::HandleProviderSetupGuide));
   add("/v1/device/select", method(&Server::HandleDeviceSelect));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair));
   add("/v1/device/pair", method(&Server::HandleDevicePair));

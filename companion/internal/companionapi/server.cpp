@@ -123,6 +123,7 @@ void Server::BindDefaultDeps() {
   deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
   deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
   BindDeviceReadDeps();
+  BindSignInDeps();
 }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }

@@ -59,6 +59,7 @@
 #include "devicemgmt/manager.hpp"
 #include "httpclient/client.hpp"
 #include "providers/service.hpp"
+#include "providers/signin.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
 #include "tallymeter/setup_probe.hpp"
@@ -156,6 +157,15 @@ struct ServerDeps {
   std::function<Status(const Context&, const SetupRunOptions&)> runSetup;
   // Every wait of the API (render and stream waits) sleeps through this.
   std::function<Status(const Context&, Duration)> sleep;
+
+  // ---- Provider sign-in ----
+  // Opens a web page in the user's browser.
+  std::function<Status(const std::string& url)> openURL;
+  // Starts a sign-in plan: the desktop app, the login command, else its
+  // page through openURL.
+  std::function<Status(const providers::SignInPlan&)> launchSignIn;
+  providers::LookPathFunc lookPath;
+  providers::PathExistsFunc pathExists;
 };
 
 class Server {
@@ -291,6 +301,10 @@ class Server {
   void HandleProviderRetry(Request& req, Response& res);
   // GET /v1/display-frame/latest (display_frame.cpp).
   void HandleDisplayFrameLatest(Request& req, Response& res);
+  // POST /v1/providers/sign-in and /v1/providers/setup-guide
+  // (provider_signin.cpp).
+  void HandleProviderSignIn(Request& req, Response& res);
+  void HandleProviderSetupGuide(Request& req, Response& res);
 
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 
@@ -390,6 +404,9 @@ class Server {
   ServerDeps deps;
   // Fixed by New from the environment ("dmg" or "legacy").
   std::string installationMode;
+  // The maker's setup guide page; empty while no maker site is known, and
+  // the setup guide route then has nothing to open.
+  std::string setupGuideURL;
   // Origins of the maker's hosted Control Center; empty turns each off.
   std::string hostedAppOrigin;
   std::string previewOriginPrefix;
@@ -415,6 +432,7 @@ class Server {
   void MakeDeviceClient();
   void BindDeviceManager();
   void BindProviders();
+  void BindSignInDeps();
   // The repair pipeline (device_repair.cpp); callers hold deviceMaintenanceMu
   // and repairMu.
   devicemgmt::RepairFlights::Outcome RepairDeviceOnceLocked(const Context& ctx, const std::string& named,

@@ -77,6 +77,11 @@ class ServerHarness {
     httplib::Request http;
     http.method = method;
     http.path = path;
+    // A query is parsed as the server would ("%20" and "+" decoded).
+    if (size_t q = path.find('?'); q != std::string::npos) {
+      http.path = path.substr(0, q);
+      httplib::detail::parse_query_text(path.substr(q + 1), http.params);
+    }
     http.headers.emplace("Host", "127.0.0.1:" + std::to_string(port_));
     for (auto& [k, v] : headers) {
       http.headers.erase(k);

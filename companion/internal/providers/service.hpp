@@ -213,6 +213,15 @@ class Providers {
   // never the settings lock.
   std::vector<PreferenceDescriptor> ProviderDescriptors(const SettingsList& settings);
 
+  // ---- Sign-in (signin.cpp) ------------------------------------------------
+
+  // The browser sign-in page of provider: the one its exact check reported
+  // within the last 300 s, else the one the cached settings name while they
+  // still say browser sign-in; "" when none. A page CheckBrowserURL refuses
+  // counts as none and is logged. Takes the readiness lock, then, apart, the
+  // settings lock.
+  std::string ProviderSignInURL(std::string_view provider);
+
   // ---- Retry ------------------------------------------------------------------
 
   // The retry route's work. provider is normalised here; after is the raw
