@@ -37,6 +37,8 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/display-frame/latest", method(&Server::HandleDisplayFrameLatest));
   add("/v1/providers/sign-in", method(&Server::HandleProviderSignIn));
   add("/v1/providers/setup-guide", method(&Server::HandleProviderSetupGuide));
+  add("/v1/preferences", method(&Server::HandlePreferences));
+  add("/v1/preferences/", method(&Server::HandlePreference));
   add("/v1/device/select", method(&Server::HandleDeviceSelect));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair));
   add("/v1/device/pair", method(&Server::HandleDevicePair));

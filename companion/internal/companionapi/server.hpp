@@ -50,6 +50,7 @@
 #include "companionapi/connection_state.hpp"
 #include "companionapi/control_center.hpp"
 #include "companionapi/http.hpp"
+#include "companionapi/preferences.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
 #include "companionapi/setup_log.hpp"
@@ -305,6 +306,11 @@ class Server {
   // (provider_signin.cpp).
   void HandleProviderSignIn(Request& req, Response& res);
   void HandleProviderSetupGuide(Request& req, Response& res);
+  // GET /v1/preferences and PATCH /v1/preferences/<id> (preference_routes.cpp).
+  void HandlePreferences(Request& req, Response& res);
+  void HandlePreference(Request& req, Response& res);
+  // The preference sections; empty stands for the built-in ones.
+  PreferenceAdapters preferenceAdapters;
 
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 

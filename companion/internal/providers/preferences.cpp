@@ -70,30 +70,35 @@ Result<PreferenceValue> ValidatePreferenceValue(std::string_view input, const Pr
     if (!v) return Fail(v.error());
     const bool registered = std::ranges::any_of(d.Options, [&](const PreferenceOption& o) { return o.Value == *v; });
     if (!registered) return Fail(NewError("enum value is not registered"));
-    return PreferenceValue{std::move(*v)};
+    return PreferenceValue::Text(std::move(*v));
   }
   if (type == kPreferenceAction) {
-    if (Result<Json> v = ParseJSON(raw); v && v->is_boolean() && v->get<bool>()) return PreferenceValue{true};
+    if (Result<Json> v = ParseJSON(raw); v && v->is_boolean() && v->get<bool>()) return PreferenceValue::Bool(true);
     return Fail(NewError("action requires true"));
   }
   if (type == kPreferenceSecret || type == kPreferenceString) {
     Result<std::string> v = DecodeString(raw);
     if (!v) return Fail(v.error());
-    return PreferenceValue{std::move(*v)};
+    return PreferenceValue::Text(std::move(*v));
   }
   if (type == kPreferenceBoolean) {
     Result<Json> v = ParseJSON(raw);
     if (!v) return Fail(v.error());
     if (!v->is_boolean()) return Fail(NewError(fmt::format("json: cannot unmarshal {} into bool", JSONTypeName(*v))));
-    return PreferenceValue{v->get<bool>()};
+    return PreferenceValue::Bool(v->get<bool>());
   }
   if (type == kPreferenceInteger || type == kPreferenceDuration) {
     Result<int64_t> v = DecodeInteger(raw);
     if (!v) return Fail(v.error());
     if (Status s = CheckConstraints(*v, d.Constraints); !s) return Fail(s.error());
-    return PreferenceValue{*v};
+    return PreferenceValue::Integer(*v);
   }
   return Fail(NewError(fmt::format("unsupported preference type {}", JSONString(type))));
+}
+
+const Error& ErrPreferenceNotFound() {
+  static const Error err = NewError("preference not found");
+  return err;
 }
 
 std::string ProviderPreferenceID(std::string_view provider) {

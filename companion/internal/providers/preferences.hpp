@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -169,15 +168,23 @@ struct PreferenceResponse {
   }
 };
 
-// The PATCH body; the value stays raw text until validation.
-struct PreferenceWriteRequest {
-  RawJson Value;
+// "preference not found": the id is not a setting of the section.
+const Error& ErrPreferenceNotFound();
 
-  static constexpr auto JsonFields() { return std::tuple{record::F("value", &PreferenceWriteRequest::Value)}; }
+// A validated value: the default (a written null), a boolean, an integer or
+// a string.
+struct PreferenceValue {
+  enum class Kind { kDefault, kBool, kInteger, kString };
+  Kind kind = Kind::kDefault;
+  bool boolean = false;
+  int64_t integer = 0;
+  std::string text;
+
+  static PreferenceValue Bool(bool v) { return {Kind::kBool, v, 0, {}}; }
+  static PreferenceValue Integer(int64_t v) { return {Kind::kInteger, false, v, {}}; }
+  static PreferenceValue Text(std::string v) { return {Kind::kString, false, 0, std::move(v)}; }
+  bool operator==(const PreferenceValue&) const = default;
 };
-
-// A validated value; monostate is the default (a written null).
-using PreferenceValue = std::variant<std::monostate, bool, int64_t, std::string>;
 
 // The value of raw (white space around it ignored) for the descriptor's
 // type, options and limits. The error texts stay inside the process.

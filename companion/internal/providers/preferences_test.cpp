@@ -16,15 +16,17 @@ PreferenceDescriptor OfType(std::string_view type) {
 std::string Outcome(std::string_view raw, const PreferenceDescriptor& d) {
   Result<PreferenceValue> v = ValidatePreferenceValue(raw, d);
   if (!v) return "err:" + v.error().Message();
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "ok:default";
-        if constexpr (std::is_same_v<T, bool>) return x ? "ok:true" : "ok:false";
-        if constexpr (std::is_same_v<T, int64_t>) return "ok:" + std::to_string(x);
-        if constexpr (std::is_same_v<T, std::string>) return "ok:\"" + x + "\"";
-      },
-      *v);
+  switch (v->kind) {
+    case PreferenceValue::Kind::kDefault:
+      return "ok:default";
+    case PreferenceValue::Kind::kBool:
+      return v->boolean ? "ok:true" : "ok:false";
+    case PreferenceValue::Kind::kInteger:
+      return "ok:" + std::to_string(v->integer);
+    case PreferenceValue::Kind::kString:
+      return "ok:\"" + v->text + "\"";
+  }
+  return "";
 }
 
 TEST(ValidatePreferenceValue, ByType) {

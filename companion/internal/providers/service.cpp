@@ -12,6 +12,7 @@ Providers::Providers(std::string home) : home_(std::move(home)) {
   deps.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
   deps.load = tallymeter::FetchProviderSettings;
   deps.loadInventory = tallymeter::FetchProviderInventory;
+  deps.set = tallymeter::SetProviderEnabled;
   deps.forgetInventory = tallymeter::ForgetProviderInventory;
   deps.probeProviderSetup = tallymeter::ProbeProviderSetup;
   deps.probeExactProvider = tallymeter::ProbeProviderSetupForProvider;

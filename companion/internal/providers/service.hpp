@@ -129,6 +129,8 @@ struct ProvidersDeps {
   // Full read with health, and the fast inventory read without.
   std::function<Result<SettingsList>(const Context&)> load;
   std::function<Result<SettingsList>(const Context&)> loadInventory;
+  // Turns a provider on or off in the usage tool's own configuration.
+  std::function<Status(const Context&, const std::string& provider, bool enabled)> set;
   // Drops the usage tool's own cached inventory answer.
   std::function<void()> forgetInventory;
   std::function<ProviderSetup(const Context&, std::string_view home)> probeProviderSetup;
@@ -221,6 +223,25 @@ class Providers {
   // counts as none and is logged. Takes the readiness lock, then, apart, the
   // settings lock.
   std::string ProviderSignInURL(std::string_view provider);
+
+  // ---- Provider on/off ----------------------------------------------------------
+
+  // A provider switched through the usage tool: its descriptor as it now
+  // stands and its new on/off revision.
+  struct ProviderSwitch {
+    PreferenceDescriptor item;
+    uint64_t revision = 0;
+  };
+  // Turns the provider of the setting id ("tallymeter.providers.<id>.enabled")
+  // on or off under providerFollowupMu and the settings lock, which are held
+  // while the usage tool's command runs. On success the cache shows the
+  // provider as "checking" and its revision and readiness are reset; on
+  // failure nothing changes. ErrPreferenceNotFound when no cached provider
+  // has that setting id.
+  [[nodiscard]] Result<ProviderSwitch> SwitchProvider(const Context& ctx, std::string_view id, bool enabled);
+  // The check of a provider just turned on, in the background: its verdict
+  // and setup events count only while revision is still the provider's.
+  void VerifyEnabledProvider(const std::string& provider, const std::string& label, uint64_t revision);
 
   // ---- Retry ------------------------------------------------------------------
 

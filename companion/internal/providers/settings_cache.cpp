@@ -104,7 +104,9 @@ void Providers::RunHealthRefresh(uint64_t revision) {
     const ProviderSetting* fresh = FindByID(*result, entry.ID);
     if (fresh && fresh->Enabled == entry.Enabled && !under_exact_check(entry.ID)) CopyHealth(*fresh, entry);
   }
-  at_ = Now();
+  // A copy forgotten while the refresh ran stays forgotten: the next read
+  // was asked to go to the usage tool.
+  if (!IsZero(at_)) at_ = Now();
 }
 
 void Providers::ForgetProviderPreferences() {
