@@ -46,6 +46,7 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/settings", method(&Server::HandleSettings));
   add("/v1/setup/reset", method(&Server::HandleSetupReset));
   add("/v1/device/factory-reset", method(&Server::HandleDeviceFactoryReset));
+  add("/v1/diagnostics", method(&Server::HandleDiagnostics));
 }
 
 }  // namespace glowdeck::companionapi

@@ -122,6 +122,8 @@ void Server::BindDefaultDeps() {
   deps.companionVersion = [] { return std::string(); };
   deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
   deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
+  // Only the display worker's host collects usage itself.
+  if (displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(home_); };
   BindDeviceReadDeps();
   BindSignInDeps();
 }

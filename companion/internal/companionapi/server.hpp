@@ -55,6 +55,7 @@
 #include "companionapi/render_verify.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/stream_status.hpp"
+#include "daemon/usage_files.hpp"
 #include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "devicemgmt/manager.hpp"
@@ -67,6 +68,8 @@
 #include "timeline/timeline.hpp"
 
 namespace glowdeck::companionapi {
+
+struct DiagnosticsDiscovery;
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
 inline constexpr Duration kDeviceClientTimeout = std::chrono::seconds(15);
@@ -153,6 +156,9 @@ struct ServerDeps {
   // them; unbound or nullopt: none yet.
   std::function<std::optional<RawJson>()> latestThemeInstallJob;
   std::function<std::optional<RawJson>()> latestFirmwareUpdateJob;
+  // The display worker's last usage collection; bound in the display
+  // writer, unbound (none) elsewhere.
+  std::function<std::optional<daemon::CollectorCycle>()> loadCollectorCycle;
   // Runs setup (the setup subsystem binds it); unbound, starting the display
   // stream without a worker fails.
   std::function<Status(const Context&, const SetupRunOptions&)> runSetup;
@@ -252,6 +258,10 @@ class Server {
   void HandleRuntimeUpdateHold(Request& req, Response& res);
   void HandleSetupEvents(Request& req, Response& res);
   void HandleStatus(Request& req, Response& res);
+  // GET /v1/diagnostics (diagnostics.cpp) and its read-only WiFi search,
+  // bounded at 5 s.
+  void HandleDiagnostics(Request& req, Response& res);
+  DiagnosticsDiscovery DiagnosticsNetworkDiscovery(const Context& ctx, const runtimeconfig::Config& config);
 
   // ---- Device management (device_routes.cpp) --------------------------------------
 

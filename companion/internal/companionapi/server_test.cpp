@@ -76,7 +76,7 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
                                       "/install-control-center-companion.sh", "/models/", "/theme-packs/",
                                       "/theme-packs/render/", "/v1/device", "/v1/device/discover",
                                       "/v1/device/factory-reset", "/v1/device/pair", "/v1/device/reload-display",
-                                      "/v1/device/repair", "/v1/device/search", "/v1/device/select",
+                                      "/v1/device/repair", "/v1/device/search", "/v1/device/select", "/v1/diagnostics",
                                       "/v1/display-frame/latest", "/v1/preferences", "/v1/preferences/",
                                       "/v1/providers/retry", "/v1/providers/setup-guide", "/v1/providers/sign-in",
                                       "/v1/runtime-health", "/v1/runtime-health/update-hold",

@@ -8,8 +8,10 @@
 #include "base/text.hpp"
 #include "testing/fakes/fake_clock.hpp"
 #include "testing/fakes/temp_dir.hpp"
+#include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "testing/zip_builder/zip_builder.hpp"
+#include "usb/sender.hpp"
 
 namespace glowdeck::themeinstall {
 namespace {
@@ -407,6 +409,183 @@ TEST_F(InstallTest, UnreachableDeviceAndTheFallbackProfile) {
   EXPECT_THAT(lines_, ::testing::Contains(StartsWith("Install screen: skipped (")));
   EXPECT_EQ(0u, Count("Restoring previous theme..."));
   for (const auto& l : lines_) EXPECT_EQ(std::string::npos, l.find("tok-a")) << l;
+}
+
+// The cable flow against the simulated Glowdeck on a pseudo-terminal: the
+// hooks are the Cable's own preparation, frame line and transfer.
+class CableInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto device = sim::CableSim::Start();
+    ASSERT_TRUE(device) << device.error().Message();
+    device_ = std::move(*device);
+    requests_ = sim::CableRequests::Install(*device_);
+    // A short reply window keeps unanswered cases quick; no silent reset.
+    sender_ = usb::NewSenderWithConfig(nullptr, nullptr, std::chrono::nanoseconds(0), milliseconds(400),
+                                       std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1));
+    auto caps = sender_->DeviceCapabilities(device_->path());
+    ASSERT_TRUE(caps) << caps.error().Message();
+    caps_ = *caps;
+  }
+
+  Options Opts(std::string_view usage = "live") {
+    Options o;
+    o.Slot = std::string(usage);
+    o.PackBytes = PackZip(usage);
+    o.Out = [this](std::string_view line) { lines_.emplace_back(line); };
+    o.clock = &clock_;
+    const std::string path = device_->path();
+    const std::string id = caps_.DeviceID;
+    const std::string token = requests_->token();
+    CableInstallOptions cable;
+    cable.Capabilities = caps_;
+    cable.Prepare = [=, this](const Context& ctx, const std::string& slot) {
+      return sender_->PrepareThemeInstall(ctx, path, id, token, slot);
+    };
+    cable.SendLine = [=, this](std::string_view line) { return sender_->Send(path, line); };
+    cable.Upload = [=, this](const Context& ctx, const std::string& device_path, std::string_view data,
+                             const std::string& activate) {
+      return sender_->Transfer(ctx, path, id, token, usb::kSinkAsset, device_path, activate, data, false, nullptr);
+    };
+    o.Cable = std::move(cable);
+    return o;
+  }
+
+  // The device answers a finished transfer as incomplete n times: the
+  // Cable's "cable transfer interrupted".
+  void InterruptTransfers(int n) {
+    requests_->AddScript("transfer-finish", {.action = sim::RequestScript::Action::kReply,
+                                             .lines = {R"({"kind":"transfer","status":"incomplete"})"},
+                                             .times = n});
+  }
+  std::vector<std::string> TransferPaths() const {
+    std::vector<std::string> out;
+    for (const auto& t : requests_->Transfers()) out.push_back(t.path);
+    return out;
+  }
+  size_t Count(std::string_view line) const { return std::ranges::count(lines_, std::string(line)); }
+
+  std::unique_ptr<sim::CableSim> device_;
+  std::shared_ptr<sim::CableRequests> requests_;
+  std::unique_ptr<usb::Sender> sender_;
+  protocol::DeviceCapabilities caps_;
+  testing::StepClock clock_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CableInstallTest, PackArrivesAndIsActivatedByTheDevice) {
+  struct Case {
+    std::string slot;
+    std::string dir;
+    std::string activate;
+  };
+  for (const Case& c : {Case{"live", "/themes/u/", "theme"}, Case{"screensaver", "/themes/s/", "screensaver"}}) {
+    SCOPED_TRACE(c.slot);
+    lines_.clear();
+    auto r = Install(Context::Background(), Opts(c.slot));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(lines_, ElementsAre("Preparing theme: Aurora", "Uploading theme files by Cable...",
+                                    "Theme transferred and activated by Cable."));
+    EXPECT_EQ(kCableTarget, r->Target);
+    EXPECT_EQ(c.slot, r->Slot);
+    EXPECT_EQ(c.dir + "theme.json", r->ActivePath);
+    EXPECT_TRUE(r->CapabilitiesKnown);
+    EXPECT_FALSE(r->LiveFrameShown);
+    EXPECT_EQ(c.activate, requests_->Prepared());
+    // The files the device holds are the pack's, byte for byte; only the
+    // spec carries the activation.
+    const auto pack = themepack::LoadZipBytes("memory", PackZip(c.slot));
+    ASSERT_TRUE(pack);
+    const auto files = requests_->Files();
+    for (const auto& f : pack->Assets) EXPECT_EQ(f.Data, files.at(f.Entry.Path)) << f.Entry.Path;
+    EXPECT_EQ(pack->ThemeSpecRaw, files.at(pack->ThemeSpecFile.Entry.Path));
+    const auto transfers = requests_->Transfers();
+    ASSERT_GE(transfers.size(), 2u);
+    EXPECT_EQ("", transfers[transfers.size() - 2].activate);
+    EXPECT_EQ(c.activate, transfers.back().activate);
+    // The install screen went out as a frame line before the files.
+    const auto frames = device_->state()->Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_THAT(frames.back(), HasSubstr(std::string(R"("themeSpec":)") + std::string(InstallScreenSpec())));
+  }
+  EXPECT_TRUE(clock_.waits().empty());
+}
+
+TEST_F(CableInstallTest, OnlyInterruptedTransfersAreRetriedOneSecondApart) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    bool ok;
+    std::vector<std::string> transfers;  // in order, one per try
+    size_t pauses;
+    std::string error;  // beginning of the failure
+  };
+  const std::string sprite = "/themes/u/a.tmi";
+  const std::string spec = "/themes/u/theme.json";
+  const std::vector<Case> cases = {
+      {"interrupted twice", [&] { InterruptTransfers(2); }, true, {sprite, sprite, sprite, spec}, 2, ""},
+      {"interrupted three times", [&] { InterruptTransfers(3); }, false, {sprite, sprite, sprite}, 2,
+       "theme-pack/upload: cable transfer interrupted"},
+      {"refused",
+       [&] {
+         // The preparation is a transfer start too; the asset's is refused.
+         requests_->AddScript("transfer-start", {.action = sim::RequestScript::Action::kReply,
+                                                 .lines = {R"({"kind":"transfer","status":"prepared"})"},
+                                                 .times = 1});
+         requests_->AddScript("transfer-start", {.code = "storage-full", .message = "full", .times = 1});
+       },
+       false, {}, 0, "theme-pack/upload: cable transfer rejected: storage-full"},
+      {"spec interrupted three times",
+       [&] {
+         requests_->AddScript("transfer-finish", {.action = sim::RequestScript::Action::kReply,
+                                                  .lines = {R"({"kind":"transfer","status":"complete"})"},
+                                                  .times = 1});
+         InterruptTransfers(3);
+       },
+       false, {sprite, spec, spec, spec}, 2, "theme-pack/activate: cable transfer interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = requests_->Transfers().size();
+    const size_t waits_before = clock_.waits().size();
+    lines_.clear();
+    requests_->ClearScripts();
+    c.script();
+    auto r = Install(Context::Background(), Opts());
+    ASSERT_EQ(c.ok, r.has_value()) << (r ? "" : r.error().Message());
+    if (!c.ok) {
+      EXPECT_THAT(r.error().Message(), StartsWith(c.error));
+      EXPECT_EQ("upgrade/flash-firmware", errcode::Of(r.error()));
+    }
+    auto paths = TransferPaths();
+    paths.erase(paths.begin(), paths.begin() + static_cast<ptrdiff_t>(before));
+    EXPECT_EQ(c.transfers, paths);
+    EXPECT_EQ(c.pauses, Count("Upload interrupted, retrying..."));
+    const auto waits = clock_.waits();
+    EXPECT_EQ(std::vector<Duration>(c.pauses, std::chrono::seconds(1)),
+              std::vector<Duration>(waits.begin() + static_cast<ptrdiff_t>(waits_before), waits.end()));
+  }
+}
+
+TEST_F(CableInstallTest, MissingHooksAndAnEndedContext) {
+  Options o = Opts();
+  o.Cable->Upload = nullptr;
+  EXPECT_EQ("cable theme transfer is unavailable", Install(Context::Background(), o).error().Message());
+
+  // Cancelled while waiting to retry: the last transfer error, no more tries.
+  InterruptTransfers(3);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  o = Opts();
+  auto upload = o.Cable->Upload;
+  o.Cable->Upload = [&, upload](const Context& c, const std::string& p, std::string_view d, const std::string& a) {
+    auto st = upload(c, p, d, a);
+    cancel();
+    return st;
+  };
+  auto r = Install(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("theme-pack/upload: cable transfer interrupted"));
+  EXPECT_EQ(1u, requests_->Transfers().size());
 }
 
 }  // namespace
