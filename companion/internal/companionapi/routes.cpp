@@ -39,6 +39,9 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/providers/setup-guide", method(&Server::HandleProviderSetupGuide));
   add("/v1/preferences", method(&Server::HandlePreferences));
   add("/v1/preferences/", method(&Server::HandlePreference));
+  add("/v1/provider-display", method(&Server::HandleProviderDisplay));
+  add("/v1/provider-display/next", method(&Server::HandleProviderDisplayNext));
+  add("/v1/setup/providers/complete", method(&Server::HandleProviderSetupComplete));
   add("/v1/device/select", method(&Server::HandleDeviceSelect));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair));
   add("/v1/device/pair", method(&Server::HandleDevicePair));

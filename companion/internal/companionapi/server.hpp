@@ -51,6 +51,7 @@
 #include "companionapi/control_center.hpp"
 #include "companionapi/http.hpp"
 #include "companionapi/preferences.hpp"
+#include "companionapi/provider_display.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
 #include "companionapi/setup_log.hpp"
@@ -321,6 +322,19 @@ class Server {
   void HandlePreference(Request& req, Response& res);
   // The preference sections; empty stands for the built-in ones.
   PreferenceAdapters preferenceAdapters;
+  // GET/PATCH /v1/provider-display, POST /v1/provider-display/next and
+  // POST /v1/setup/providers/complete (provider_display.cpp).
+  void HandleProviderDisplay(Request& req, Response& res);
+  void HandleProviderDisplayNext(Request& req, Response& res);
+  void HandleProviderSetupComplete(Request& req, Response& res);
+  // Refuses (409, with a failed setup event) or stores the selection, wakes
+  // the worker and answers it.
+  void SaveProviderDisplay(Response& res, const std::vector<tallymeter::ProviderSetting>& settings,
+                           ProviderDisplaySelection selection);
+  // The provider settings through the providers' cache, bounded.
+  [[nodiscard]] Result<std::vector<tallymeter::ProviderSetting>> ReadProviderSettings();
+  // On/off and health state of each setting, from its descriptor.
+  std::vector<ProviderDisplayState> ProviderDisplayStates(const std::vector<tallymeter::ProviderSetting>& settings);
 
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 
@@ -439,6 +453,8 @@ class Server {
   std::atomic<bool> firmwareUpdateActive{false};
   // Every read and read-modify-write of the runtime configuration by the API.
   std::mutex configMu;
+  // Serialises POST /v1/provider-display/next; taken before configMu.
+  std::mutex providerDisplayNextMu;
 
  private:
   explicit Server(Options options);

@@ -78,9 +78,10 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
                                       "/v1/device/factory-reset", "/v1/device/pair", "/v1/device/reload-display",
                                       "/v1/device/repair", "/v1/device/search", "/v1/device/select", "/v1/diagnostics",
                                       "/v1/display-frame/latest", "/v1/preferences", "/v1/preferences/",
-                                      "/v1/providers/retry", "/v1/providers/setup-guide", "/v1/providers/sign-in",
-                                      "/v1/runtime-health", "/v1/runtime-health/update-hold",
-                                      "/v1/settings", "/v1/setup/events", "/v1/setup/reset", "/v1/status"}));
+                                      "/v1/provider-display", "/v1/provider-display/next", "/v1/providers/retry",
+                                      "/v1/providers/setup-guide", "/v1/providers/sign-in", "/v1/runtime-health",
+                                      "/v1/runtime-health/update-hold", "/v1/settings", "/v1/setup/events",
+                                      "/v1/setup/providers/complete", "/v1/setup/reset", "/v1/status"}));
   h.Start();
   auto client = h.Client();
   for (const auto& path : patterns) {
