@@ -263,6 +263,7 @@ void Server::HandleDeviceSelect(Request& req, Response& res) {
   if (!DecodeOptionalJSON(req, res, body)) return;
   const std::string target = TrimSpace(body.Target);
   const std::string expected = TrimSpace(body.ExpectedDeviceID);
+  if (IsCableTarget(target)) return SelectCableDevice(res, expected);
   auto out = RepairDeviceWithFailureWake(Context::Background(), target, expected, true);
   if (out.err) return WriteRefusal(res, devicemgmt::RepairRefusal(*out.err));
   devices().ClearAmbiguousDeviceSelection();

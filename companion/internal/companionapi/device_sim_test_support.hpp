@@ -63,6 +63,10 @@ class DeviceSimFixture : public ::testing::Test {
         return Fail(usb::WrapTransportError(errcode::kTransportSerialPortNotFound, "resolve", "",
                                             NewError("no serial port"), ""));
       }
+      if (second_cable_device && TrimSpaceView(id).empty()) {
+        return Fail(usb::WrapTransportError(errcode::kTransportMultipleGlowdecks, "resolve", "",
+                                            NewError("two displays answered"), ""));
+      }
       if (!TrimSpaceView(id).empty() && !EqualFold(TrimSpaceView(id), state->identity().device_id)) {
         return Fail(usb::WrapTransportError(errcode::kTransportNoMatchingGlowdeck, "resolve", cable->path(),
                                             NewError("no display with that id"), ""));
@@ -164,6 +168,8 @@ class DeviceSimFixture : public ::testing::Test {
   std::unique_ptr<sim::WiFiSim> wifi;
   std::unique_ptr<usb::Sender> sender;
   std::atomic<bool> cable_attached{true};
+  // Another display on the cable: a lookup without an id finds two.
+  std::atomic<bool> second_cable_device{false};
   std::atomic<int> resolves{0};
   std::atomic<int> sender_resets{0};
   std::atomic<int> wakes{0};

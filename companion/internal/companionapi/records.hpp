@@ -279,6 +279,22 @@ struct DeviceActionResponse {
   }
 };
 
+// The answer of a connection choice or of WiFi details sent over the cable:
+// the mode asked for, how far it got, and the device when there is one.
+struct ConnectionModeResponse {
+  bool OK = true;
+  std::string ConnectionMode;
+  std::string Status;
+  std::optional<DeviceInfo> Device;
+
+  static constexpr auto JsonFields() {
+    using namespace record;
+    using R = ConnectionModeResponse;
+    return std::tuple{F("ok", &R::OK), F("connectionMode", &R::ConnectionMode), F("status", &R::Status),
+                      F("device", &R::Device, kOmitEmpty)};
+  }
+};
+
 // Whether the user still has to choose which providers the display shows.
 struct SetupProgress {
   bool ProviderSelectionRequired = false;

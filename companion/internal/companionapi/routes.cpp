@@ -42,6 +42,9 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/provider-display", method(&Server::HandleProviderDisplay));
   add("/v1/provider-display/next", method(&Server::HandleProviderDisplayNext));
   add("/v1/setup/providers/complete", method(&Server::HandleProviderSetupComplete));
+  add("/v1/setup/connection-mode", method(&Server::HandleSetupConnectionMode));
+  add("/v1/setup/wifi-networks", method(&Server::HandleSetupWiFiNetworks));
+  add("/v1/setup/wifi", method(&Server::HandleSetupWiFi));
   add("/v1/device/select", method(&Server::HandleDeviceSelect));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair));
   add("/v1/device/pair", method(&Server::HandleDevicePair));

@@ -305,6 +305,45 @@ class Server {
   DeviceInfo CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
                              const protocol::DeviceHello& hello);
 
+  // ---- Connection mode and WiFi details (connection_mode.cpp, wifi_setup.cpp) ----
+
+  // POST /v1/setup/connection-mode, /v1/setup/wifi-networks and /v1/setup/wifi.
+  void HandleSetupConnectionMode(Request& req, Response& res);
+  void HandleSetupWiFiNetworks(Request& req, Response& res);
+  void HandleSetupWiFi(Request& req, Response& res);
+  // Switches the device to mode ("cable" or "wifi") over the cable, or
+  // without a device picks the one remembered WiFi device. Returns the
+  // device only when the cable was chosen and saved, with nothing written;
+  // otherwise the whole answer has been written. Callers hold
+  // firmwareUpdateStartMu and have refused busy states; the maintenance hold
+  // is taken here.
+  std::optional<DeviceInfo> SelectConnectionMode(Response& res, const std::string& mode, const std::string& device_id);
+  // Makes the device of hello the active one in cable mode with token; then
+  // forgets the per-device state and wakes the display worker.
+  [[nodiscard]] Result<runtimeconfig::Config> SaveCableSelection(std::string_view token,
+                                                                 const protocol::DeviceHello& hello);
+  // Polls the cable every 500 ms for up to 55 s (server clock, deps.sleep)
+  // until device_id answers, in cable mode when asked. Another device on
+  // the cable ends it with the identity-changed error, several with theirs.
+  [[nodiscard]] Result<devicemgmt::CableResolution> WaitForCableHello(const Context& ctx, std::string_view device_id,
+                                                                      bool require_cable_mode);
+  // The pending WiFi transition's fields: no mode, started now, cable
+  // auto-bind off, no choice asked, the hello's transports. The caller sets
+  // the device.
+  static void BeginWiFiTransition(runtimeconfig::Config& c, const protocol::DeviceHello& hello, Time now);
+  // When the device refused the change (the cable link's rejection in
+  // failure's chain), puts the mode, device and transition fields back as
+  // in previous, keeping the known devices and a token paired meanwhile.
+  [[nodiscard]] Status RestoreRejectedWiFiIntent(const Error& failure, const runtimeconfig::Config& previous);
+  // The one known device with a token that answers on WiFi as itself;
+  // nullopt for none, the multiple-devices error for more than one.
+  struct KnownWiFiDevice {
+    runtimeconfig::KnownDevice device;  // id and token trimmed, target normalised
+    protocol::DeviceHello hello;        // normalised
+  };
+  [[nodiscard]] Result<std::optional<KnownWiFiDevice>> AuthenticatedKnownWiFiDevice(
+      const Context& ctx, const runtimeconfig::Config& config);
+
   // ---- Providers (provider_routes.cpp) ------------------------------------------------
 
   // Provider settings, setup probes, readiness and retries, bound to this
@@ -478,6 +517,16 @@ class Server {
   [[nodiscard]] Status StoreRepairedDevice(const std::string& target, const std::string& token,
                                            const protocol::DeviceHello& hello);
   void RepairCableDevice(Response& res, const std::string& expected, bool force_pair);
+  void SelectCableDevice(Response& res, const std::string& expected);
+  // The connection choice's paths (connection_mode.cpp); they write their
+  // answers.
+  std::optional<DeviceInfo> SwitchCableDevice(const Context& ctx, Response& res, const std::string& mode,
+                                              const std::string& device_id, const runtimeconfig::Config& cfg,
+                                              std::optional<std::string> early_port);
+  void SelectKnownWiFiDevice(const Context& ctx, Response& res, const runtimeconfig::Config& cfg);
+  // The configured device back on the cable in cable mode, switched there
+  // when needed; after a recent move to WiFi it is waited for first.
+  devicemgmt::Guarded<devicemgmt::CableResolution> ReturnToCable(const Context& ctx, const std::string& id, bool recent);
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);

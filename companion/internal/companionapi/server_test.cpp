@@ -80,8 +80,9 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
                                       "/v1/display-frame/latest", "/v1/preferences", "/v1/preferences/",
                                       "/v1/provider-display", "/v1/provider-display/next", "/v1/providers/retry",
                                       "/v1/providers/setup-guide", "/v1/providers/sign-in", "/v1/runtime-health",
-                                      "/v1/runtime-health/update-hold", "/v1/settings", "/v1/setup/events",
-                                      "/v1/setup/providers/complete", "/v1/setup/reset", "/v1/status"}));
+                                      "/v1/runtime-health/update-hold", "/v1/settings", "/v1/setup/connection-mode",
+                                      "/v1/setup/events", "/v1/setup/providers/complete", "/v1/setup/reset",
+                                      "/v1/setup/wifi", "/v1/setup/wifi-networks", "/v1/status"}));
   h.Start();
   auto client = h.Client();
   for (const auto& path : patterns) {

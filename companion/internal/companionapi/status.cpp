@@ -83,6 +83,17 @@ DeviceInfo CableConnectionChoiceDevice(bool seen, const protocol::DeviceHello& r
   return device;
 }
 
+DeviceInfo CablePlaceholderDevice(const protocol::DeviceHello& raw, bool with_capabilities) {
+  const protocol::DeviceHello hello = protocol::Normalize(raw);
+  DeviceInfo device;
+  device.Target = std::string(devicemgmt::kCableTarget);
+  device.DeviceID = hello.DeviceID;
+  device.Paired = true;
+  device.Active = true;
+  if (with_capabilities) device.Capabilities = hello.Capabilities;
+  return device;
+}
+
 bool LegacyWiFiDeviceAnsweredCable(std::string_view legacy_id, std::string_view hello_id,
                                    const protocol::TransportCapabilities& transport) {
   const std::string_view legacy = TrimSpaceView(legacy_id);

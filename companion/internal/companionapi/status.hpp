@@ -19,6 +19,9 @@ namespace glowdeck::companionapi {
 // Id, board, firmware and capabilities of a device seen on the cable; an
 // empty block when none was.
 [[nodiscard]] DeviceInfo CableConnectionChoiceDevice(bool seen, const protocol::DeviceHello& hello);
+// The device still on the cable while it moves to WiFi: cable target, id,
+// paired and active; the hello's capabilities when asked for.
+[[nodiscard]] DeviceInfo CablePlaceholderDevice(const protocol::DeviceHello& hello, bool with_capabilities);
 // The remembered legacy WiFi device now reports WiFi mode with the cable
 // among its transports and cable-only updates.
 [[nodiscard]] bool LegacyWiFiDeviceAnsweredCable(std::string_view legacy_id, std::string_view hello_id,
