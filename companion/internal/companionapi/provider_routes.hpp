@@ -3,7 +3,12 @@
 
 #include <string>
 
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "daemon/usage_files.hpp"
 #include "base/record.hpp"
 #include "companionapi/http.hpp"
 
@@ -37,5 +42,11 @@ struct ProviderSetupGuideResponse {
     return std::tuple{F("ok", &ProviderSetupGuideResponse::OK), F("url", &ProviderSetupGuideResponse::URL)};
   }
 };
+
+// The usage route's refresh query: "1", "true" or "yes" in any case.
+bool UsageRefreshRequested(std::string_view value);
+// Every snapshot is live and was collected at or after `after`; false for
+// none.
+bool UsageHasFreshSnapshotAfter(const std::vector<daemon::ProviderUsageSnapshot>& snapshots, Time after);
 
 }  // namespace glowdeck::companionapi

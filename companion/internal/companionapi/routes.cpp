@@ -45,6 +45,7 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/setup/connection-mode", method(&Server::HandleSetupConnectionMode));
   add("/v1/setup/wifi-networks", method(&Server::HandleSetupWiFiNetworks));
   add("/v1/setup/wifi", method(&Server::HandleSetupWiFi));
+  add("/v1/usage", method(&Server::HandleUsage));
   add("/v1/device/select", method(&Server::HandleDeviceSelect));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair));
   add("/v1/device/pair", method(&Server::HandleDevicePair));

@@ -356,6 +356,17 @@ class Server {
   // (provider_signin.cpp).
   void HandleProviderSignIn(Request& req, Response& res);
   void HandleProviderSetupGuide(Request& req, Response& res);
+  // GET /v1/usage (usage_route.cpp).
+  void HandleUsage(Request& req, Response& res);
+  // Asks for fresh usage: a fresh usage service when none was asked for in
+  // the last 900 s, else a wake of the display worker. Zero now: the clock's.
+  void RequestUsageRefresh(Time now);
+  // The refresh block for the listed providers' snapshots; clears the
+  // pending refresh once all of them are newer.
+  providers::UsageRefreshInfo UsageRefreshState(Time now, const std::vector<daemon::ProviderUsageSnapshot>& snapshots);
+  // The pending manual usage refresh; zero when none.
+  std::mutex usageRefreshMu;
+  Time usageRefreshRequestedAt{};  // guarded by usageRefreshMu
   // GET /v1/preferences and PATCH /v1/preferences/<id> (preference_routes.cpp).
   void HandlePreferences(Request& req, Response& res);
   void HandlePreference(Request& req, Response& res);

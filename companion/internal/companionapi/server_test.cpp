@@ -82,7 +82,8 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
                                       "/v1/providers/setup-guide", "/v1/providers/sign-in", "/v1/runtime-health",
                                       "/v1/runtime-health/update-hold", "/v1/settings", "/v1/setup/connection-mode",
                                       "/v1/setup/events", "/v1/setup/providers/complete", "/v1/setup/reset",
-                                      "/v1/setup/wifi", "/v1/setup/wifi-networks", "/v1/status"}));
+                                      "/v1/setup/wifi", "/v1/setup/wifi-networks", "/v1/status",
+                                      "/v1/usage"}));
   h.Start();
   auto client = h.Client();
   for (const auto& path : patterns) {
@@ -94,7 +95,7 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
   }
   // Unknown paths, a registered path with a slash after it, and routes of
   // subsystems not built here all answer as unknown.
-  for (const char* path : {"/v1/status/", "/v1/runtime-health/", "/v1/usage", "/nowhere"}) {
+  for (const char* path : {"/v1/status/", "/v1/runtime-health/", "/v1/updates/latest", "/nowhere"}) {
     auto res = client->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

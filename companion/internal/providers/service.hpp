@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,10 @@ class Providers {
   // The inventory for the usage route: never an error, possibly empty; never
   // waits for the settings lock, at most 2 s for the usage tool.
   SettingsList ProviderInventoryForUsage(const Context& ctx);
+  // ProviderInventoryForUsage on a task of its own, so the caller can read
+  // other things meanwhile; the task hands its answer over and never waits
+  // for anyone to take it.
+  std::shared_future<SettingsList> ProviderInventoryForUsageAsync();
   void CacheProviderInventory(const SettingsList& list);
   // The usage tool's service was (re)started after t and less than 180 s
   // before now.

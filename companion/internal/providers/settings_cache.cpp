@@ -135,6 +135,21 @@ SettingsList Providers::ProviderInventoryForUsage(const Context& ctx) {
   return inventory_;
 }
 
+std::shared_future<SettingsList> Providers::ProviderInventoryForUsageAsync() {
+  auto answer = std::make_shared<std::promise<SettingsList>>();
+  std::shared_future<SettingsList> taken = answer->get_future().share();
+  tasks_.Go([this, answer] {
+    SettingsList list;
+    try {
+      list = ProviderInventoryForUsage(background_);
+    } catch (const std::exception&) {
+      // An inventory that cannot be had hides nothing.
+    }
+    answer->set_value(std::move(list));
+  });
+  return taken;
+}
+
 void Providers::CacheProviderInventory(const SettingsList& list) {
   std::lock_guard lock(inventoryMu_);
   inventory_ = list;

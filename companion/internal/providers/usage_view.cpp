@@ -11,11 +11,6 @@ namespace {
 
 int64_t ClampPercent(int64_t v) { return std::clamp<int64_t>(v, 0, 100); }
 
-std::string UsageProviderID(std::string_view snapshot_provider, std::string_view frame_provider) {
-  if (!TrimSpaceView(snapshot_provider).empty()) return TrimLower(snapshot_provider);
-  return TrimLower(frame_provider);
-}
-
 std::string UsageProviderLabel(std::string_view id, std::string_view label) {
   std::string trimmed = TrimSpace(label);
   if (!trimmed.empty()) return trimmed;
@@ -124,6 +119,34 @@ bool EmptyUnavailableReading(const protocol::Frame& f, const tallymeter::Provide
 }
 
 }  // namespace
+
+std::string UsageProviderID(std::string_view snapshot_provider, std::string_view frame_provider) {
+  if (!TrimSpaceView(snapshot_provider).empty()) return TrimLower(snapshot_provider);
+  return TrimLower(frame_provider);
+}
+
+std::vector<daemon::ProviderUsageSnapshot> UsageForEnabledProviders(
+    const std::vector<daemon::ProviderUsageSnapshot>& snapshots, const std::vector<tallymeter::ProviderSetting>& settings) {
+  if (settings.empty()) return snapshots;
+  std::vector<daemon::ProviderUsageSnapshot> out;
+  for (const auto& s : snapshots) {
+    const std::string id = UsageProviderID(s.Provider, s.Frame.Provider);
+    if (std::ranges::any_of(settings, [&](const auto& setting) { return setting.Enabled && setting.ID == id; })) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::vector<daemon::ProviderUsageSnapshot> UsageForVisibleProviders(
+    const std::vector<daemon::ProviderUsageSnapshot>& snapshots, const std::vector<UsageProviderInfo>& providers) {
+  std::vector<daemon::ProviderUsageSnapshot> out;
+  for (const auto& s : snapshots) {
+    const std::string id = UsageProviderID(s.Provider, s.Frame.Provider);
+    if (std::ranges::any_of(providers, [&](const UsageProviderInfo& p) { return p.ID == id; })) out.push_back(s);
+  }
+  return out;
+}
 
 std::string FormatOptionalTime(Time t) { return IsZero(t) ? std::string() : FormatRFC3339(t); }
 

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/record.hpp"
 #include "daemon/usage_files.hpp"
+#include "tallymeter/provider_setting.hpp"
 
 namespace glowdeck::providers {
 
@@ -292,6 +293,17 @@ struct UsageResponse {
 std::string FormatOptionalTime(Time t);
 // "remaining" for that word (trimmed, any case), else "used".
 std::string UsageModeOrDefault(std::string_view mode);
+
+// A snapshot's provider id: its own provider, else its frame's, lower-cased
+// and trimmed.
+std::string UsageProviderID(std::string_view snapshot_provider, std::string_view frame_provider);
+// The snapshots of the providers the inventory has turned on; all of them
+// when the inventory is empty.
+std::vector<daemon::ProviderUsageSnapshot> UsageForEnabledProviders(
+    const std::vector<daemon::ProviderUsageSnapshot>& snapshots, const std::vector<tallymeter::ProviderSetting>& settings);
+// The snapshots of the providers an answer lists.
+std::vector<daemon::ProviderUsageSnapshot> UsageForVisibleProviders(
+    const std::vector<daemon::ProviderUsageSnapshot>& snapshots, const std::vector<UsageProviderInfo>& providers);
 
 // The provider record of one snapshot, or nullopt when the snapshot is left
 // out: its frame carries an error, it has no provider id, or it is marked
