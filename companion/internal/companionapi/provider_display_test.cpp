@@ -200,12 +200,14 @@ class ProviderDisplayRoutesTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::ServerHarness h_;
+  // Declared before the harness: the server's background tasks read them
+  // until the harness has stopped.
   std::atomic<int> renders_{0};
   std::mutex mu_;
   std::vector<ProviderSetting> settings_;
   std::optional<daemon::PersistedUsage> usage_;
   bool settingsFail_ = false;
+  testsupport::ServerHarness h_;
 };
 
 ProviderSetting Healthy(std::string id, bool on, std::string label, std::string health = "healthy") {

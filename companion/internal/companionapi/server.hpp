@@ -487,6 +487,9 @@ class Server {
   // The maker's setup guide page; empty while no maker site is known, and
   // the setup guide route then has nothing to open.
   std::string setupGuideURL;
+  // How long a remembered WiFi device has to answer its hello when the
+  // connection choice looks for one.
+  Duration knownWiFiProbeTimeout = std::chrono::seconds(1);
   // Origins of the maker's hosted Control Center; empty turns each off.
   std::string hostedAppOrigin;
   std::string previewOriginPrefix;

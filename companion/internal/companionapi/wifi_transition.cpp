@@ -10,7 +10,6 @@
 namespace glowdeck::companionapi {
 namespace {
 
-constexpr Duration kKnownWiFiProbeTimeout = std::chrono::seconds(1);
 
 bool SpeaksWiFi(const protocol::DeviceHello& hello) {
   const protocol::TransportCapabilities& t = hello.Capabilities.Transport;
@@ -83,7 +82,7 @@ Result<std::optional<Server::KnownWiFiDevice>> Server::AuthenticatedKnownWiFiDev
                                      TrimSpace(entry.DeviceToken)};
     // Only devices that hold a token are asked: the answer must be theirs.
     if (known.DeviceID.empty() || known.Target.empty() || known.DeviceToken.empty()) continue;
-    auto hello = deviceClient->GetHelloProbe(ctx, known.Target, known.DeviceToken, kKnownWiFiProbeTimeout);
+    auto hello = deviceClient->GetHelloProbe(ctx, known.Target, known.DeviceToken, knownWiFiProbeTimeout);
     if (!hello) continue;
     protocol::DeviceHello h = protocol::Normalize(*hello);
     if (!SpeaksWiFi(h) || !EqualFold(TrimSpaceView(h.DeviceID), known.DeviceID)) continue;
