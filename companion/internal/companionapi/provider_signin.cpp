@@ -2,6 +2,7 @@
 // the companion runs on, which is the user's own.
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "companionapi/provider_routes.hpp"
 #include "companionapi/reply.hpp"
@@ -18,7 +19,7 @@ void Server::BindSignInDeps() {
     return deps.openURL(plan.url);
   };
   deps.lookPath = providers::LookPathOutsideWorkingFolder;
-  deps.pathExists = providers::PathExists;
+  deps.pathExists = FileExists;
 }
 
 void Server::HandleProviderSignIn(Request& req, Response& res) {

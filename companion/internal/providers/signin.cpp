@@ -1,7 +1,6 @@
 // The sign-in launch table, the plan, the browser URL rule and the openers.
 #include "providers/signin.hpp"
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -124,11 +123,6 @@ std::optional<std::string> LookPathOutsideWorkingFolder(std::string_view name) {
   auto found = childproc::LookPath(name);
   if (!found || !filepath::IsAbs(*found)) return std::nullopt;
   return found;
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 Status OpenURL(const std::string& url) {

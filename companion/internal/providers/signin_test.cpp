@@ -148,8 +148,8 @@ TEST_F(OpenersTest, PathSearchIgnoresTheWorkingFolder) {
   ASSERT_TRUE(rel);
   ScopedEnv relative("PATH", *rel);
   EXPECT_EQ(LookPathOutsideWorkingFolder("codex"), std::nullopt);
-  EXPECT_TRUE(PathExists(dir_.path()));
-  EXPECT_FALSE(PathExists(dir_.path() + "/nothing"));
+  EXPECT_TRUE(FileExists(dir_.path()));
+  EXPECT_FALSE(FileExists(dir_.path() + "/nothing"));
 }
 
 }  // namespace
