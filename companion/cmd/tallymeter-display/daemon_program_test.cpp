@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -70,15 +72,20 @@ struct Http {
   int status = 0;
   std::string body;
 };
-Http Get(const std::string& url) {
+Http Send(const std::string& method, const std::string& url, std::string body = "",
+          std::chrono::seconds timeout = 10s) {
   httpclient::Client client;
-  client.timeout = 3s;
+  client.timeout = timeout;
   httpclient::Request req;
+  req.method = method;
   req.url = url;
+  if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
   auto res = client.Do(std::move(req));
   if (!res) return {};
   return {res->status, res->body};
 }
+Http Get(const std::string& url) { return Send("GET", url, "", 3s); }
 
 // The child processes of pid, read from /proc.
 std::set<pid_t> ChildrenOf(pid_t pid) {
@@ -160,6 +167,16 @@ class DaemonProgramTest : public ::testing::Test {
     return std::move(*sim);
   }
   std::string endpoint_path() const { return root() + "/run/runtime-endpoint.json"; }
+  // The simulated Glowdeck on WiFi, paired with token and chosen in
+  // config.json.
+  [[nodiscard]] Status ChooseWiFi(const sim::WiFiSim& device, const std::string& token) {
+    runtimeconfig::Config c;
+    c.ConnectionMode = "wifi";
+    c.DeviceTarget = device.BaseURL();
+    c.DeviceToken = token;
+    c.DeviceID = "GD-SIM-0001";
+    return runtimeconfig::Save(home(), c);
+  }
 
   std::vector<std::string> Env(const std::string& serial_ports = "") const {
     std::vector<std::string> env{"HOME=" + home(),
@@ -433,6 +450,201 @@ TEST_F(DaemonProgramTest, OptionErrorsEndWithStatusOne) {
   }
 }
 
+// ---- providers over the local API ---------------------------------------------
+
+// Two providers on in the usage tool, a daemon drawing them on the simulated
+// Glowdeck over WiFi, and the Control Center's routes asked over loopback.
+class ProviderProgramTest : public DaemonProgramTest {
+ protected:
+  void SetUp() override {
+    DaemonProgramTest::SetUp();
+    // The tool's answers stay the same whatever is switched: only the
+    // companion's own filtering keeps a provider that was turned off away.
+    ASSERT_TRUE(FakeTallymeterScenario()
+                    .Version("tallymeter-cli v0.44.1")
+                    .Inventory({{"claude", "Claude", true}, {"codex", "Codex", true}})
+                    .EnabledFromSettings()
+                    .Usage("claude",
+                           FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
+                    .Usage("codex", FakeReply{.stdout_text = R"([{"provider":"codex","primary":{"usedPercent":40}}])"})
+                    .Serve(glowdeck::testing::FakeServe{
+                        .snapshot = glowdeck::testing::FakeRoute{.body = kTwoProviderSnapshot},
+                        .usage = {{"claude", glowdeck::testing::FakeRoute{.body = kClaudeUsage}},
+                                  {"codex", glowdeck::testing::FakeRoute{.body = kCodexUsage}}}})
+                    .WriteTo(dir_ / "scenario.json"));
+    ASSERT_TRUE(MakeDirs(home() + "/.config/Tallymeter", 0700));
+    ASSERT_TRUE(WriteFilePlain(home() + "/.config/Tallymeter/settings.json",
+                               R"({"enabled_providers":["claude","codex"]})" "\n"));
+
+    ASSERT_TRUE(device_.Start());
+    ASSERT_TRUE(ChooseWiFi(device_, "tok-e2e"));
+    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    daemon_ = StartDaemon({"--transport", "wifi", "--api-addr", addr, "--api-fallback"});
+    ASSERT_TRUE(daemon_);
+    ASSERT_TRUE(WaitForEndpoint(daemon_->pid()));
+    origin_ = "http://" + addr;
+    ASSERT_TRUE(WaitForHealth(origin_));
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(0, Terminate(*daemon_)) << stop_error_;
+    }
+  }
+
+  static constexpr char kTwoProviderSnapshot[] =
+      R"({"schemaVersion":1,"providers":[)"
+      R"({"id":"claude","windows":[{"kind":"session","label":"Session","usedPercent":27}]},)"
+      R"({"id":"codex","windows":[{"kind":"session","label":"Session","usedPercent":40}]}]})";
+  static constexpr char kCodexUsage[] =
+      R"([{"provider":"codex","usage":{"primary":{"usedPercent":40,"windowMinutes":300}}}])";
+
+  Http Call(const std::string& method, const std::string& path, std::string body = "") {
+    return Send(method, origin_ + path, std::move(body));
+  }
+
+  // The provider ids GET /v1/usage lists, in order; none unless it answers 200.
+  std::vector<std::string> UsageIDs() {
+    std::vector<std::string> ids;
+    const Http r = Call("GET", "/v1/usage");
+    auto j = ParseJSON(r.body);
+    if (r.status != 200 || !j || !j->is_object()) return ids;
+    for (const auto& p : j->value("providers", Json::array())) ids.push_back(p.value("id", ""));
+    return ids;
+  }
+
+  // Provider id -> health state of the providers section.
+  std::map<std::string, std::string> ProviderHealth() {
+    std::map<std::string, std::string> out;
+    auto j = ParseJSON(Call("GET", "/v1/preferences?section=providers").body);
+    if (!j || !j->is_object()) return out;
+    for (const auto& item : j->value("items", Json::array())) {
+      out[item.value("providerId", "")] = item.value("health", Json::object()).value("state", "");
+    }
+    return out;
+  }
+
+  // What one frame the device received shows: its provider and the
+  // providers of its slots.
+  struct Shown {
+    std::string provider;
+    std::vector<std::string> slots;
+    bool Mentions(std::string_view id) const {
+      return provider == id || std::ranges::find(slots, id) != slots.end();
+    }
+  };
+  std::vector<Shown> Frames() {
+    std::vector<Shown> out;
+    for (const std::string& line : device_.Frames()) {
+      Shown s;
+      if (auto j = ParseJSON(line); j && j->is_object()) {
+        s.provider = j->value("provider", "");
+        for (const char* key : {"providerSlots", "usageSlots"}) {
+          for (const auto& slot : j->value(key, Json::array())) s.slots.push_back(slot.value("id", ""));
+        }
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // The index of the first frame from `from` on that shows provider; polls
+  // for 60 s at most.
+  std::optional<size_t> WaitForFrameOf(std::string_view provider, size_t from) {
+    std::optional<size_t> found;
+    WaitUntil([&] {
+      const auto frames = Frames();
+      for (size_t n = from; n < frames.size(); ++n) {
+        if (frames[n].provider == provider) {
+          found = n;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Polls cond for 60 s at most.
+  static bool WaitUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 3000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+
+  std::string Log() { return ReadFile(root() + "/logs/daemon.out.log").value_or("(no log)"); }
+
+  sim::WiFiSim device_{{.token = "tok-e2e"}};
+  std::unique_ptr<childproc::Process> daemon_;
+  std::string origin_;
+};
+
+TEST_F(ProviderProgramTest, TurningAProviderOffRemovesItFromUsageAndFromTheDevice) {
+  const std::vector<std::string> both{"claude", "codex"};
+  ASSERT_TRUE(WaitUntil([&] { return UsageIDs() == both; })) << Call("GET", "/v1/usage").body;
+  // Nothing moves the display off the first provider the tool lists.
+  ASSERT_TRUE(WaitForFrameOf("claude", 0)) << Log();
+
+  const Http off = Call("PATCH", "/v1/preferences/tallymeter.providers.claude.enabled", R"({"value":false})");
+  ASSERT_EQ(200, off.status) << off.body;
+  auto item = ParseJSON(off.body).value_or(Json::object()).value("item", Json::object());
+  EXPECT_EQ(false, item.value("value", true)) << off.body;
+  EXPECT_EQ("disabled", item.value("health", Json::object()).value("state", "")) << off.body;
+  const size_t sent_before = device_.Frames().size();
+
+  // The tool was told, and the companion's answers follow it.
+  auto calls = glowdeck::testing::ReadFakeTallymeterLog(dir_ / "calls.log");
+  ASSERT_TRUE(calls);
+  EXPECT_TRUE(std::ranges::any_of(*calls, [](const auto& c) {
+    return c.argv == std::vector<std::string>{"config", "disable", "claude"};
+  }));
+  const std::vector<std::string> rest{"codex"};
+  EXPECT_TRUE(WaitUntil([&] { return UsageIDs() == rest; })) << Call("GET", "/v1/usage").body;
+  EXPECT_EQ("disabled", ProviderHealth()["claude"]);
+
+  // The device moves to the other provider and is never shown the one
+  // turned off again.
+  std::optional<size_t> first = WaitForFrameOf("codex", sent_before);
+  ASSERT_TRUE(first) << Log();
+  const std::vector<Shown> frames = Frames();
+  for (size_t n = *first; n < frames.size(); ++n) {
+    EXPECT_FALSE(frames[n].Mentions("claude")) << "frame " << n << ": " << device_.Frames()[n];
+  }
+  EXPECT_EQ(rest, UsageIDs());
+}
+
+TEST_F(ProviderProgramTest, NextProviderIsShownOnTheDeviceAndWrapsAround) {
+  const std::vector<std::string> both{"claude", "codex"};
+  ASSERT_TRUE(WaitUntil([&] { return UsageIDs() == both; })) << Call("GET", "/v1/usage").body;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto health = ProviderHealth();
+    return health["claude"] == "healthy" && health["codex"] == "healthy";
+  })) << Call("GET", "/v1/preferences?section=providers").body;
+  ASSERT_TRUE(WaitForFrameOf("claude", 0)) << Log();
+
+  // Each press moves to the provider after the one shown, wrapping around.
+  size_t from = device_.Frames().size();
+  for (const std::string shows : {"codex", "claude"}) {
+    const Http next = Call("POST", "/v1/provider-display/next");
+    ASSERT_EQ(200, next.status) << next.body;
+    const Json want = {{"mode", "fixed"}, {"providerIds", {shows}}, {"configured", true}, {"valid", true}};
+    EXPECT_EQ(want, ParseJSON(next.body).value_or(Json::object()).value("selection", Json::object())) << next.body;
+    EXPECT_EQ(want, ParseJSON(Call("GET", "/v1/provider-display").body)
+                        .value_or(Json::object())
+                        .value("selection", Json::object()))
+        << shows;
+
+    std::optional<size_t> shown = WaitForFrameOf(shows, from);
+    ASSERT_TRUE(shown) << shows << "\n" << Log();
+    from = *shown;
+  }
+  // Once the device moved back, it stays on the provider chosen last.
+  const std::vector<Shown> frames = Frames();
+  for (size_t n = from; n < frames.size(); ++n) EXPECT_EQ("claude", frames[n].provider) << n;
+}
+
 // ---- service --------------------------------------------------------------------
 
 class ServiceProgramTest : public DaemonProgramTest {
@@ -690,14 +902,7 @@ TEST_F(DiagnosticsProgramTest, DoctorWithoutAServiceChecksTheUsageTool) {
 TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverWiFi) {
   sim::WiFiSim device({.token = "tok-secret"});
   ASSERT_TRUE(device.Start());
-  ASSERT_TRUE(runtimeconfig::Save(home(), [&] {
-    runtimeconfig::Config c;
-    c.ConnectionMode = "wifi";
-    c.DeviceTarget = device.BaseURL();
-    c.DeviceToken = "tok-secret";
-    c.DeviceID = "GD-SIM-0001";
-    return c;
-  }()));
+  ASSERT_TRUE(ChooseWiFi(device, "tok-secret"));
   const std::vector<std::string> args{"--transport", "wifi", "--interval", "1h",
                                       "--api-addr", "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback"};
   InstallRunningTask(args);
