@@ -30,7 +30,7 @@ Request::Request(const httplib::Request& http, const httplib::ContentReader& rea
 
 std::string Request::header(std::string_view name) const { return http_.get_header_value(std::string(name).c_str()); }
 
-Result<Request::Body> Request::ReadBody(size_t limit) {
+Result<Request::Body> Request::ReadBody(size_t limit, const std::function<bool()>& expired) {
   if (read_) return *read_;
   Body body;
   if (kind_ == Kind::kMemory) {
@@ -44,6 +44,10 @@ Result<Request::Body> Request::ReadBody(size_t limit) {
     return *read_;
   }
   bool ok = (*reader_)([&](const char* data, size_t n) {
+    if (expired && expired()) {
+      body.expired = true;
+      return false;
+    }
     size_t room = limit - body.data.size();
     if (n > room) {
       body.data.append(data, room);
@@ -53,7 +57,7 @@ Result<Request::Body> Request::ReadBody(size_t limit) {
     body.data.append(data, n);
     return true;
   });
-  if (body.truncated) {
+  if (body.truncated || body.expired) {
     dirty_ = true;
     read_ = body;
   } else if (!ok) {

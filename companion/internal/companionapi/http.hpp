@@ -35,6 +35,7 @@ class Request {
   struct Body {
     std::string data;
     bool truncated = false;  // the body went on past the limit
+    bool expired = false;    // the deadline passed before the body ended
   };
 
   // No body stream at all (tests only; the server always gives one).
@@ -54,12 +55,17 @@ class Request {
   bool has_query(std::string_view key) const { return http_.has_param(std::string(key).c_str()); }
   std::string query(std::string_view key) const { return http_.get_param_value(std::string(key).c_str()); }
   const httplib::Request& http() const { return http_; }
+  // The setup stage a handler reports for this request in place of its
+  // route's ("" keeps the route's).
+  void set_setup_stage(std::string stage) { setup_stage_ = std::move(stage); }
+  const std::string& setup_stage() const { return setup_stage_; }
 
   bool has_body_stream() const { return kind_ != Kind::kNone; }
   // The first `limit` bytes of the body. The first call reads; later calls
   // return the same bytes whatever their limit. A read failure of the
-  // connection is an error.
-  Result<Body> ReadBody(size_t limit);
+  // connection is an error. expired, when given, is asked as each piece
+  // arrives; once it says yes the read stops with Body::expired.
+  Result<Body> ReadBody(size_t limit, const std::function<bool()>& expired = nullptr);
   // After the handler: pulls and drops up to drain_limit unread bytes.
   // False when the connection must close (bytes left behind, read failure).
   bool Finish(size_t drain_limit);
@@ -72,6 +78,7 @@ class Request {
   const httplib::ContentReader* reader_ = nullptr;
   std::optional<Result<Body>> read_;
   bool dirty_ = false;  // unread bytes remain on the connection
+  std::string setup_stage_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -130,7 +130,7 @@ std::string SanitizeErrorDetail(const std::optional<Error>& err) {
   return SanitizeErrorText(err->Message());
 }
 
-std::string SanitizeLogLine(std::string_view line) {
+std::string SanitizeLogLine(std::string_view line, bool drop_query) {
   std::string out;
   re2::StringPiece input(line.data(), line.size());
   re2::StringPiece match;
@@ -144,6 +144,10 @@ std::string SanitizeLogLine(std::string_view line) {
       parsed->has_userinfo = false;
       parsed->fragment.clear();
       parsed->has_fragment = false;
+      if (drop_query) {
+        parsed->raw_query.clear();
+        parsed->force_query = false;
+      }
       out += parsed->String();
     } else {
       out.append(url);

@@ -109,7 +109,8 @@ std::string SanitizeErrorDetail(const std::optional<Error>& err);
 std::string SanitizeErrorText(std::string_view text);
 
 // Each http(s) URL in line (up to white space or ")") without its user
-// information and fragment; URLs that do not parse stay as they are.
-std::string SanitizeLogLine(std::string_view line);
+// information and fragment, and without its query too when drop_query
+// (signed downloads); URLs that do not parse stay as they are.
+std::string SanitizeLogLine(std::string_view line, bool drop_query = false);
 
 }  // namespace glowdeck::companionapi

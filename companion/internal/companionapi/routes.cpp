@@ -54,6 +54,8 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/setup/reset", method(&Server::HandleSetupReset));
   add("/v1/device/factory-reset", method(&Server::HandleDeviceFactoryReset));
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
+  add("/v1/themes/install", method(&Server::HandleThemeInstall));
+  add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));
 }
 
 }  // namespace glowdeck::companionapi

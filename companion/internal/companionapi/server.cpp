@@ -126,6 +126,7 @@ void Server::BindDefaultDeps() {
   if (displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(home_); };
   BindDeviceReadDeps();
   BindSignInDeps();
+  BindThemeInstallDeps();
 }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }

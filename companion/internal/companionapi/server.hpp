@@ -50,12 +50,14 @@
 #include "companionapi/connection_state.hpp"
 #include "companionapi/control_center.hpp"
 #include "companionapi/http.hpp"
+#include "companionapi/job_store.hpp"
 #include "companionapi/preferences.hpp"
 #include "companionapi/provider_display.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/stream_status.hpp"
+#include "companionapi/theme_install.hpp"
 #include "daemon/usage_files.hpp"
 #include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
@@ -174,6 +176,19 @@ struct ServerDeps {
   std::function<Status(const providers::SignInPlan&)> launchSignIn;
   providers::LookPathFunc lookPath;
   providers::PathExistsFunc pathExists;
+
+  // ---- Theme installs ----
+  // The installer (themeinstall::Install).
+  std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> installTheme;
+  // The cable steps of an install, on the port of the configured device.
+  std::function<Status(const std::string& port, std::string_view line)> sendCableLine;
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id,
+                       const std::string& token, const std::string& slot)>
+      prepareCableTheme;
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id,
+                       const std::string& token, const std::string& device_path, const std::string& activate,
+                       std::string_view data)>
+      transferCableAsset;
 };
 
 class Server {
@@ -397,6 +412,31 @@ class Server {
   // The web app's files; null when there are none.
   StaticFilesPtr controlCenterFS;
 
+  // ---- Theme installs (theme_install.cpp, theme_install_routes.cpp) ------------------
+
+  // POST /v1/themes/install and GET /v1/themes/install/status.
+  void HandleThemeInstall(Request& req, Response& res);
+  void HandleThemeInstallStatus(Request& req, Response& res);
+  // Marks an install as running: "" when this call did, else the refusal
+  // code (an update hold, a firmware update, another install). Whoever got
+  // "" calls FinishThemeInstall exactly once.
+  [[nodiscard]] std::string TryStartThemeInstall();
+  void FinishThemeInstall();
+  // One install on the configured device, holding deviceMaintenanceMu and
+  // repairMu with the display stream paused; out gets the log lines.
+  [[nodiscard]] Result<themeinstall::Result> RunThemeInstall(const Context& ctx,
+                                                             const themeinstall::ProgressWriter& out,
+                                                             const ThemeInstallRequest& request);
+  // A new job (phase "installing") and its background task, which owns the
+  // running flag from then on.
+  ThemeInstallJob CreateThemeInstallJob(const ThemeInstallRequest& request);
+  void StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest request);
+  // The tail of a live job: begun when its theme is shown, ended when its
+  // run returns. The wait gives up after 30 s (false) or when ctx ends.
+  void BeginThemeInstallTail();
+  void EndThemeInstallTail();
+  [[nodiscard]] bool WaitForThemeInstallTail(const Context& ctx);
+
   // ---- Display stream and device state ------------------------------------------------
 
   // What a stream inspection of this server reads: its clock, its log, its
@@ -502,6 +542,22 @@ class Server {
   std::atomic<uint64_t> updateHoldRefusals{0};
   // Set by the theme installer while an install runs.
   std::atomic<bool> themeInstallActive{false};
+  // The theme install jobs, ids on the server clock.
+  class StoreClock final : public Clock {
+   public:
+    explicit StoreClock(const Server& s) : s_(s) {}
+    Time Now() const override { return s_.CurrentTime(); }
+    Status Sleep(const Context& ctx, Duration d) override { return ctx.Sleep(d); }
+
+   private:
+    const Server& s_;
+  };
+  StoreClock storeClock{*this};
+  JobStore<ThemeInstallJob> installJobs{CloneThemeInstallJob, [](const ThemeInstallJob& j) { return j.StartedAt; },
+                                        storeClock};
+  // The running tail's signal: done when the tail ends.
+  std::mutex themeInstallTailMu;
+  std::optional<std::pair<Context, CancelFunc>> themeInstallTail;  // guarded by themeInstallTailMu
   // Set while a firmware update job runs.
   std::atomic<bool> firmwareUpdateActive{false};
   // Every read and read-modify-write of the runtime configuration by the API.
@@ -518,6 +574,15 @@ class Server {
   void BindDeviceManager();
   void BindProviders();
   void BindSignInDeps();
+  void BindThemeInstallDeps();
+  // The installer's cable hooks on the resolved port; they read the token
+  // from cfg at each call.
+  themeinstall::CableInstallOptions CableHooks(const devicemgmt::CableResolution& resolved,
+                                               std::shared_ptr<runtimeconfig::Config> cfg);
+  void NoteThemeInstallLine(const std::string& job_id, std::string_view text);
+  void CompleteThemeInstallJob(const std::string& job_id, std::string_view stage, std::string_view slot,
+                               const themeinstall::Result& result);
+  void FailThemeInstallJob(const std::string& job_id, std::string_view stage, APIError error);
   // The repair pipeline (device_repair.cpp); callers hold deviceMaintenanceMu
   // and repairMu.
   devicemgmt::RepairFlights::Outcome RepairDeviceOnceLocked(const Context& ctx, const std::string& named,

@@ -53,23 +53,24 @@ Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler) {
     handler(req, res);
     // A handler that wrote no status answered 200.
     int status = res.status < 0 ? 200 : res.status;
+    // The handler may have named the stage by what it did (a screensaver).
+    const std::string_view stage = req.setup_stage().empty() ? step.stage : req.setup_stage();
     if (status >= 400) {
       APIError err = ErrorOf(res);
-      if (step.stage == "device_search" && err.Code == "cable_firmware_too_old") {
+      if (stage == "device_search" && err.Code == "cable_firmware_too_old") {
         // The search found a device; only its firmware predates the cable.
-        SetupEvent e =
-            Event(step.stage, kSetupSucceeded, "Found a Glowdeck on the cable that needs a firmware update.");
+        SetupEvent e = Event(stage, kSetupSucceeded, "Found a Glowdeck on the cable that needs a firmware update.");
         e.Code = err.Code;
         server.RecordSetupEvent(std::move(e));
         return;
       }
-      SetupEvent e = Event(step.stage, kSetupFailed, err.Message.empty() ? "The step could not finish." : err.Message);
+      SetupEvent e = Event(stage, kSetupFailed, err.Message.empty() ? "The step could not finish." : err.Message);
       e.Code = err.Code;
       e.NextAction = err.NextAction;
       server.RecordSetupEvent(std::move(e));
       return;
     }
-    if (!step.success_text.empty()) server.RecordSetupEvent(Event(step.stage, kSetupSucceeded, step.success_text));
+    if (!step.success_text.empty()) server.RecordSetupEvent(Event(stage, kSetupSucceeded, step.success_text));
   };
 }
 

@@ -1,0 +1,830 @@
+#include "companionapi/theme_install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "companionapi/reply.hpp"
+#include "companionapi/server_test_support.hpp"
+#include "companionapi/stream_log_fixture.hpp"
+#include "companionapi/theme_render_pack.hpp"
+#include "devicemgmt/target.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "testing/fakes/fake_clock.hpp"
+#include "testing/glowdeck_sim/cable_requests.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/zip_builder/zip_builder.hpp"
+#include "themeinstall/steps.hpp"
+#include "themepack/themepack.hpp"
+#include "usb/sender.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::ServerHarness;
+
+constexpr char kSimID[] = "GD-SIM-1";
+constexpr std::string_view kSprite = "TMI1\n3 1\n1\n#000000\n3a\n";
+
+// A pack for the slot: one sprite and the spec that draws it.
+std::string PackZip(std::string_view usage = "live") {
+  const std::string dir = usage == "screensaver" ? "/themes/s/" : "/themes/u/";
+  const std::string spec = fmt::format(
+      R"({{"v":1,"id":"aurora","rev":3,"p":[{{"t":"sp","a":"{}a.tmi","w":3,"h":1}},{{"t":"tx","v":"hi"}}]}})", dir);
+  const std::string manifest = fmt::format(
+      R"({{"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora","usage":"{}",)"
+      R"("themeSpec":{{"path":"{}aurora-3.json","file":"theme.json"}},)"
+      R"("assets":[{{"path":"{}a.tmi","file":"assets/a.tmi"}}]}})",
+      usage, dir, dir);
+  return testing::MakeZip({{"manifest.json", manifest}, {"theme.json", spec}, {"assets/a.tmi", std::string(kSprite)}});
+}
+
+// ---- Texts and mappings ---------------------------------------------------------------
+
+TEST(InstallText, SwapsThemeForScreensaverOnlyForTheScreensaverSlot) {
+  struct Case {
+    std::string_view slot, text, want;
+  } cases[] = {
+      {"screensaver", "Theme install failed: theme_install", "Screensaver install failed: screensaver_install"},
+      {"screensaver", "Themes and THEME", "Screensavers and THEME"},
+      {"screensaver", "Ththeme", "Thscreensaver"},
+      {"live", "Theme installed.", "Theme installed."},
+      {"Screensaver", "Theme installed.", "Theme installed."},
+      {"", "theme", "theme"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstallText(c.slot, c.text), c.want) << c.slot << " " << c.text;
+}
+
+TEST(ThemeInstallTiming, RoundsToTheMillisecondInGoForm) {
+  const Time start = FromUnix(1000);
+  struct Case {
+    Duration elapsed;
+    std::string_view want;
+  } cases[] = {
+      {std::chrono::microseconds(850'400), "850ms"},
+      {std::chrono::milliseconds(2500), "2.5s"},
+      {std::chrono::milliseconds(63'250), "1m3.25s"},
+      {std::chrono::microseconds(400), "0s"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    LogThemeInstallTiming([&](std::string_view l) { lines.emplace_back(l); }, " preflight ", start,
+                          start + c.elapsed);
+    EXPECT_THAT(lines, ElementsAre(fmt::format("Theme install timing: phase=preflight duration={}", c.want)));
+  }
+  std::vector<std::string> lines;
+  LogThemeInstallTiming([&](std::string_view l) { lines.emplace_back(l); }, "total", Time{}, start);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
+  const Error hello_status = Error(std::make_shared<themeinstall::InstallError>(
+      "theme-pack/check-device", "upgrade/flash-firmware",
+      NewError("Glowdeck is not reachable at http://x: get device hello: status=500"),
+      "check Glowdeck power/WiFi or pass --target http://<device-ip>"));
+  const Error no_answer = Error(std::make_shared<themeinstall::InstallError>(
+      "theme-pack/check-device", "upgrade/flash-firmware", NewError("connection refused"), ""));
+  const Error upload = Wrap("install", Error(std::make_shared<themeinstall::InstallError>(
+                                           "theme-pack/upload", "upgrade/flash-firmware", NewError("boom"),
+                                           "keep Glowdeck powered, then retry theme install")));
+  struct Case {
+    std::string name;
+    std::string slot;
+    Error err;
+    int status;
+    APIError want;
+  } cases[] = {
+      {"run error, screensaver words", "screensaver",
+       NewStatusAPIError(502, APIError{"display_render_failed", "Theme installed, but Glowdeck could not redraw.",
+                                       "Retry the theme install.", std::nullopt}),
+       502,
+       {"display_render_failed", "Screensaver installed, but Glowdeck could not redraw.",
+        "Retry the screensaver install.", std::nullopt}},
+      {"coded installer error", "screensaver", upload, 502,
+       {"upgrade/flash-firmware", "Screensaver install failed: install: theme-pack/upload: boom",
+        "keep Glowdeck powered, then retry screensaver install", std::nullopt}},
+      {"no code", "live", NewError("plain"), 502,
+       {"theme_install_failed", "Theme install failed: plain", "Keep Glowdeck powered on and retry the install.",
+        std::nullopt}},
+      {"render not healthy", "live", Wrap("activate", themeinstall::ErrThemeRenderNotHealthy()), 502,
+       {"display_render_failed", "Glowdeck can't show this theme.", "Choose another theme.", std::nullopt}},
+      {"device did not answer", "live", no_answer, 502,
+       {"device_unreachable", "Glowdeck didn't answer.", "Check that Glowdeck is on and near your WiFi, then try again.",
+        std::nullopt}},
+      {"device answered with a status", "live", hello_status, 502,
+       {"upgrade/flash-firmware",
+        "Theme install failed: theme-pack/check-device: Glowdeck is not reachable at http://x: get device hello: "
+        "status=500",
+        "check Glowdeck power/WiFi or pass --target http://<device-ip>", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const ThemeInstallFailure got = ThemeInstallErrorPayload(c.slot, c.err);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(EncodeRecord(got.error), EncodeRecord(c.want)) << c.name;
+  }
+}
+
+TEST(ThemeInstallJobTest, ProgressRowsRaiseProgressAndSayTheirTexts) {
+  struct Step {
+    std::string_view line;
+    std::string_view text;
+    int progress;
+  } steps[] = {
+      {"Preparing theme: Aurora", "Preparing theme files.", 10},
+      {"Checking device...", "Checking Glowdeck.", 20},
+      {"Install screen: showing on Glowdeck", "Showing install screen on Glowdeck.", 30},
+      {"Uploading theme files...", "Uploading theme files.", 40},
+      {"Upload interrupted, retrying...", "Upload interrupted. Retrying.", 40},
+      {"Retrying upload: path=/a attempt=2/3 reset", "Retrying theme file upload.", 40},
+      {"Uploaded asset: /a bytes=3", "Uploaded theme file 1.", 46},
+      {"Uploaded asset: /b bytes=3", "Uploaded theme file 2.", 52},
+      {"Uploaded asset: /c bytes=3", "Uploaded theme file 3.", 58},
+      {"Uploaded asset: /d bytes=3", "Uploaded theme file 4.", 64},
+      {"Uploaded asset: /e bytes=3", "Uploaded theme file 5.", 70},
+      {"Uploaded asset: /f bytes=3", "Uploaded theme file 6.", 70},
+      {"Uploaded theme spec: /s bytes=9", "Uploaded theme layout.", 76},
+      {"Activating theme...", "Activating theme.", 84},
+      {"Theme activation interrupted, retrying...", "Theme activation interrupted. Retrying.", 84},
+      {"Theme activation retry 2/3.", "Retrying theme activation.", 84},
+      {"Theme activation did not settle, retrying...", "Waiting for Glowdeck to apply theme.", 86},
+      {"Live usage frame: refreshed", "Refreshing live usage.", 90},
+      {"Done: theme aurora installed on http://x", "Theme installed.", 90},  // a lower row keeps the percent
+      {"Live usage frame: skipped (x)", "Waiting for live usage.", 90},
+      {"Refreshing display stream...", "Refreshing display stream.", 94},
+      {"Display stream: waiting for AI provider", kThemeWaitsForUsageText, 98},
+  };
+  ThemeInstallJob job{.Slot = "live", .Progress = 5};
+  for (const auto& s : steps) {
+    auto row = CustomerInstallProgress(s.line, job);
+    ASSERT_TRUE(row) << s.line;
+    job.Progress = std::max(job.Progress, row->percent);
+    job.say(row->text);
+    EXPECT_EQ(job.Message, s.text) << s.line;
+    EXPECT_EQ(job.Progress, s.progress) << s.line;
+  }
+  EXPECT_FALSE(CustomerInstallProgress("Device: board=x", job));
+  EXPECT_FALSE(CustomerInstallProgress("  Checking device", job));  // lines come trimmed
+}
+
+TEST(ThemeInstallJobTest, SayKeepsTwelveTextsAndSkipsRepeatsInTheSlotsWording) {
+  ThemeInstallJob job{.Slot = "screensaver"};
+  job.say("Preparing theme install.");
+  job.say("Preparing theme install.");
+  EXPECT_THAT(job.Logs, ElementsAre("Preparing screensaver install."));
+  for (int i = 1; i <= 12; ++i) job.say(fmt::format("Theme step {}.", i));
+  ASSERT_EQ(job.Logs.size(), 12u);
+  EXPECT_EQ(job.Logs.front(), "Screensaver step 1.");
+  EXPECT_EQ(job.Logs.back(), "Screensaver step 12.");
+  EXPECT_EQ(job.Message, "Screensaver step 12.");
+  // A copy handed out keeps its own lists.
+  ThemeInstallJob copy = CloneThemeInstallJob(job);
+  job.say("later");
+  EXPECT_EQ(copy.Logs.back(), "Screensaver step 12.");
+}
+
+// ---- Against the simulated Glowdeck ---------------------------------------------------
+
+// The daemon's API in front of one simulated Glowdeck on both links (Cable
+// on a pty, WiFi on loopback, one device state), with config.json in
+// memory. The display worker is played by the test: asked for a fresh frame
+// it sends one over the configured link, lets the device count the render
+// and logs the frame. Every wait of the API moves the fake clock.
+class ThemeInstallApiTest : public ::testing::Test {
+ protected:
+  ThemeInstallApiTest() : h_(false, WorkerOptions()), log_(runtimepaths::DisplayStreamOutLog(h_.home())) {}
+
+  void SetUp() override {
+    sim::DeviceIdentity identity;
+    identity.device_id = kSimID;
+    state_ = std::make_shared<sim::DeviceState>(identity);
+    auto c = sim::CableSim::Start(state_);
+    ASSERT_TRUE(c) << c.error().Message();
+    cable_ = std::move(*c);
+    requests_ = sim::CableRequests::Install(*cable_);
+    requests_->set_health(CableHealth());
+    wifi_ = std::make_unique<sim::WiFiSim>(sim::WiFiSimOptions{.device_id = kSimID, .device = state_});
+    ASSERT_TRUE(wifi_->Start());
+    wifi_->SetToken(requests_->token());
+    sender_ = usb::NewSenderWithConfig(nullptr, nullptr, std::chrono::nanoseconds(0), std::chrono::seconds(2),
+                                       std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1));
+    Bind();
+    SetConfig(WiFiConfig());
+    log_.At(h_.clock().Now() - std::chrono::seconds(300)).Marker(runtimepaths::kDefaultLaunchAgentLabel);
+    h_.Start();
+  }
+
+  void TearDown() override {
+    WaitForRunsToEnd();
+    (void)h_.Stop();
+    if (wifi_) wifi_->Stop();
+  }
+
+  Options WorkerOptions() {
+    Options o;
+    o.DisplayStreamRunning = [] { return true; };
+    o.PauseDisplayStream = [this](bool paused) {
+      std::lock_guard lock(mu_);
+      pauses_.push_back(paused);
+    };
+    o.RefreshDisplayStream = [this](const Context&, std::string_view target) -> Status {
+      if (refresh_gate_) refresh_gate_();
+      WorkerSendsFrame(target);
+      return Ok();
+    };
+    return o;
+  }
+
+  void Bind() {
+    Server& s = h_.server();
+    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+      std::lock_guard lock(mu_);
+      if (load_fails_) return Fail(NewError("config unreadable"));
+      return cfg_;
+    };
+    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+      std::lock_guard lock(mu_);
+      cfg_ = c;
+      return Ok();
+    };
+    s.deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
+    s.deps.sleep = [this](const Context& ctx, Duration d) -> Status {
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (on_sleep_ && on_sleep_(ctx, d)) return ctx.Err() ? Fail(*ctx.Err()) : Ok();
+      h_.clock().Advance(d);
+      return Ok();
+    };
+    // The installer's own waits return at once; live frames come from here.
+    s.deps.installTheme = [this](const Context& ctx, themeinstall::Options o) {
+      o.clock = &install_clock_;
+      o.FetchLiveFrame = [](const Context&) -> Result<protocol::Frame> {
+        protocol::Frame f;
+        f.V = 2;
+        f.Provider = "codex";
+        f.Label = "Codex";
+        f.Session = 12;
+        return f;
+      };
+      if (install_hook_) return install_hook_(ctx, o);
+      return themeinstall::Install(ctx, std::move(o));
+    };
+    s.deps.readCableHealth = [this](const std::string& port, const std::string& id) {
+      return h_.server().devices().ReadCableDeviceHealth(port, id);
+    };
+    s.deps.sendCableLine = [this](const std::string& port, std::string_view line) {
+      return sender_->Send(port, usb::WithLineEnding(line));
+    };
+    s.deps.prepareCableTheme = [this](const Context& ctx, const std::string& port, const std::string& id,
+                                      const std::string& token, const std::string& slot) {
+      return sender_->PrepareThemeInstall(ctx, port, id, token, slot);
+    };
+    s.deps.transferCableAsset = [this](const Context& ctx, const std::string& port, const std::string& id,
+                                       const std::string& token, const std::string& path, const std::string& activate,
+                                       std::string_view data) {
+      return sender_->Transfer(ctx, port, id, token, usb::kSinkAsset, path, activate, data, false, nullptr);
+    };
+    auto& d = s.devices();
+    d.resolveCablePort = [this](const std::string&, const std::string&) -> Result<std::string> {
+      return cable_->path();
+    };
+    d.readCableHello = [this](const std::string& port) { return sender_->ReadHello(port); };
+    d.readCableHealthRaw = [this](const std::string& p, const std::string& id) { return sender_->ReadHealth(p, id); };
+  }
+
+  // What the cable device reports: frames drawn so far as full renders.
+  sim::OrderedJson CableHealth() {
+    return sim::OrderedJson{{"ok", true},
+                            {"uptimeMs", 1000},
+                            {"render", {{"fullCount", cable_frames_.load()}, {"partialCount", 0}, {"lastKind", "usage"}}}};
+  }
+
+  void WorkerSendsFrame(std::string_view target) {
+    if (!worker_reaches_device_) {
+      std::lock_guard lock(mu_);
+      log_.At(h_.clock().Now()).Sent(wifi_->BaseURL(), "wifi", kSimID);
+      return;
+    }
+    if (target == devicemgmt::kCableTarget) {
+      ASSERT_TRUE(sender_->Send(cable_->path(), "{\"v\":2,\"session\":12}\n"));
+      ++cable_frames_;
+      requests_->set_health(CableHealth());
+      std::lock_guard lock(mu_);
+      log_.At(h_.clock().Now()).Sent(cable_->path(), "usb", kSimID);
+    } else {
+      httplib::Client device("127.0.0.1", wifi_->port());
+      auto res = device.Post("/frame", {{"X-Glowdeck-Token", requests_->token()}}, R"({"v":2,"session":12})",
+                             "application/json");
+      ASSERT_TRUE(res && res->status == 200);
+      std::lock_guard lock(mu_);
+      log_.At(h_.clock().Now()).Sent(wifi_->BaseURL(), "wifi", kSimID);
+    }
+  }
+
+  runtimeconfig::Config CableConfig() const {
+    runtimeconfig::Config c;
+    c.ConnectionMode = "cable";
+    c.DeviceID = kSimID;
+    c.DeviceToken = requests_->token();
+    c.DeviceTransports = {"usb", "wifi"};
+    c.KnownDevices = {{kSimID, "", requests_->token()}};
+    c.ProviderSelectionSetupComplete = true;
+    return c;
+  }
+  runtimeconfig::Config WiFiConfig() const {
+    runtimeconfig::Config c = CableConfig();
+    c.ConnectionMode = "wifi";
+    c.DeviceTarget = wifi_->BaseURL();
+    c.KnownDevices = {{kSimID, wifi_->BaseURL(), requests_->token()}};
+    return c;
+  }
+  void SetConfig(runtimeconfig::Config c) {
+    c.Normalize();
+    std::lock_guard lock(mu_);
+    cfg_ = std::move(c);
+  }
+
+  // Over loopback, as the page posts it.
+  std::pair<int, Json> PostJSON(const std::string& body) {
+    auto res = h_.Client()->Post("/v1/themes/install", body, "application/json");
+    return Answer(res);
+  }
+  std::pair<int, Json> PostZip(const std::string& query, const std::string& zip) {
+    auto res = h_.Client()->Post("/v1/themes/install" + query, zip, "application/zip");
+    return Answer(res);
+  }
+  std::pair<int, Json> Get(const std::string& path) { return Answer(h_.Client()->Get(path)); }
+  static std::pair<int, Json> Answer(const httplib::Result& res) {
+    if (!res) return {0, Json()};
+    return {res->status, ParseJSON(res->body).value_or(Json())};
+  }
+
+  // Polls the job until it leaves "installing" (bounded in real time).
+  Json PollJob(const std::string& id) {
+    Json job;
+    for (int i = 0; i < 2000; ++i) {
+      auto [status, body] = Get("/v1/themes/install/status?jobId=" + id);
+      EXPECT_EQ(status, 200);
+      job = body["job"];
+      if (job["phase"] != "installing") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "job still installing: " << job.dump();
+    return job;
+  }
+  // A run (tail included) holds the device locks until it returns.
+  void WaitForRunsToEnd() {
+    std::lock_guard maintenance(h_.server().devices().deviceMaintenanceMu);
+    std::lock_guard repair(h_.server().devices().repairMu);
+  }
+  std::vector<bool> Pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  std::vector<SetupEvent> Events() { return h_.server().setupEvents().Snapshot(h_.clock().Now()).Events; }
+
+  std::mutex mu_;
+  runtimeconfig::Config cfg_;  // guarded by mu_
+  bool load_fails_ = false;    // guarded by mu_
+  std::vector<bool> pauses_;   // guarded by mu_
+  std::atomic<uint64_t> cable_frames_{0};
+  std::atomic<bool> worker_reaches_device_{true};
+  std::function<void()> refresh_gate_;
+  std::function<bool(const Context&, Duration)> on_sleep_;  // true: the wait is handled
+  std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> install_hook_;
+  glowdeck::testing::StepClock install_clock_;
+  ServerHarness h_;
+  StreamLogFixture log_;  // written under mu_
+  std::shared_ptr<sim::DeviceState> state_;
+  std::unique_ptr<sim::CableSim> cable_;
+  std::shared_ptr<sim::CableRequests> requests_;
+  std::unique_ptr<sim::WiFiSim> wifi_;
+  std::unique_ptr<usb::Sender> sender_;
+};
+
+TEST_F(ThemeInstallApiTest, ZipUploadOverWiFiRunsAsAJobToAVerifiedRender) {
+  const uint64_t renders_before = wifi_->FullRenders() + wifi_->PartialRenders();
+  auto [status, body] = PostZip("?async=true&slot=live&themeId=aurora&themeName=Aurora", PackZip());
+  ASSERT_EQ(status, 202) << body.dump();
+  EXPECT_EQ(body["job"]["phase"], "installing");
+  EXPECT_EQ(body["job"]["progress"], 5);
+  EXPECT_THAT(body["job"]["id"].get<std::string>(), ::testing::StartsWith("theme-install-"));
+
+  Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "complete") << job.dump();
+  EXPECT_EQ(job["progress"], 100);
+  EXPECT_EQ(job["message"], "Theme is active on Glowdeck.");
+  EXPECT_EQ(job["result"]["activePath"], "/themes/u/aurora-3.json");
+  EXPECT_EQ(job["result"]["target"], wifi_->BaseURL());
+  EXPECT_THAT(job["logs"], Contains("Uploaded theme layout."));
+  WaitForRunsToEnd();
+
+  // The device holds the pack's files and draws its spec.
+  std::map<std::string, std::string> files;
+  for (const auto& a : wifi_->Assets()) files[a.path] = a.data;
+  EXPECT_EQ(files["/themes/u/a.tmi"], kSprite);
+  EXPECT_THAT(files["/themes/u/aurora-3.json"], HasSubstr(R"("id":"aurora")"));
+  EXPECT_EQ(wifi_->ActiveThemePath(), "/themes/u/aurora-3.json");
+  // The tail refreshed the stream and proved a render past the baseline.
+  EXPECT_GT(wifi_->FullRenders() + wifi_->PartialRenders(), renders_before + 1);
+  EXPECT_THAT(Pauses(), ElementsAre(true, false));
+  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  EXPECT_EQ(h_.server().timelineStore().Latest("theme_install")->State, "succeeded");
+  // The preview of the uploaded pack.
+  EXPECT_TRUE(ThemeRenderPackMatches(ReadFile(ThemeRenderPackPath(h_.home(), "aurora")).value_or(""),
+                                     "aurora-3.json", ""));
+  // The status answer shows the job.
+  auto [st, answer] = Get("/v1/status");
+  EXPECT_EQ(answer["themeInstall"]["id"], job["id"]) << st;
+}
+
+TEST_F(ThemeInstallApiTest, ZipUploadOverTheCableRunsAsAJobToAVerifiedRender) {
+  SetConfig(CableConfig());
+  auto [status, body] = PostZip("?async=1&themeId=aurora", PackZip());
+  ASSERT_EQ(status, 202) << body.dump();
+
+  Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "complete") << job.dump();
+  EXPECT_EQ(job["message"], "Theme is active on Glowdeck.");
+  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
+  WaitForRunsToEnd();
+
+  auto files = requests_->Files();
+  EXPECT_EQ(files["/themes/u/a.tmi"], kSprite);
+  EXPECT_THAT(files["/themes/u/aurora-3.json"], HasSubstr(R"("id":"aurora")"));
+  EXPECT_EQ(requests_->Prepared(), "theme");
+  std::vector<std::string> activations;
+  for (const auto& t : requests_->Transfers()) activations.push_back(t.path + "=" + t.activate);
+  EXPECT_THAT(activations, Contains("/themes/u/aurora-3.json=theme"));
+  // The install screen went out on the cable, then the worker's frame.
+  EXPECT_GE(state_->Frames().size(), 2u);
+  EXPECT_EQ(cable_frames_.load(), 1u);
+  EXPECT_THAT(Pauses(), ElementsAre(true, false));
+}
+
+TEST_F(ThemeInstallApiTest, SynchronousInstallAnswersTheResultAndACleanLog) {
+  // An embedded pack named by this companion's own address.
+  h_.server().controlCenterFS = MemoryFiles({{"theme-packs/aurora.zip", PackZip()}});
+  const std::string url = fmt::format("http://127.0.0.1:{}/theme-packs/aurora.zip", h_.port());
+  auto [status, body] = PostJSON(fmt::format(R"({{"packUrl":"{}","themeName":"Aurora"}})", url));
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["result"]["themeId"], "aurora");
+  std::vector<std::string> logs = body["logs"];
+  EXPECT_THAT(logs, Contains("Preparing theme: Aurora"));
+  EXPECT_THAT(logs, Contains("Preview cache: ready"));
+  EXPECT_THAT(logs, Contains("Refreshing display stream..."));
+  EXPECT_EQ(logs.back().substr(0, 42), "Theme install timing: phase=total duration");
+  EXPECT_THAT(logs, Contains("Theme render: verified"));
+  for (const auto& l : logs) {
+    EXPECT_FALSE(l.empty());
+    EXPECT_THAT(l, Not(HasSubstr("token=")));  // the target's token never shows
+  }
+  const std::vector<std::string> phases = {"device-maintenance", "preflight",   "device-install",
+                                           "stream-refresh",     "render-verification", "total"};
+  std::vector<std::string> seen;
+  for (const auto& l : logs) {
+    if (l.starts_with("Theme install timing: phase=")) seen.push_back(l.substr(28, l.find(' ', 28) - 28));
+  }
+  EXPECT_EQ(seen, phases);
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Status, "succeeded");
+  EXPECT_EQ(events.back().Message, "Theme installed.");
+}
+
+TEST_F(ThemeInstallApiTest, ScreensaverJobSpeaksOfTheScreensaverAndSkipsTheRenderProof) {
+  install_hook_ = [](const Context&, themeinstall::Options o) -> Result<themeinstall::Result> {
+    for (const char* line : {"Preparing theme: Night", "Checking device...", "Uploading theme files...",
+                             "Uploaded asset: /themes/s/a.tmi bytes=3", "Uploaded theme spec: /themes/s/n.json bytes=9",
+                             "Selecting screensaver...", "Done: screensaver night installed on http://x"}) {
+      o.Out(line);
+    }
+    return themeinstall::Result{.ThemeID = "night", .Slot = "screensaver"};
+  };
+  auto [status, body] = PostJSON(R"({"packUrl":"https://packs.example/night.zip","slot":"screensaver","async":true})");
+  ASSERT_EQ(status, 202) << body.dump();
+  Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "complete");
+  EXPECT_THAT(job["logs"], ElementsAre("Preparing screensaver install.", "Preparing screensaver files.",
+                                       "Checking Glowdeck.", "Uploading screensaver files.",
+                                       "Uploaded screensaver file 1.", "Uploaded screensaver layout.",
+                                       "Screensaver installed.", "Screensaver is ready on Glowdeck."));
+  WaitForRunsToEnd();
+  std::vector<std::string> stages;
+  for (const auto& e : Events()) stages.push_back(e.Stage + ":" + e.Status);
+  EXPECT_THAT(stages, ElementsAre("screensaver_install:started", "screensaver_install:succeeded"));
+  EXPECT_EQ(wifi_->FullRenders() + wifi_->PartialRenders(), 0u);  // no refresh, no proof
+}
+
+TEST_F(ThemeInstallApiTest, LiveJobCompletesWhenShownAndASecondJobWaitsAtMostThirtySecondsForTheTail) {
+  // The first run's stream refresh stalls until the test lets it go.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false, stalled = false;
+  refresh_gate_ = [&] {
+    std::unique_lock lock(gate_mu);
+    stalled = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  std::atomic<int> tail_waits{0};
+  on_sleep_ = [&](const Context&, Duration d) {
+    if (d != kThemeInstallTailWait) return false;
+    ++tail_waits;  // the 30 s pass at once
+    return true;
+  };
+  auto [status, first] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status, 202);
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return stalled; }));
+  }
+  Json job = PollJob(first["job"]["id"]);
+  EXPECT_EQ(job["phase"], "complete");
+  EXPECT_EQ(job["message"], "Theme is active on Glowdeck.");
+  EXPECT_FALSE(h_.server().themeInstallActive.load());  // the guard lets the next one in
+
+  auto [status2, second] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status2, 202) << second.dump();
+  Json refused = PollJob(second["job"]["id"]);
+  EXPECT_EQ(refused["phase"], "error");
+  EXPECT_EQ(refused["error"]["code"], "theme_install_in_progress");
+  EXPECT_EQ(refused["error"]["message"], "A theme or screensaver is already being installed.");
+  EXPECT_EQ(tail_waits.load(), 1);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  WaitForRunsToEnd();
+  // The first job stays complete through its tail.
+  EXPECT_EQ(PollJob(first["job"]["id"])["phase"], "complete");
+  refresh_gate_ = nullptr;
+
+  // After the tail, a new job runs normally.
+  auto [status3, third] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status3, 202);
+  EXPECT_EQ(PollJob(third["job"]["id"])["phase"], "complete");
+  EXPECT_EQ(tail_waits.load(), 1);
+}
+
+TEST_F(ThemeInstallApiTest, ATailFailureLeavesTheJobCompleteAndRecordsTheTimeline) {
+  install_hook_ = [](const Context&, themeinstall::Options o) -> Result<themeinstall::Result> {
+    o.Out("Live usage frame: refreshed");
+    return themeinstall::Result{.ThemeID = "aurora", .Slot = "live", .LiveFrameShown = true};
+  };
+  // The worker logs its frame, but the device never draws it: the render
+  // counters stay where the baseline found them.
+  worker_reaches_device_ = false;
+  auto [status, body] = PostJSON(R"({"packUrl":"https://packs.example/a.zip","async":true})");
+  ASSERT_EQ(status, 202);
+  PollJob(body["job"]["id"]);
+  WaitForRunsToEnd();
+  Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "complete");
+  EXPECT_EQ(job["message"], "Theme is active on Glowdeck.");
+  EXPECT_EQ(job["progress"], 100);
+  auto failed = h_.server().timelineStore().Latest("theme_install");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->State, "failed");
+  EXPECT_EQ(failed->Reason, "display_render_failed");
+  EXPECT_THAT(Pauses(), ElementsAre(true, false));
+}
+
+TEST_F(ThemeInstallApiTest, UnpairedDeviceEndsTheJobOrRefusesTheSynchronousRequest) {
+  runtimeconfig::Config c = WiFiConfig();
+  c.DeviceToken.clear();
+  c.KnownDevices.clear();
+  SetConfig(c);
+  wifi_->SetToken("");
+  auto [status, body] = PostJSON(R"({"themeId":"aurora","async":true})");
+  ASSERT_EQ(status, 202);
+  Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_EQ(job["error"]["code"], "pairing_required");
+  EXPECT_EQ(job["error"]["message"], "Glowdeck pairing is required before installing a theme.");
+  EXPECT_FALSE(job.contains("status"));
+  EXPECT_EQ(job["logs"].back(), "Theme install failed.");
+
+  std::tie(status, body) = PostJSON(R"({"themeId":"aurora"})");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(body["error"]["message"], "Glowdeck pairing is required before installing themes.");
+  EXPECT_EQ(body["error"]["nextAction"], "Pair Glowdeck, then retry install.");
+  EXPECT_TRUE(wifi_->Assets().empty());
+}
+
+// ---- Route refusals ------------------------------------------------------------------------
+
+TEST_F(ThemeInstallApiTest, RefusalsOfTheInstallRoute) {
+  const std::string big(64, 'x');
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string code, message, next;
+    std::function<void()> before;
+  } cases[] = {
+      {"bad async", "?async=yes", "application/zip", PackZip(), 400, "invalid_theme_install_request",
+       "Theme install request is invalid.", "Try the theme install again."},
+      {"empty upload", "?slot=screensaver", "application/zip", "", 400, "empty_theme_pack",
+       "Screensaver file is empty.", "Export the screensaver again, then retry."},
+      {"not a pack", "", "application/zip; charset=x", "not a zip", 400, "invalid_theme_pack",
+       "Theme file is invalid.", "Export the theme again, then retry."},
+      {"not json", "", "text/plain", "{", 400, "invalid_json", "", ""},
+      {"no source", "", "application/json", R"({"slot":"live"})", 400, "missing_theme_source",
+       "themeId or packUrl is required.", "Select a theme and retry."},
+      {"capital slot", "", "application/json", R"({"themeId":"a","slot":"Live"})", 400, "invalid_install_slot",
+       "This theme cannot be installed here.", "Reload Control Center, then try again."},
+      {"http pack", "", "application/json", R"({"packUrl":"http://packs.example/a.zip"})", 400,
+       "invalid_theme_pack_url", "Theme pack URL is invalid.",
+       "Fix the theme pack URL to an http(s) download URL, then reload the catalog."},
+      {"catalog with user", "", "application/json", R"({"themeId":"a","catalogUrl":"https://u@c.example/x"})", 400,
+       "invalid_theme_pack_url", "Theme pack URL is invalid.",
+       "Fix the theme pack URL to an http(s) download URL, then reload the catalog."},
+      {"own host with query", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/a.zip?x=1"})", 400,
+       "invalid_theme_pack_url", "Theme pack URL is invalid.",
+       "Fix the theme pack URL to an http(s) download URL, then reload the catalog."},
+      {"own host outside the packs", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/../x.zip"})",
+       400, "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
+      // The built-in packs ship with the web app, which this build lacks.
+      {"own host, no such pack", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/classic.zip"})",
+       400, "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
+      {"own host, not a zip", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/a.json"})", 400,
+       "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
+      {"switched off", "", "application/json", R"({"themeId":"a"})", 403, "theme_install_disabled",
+       "Theme install is disabled for this Companion build.",
+       "Unset GLOWDECK_DISABLE_WIFI_THEME_INSTALL, then restart the Mac App.",
+       [&] { h_.SetEnv("GLOWDECK_DISABLE_WIFI_THEME_INSTALL", "yes"); }},
+      {"config unreadable", "", "application/json", R"({"themeId":"a"})", 500, "internal_error", "", "",
+       [&] {
+         std::lock_guard lock(mu_);
+         load_fails_ = true;
+       }},
+      {"another install", "", "application/json", R"({"themeId":"a"})", 409, "theme_install_in_progress",
+       "A theme or screensaver is already being installed.", "Wait for it to finish, then try again.",
+       [&] { h_.server().themeInstallActive = true; }},
+      {"firmware update", "", "application/json", R"({"themeId":"a"})", 409, "firmware_update_in_progress",
+       "Glowdeck update is still running.", "Wait for the update to finish, then try again.",
+       [&] { h_.server().firmwareUpdateActive = true; }},
+      {"update hold", "", "application/json", R"({"themeId":"a"})", 409, "mac_app_restarting",
+       "Mac App is restarting.", "Wait a moment, then try again.",
+       [&] {
+         std::lock_guard lock(h_.server().firmwareUpdateStartMu);
+         h_.server().updateHoldUntil = h_.clock().Now() + std::chrono::seconds(60);
+       }},
+  };
+  const std::string host = fmt::format("127.0.0.1:{}", h_.port());
+  for (auto& c : cases) {
+    if (c.before) c.before();
+    std::string body = c.body;
+    for (size_t at; (at = body.find("HOST")) != std::string::npos;) body.replace(at, 4, host);
+    auto res = h_.Client()->Post("/v1/themes/install" + c.query, body, c.content_type);
+    auto [status, answer] = Answer(res);
+    EXPECT_EQ(status, c.status) << c.name << " " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["error"]["message"], c.message) << c.name;
+      EXPECT_EQ(answer["error"]["nextAction"], c.next) << c.name;
+    }
+    // A refusal past the start guard gives the running flag back.
+    if (c.code != "theme_install_in_progress") {
+      EXPECT_FALSE(h_.server().themeInstallActive.load()) << c.name;
+    }
+    h_.server().themeInstallActive = false;
+    h_.server().firmwareUpdateActive = false;
+    {
+      std::lock_guard lock(h_.server().firmwareUpdateStartMu);
+      h_.server().updateHoldUntil = Time{};
+    }
+    h_.SetEnv("GLOWDECK_DISABLE_WIFI_THEME_INSTALL", "");
+    std::lock_guard lock(mu_);
+    load_fails_ = false;
+  }
+  EXPECT_EQ(Answer(h_.Client()->Get("/v1/themes/install")).first, 405);
+  EXPECT_TRUE(wifi_->Assets().empty());
+}
+
+TEST_F(ThemeInstallApiTest, RefusedScreensaverUploadIsLoggedUnderTheScreensaverStage) {
+  auto [status, body] = PostZip("?slot=screensaver&async=true", "");
+  EXPECT_EQ(status, 400);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Stage, "screensaver_install");
+  EXPECT_EQ(events[0].Status, "failed");
+  EXPECT_EQ(events[0].Message, "Screensaver file is empty.");
+}
+
+TEST_F(ThemeInstallApiTest, TheSetupLogNeverHoldsThePackURLsCredentialsOrQuery) {
+  auto [status, body] =
+      PostJSON(R"({"themeId":"aurora","packUrl":"http://user:secret@packs.example/a.zip?X-Sig=abc#frag"})");
+  EXPECT_EQ(status, 400);
+  auto events = Events();
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].Status, "started");
+  EXPECT_EQ(events[0].Subject, "aurora http://packs.example/a.zip");
+  // An upload is told apart by its digest.
+  const std::string zip = PackZip();
+  h_.SetEnv("GLOWDECK_DISABLE_WIFI_THEME_INSTALL", "1");
+  std::tie(status, body) = PostZip("?async=true", zip);
+  EXPECT_EQ(status, 403);
+  events = Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[2].Subject, themepack::SHA256Hex(zip));
+}
+
+TEST_F(ThemeInstallApiTest, UploadsAreReadThroughTheirOwnLimitAndDeadline) {
+  // Past 1 MiB, the JSON body limit: an upload has a limit of its own.
+  const std::string zip = testing::MakeZip(
+      {{"manifest.json", R"({"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora",)"
+                         R"("usage":"live","themeSpec":{"path":"/themes/u/t.json","file":"theme.json"}})"},
+       {"theme.json", R"({"v":1,"id":"aurora","rev":1,"p":[{"t":"tx","v":"hi"}]})"},
+       {"pad.bin", std::string(3 << 20, 'p'), false, true}});
+  ASSERT_GT(zip.size(), 1u << 20);
+  auto [status, body] = PostZip("?async=true", zip);
+  EXPECT_EQ(status, 202) << body.dump();
+  PollJob(body["job"]["id"]);
+  WaitForRunsToEnd();
+
+  // Every look at the server clock now finds 11 s more gone: the read
+  // passes 30 s from its start within a few pieces.
+  Server& s = h_.server();
+  s.deps.now = [this] {
+    const Time t = h_.clock().Now();
+    h_.clock().Advance(std::chrono::seconds(11));
+    return t;
+  };
+  std::tie(status, body) = PostZip("?async=true", zip);
+  s.deps.now = [this] { return h_.clock().Now(); };
+  // The server stops reading and closes, so the client may meet the reset
+  // before the answer; the step recorder saw the answer either way.
+  if (status != 0) {
+    EXPECT_EQ(status, 408) << body.dump();
+    EXPECT_EQ(body["error"]["message"], "Theme upload took too long.");
+  }
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Status, "failed");
+  EXPECT_EQ(events.back().Code, "theme_pack_upload_timeout");
+  EXPECT_EQ(events.back().NextAction, "Export the theme again, then retry.");
+  EXPECT_FALSE(s.themeInstallActive.load());
+}
+
+// The status line and body of a raw exchange.
+std::pair<std::string, std::string> RawExchange(int port, const std::string& head, const std::string& body) {
+  const std::string in = testsupport::RawExchange(port, head + body);
+  const size_t line_end = in.find("\r\n");
+  const size_t body_at = in.find("\r\n\r\n");
+  if (line_end == std::string::npos || body_at == std::string::npos) return {in, ""};
+  return {in.substr(0, line_end), in.substr(body_at + 4)};
+}
+
+TEST_F(ThemeInstallApiTest, UploadsAboveThirtyTwoMebibytesAreRefused) {
+  const size_t limit = 32u << 20;
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", h_.port());
+  const std::string request = "POST /v1/themes/install?slot=screensaver HTTP/1.1\r\n" + host +
+                              "Content-Type: application/zip\r\nConnection: close\r\n";
+  // Declared: refused before any of the body is sent.
+  auto declared = RawExchange(h_.port(), request + fmt::format("Content-Length: {}\r\n\r\n", limit + 1), "");
+  // Undeclared: refused once 32 MiB + 1 byte have been read (all of it, so
+  // the answer is not lost to a reset).
+  std::string chunked;
+  const std::string piece(1 << 20, 'z');
+  for (size_t sent = 0; sent < limit; sent += piece.size()) chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  chunked += "1\r\nz\r\n0\r\n\r\n";
+  auto undeclared = RawExchange(h_.port(), request + "Transfer-Encoding: chunked\r\n\r\n", chunked);
+  for (const auto& [name, answer] : {std::pair{"declared", declared}, std::pair{"undeclared", undeclared}}) {
+    EXPECT_EQ(answer.first, "HTTP/1.1 413 Payload Too Large") << name;
+    auto body = ParseJSON(answer.second).value_or(Json());
+    EXPECT_EQ(body["error"]["code"], "theme_pack_too_large") << name;
+    EXPECT_EQ(body["error"]["message"], "Screensaver file is too large.") << name;
+    EXPECT_EQ(body["error"]["nextAction"], "Export a smaller screensaver, then try again.") << name;
+  }
+  EXPECT_FALSE(h_.server().themeInstallActive.load());
+}
+
+TEST_F(ThemeInstallApiTest, StatusRoute) {
+  EXPECT_EQ(Get("/v1/themes/install/status").first, 400);
+  auto [status, body] = Get("/v1/themes/install/status?jobId=nope");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body["error"]["code"], "install_job_not_found");
+  EXPECT_EQ(Answer(h_.Client()->Post("/v1/themes/install/status?jobId=x", "", "application/json")).first, 405);
+  std::tie(status, body) = Get("/v1/themes/install/status?jobId=%20");
+  EXPECT_EQ(body["error"]["code"], "missing_install_job");
+}
+
+}  // namespace
+}  // namespace glowdeck::companionapi
