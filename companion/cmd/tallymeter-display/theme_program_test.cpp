@@ -16,7 +16,7 @@
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
-#include "testing/zip_builder/zip_builder.hpp"
+#include "testing/zip_builder/sample_pack.hpp"
 
 namespace glowdeck::cli {
 namespace {
@@ -189,17 +189,6 @@ TEST_F(ThemeProgramTest, TheFallbackProfileRefusesASpecOver1024Bytes) {
   EXPECT_TRUE(device.Frames().empty());
 }
 
-// A live-slot pack with one sprite.
-std::string PackZip() {
-  const std::string spec =
-      R"({"v":1,"id":"aurora","rev":3,"p":[{"t":"sp","a":"/themes/u/a.tmi","w":3,"h":1},{"t":"tx","v":"hi"}]})";
-  const std::string manifest =
-      R"({"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora","usage":"live",)"
-      R"("themeSpec":{"path":"/themes/u/theme.json","file":"theme.json"},)"
-      R"("assets":[{"path":"/themes/u/a.tmi","file":"assets/a.tmi"}]})";
-  return glowdeck::testing::MakeZip(
-      {{"manifest.json", manifest}, {"theme.json", spec}, {"assets/a.tmi", "TMI1\n3 1\n1\n#000000\n3a\n"}});
-}
 
 // The stored token goes to the configured device and a remembered device's
 // token to that device; any other --target gets none.
@@ -217,7 +206,7 @@ TEST_F(ThemeProgramTest, PackInstallSendsAStoredTokenOnlyToItsOwnDevice) {
   config.KnownDevices = {{"GD-KNOWN-0002", known.BaseURL() + "/", "tok-known-0123456789"}};
   StoreConfig(config);
   const std::string pack = dir_ / "aurora.zip";
-  ASSERT_TRUE(WriteFilePlain(pack, PackZip(), 0600));
+  ASSERT_TRUE(WriteFilePlain(pack, glowdeck::testing::SamplePackZip(), 0600));
 
   const struct {
     const char* name;

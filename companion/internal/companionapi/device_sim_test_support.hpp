@@ -27,6 +27,26 @@ namespace glowdeck::companionapi::testsupport {
 
 inline constexpr char kSimID[] = "GD-SIM-1";
 
+// The configuration of the simulated device bound in cable mode.
+inline runtimeconfig::Config SimCableConfig(const std::string& token) {
+  runtimeconfig::Config c;
+  c.ConnectionMode = "cable";
+  c.DeviceID = kSimID;
+  c.DeviceToken = token;
+  c.DeviceTransports = {"usb", "wifi"};
+  c.KnownDevices = {{kSimID, "", token}};
+  c.ProviderSelectionSetupComplete = true;
+  return c;
+}
+// The configuration of the same device bound over WiFi at base_url.
+inline runtimeconfig::Config SimWiFiConfig(const std::string& token, const std::string& base_url) {
+  runtimeconfig::Config c = SimCableConfig(token);
+  c.ConnectionMode = "wifi";
+  c.DeviceTarget = base_url;
+  c.KnownDevices = {{kSimID, base_url, token}};
+  return c;
+}
+
 class DeviceSimFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,25 +129,8 @@ class DeviceSimFixture : public ::testing::Test {
     if (wifi) wifi->Stop();
   }
 
-  // The configuration of a device bound in cable mode.
-  runtimeconfig::Config CableConfig() const {
-    runtimeconfig::Config c;
-    c.ConnectionMode = "cable";
-    c.DeviceID = kSimID;
-    c.DeviceToken = requests->token();
-    c.DeviceTransports = {"usb", "wifi"};
-    c.KnownDevices = {{kSimID, "", requests->token()}};
-    c.ProviderSelectionSetupComplete = true;
-    return c;
-  }
-  // The configuration of the same device bound over WiFi.
-  runtimeconfig::Config WiFiConfig() const {
-    runtimeconfig::Config c = CableConfig();
-    c.ConnectionMode = "wifi";
-    c.DeviceTarget = wifi->BaseURL();
-    c.KnownDevices = {{kSimID, wifi->BaseURL(), requests->token()}};
-    return c;
-  }
+  runtimeconfig::Config CableConfig() const { return SimCableConfig(requests->token()); }
+  runtimeconfig::Config WiFiConfig() const { return SimWiFiConfig(requests->token(), wifi->BaseURL()); }
   void SetConfig(runtimeconfig::Config c) {
     c.Normalize();
     std::lock_guard lock(mu);

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
+#include "companionapi/device_sim_test_support.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "companionapi/stream_log_fixture.hpp"
 #include "companionapi/theme_render_pack.hpp"
@@ -22,6 +23,7 @@
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/zip_builder/sample_pack.hpp"
 #include "testing/zip_builder/zip_builder.hpp"
 #include "themeinstall/steps.hpp"
 #include "themepack/themepack.hpp"
@@ -37,21 +39,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::ServerHarness;
 
-constexpr char kSimID[] = "GD-SIM-1";
-constexpr std::string_view kSprite = "TMI1\n3 1\n1\n#000000\n3a\n";
+using testsupport::kSimID;
+using testing::kSampleSprite;
 
-// A pack for the slot: one sprite and the spec that draws it.
-std::string PackZip(std::string_view usage = "live") {
-  const std::string dir = usage == "screensaver" ? "/themes/s/" : "/themes/u/";
-  const std::string spec = fmt::format(
-      R"({{"v":1,"id":"aurora","rev":3,"p":[{{"t":"sp","a":"{}a.tmi","w":3,"h":1}},{{"t":"tx","v":"hi"}}]}})", dir);
-  const std::string manifest = fmt::format(
-      R"({{"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora","usage":"{}",)"
-      R"("themeSpec":{{"path":"{}aurora-3.json","file":"theme.json"}},)"
-      R"("assets":[{{"path":"{}a.tmi","file":"assets/a.tmi"}}]}})",
-      usage, dir, dir);
-  return testing::MakeZip({{"manifest.json", manifest}, {"theme.json", spec}, {"assets/a.tmi", std::string(kSprite)}});
-}
+std::string PackZip(std::string_view usage = "live") { return testing::SamplePackZip(usage, "aurora-3.json"); }
 
 // ---- Texts and mappings ---------------------------------------------------------------
 
@@ -333,23 +324,8 @@ class ThemeInstallApiTest : public ::testing::Test {
     }
   }
 
-  runtimeconfig::Config CableConfig() const {
-    runtimeconfig::Config c;
-    c.ConnectionMode = "cable";
-    c.DeviceID = kSimID;
-    c.DeviceToken = requests_->token();
-    c.DeviceTransports = {"usb", "wifi"};
-    c.KnownDevices = {{kSimID, "", requests_->token()}};
-    c.ProviderSelectionSetupComplete = true;
-    return c;
-  }
-  runtimeconfig::Config WiFiConfig() const {
-    runtimeconfig::Config c = CableConfig();
-    c.ConnectionMode = "wifi";
-    c.DeviceTarget = wifi_->BaseURL();
-    c.KnownDevices = {{kSimID, wifi_->BaseURL(), requests_->token()}};
-    return c;
-  }
+  runtimeconfig::Config CableConfig() const { return testsupport::SimCableConfig(requests_->token()); }
+  runtimeconfig::Config WiFiConfig() const { return testsupport::SimWiFiConfig(requests_->token(), wifi_->BaseURL()); }
   void SetConfig(runtimeconfig::Config c) {
     c.Normalize();
     std::lock_guard lock(mu_);
@@ -434,7 +410,7 @@ TEST_F(ThemeInstallApiTest, ZipUploadOverWiFiRunsAsAJobToAVerifiedRender) {
   // The device holds the pack's files and draws its spec.
   std::map<std::string, std::string> files;
   for (const auto& a : wifi_->Assets()) files[a.path] = a.data;
-  EXPECT_EQ(files["/themes/u/a.tmi"], kSprite);
+  EXPECT_EQ(files["/themes/u/a.tmi"], kSampleSprite);
   EXPECT_THAT(files["/themes/u/aurora-3.json"], HasSubstr(R"("id":"aurora")"));
   EXPECT_EQ(wifi_->ActiveThemePath(), "/themes/u/aurora-3.json");
   // The tail refreshed the stream and proved a render past the baseline.
@@ -462,7 +438,7 @@ TEST_F(ThemeInstallApiTest, ZipUploadOverTheCableRunsAsAJobToAVerifiedRender) {
   WaitForRunsToEnd();
 
   auto files = requests_->Files();
-  EXPECT_EQ(files["/themes/u/a.tmi"], kSprite);
+  EXPECT_EQ(files["/themes/u/a.tmi"], kSampleSprite);
   EXPECT_THAT(files["/themes/u/aurora-3.json"], HasSubstr(R"("id":"aurora")"));
   EXPECT_EQ(requests_->Prepared(), "theme");
   std::vector<std::string> activations;

@@ -10,6 +10,7 @@
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/zip_builder/sample_pack.hpp"
 #include "testing/zip_builder/zip_builder.hpp"
 #include "usb/sender.hpp"
 
@@ -21,20 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kSprite = "TMI1\n3 1\n1\n#000000\n3a\n";
-
-// A pack for the slot: a sprite and the spec that draws it.
-std::string PackZip(std::string_view usage = "live") {
-  const std::string dir = usage == "screensaver" ? "/themes/s/" : "/themes/u/";
-  const std::string spec = fmt::format(
-      R"({{"v":1,"id":"aurora","rev":3,"p":[{{"t":"sp","a":"{}a.tmi","w":3,"h":1}},{{"t":"tx","v":"hi"}}]}})", dir);
-  const std::string manifest = fmt::format(
-      R"({{"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora","usage":"{}",)"
-      R"("themeSpec":{{"path":"{}theme.json","file":"theme.json"}},)"
-      R"("assets":[{{"path":"{}a.tmi","file":"assets/a.tmi"}}]}})",
-      usage, dir, dir);
-  return testing::MakeZip({{"manifest.json", manifest}, {"theme.json", spec}, {"assets/a.tmi", std::string(kSprite)}});
-}
+std::string PackZip(std::string_view usage = "live") { return testing::SamplePackZip(usage); }
 
 class InstallTest : public ::testing::Test {
  protected:
