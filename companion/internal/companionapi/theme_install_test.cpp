@@ -241,6 +241,12 @@ class ThemeInstallApiTest : public ::testing::Test {
 
   void Bind() {
     Server& s = h_.server();
+    // Set once: the first job's thread may still read the clock as it ends.
+    s.deps.now = [this] {
+      const Time t = h_.clock().Now();
+      if (const int n = seconds_per_look_.load()) h_.clock().Advance(std::chrono::seconds(n));
+      return t;
+    };
     s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu_);
       if (load_fails_) return Fail(NewError("config unreadable"));
@@ -377,6 +383,7 @@ class ThemeInstallApiTest : public ::testing::Test {
   std::vector<bool> pauses_;   // guarded by mu_
   std::atomic<uint64_t> cable_frames_{0};
   std::atomic<bool> worker_reaches_device_{true};
+  std::atomic<int> seconds_per_look_{0};  // how far each look at the server clock moves it
   std::function<void()> refresh_gate_;
   std::function<bool(const Context&, Duration)> on_sleep_;  // true: the wait is handled
   std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> install_hook_;
@@ -738,13 +745,9 @@ TEST_F(ThemeInstallApiTest, UploadsAreReadThroughTheirOwnLimitAndDeadline) {
   // Every look at the server clock now finds 11 s more gone: the read
   // passes 30 s from its start within a few pieces.
   Server& s = h_.server();
-  s.deps.now = [this] {
-    const Time t = h_.clock().Now();
-    h_.clock().Advance(std::chrono::seconds(11));
-    return t;
-  };
+  seconds_per_look_ = 11;
   std::tie(status, body) = PostZip("?async=true", zip);
-  s.deps.now = [this] { return h_.clock().Now(); };
+  seconds_per_look_ = 0;
   // The server stops reading and closes, so the client may meet the reset
   // before the answer; the step recorder saw the answer either way.
   if (status != 0) {
