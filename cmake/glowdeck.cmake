@@ -15,10 +15,15 @@ function(glowdeck_library name)
   target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
 endfunction()
 
-# glowdeck_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest
-# program registered with ctest, one ctest entry per test.
+# glowdeck_test(<name> [SINGLE_THREADED] SOURCES ... DEPS ... [LABELS ...]):
+# a GoogleTest program registered with ctest, one ctest entry per test.
+# SINGLE_THREADED programs start no threads, so the ThreadSanitizer build
+# leaves them out.
 function(glowdeck_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_THREADED" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(ARG_SINGLE_THREADED AND GLOWDECK_SANITIZE MATCHES "thread")
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
