@@ -479,7 +479,9 @@ class ProviderProgramTest : public DaemonProgramTest {
     ASSERT_TRUE(device_.Start());
     ASSERT_TRUE(ChooseWiFi(device_, "tok-e2e"));
     const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-    daemon_ = StartDaemon({"--transport", "wifi", "--api-addr", addr, "--api-fallback"});
+    // No cycle falls due during a test: every frame after the first comes
+    // from a wake the routes send.
+    daemon_ = StartDaemon({"--transport", "wifi", "--interval", "1h", "--api-addr", addr, "--api-fallback"});
     ASSERT_TRUE(daemon_);
     ASSERT_TRUE(WaitForEndpoint(daemon_->pid()));
     origin_ = "http://" + addr;
