@@ -49,13 +49,33 @@ Server::Server(Options options) : options_(std::move(options)) {}
 
 void Server::RunInBackground(std::function<void()> fn) {
   std::lock_guard lock(background_mu_);
-  background_.emplace_back(std::move(fn));
+  JoinEndedBackgroundLocked();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([fn = std::move(fn), ended] {
+    fn();
+    ended->store(true);
+  });
+  background_.push_back({std::move(thread), std::move(ended)});
+}
+
+size_t Server::BackgroundThreadsHeld() {
+  std::lock_guard lock(background_mu_);
+  JoinEndedBackgroundLocked();
+  return background_.size();
+}
+
+void Server::JoinEndedBackgroundLocked() {
+  std::erase_if(background_, [](BackgroundThread& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();  // returns at once: fn is done
+    return true;
+  });
 }
 
 Server::~Server() {
   {
     std::lock_guard lock(background_mu_);
-    for (auto& t : background_) t.join();
+    for (auto& t : background_) t.thread.join();
   }
   // Probe flights read this server's clock and weak-signal memory.
   if (deviceClient) deviceClient->WaitForProbes(kDeviceClientTimeout);

@@ -304,8 +304,12 @@ class Server {
   std::vector<std::string> RecoveredDeviceTargets();
   // The repair route's setup event for the device it ends with.
   void RecordRepairResult(const DeviceInfo& device);
-  // Runs fn on a thread of its own, joined when the server ends.
+  // Runs fn on a thread of its own. Threads that have ended are joined at
+  // the next call, so a long-running API holds no ended threads and their
+  // stacks; the rest are joined when the server ends.
   void RunInBackground(std::function<void()> fn);
+  // The threads of RunInBackground not joined yet (ended ones are joined first).
+  size_t BackgroundThreadsHeld();
   // Forgets the ambiguous-selection mark, the per-device connection records
   // and the probe caches: the bound device changed.
   void ClearConfiguredDeviceState();
@@ -633,8 +637,13 @@ class Server {
   Time macAppReleaseCheckedAt_{};            // guarded by macAppReleaseMu
   CompanionReleaseInfo macAppReleaseCache_;  // guarded by macAppReleaseMu
 
+  struct BackgroundThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void JoinEndedBackgroundLocked();
   std::mutex background_mu_;
-  std::vector<std::thread> background_;  // guarded by background_mu_
+  std::vector<BackgroundThread> background_;  // guarded by background_mu_
 
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_

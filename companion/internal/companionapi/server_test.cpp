@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "base/files.hpp"
 #include "companionapi/reply.hpp"
@@ -322,6 +323,22 @@ TEST(ServerServeTest, StopGivesUpAfterTheGraceTime) {
     slow.Release();  // the loop's destructor waits for the lingering request
   }
   EXPECT_EQ(answer.get(), 200);
+}
+
+// A long-running API starts a thread per install job or repair; ended ones
+// must not pile up unjoined.
+TEST(ServerBackgroundTest, EndedThreadsAreJoinedAndRunningOnesKept) {
+  ServerHarness h(false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  h.server().RunInBackground([released] { released.wait(); });
+  for (int i = 0; i < 20; ++i) h.server().RunInBackground([] {});
+  // Each check joins what has ended by then; the blocked task stays.
+  for (int i = 0; i < 6000 && h.server().BackgroundThreadsHeld() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h.server().BackgroundThreadsHeld(), 1u);
+  release.set_value();
 }
 
 TEST(ServerConfigTest, UpdateConfigWithFailingSaveLeavesTheFile) {
