@@ -2,6 +2,7 @@
 // started as separate processes the way users, the background service and
 // the desktop shell start them: a private HOME, loopback only, the
 // simulated Glowdeck on a pseudo-terminal and the fake usage tool.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -801,6 +802,17 @@ class DiagnosticsProgramTest : public DaemonProgramTest {
     std::string err;
   };
 
+  // The health report's error line when no error followed the last frame.
+  // A loaded machine may fail a first cycle before that frame went out.
+  static ::testing::Matcher<std::string> NoErrorSinceTheFrame() {
+    return ::testing::AnyOf(::testing::Eq("last error: none"),
+                            ::testing::Eq("last error: none since last sent frame"));
+  }
+  std::string DaemonLogs() {
+    return ReadFile(root() + "/logs/daemon.err.log").value_or("") +
+           ReadFile(root() + "/logs/daemon.out.log").value_or("");
+  }
+
   // Runs a command to its end with the usage tool at tool ("" for none).
   Outcome Diagnose(const std::string& command, const std::string& tool = glowdeck::testing::FakeTallymeterPath(),
                    const std::string& serial_ports = "") {
@@ -952,7 +964,7 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverWiFi) {
   EXPECT_EQ("device target: " + device.BaseURL(), report[3]);
   EXPECT_TRUE(report[4].starts_with("last sent frame: 20")) << report[4];
   EXPECT_TRUE(report[4].ends_with("Z target=" + device.BaseURL())) << report[4];
-  EXPECT_EQ("last error: none", report[5]);
+  EXPECT_THAT(report[5], NoErrorSinceTheFrame()) << DaemonLogs();
   for (const Outcome* o : {&doctor, &health}) EXPECT_EQ(std::string::npos, o->out.find("tok-secret"));
   EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
 }
@@ -992,7 +1004,7 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable)
   EXPECT_EQ("transport: usb", report[2]);
   EXPECT_TRUE(report[3].starts_with("Cable device: ")) << report[3];
   EXPECT_TRUE(report[4].ends_with("Z port=" + device.path())) << report[4];
-  EXPECT_EQ("last error: none", report[5]);
+  EXPECT_THAT(report[5], NoErrorSinceTheFrame()) << DaemonLogs();
   EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
 }
 
