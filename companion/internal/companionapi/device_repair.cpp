@@ -4,6 +4,7 @@
 // device. Each failure carries its stage; RepairRefusal turns it into the
 // answer. Identical repairs share one run.
 #include "base/text.hpp"
+#include "companionapi/device_maintenance.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -295,23 +296,22 @@ void Server::HandleDevicePair(Request& req, Response& res) {
 }
 
 void Server::RepairCableDevice(Response& res, const std::string& expected, bool force_pair) {
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish, then repair the connection again.")) return;
+  auto maintenance =
+      BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then repair the connection again.");
+  if (!maintenance) return;
+  const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = devices();
-  devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
-  auto cfg = config();
-  if (!cfg) return WriteInternalError(res);
-  if (runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) != "cable") {
+  if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) != "cable") {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Choose Cable for this Glowdeck, then try again.");
   }
-  auto found = RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
+  auto found = RequireCableDevice(res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
-  if (auto st = devicemgmt::ValidateRepairIdentity(true, expected, cfg->DeviceID, hello); !st) {
+  if (auto st = devicemgmt::ValidateRepairIdentity(true, expected, cfg.DeviceID, hello); !st) {
     return WriteRefusal(res, devicemgmt::RepairRefusal(st.error()));
   }
-  runtimeconfig::Config current = *cfg;
+  runtimeconfig::Config current = cfg;
   if (force_pair && hello.Capabilities.Auth) {
     auto token = d.pairCableDevice ? d.pairCableDevice(found->Port, hello.DeviceID)
                                    : Result<std::string>(Fail(NewError("cable link is unavailable")));

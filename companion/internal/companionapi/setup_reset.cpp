@@ -2,6 +2,7 @@
 // ask for a connection choice) and POST /v1/device/factory-reset (erase the
 // device over the cable, then forget it completely).
 #include "base/text.hpp"
+#include "companionapi/device_maintenance.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -73,17 +74,15 @@ void Server::HandleSetupReset(Request& req, Response& res) {
 
 void Server::HandleDeviceFactoryReset(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish, then try again.")) return;
+  auto maintenance = BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then try again.");
+  if (!maintenance) return;
+  const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = devices();
-  devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
-  auto cfg = config();
-  if (!cfg) return WriteInternalError(res);
-  if (runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) != "cable" || TrimSpaceView(cfg->DeviceID).empty()) {
+  if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) != "cable" || TrimSpaceView(cfg.DeviceID).empty()) {
     return WriteError(res, 409, "factory_reset_cable_required", "Glowdeck can only be erased over the USB cable.",
                       "Connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then try again.");
   }
-  auto found = RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
+  auto found = RequireCableDevice(res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const std::string erased = found->Hello.DeviceID;
   auto st = d.factoryResetCable ? d.factoryResetCable(found->Port, erased)

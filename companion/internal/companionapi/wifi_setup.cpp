@@ -3,6 +3,8 @@
 // the cable, which starts the move to WiFi). The password goes to the
 // device and nowhere else: not into the configuration, a log or an answer.
 #include "base/text.hpp"
+#include "companionapi/device_maintenance.hpp"
+#include "companionapi/device_maintenance.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -43,17 +45,15 @@ bool CableCanTakeWiFiDetails(const runtimeconfig::Config& c) {
 
 void Server::HandleSetupWiFiNetworks(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish, then scan again.")) return;
+  auto maintenance = BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then scan again.");
+  if (!maintenance) return;
+  const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = devices();
-  devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
-  auto cfg = config();
-  if (!cfg) return WriteInternalError(res);
-  if (!CableCanTakeWiFiDetails(*cfg)) {
+  if (!CableCanTakeWiFiDetails(cfg)) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Connect Glowdeck by Cable before scanning WiFi networks in the app.");
   }
-  auto found = RequireCableDevice(res, CableHelloCanConfigureWiFi, *cfg);
+  auto found = RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   if (!d.scanCableWiFi) {
     return WriteError(res, 501, "wifi_scan_unsupported", "This Mac App cannot scan WiFi networks through Glowdeck.",
@@ -80,17 +80,15 @@ void Server::HandleSetupWiFi(Request& req, Response& res) {
     return WriteError(res, 400, "wifi_credentials_too_long", "The WiFi name or password is too long.",
                       "Check the WiFi details and try again.");
   }
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish, then try again.")) return;
+  auto maintenance = BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then try again.");
+  if (!maintenance) return;
+  const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = devices();
-  devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
-  auto cfg = config();
-  if (!cfg) return WriteInternalError(res);
-  if (!CableCanTakeWiFiDetails(*cfg)) {
+  if (!CableCanTakeWiFiDetails(cfg)) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not ready to receive WiFi details by Cable.",
                       "Choose Cable first, then choose WiFi again.");
   }
-  auto found = RequireCableDevice(res, CableHelloCanConfigureWiFi, *cfg);
+  auto found = RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (!devicemgmt::SupportsTransport("wifi", hello)) {
@@ -99,7 +97,7 @@ void Server::HandleSetupWiFi(Request& req, Response& res) {
   }
   // Recorded before the details go out, so a device that moves although
   // its reply is lost is still awaited.
-  const auto known = cfg->LookupKnownDevice(hello.DeviceID);
+  const auto known = cfg.LookupKnownDevice(hello.DeviceID);
   auto started = updateConfig([&](runtimeconfig::Config& c) -> Status {
     BeginWiFiTransition(c, hello, CurrentTime());
     c.DeviceID = TrimSpace(hello.DeviceID);
@@ -113,7 +111,7 @@ void Server::HandleSetupWiFi(Request& req, Response& res) {
   auto sent = d.configureCableWiFi ? d.configureCableWiFi(found->Port, hello.DeviceID, ssid, body.Password)
                                    : Status(Fail(NewError("cable link is unavailable")));
   if (!sent) {
-    if (!RestoreRejectedWiFiIntent(sent.error(), *cfg)) return WriteInternalError(res);
+    if (!RestoreRejectedWiFiIntent(sent.error(), cfg)) return WriteInternalError(res);
     return WriteError(res, 502, "wifi_configuration_failed", "Glowdeck could not save these WiFi details.",
                       "Check the WiFi name and password, keep the Cable connected, then try again.");
   }
