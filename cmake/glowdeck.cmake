@@ -15,12 +15,15 @@ function(glowdeck_library name)
   target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
 endfunction()
 
-# glowdeck_test(<name> [SINGLE_THREADED] SOURCES ... DEPS ... [LABELS ...]):
-# a GoogleTest program registered with ctest, one ctest entry per test.
-# SINGLE_THREADED programs start no threads, so the ThreadSanitizer build
-# leaves them out.
+# glowdeck_test(<name> [SINGLE_THREADED] [SHARDS n] SOURCES ... DEPS ... [LABELS ...]):
+# a GoogleTest program registered with ctest. Each program runs once per
+# pass (a start of an instrumented program costs more than most of its
+# tests), split into n GoogleTest shards that ctest runs side by side; each
+# shard writes its per-case results to <build>/test-results/ for
+# scripts/test-summary. SINGLE_THREADED programs start no threads, so the
+# ThreadSanitizer build leaves them out.
 function(glowdeck_test name)
-  cmake_parse_arguments(ARG "SINGLE_THREADED" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_THREADED" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(ARG_SINGLE_THREADED AND GLOWDECK_SANITIZE MATCHES "thread")
     return()
   endif()
@@ -28,11 +31,25 @@ function(glowdeck_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
-  set(props TIMEOUT 120)
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    set(test_name ${name})
+    if(ARG_SHARDS GREATER 1)
+      set(test_name ${name}.${i})
+    endif()
+    add_test(NAME ${test_name}
+      COMMAND ${name} --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${test_name}.xml)
+    # A whole program (or shard) runs where one case ran before: the limit
+    # is for a loaded two-core machine, not for a fault.
+    set_property(TEST ${test_name} PROPERTY TIMEOUT 900)
+    set_property(TEST ${test_name} PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${i})
+    if(ARG_LABELS)
+      set_property(TEST ${test_name} PROPERTY LABELS ${ARG_LABELS})
+    endif()
+  endforeach()
 endfunction()
 
 # glowdeck_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark

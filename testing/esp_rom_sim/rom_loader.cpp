@@ -44,7 +44,7 @@ std::string Response(uint8_t command, uint32_t value, uint8_t status, uint8_t er
   return RomSlipFrame(p);
 }
 
-std::string Ok(uint8_t command, uint32_t value = 0) { return Response(command, value, 0, 0); }
+std::string OkResponse(uint8_t command, uint32_t value = 0) { return Response(command, value, 0, 0); }
 std::string Refuse(uint8_t command, uint8_t error) { return Response(command, 0, 1, error); }
 
 RomReply Now(std::string bytes) { return RomReply{std::chrono::nanoseconds(0), std::move(bytes)}; }
@@ -184,13 +184,13 @@ RomReply RomLoaderModel::Answer(const RomRequest& r) {
     prefix += std::string("\xC0\x01", 2) + static_cast<char>(r.command) +
               std::string("\x02\x00\x11\x11\x11\x11\x00\xDB\x01\x00\xC0", 11);
   }
-  if (faults_.stale_sync_before_reply && r.command != kSync) prefix += Ok(kSync);
+  if (faults_.stale_sync_before_reply && r.command != kSync) prefix += OkResponse(kSync);
 
   RomReply reply;
   switch (r.command) {
     case kSync: {
       if (syncs_seen_++ < faults_.ignore_syncs) return {};
-      for (int i = 0; i < faults_.sync_replies; ++i) reply.bytes += Ok(kSync);
+      for (int i = 0; i < faults_.sync_replies; ++i) reply.bytes += OkResponse(kSync);
       break;
     }
     case kReadReg: {
@@ -200,12 +200,12 @@ RomReply RomLoaderModel::Answer(const RomRequest& r) {
         break;
       }
       uint32_t address = Word(r.data, 0);
-      reply.bytes = Ok(kReadReg, address == kReg50 ? reg50_ : address == kReg54 ? reg54_ : 0);
+      reply.bytes = OkResponse(kReadReg, address == kReg50 ? reg50_ : address == kReg54 ? reg54_ : 0);
       break;
     }
     case kWriteReg:
       // Address, value, mask, delay: taken and otherwise ignored.
-      reply.bytes = r.data.size() == 16 ? Ok(kWriteReg) : Refuse(kWriteReg, kRomErrorInvalidMessage);
+      reply.bytes = r.data.size() == 16 ? OkResponse(kWriteReg) : Refuse(kWriteReg, kRomErrorInvalidMessage);
       break;
     case kFlashBegin:
       if (faults_.silent_flash_begin) return {};
@@ -218,7 +218,7 @@ RomReply RomLoaderModel::Answer(const RomRequest& r) {
     case kFlashEnd:
       ++flash_ends_;
       begun_ = false;
-      reply.bytes = Ok(kFlashEnd);
+      reply.bytes = OkResponse(kFlashEnd);
       break;
     default:
       reply.bytes = Refuse(r.command, kRomErrorInvalidMessage);
@@ -248,7 +248,7 @@ RomReply RomLoaderModel::FlashBegin(const RomRequest& r) {
   next_block_ = 0;
   // The answer comes once the erase is done.
   const auto erase_time = faults_.erase_per_mib * static_cast<int64_t>(to - from) / kMiB;
-  return RomReply{erase_time, Ok(kFlashBegin)};
+  return RomReply{erase_time, OkResponse(kFlashBegin)};
 }
 
 RomReply RomLoaderModel::FlashData(const RomRequest& r) {
@@ -278,7 +278,7 @@ RomReply RomLoaderModel::FlashData(const RomRequest& r) {
   ++next_block_;
   ++blocks_accepted_;
   written_end_ = std::max(written_end_, at + size);
-  return Now(Ok(kFlashData));
+  return Now(OkResponse(kFlashData));
 }
 
 std::string RomLoaderModel::flash() const {

@@ -21,7 +21,9 @@ NetnsRun RunTestInNetworkNamespace(const char* env_name, const std::string& gtes
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return run;
   self[n] = '\0';
-  std::string cmd = fmt::format("{}=1 unshare -rn '{}' --gtest_filter={} 2>&1", env_name, self, gtest_filter);
+  // The inner run is one test: it must not inherit the outer run's shard.
+  std::string cmd = fmt::format("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX {}=1 unshare -rn '{}' --gtest_filter={} 2>&1",
+                                env_name, self, gtest_filter);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return run;
   run.ran = true;

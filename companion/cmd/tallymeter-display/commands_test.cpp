@@ -17,13 +17,13 @@
 namespace glowdeck::cli {
 namespace {
 
-struct Outcome {
+struct CliOutcome {
   int status;
   std::string out;
   std::string err;
 };
 
-Outcome Dispatched(const Args& args) {
+CliOutcome Dispatched(const Args& args) {
   std::ostringstream out, err;
   Io io{out, err};
   const int status = Dispatch(args, io, "/usr/bin/tallymeter-display");
@@ -41,7 +41,7 @@ TEST(CommandTableTest, HoldsEveryCommandWordInOrder) {
 
 TEST(CommandTableTest, NoOrAnUnknownWordPrintsTheUsageWithStatusTwo) {
   for (const Args& args : {Args{}, Args{"Version"}, Args{"API"}, Args{"bogus", "--short"}}) {
-    const Outcome run = Dispatched(args);
+    const CliOutcome run = Dispatched(args);
     EXPECT_EQ(2, run.status);
     EXPECT_EQ(UsageText(), run.out);
     EXPECT_EQ("", run.err);
@@ -54,7 +54,7 @@ TEST(CommandTableTest, NoOrAnUnknownWordPrintsTheUsageWithStatusTwo) {
 
 TEST(CommandTableTest, ACommandNotBuiltYetFailsThroughTheErrorLines) {
   for (std::string word : {"install-update", "upgrade"}) {
-    const Outcome run = Dispatched({word, "--whatever"});
+    const CliOutcome run = Dispatched({word, "--whatever"});
     EXPECT_EQ(1, run.status) << word;
     EXPECT_EQ("error: " + word + ": not built in this version\n", run.err);
   }
@@ -109,7 +109,7 @@ TEST(CommandHelpersTest, RecoveryHintsPathsAndAppBundles) {
 }
 
 TEST(VersionCommandTest, ThreeForms) {
-  const Outcome text = Dispatched({"version"});
+  const CliOutcome text = Dispatched({"version"});
   EXPECT_EQ(0, text.status);
   EXPECT_TRUE(text.out.starts_with("tallymeter-display companion 1.0.66\ncommit: ")) << text.out;
   EXPECT_NE(std::string::npos,
@@ -118,14 +118,14 @@ TEST(VersionCommandTest, ThreeForms) {
                           "  - v1-stable: companion 1.0.0..2.0.0 firmware 1.0.0..2.0.0 protocol=1\n"))
       << text.out;
   EXPECT_EQ("1.0.66\n", Dispatched({"version", "--json", "--short"}).out);
-  const Outcome json = Dispatched({"version", "-json"});
+  const CliOutcome json = Dispatched({"version", "-json"});
   EXPECT_TRUE(json.out.starts_with("{\n  \"version\": \"1.0.66\",\n  \"commit\": \"")) << json.out;
   EXPECT_TRUE(json.out.ends_with("\n}\n"));
   EXPECT_EQ("0.0.0", buildinfo::ShownVersion("  "));
 }
 
 TEST(VersionCommandTest, AnUnknownOptionFailsWithTheParserMessage) {
-  const Outcome run = Dispatched({"version", "--bogus"});
+  const CliOutcome run = Dispatched({"version", "--bogus"});
   EXPECT_EQ(1, run.status);
   EXPECT_TRUE(run.err.starts_with("flag provided but not defined: -bogus\nUsage of version:\n")) << run.err;
   EXPECT_TRUE(run.err.ends_with("error: flag provided but not defined: -bogus\n")) << run.err;
@@ -140,10 +140,10 @@ class PinnedCommandTest : public ::testing::Test {
 };
 
 TEST_F(PinnedCommandTest, FailuresOnThisPlatformAreNotedInTheEngineCheckLog) {
-  const Outcome validate = Dispatched({"validate-tallymeter", "--app", "X"});
+  const CliOutcome validate = Dispatched({"validate-tallymeter", "--app", "X"});
   EXPECT_EQ(1, validate.status);
   EXPECT_EQ("error: pinned CLI validation is not supported on this platform\n", validate.err);
-  const Outcome prepare = Dispatched({"prepare-tallymeter", "--archive", "a.tar.gz", "--reuse-running"});
+  const CliOutcome prepare = Dispatched({"prepare-tallymeter", "--archive", "a.tar.gz", "--reuse-running"});
   EXPECT_EQ("error: pinned CLI staging is not supported on this platform\n", prepare.err);
 
   const std::string log_path = dir_ / ".config/tallymeter-display/logs/engine-check.log";
@@ -159,7 +159,7 @@ TEST_F(PinnedCommandTest, FailuresOnThisPlatformAreNotedInTheEngineCheckLog) {
   ASSERT_EQ(0, ::stat((dir_ / ".config/tallymeter-display/logs").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
 
-  const Outcome bad = Dispatched({"validate-tallymeter", "--nope"});
+  const CliOutcome bad = Dispatched({"validate-tallymeter", "--nope"});
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\nUsage of pinned-tallymeter:\n"));
   EXPECT_EQ(log, ReadFile(log_path).value_or("")) << "an option error is not an engine check failure";
 }

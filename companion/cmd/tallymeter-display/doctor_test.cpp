@@ -86,12 +86,12 @@ DoctorDeps Fakes(World& w) {
   return d;
 }
 
-struct Outcome {
+struct DoctorOutcome {
   Status status = Ok();
   std::string out;
 };
 
-Outcome Doctor(World& w) {
+DoctorOutcome Doctor(World& w) {
   std::ostringstream out, err;
   Io io{out, err};
   Status st = RunDoctorWithDeps(io, Fakes(w));
@@ -141,7 +141,7 @@ TEST(Doctor, UsageToolChecks) {
   for (const Case& c : cases) {
     World w;
     c.change(w);
-    Outcome o = Doctor(w);
+    DoctorOutcome o = Doctor(w);
     EXPECT_EQ(c.want_out, o.out) << c.name;
     if (c.want_err.empty()) {
       EXPECT_TRUE(o.status) << c.name << ": " << o.status.error().Message();
@@ -156,7 +156,7 @@ TEST(Doctor, AStoppedTaskSkipsTheDeviceChecksButNotThePreview) {
   World w;
   w.task = {.Enabled = true, .State = "stopped"};
   w.preview_fails = true;
-  Outcome o = Doctor(w);
+  DoctorOutcome o = Doctor(w);
   EXPECT_EQ(kToolOK + "Active runtime: unavailable (background task is stopped (enabled=true))\n" +
                 "Provider preview: failed (no providers)\n",
             o.out);
@@ -252,7 +252,7 @@ TEST(Doctor, RuntimeAndDeviceChecks) {
   for (const Case& c : cases) {
     World w;
     c.change(w);
-    Outcome o = Doctor(w);
+    DoctorOutcome o = Doctor(w);
     if (c.want_runtime != "*") {
       EXPECT_EQ(kToolOK + c.want_runtime + kPreview, o.out) << c.name;
     }

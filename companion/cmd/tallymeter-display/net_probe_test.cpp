@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
+struct ProbeOutcome {
   Status status = Ok();
   std::string out;
   std::string err;
@@ -46,7 +46,7 @@ struct FakeDevice {
   }
 };
 
-Outcome Probe(const Args& args, FakeDevice& device, std::optional<int>* exit_status = nullptr) {
+ProbeOutcome Probe(const Args& args, FakeDevice& device, std::optional<int>* exit_status = nullptr) {
   std::ostringstream out, err;
   Io io{out, err};
   NetProbeDeps deps{.round_trip = device.RoundTrip()};
@@ -86,7 +86,7 @@ TEST(NetProbe, ReportsEachSizeAndTheVerdict) {
   };
   for (const Case& c : cases) {
     FakeDevice device{.health = kHealthWithWiFi, .lost = c.lost, .flaky = c.flaky};
-    Outcome o = Probe({"--target", "http://127.0.0.1:9/"}, device);
+    ProbeOutcome o = Probe({"--target", "http://127.0.0.1:9/"}, device);
     std::string want =
         "Probing http://127.0.0.1:9 ...\n  firmware 1.0.41, rssi -61 dBm, channel 11, phy g, sleep none\n" + c.sizes;
     if (c.black_hole) {
@@ -120,7 +120,7 @@ TEST(NetProbe, PostsPaddingToThemeActiveAtMostTwicePerSize) {
 
 TEST(NetProbe, AnUnansweredSmallRequestEndsTheProbeWithoutAVerdict) {
   FakeDevice device{.lost = {256}};
-  Outcome o = Probe({"--target", "http://127.0.0.1:9"}, device);
+  ProbeOutcome o = Probe({"--target", "http://127.0.0.1:9"}, device);
   ASSERT_FALSE(o.status);
   EXPECT_EQ(
       "net-probe: Glowdeck did not answer a 256-byte request; it is offline, busy, or unreachable — check power and "
@@ -141,7 +141,7 @@ TEST(NetProbe, HealthLineByWhatTheDeviceSays) {
   };
   for (const auto& [health, line] : cases) {
     FakeDevice device{.health = health};
-    Outcome o = Probe({"--target", "http://127.0.0.1:9"}, device);
+    ProbeOutcome o = Probe({"--target", "http://127.0.0.1:9"}, device);
     EXPECT_TRUE(o.out.starts_with("Probing http://127.0.0.1:9 ...\n" + line + "    256 bytes: delivered\n"))
         << health << "\n" << o.out;
   }
@@ -156,7 +156,7 @@ TEST(NetProbe, TargetsAreCheckedBeforeAnyRequest) {
   };
   for (const auto& [args, want] : cases) {
     FakeDevice device;
-    Outcome o = Probe(args, device);
+    ProbeOutcome o = Probe(args, device);
     ASSERT_FALSE(o.status) << want;
     EXPECT_EQ(want, o.status.error().Message());
     EXPECT_TRUE(device.requests.empty());
@@ -166,7 +166,7 @@ TEST(NetProbe, TargetsAreCheckedBeforeAnyRequest) {
 
 TEST(NetProbe, ThePrintedTargetHidesCredentials) {
   FakeDevice device{.health = kHealthWithWiFi};
-  Outcome o = Probe({"--target", "http://admin:pw@127.0.0.1:9/?token=s3cret"}, device);
+  ProbeOutcome o = Probe({"--target", "http://admin:pw@127.0.0.1:9/?token=s3cret"}, device);
   EXPECT_TRUE(o.status);
   EXPECT_EQ(std::string::npos, o.out.find("s3cret")) << o.out;
   EXPECT_EQ(std::string::npos, o.out.find("pw@")) << o.out;
@@ -178,7 +178,7 @@ TEST(NetProbe, OptionErrorsAndHelpEndTheProgramWithTheParsersStatus) {
   for (const auto& [args, want] : cases) {
     FakeDevice device;
     std::optional<int> status;
-    Outcome o = Probe(args, device, &status);
+    ProbeOutcome o = Probe(args, device, &status);
     EXPECT_EQ(want, status) << args[0];
     EXPECT_TRUE(device.requests.empty());
     EXPECT_NE(std::string::npos, o.err.find("posts padding bodies to /theme/active")) << o.err;

@@ -53,10 +53,6 @@ Result<transport::WiFiDiscoveryResult> DiscoverWithSystemScan(const Context& ctx
   return transport::DiscoverWiFiDevice(ctx, std::move(options));
 }
 
-bool RunningState(std::string_view state) {
-  return state == "running" || state == "waiting" || state == "spawn scheduled";
-}
-
 // Puts the background service back the way it was when setup fails after
 // touching it.
 class ServiceRestore {
@@ -130,7 +126,7 @@ Status StopInstalledService(const Context& ctx, const Flow& flow, ServiceRestore
   bool running_before = false;
   if (FileExists(plist)) {
     service::StatusResult status = flow.deps.serviceForHome(*home)->Status(ctx);
-    running_before = !status.err && (status.status.Enabled || RunningState(status.status.State));
+    running_before = !status.err && (status.status.Enabled || ServiceRunningState(status.status.State));
   }
   std::optional<std::pair<std::string, runtimeconfig::Config>> snapshot;
   if (running_before) {

@@ -64,6 +64,8 @@ std::string FlashRecoveryHint(std::string_view output, std::string_view port);
                                                        std::string_view transport, std::string_view target,
                                                        std::string_view port);
 std::string LaunchAgentPath(std::string_view home);
+// A service state that counts as running (or about to run).
+bool ServiceRunningState(std::string_view state);
 // Install, start, then up to 10 status checks 500 ms apart.
 [[nodiscard]] Status ReloadLaunchAgent(const Context& ctx, const Deps& deps);
 void StopLaunchAgentBestEffort(const Context& ctx, const Deps& deps);

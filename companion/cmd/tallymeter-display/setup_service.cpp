@@ -20,10 +20,6 @@ namespace {
 constexpr int kStatusChecks = 10;
 constexpr auto kStatusPause = std::chrono::milliseconds(500);
 
-bool RunningState(std::string_view state) {
-  return state == "running" || state == "waiting" || state == "spawn scheduled";
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -76,7 +72,7 @@ Status ReloadLaunchAgent(const Context& ctx, const Deps& deps) {
     if (r.err) {
       last_failure = r.err;
     } else {
-      if (RunningState(r.status.State)) return Ok();
+      if (ServiceRunningState(r.status.State)) return Ok();
       last = r.status;
     }
     if (check < kStatusChecks) {
@@ -239,6 +235,10 @@ std::pair<std::string, std::string> DiscoverSetupWiFiTarget(const Context& ctx, 
     *deps.out << fmt::format("Glowdeck device: discovered at {}; using this instead of {}\n", found, display_target);
   }
   return {found, TargetWithSetupToken(found, token)};
+}
+
+bool ServiceRunningState(std::string_view state) {
+  return state == "running" || state == "waiting" || state == "spawn scheduled";
 }
 
 }  // namespace glowdeck::setup

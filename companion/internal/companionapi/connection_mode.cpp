@@ -4,6 +4,7 @@
 // network. Without a configured device or cable, WiFi picks the one
 // remembered WiFi device that answers with its token.
 #include "base/text.hpp"
+#include "devicemgmt/target.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -32,8 +33,6 @@ struct ConnectionModeRequest {
     return std::tuple{F("mode", &ConnectionModeRequest::Mode), F("deviceId", &ConnectionModeRequest::DeviceID)};
   }
 };
-
-bool SameID(std::string_view a, std::string_view b) { return EqualFold(TrimSpaceView(a), TrimSpaceView(b)); }
 
 Error CableLinkUnavailable() { return NewError("cable link is unavailable"); }
 
@@ -65,7 +64,7 @@ devicemgmt::Guarded<devicemgmt::CableResolution> ReadChoiceHello(devicemgmt::Dev
 // one unless another device is configured, replaced by a remembered one.
 std::string HeldCableToken(const runtimeconfig::Config& cfg, const protocol::DeviceHello& hello) {
   std::string token = TrimSpace(cfg.DeviceToken);
-  if (!TrimSpaceView(cfg.DeviceID).empty() && !SameID(cfg.DeviceID, hello.DeviceID)) token.clear();
+  if (!TrimSpaceView(cfg.DeviceID).empty() && !devicemgmt::SameDeviceID(cfg.DeviceID, hello.DeviceID)) token.clear();
   if (auto known = cfg.LookupKnownDevice(hello.DeviceID); known && !TrimSpaceView(known->DeviceToken).empty()) {
     token = TrimSpace(known->DeviceToken);
   }
@@ -103,7 +102,7 @@ std::optional<Refusal> CheckChoiceHello(devicemgmt::DeviceManager& d, const std:
     transport.TransitionFrom.clear();
     transport.TransitionTo.clear();
   }
-  if (!expected.empty() && !SameID(expected, hello.DeviceID)) {
+  if (!expected.empty() && !devicemgmt::SameDeviceID(expected, hello.DeviceID)) {
     return Refusal{409, "device_identity_changed", "A different Glowdeck answered on Cable.",
                    "Connect the Glowdeck you selected, then try again."};
   }
@@ -207,7 +206,7 @@ std::optional<DeviceInfo> Server::SwitchCableDevice(const Context& ctx, Response
                       CurrentTime() - FromUnix(cfg.WiFiTransitionStartedAt) < kRecentWiFiTransition;
   const bool committed_wifi = mode == "cable" && runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "wifi" &&
                               !TrimSpaceView(cfg.DeviceTarget).empty() && !configured_id.empty();
-  const bool return_to_cable = (device_id.empty() || SameID(device_id, configured_id)) && (recent || committed_wifi);
+  const bool return_to_cable = (device_id.empty() || devicemgmt::SameDeviceID(device_id, configured_id)) && (recent || committed_wifi);
 
   devicemgmt::Guarded<devicemgmt::CableResolution> found;
   if (return_to_cable) {
@@ -293,7 +292,7 @@ devicemgmt::Guarded<devicemgmt::CableResolution> Server::ReturnToCable(const Con
   if (!port) return std::unexpected(port.error());
   auto read = d.readCableHello(*port);
   protocol::DeviceHello hello = read ? protocol::Normalize(*read) : protocol::DeviceHello{};
-  if (!read || !SameID(hello.DeviceID, id)) {
+  if (!read || !devicemgmt::SameDeviceID(hello.DeviceID, id)) {
     return std::unexpected(Refusal{502, "cable_identity_unavailable",
                                    "The selected Cable Glowdeck did not provide its current identity.",
                                    "Reconnect the Cable, wait for Glowdeck to start, then try again."});
@@ -386,7 +385,7 @@ Result<devicemgmt::CableResolution> Server::WaitForCableHello(const Context& ctx
       failed = read.error();
     } else {
       protocol::DeviceHello hello = protocol::Normalize(*read);
-      if (!SameID(hello.DeviceID, id)) return Fail(devicemgmt::ErrDeviceIdentityChanged());
+      if (!devicemgmt::SameDeviceID(hello.DeviceID, id)) return Fail(devicemgmt::ErrDeviceIdentityChanged());
       if (!require_cable_mode || runtimeconfig::NormalizeConnectionMode(hello.Capabilities.Transport.Mode) == "cable") {
         return devicemgmt::CableResolution{std::move(*port), std::move(hello)};
       }

@@ -10,6 +10,7 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
+#include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
 #include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
@@ -20,8 +21,6 @@ namespace glowdeck::companionapi {
 namespace {
 
 constexpr Duration kSearchLimit = std::chrono::seconds(5);
-constexpr Duration kHelloProbeLimit = std::chrono::seconds(12);
-constexpr Duration kHealthProbeLimit = std::chrono::seconds(2);
 constexpr std::string_view kAgainOnSameWiFi =
     "Keep Glowdeck powered on and connected to the same WiFi, then create the report again.";
 

@@ -16,9 +16,9 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 
 constexpr int64_t kT = 1767225600;  // 2026-01-01T00:00:00Z
-constexpr char kLabel[] = "glowdeck.control-center.runtime";
+constexpr char kFrameLabel[] = "glowdeck.control-center.runtime";
 
-Time At(int64_t secs, int64_t nanos = 0) { return FromUnix(kT + secs, nanos); }
+Time FrameAt(int64_t secs, int64_t nanos = 0) { return FromUnix(kT + secs, nanos); }
 
 protocol::Frame FileFrame(std::string error = "") {
   protocol::Frame f;
@@ -51,7 +51,7 @@ class DisplayFrameLatestTest : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(DisplayFrameLatestTest, Answers) {
   const FrameCase& c = GetParam();
   testsupport::ServerHarness h(true);
-  if (c.customLabel) h.SetEnv(runtimepaths::kLaunchAgentLabelEnv, kLabel);
+  if (c.customLabel) h.SetEnv(runtimepaths::kLaunchAgentLabelEnv, kFrameLabel);
   runtimeconfig::Config cfg;
   cfg.ConnectionMode = c.cable ? "cable" : "wifi";
   cfg.DeviceID = "GD-1";
@@ -91,63 +91,63 @@ TEST_P(DisplayFrameLatestTest, Answers) {
   }
 }
 
-void Marker(StreamLogFixture& l, int64_t at) { l.At(At(at)).Marker(kLabel); }
+void Marker(StreamLogFixture& l, int64_t at) { l.At(FrameAt(at)).Marker(kFrameLabel); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayFrameLatestTest,
     ::testing::Values(
         FrameCase{"LogLineKeepsItsFractionInUTC", false, false,
-                  [](StreamLogFixture& l) { l.At(At(5, 123400000)).Sent("http://10.0.0.7"); }, At(9),
+                  [](StreamLogFixture& l) { l.At(FrameAt(5, 123400000)).Sent("http://10.0.0.7"); }, FrameAt(9),
                   "last-sent-frame", "2026-01-01T00:00:05.1234Z", "GD-1", "claude", 10},
         FrameCase{"ArchiveLineWhenTheCurrentLogHasNone", false, false,
                   [](StreamLogFixture& l) {
-                    l.InArchive().At(At(3)).Sent("http://10.0.0.7");
-                    l.InArchive(false).At(At(4)).Line("runtime event=noise");
+                    l.InArchive().At(FrameAt(3)).Sent("http://10.0.0.7");
+                    l.InArchive(false).At(FrameAt(4)).Line("runtime event=noise");
                   },
                   std::nullopt, "last-sent-frame", "2026-01-01T00:00:03Z", "GD-1", "claude"},
         FrameCase{"FileSavedAfterTheSessionMarkerStandsIn", true, false,
                   [](StreamLogFixture& l) {
-                    l.At(At(1)).Sent("http://10.0.0.7");
+                    l.At(FrameAt(1)).Sent("http://10.0.0.7");
                     Marker(l, 2);
                   },
-                  At(3), "last-good-frame", "2026-01-01T00:00:03Z", "", "codex", 55},
+                  FrameAt(3), "last-good-frame", "2026-01-01T00:00:03Z", "", "codex", 55},
         FrameCase{"FileSavedBeforeTheSessionMarkerIsOld", true, false,
                   [](StreamLogFixture& l) {
-                    l.At(At(1)).Sent("http://10.0.0.7");
+                    l.At(FrameAt(1)).Sent("http://10.0.0.7");
                     Marker(l, 2);
                   },
-                  At(1), ""},
+                  FrameAt(1), ""},
         FrameCase{"CustomLabelWithoutMarkerHasNoSession", true, false,
-                  [](StreamLogFixture& l) { l.At(At(1)).Sent("http://10.0.0.7"); }, At(3), ""},
-        FrameCase{"DefaultLabelTakesTheFileOfAnyAge", false, false, nullptr, At(-86400 * 30), "last-good-frame",
+                  [](StreamLogFixture& l) { l.At(FrameAt(1)).Sent("http://10.0.0.7"); }, FrameAt(3), ""},
+        FrameCase{"DefaultLabelTakesTheFileOfAnyAge", false, false, nullptr, FrameAt(-86400 * 30), "last-good-frame",
                   "2025-12-02T00:00:00Z", "", "codex"},
         FrameCase{"ErrorFrameFileCountsAsNone", false, false, nullptr, std::nullopt, "", "", "", "", 0, true},
         FrameCase{"TrailingSecondsSuffixParses", false, false,
                   [](StreamLogFixture& l) {
-                    l.At(At(1)).Line("sent frame -> http://10.0.0.7 transport=wifi deviceId=GD-1 provider=gemini "
+                    l.At(FrameAt(1)).Line("sent frame -> http://10.0.0.7 transport=wifi deviceId=GD-1 provider=gemini "
                                      "session=42s weekly=7");
                   },
                   std::nullopt, "last-sent-frame", "2026-01-01T00:00:01Z", "GD-1", "gemini", 42},
         FrameCase{"LineWithoutWeeklyIsNoFrame", false, false,
                   [](StreamLogFixture& l) {
-                    l.At(At(4)).Line("sent frame -> http://10.0.0.7 transport=wifi deviceId=GD-1 session=42");
+                    l.At(FrameAt(4)).Line("sent frame -> http://10.0.0.7 transport=wifi deviceId=GD-1 session=42");
                   },
-                  At(2), "last-good-frame", "2026-01-01T00:00:02Z", "", "codex"},
+                  FrameAt(2), "last-good-frame", "2026-01-01T00:00:02Z", "", "codex"},
         FrameCase{"CableUsbLineOfTheDeviceIgnoringCase", false, true,
-                  [](StreamLogFixture& l) { l.At(At(1)).Sent("cable://glowdeck", "USB", "gd-1"); }, std::nullopt,
+                  [](StreamLogFixture& l) { l.At(FrameAt(1)).Sent("cable://glowdeck", "USB", "gd-1"); }, std::nullopt,
                   "last-sent-frame", "2026-01-01T00:00:01Z", "gd-1", "claude"},
         FrameCase{"CableLooksOnlyAtTheNewestLine", false, true,
                   [](StreamLogFixture& l) {
-                    l.At(At(1)).Sent("cable://glowdeck", "usb", "GD-1");
-                    l.At(At(2)).Sent("http://10.0.0.7", "wifi", "GD-1");
+                    l.At(FrameAt(1)).Sent("cable://glowdeck", "usb", "GD-1");
+                    l.At(FrameAt(2)).Sent("http://10.0.0.7", "wifi", "GD-1");
                   },
-                  At(3), ""},
+                  FrameAt(3), ""},
         FrameCase{"CableLineOfAnotherDevice", false, true,
-                  [](StreamLogFixture& l) { l.At(At(1)).Sent("cable://glowdeck", "usb", "GD-2"); }, At(3), ""},
-        FrameCase{"CableNeverUsesTheFile", false, true, nullptr, At(3), ""},
+                  [](StreamLogFixture& l) { l.At(FrameAt(1)).Sent("cable://glowdeck", "usb", "GD-2"); }, FrameAt(3), ""},
+        FrameCase{"CableNeverUsesTheFile", false, true, nullptr, FrameAt(3), ""},
         FrameCase{"CableLineBeforeTheSessionMarker", true, true,
                   [](StreamLogFixture& l) {
-                    l.At(At(1)).Sent("cable://glowdeck", "usb", "GD-1");
+                    l.At(FrameAt(1)).Sent("cable://glowdeck", "usb", "GD-1");
                     Marker(l, 2);
                   },
                   std::nullopt, ""}),

@@ -198,14 +198,14 @@ int Listener::Release() { return std::exchange(fd_, -1); }
 
 // ---- ServeLoop --------------------------------------------------------------
 
-namespace {
-
 // cpp-httplib binds its own sockets; this lets it serve one we bound, so
 // bind errors keep their errno.
 class AdoptingServer : public httplib::Server {
  public:
   void Adopt(int fd) { svr_sock_ = fd; }
 };
+
+namespace {
 
 void Dispatch(const Handler& handler, size_t drain_bytes, Request& req, Response& res) {
   handler(req, res);

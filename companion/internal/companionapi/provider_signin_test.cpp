@@ -19,12 +19,12 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 using providers::SignInPlan;
 
-constexpr int64_t kT = 1767225600;
+constexpr int64_t kSignInT = 1767225600;
 
 class ProviderSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h_.clock().Set(FromUnix(kT));
+    h_.clock().Set(FromUnix(kSignInT));
     ServerDeps& d = h_.server().deps;
     d.openURL = [this](const std::string& url) -> Status {
       std::lock_guard lock(mu_);

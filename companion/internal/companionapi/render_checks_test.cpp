@@ -16,8 +16,8 @@ namespace {
 using testsupport::ServerHarness;
 using Ordered = nlohmann::ordered_json;
 
-constexpr char kDeviceID[] = "GD-SIM-0001";
-constexpr char kToken[] = "tok-1";
+constexpr char kCheckedDeviceID[] = "GD-SIM-0001";
+constexpr char kCheckedToken[] = "tok-1";
 
 // The daemon's API (over loopback HTTP, or its methods called directly) in
 // front of a simulated Glowdeck on WiFi. The display worker is played by the test: asked for a fresh frame,
@@ -58,7 +58,7 @@ class DeviceRenderTest : public ::testing::Test {
 
   // A device drawing with a theme spec, configured with token, and a worker
   // that started a while ago.
-  void SetUpDevice(std::string_view token = kToken) {
+  void SetUpDevice(std::string_view token = kCheckedToken) {
     ASSERT_TRUE(sim_.Start());
     sim_.PutAsset("/themes/gauge.json", R"({"v":1})");
     httplib::Client device("127.0.0.1", sim_.port());
@@ -69,17 +69,17 @@ class DeviceRenderTest : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(filepath::Dir(path), 0700));
     ASSERT_TRUE(WriteFileAtomic(
         path, fmt::format(R"({{"connectionMode":"wifi","deviceTarget":"{}","deviceToken":"{}","deviceId":"{}"}})",
-                          sim_.BaseURL(), token, kDeviceID)));
+                          sim_.BaseURL(), token, kCheckedDeviceID)));
     log_.At(harness_.clock().Now() - std::chrono::seconds(300)).Marker(runtimepaths::kDefaultLaunchAgentLabel);
     sim_.ClearRequests();
   }
-  static httplib::Headers Auth() { return {{"X-Glowdeck-Token", kToken}}; }
+  static httplib::Headers Auth() { return {{"X-Glowdeck-Token", kCheckedToken}}; }
   void SendFrame() {
     httplib::Client device("127.0.0.1", sim_.port());
     auto res = device.Post("/frame", Auth(), R"({"v":1,"session":1,"weekly":2})", "application/json");
     ASSERT_TRUE(res && res->status == 200);
   }
-  void LogFrame() { log_.At(harness_.clock().Now()).Sent(sim_.BaseURL(), "wifi", kDeviceID); }
+  void LogFrame() { log_.At(harness_.clock().Now()).Sent(sim_.BaseURL(), "wifi", kCheckedDeviceID); }
 
   Ordered Reload() {
     if (harness_.port() == 0) harness_.Start();
@@ -106,7 +106,7 @@ class DeviceRenderTest : public ::testing::Test {
   std::function<void()> on_sleep_;
   ServerHarness harness_;
   StreamLogFixture log_;
-  sim::WiFiSim sim_{sim::WiFiSimOptions{.device_id = kDeviceID, .token = kToken}};
+  sim::WiFiSim sim_{sim::WiFiSimOptions{.device_id = kCheckedDeviceID, .token = kCheckedToken}};
   int status_ = 0;
 };
 
@@ -117,7 +117,7 @@ TEST_F(DeviceRenderTest, ProvenRenderAnswersTheReadyDevice) {
   ASSERT_EQ(status_, 200) << body.dump();
   EXPECT_EQ(body["ok"], true);
   const Ordered& device = body["device"];
-  EXPECT_EQ(device["deviceId"], kDeviceID);
+  EXPECT_EQ(device["deviceId"], kCheckedDeviceID);
   EXPECT_EQ(device["ready"], true);
   EXPECT_EQ(device["active"], true);
   EXPECT_EQ(device["stream"]["healthy"], true);
@@ -275,7 +275,7 @@ TEST_F(DeviceRenderTest, ThemeReactivationWantsAFullUsageRender) {
       .Healthy = true, .Running = true, .Target = sim_.BaseURL(), .LastTarget = sim_.BaseURL()};
   auto reactivate = [&](const DeviceHealth& current, const DisplayStreamInfo* stream = nullptr) {
     sim_.ClearRequests();
-    return s.ReactivateCurrentThemeAndWaitForFullRender(Context::Background(), sim_.BaseURL(), kToken, current, stream);
+    return s.ReactivateCurrentThemeAndWaitForFullRender(Context::Background(), sim_.BaseURL(), kCheckedToken, current, stream);
   };
   auto activations = [&] {
     std::vector<std::string> bodies;

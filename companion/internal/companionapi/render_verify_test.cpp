@@ -7,8 +7,8 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr char kWiFi[] = "http://10.0.0.5";
-const Time kT0 = FromUnix(1767225600);
+constexpr char kRenderWiFi[] = "http://10.0.0.5";
+const Time kRenderT0 = FromUnix(1767225600);
 
 enum class SpecState { kNone, kActiveOk, kActiveFailed, kActiveNoFlag, kInactiveWithFlag };
 
@@ -30,7 +30,7 @@ DeviceHealth Reading(std::optional<uint64_t> full, std::optional<uint64_t> parti
 }
 
 DisplayStreamInfo HealthyStream() {
-  return DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kWiFi, .LastTarget = kWiFi};
+  return DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kRenderWiFi, .LastTarget = kRenderWiFi};
 }
 
 TEST(RenderProofTest, PredicateTable) {
@@ -62,13 +62,13 @@ TEST(RenderProofTest, PredicateTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(RenderHealthyFromHealth(c.reading), c.healthy) << c.name;
     EXPECT_EQ(DisplayRenderAdvanced(baseline, c.reading), c.advanced) << c.name;
-    EXPECT_EQ(CorrelatedOverlayProvesUsage(kWiFi, baseline, c.reading, &stream), c.overlay) << c.name;
+    EXPECT_EQ(CorrelatedOverlayProvesUsage(kRenderWiFi, baseline, c.reading, &stream), c.overlay) << c.name;
   }
   // An overlay proves nothing while the stream is not healthy for the target.
   DisplayStreamInfo other = HealthyStream();
   other.LastTarget = "http://10.0.0.9";
-  EXPECT_FALSE(CorrelatedOverlayProvesUsage(kWiFi, baseline, Reading(10, 5, "reset"), &other));
-  EXPECT_FALSE(CorrelatedOverlayProvesUsage(kWiFi, baseline, Reading(10, 5, "reset"), nullptr));
+  EXPECT_FALSE(CorrelatedOverlayProvesUsage(kRenderWiFi, baseline, Reading(10, 5, "reset"), &other));
+  EXPECT_FALSE(CorrelatedOverlayProvesUsage(kRenderWiFi, baseline, Reading(10, 5, "reset"), nullptr));
 
   EXPECT_TRUE(ActiveThemeNeedsFullRepairRender(Reading(1, 1, "boot")));
   EXPECT_FALSE(ActiveThemeNeedsFullRepairRender(Reading(1, 1, "clock")));
@@ -76,8 +76,8 @@ TEST(RenderProofTest, PredicateTable) {
 }
 
 // Polls on a counted clock: no real time passes.
-struct CountedTiming {
-  Time now = kT0;
+struct CountedRenderTiming {
+  Time now = kRenderT0;
   int sleeps = 0;
   RenderWaitTiming timing() {
     return RenderWaitTiming{[this] { return now; }, [this](const Context& ctx, Duration d) -> Status {
@@ -89,17 +89,17 @@ struct CountedTiming {
   }
 };
 
-RenderWaitResult Wait(CountedTiming& t, std::vector<Result<DeviceHealth>> readings,
+RenderWaitResult Wait(CountedRenderTiming& t, std::vector<Result<DeviceHealth>> readings,
                       const DisplayStreamInfo* stream = nullptr) {
   size_t i = 0;
   auto probe = [&]() { return readings[std::min(i++, readings.size() - 1)]; };
-  return WaitForDisplayRenderPolling(Context::Background(), kWiFi, kRenderWaitLimit, kRenderPollPeriod, t.timing(),
+  return WaitForDisplayRenderPolling(Context::Background(), kRenderWiFi, kRenderWaitLimit, kRenderPollPeriod, t.timing(),
                                      probe, Reading(10, 4, "usage"), stream);
 }
 
 TEST(RenderWaitTest, ProvesOrExplainsWhyNot) {
   {
-    CountedTiming t;
+    CountedRenderTiming t;
     auto r = Wait(t, {Reading(10, 4, "usage"), Fail(NewError("timeout")), Reading(10, 5, "theme_spec_frame")});
     EXPECT_FALSE(r.err.has_value());
     EXPECT_EQ(t.sleeps, 2);
@@ -107,20 +107,20 @@ TEST(RenderWaitTest, ProvesOrExplainsWhyNot) {
   }
   {
     // A reboot never advances: 12 s of polls, then the sentinel error.
-    CountedTiming t;
+    CountedRenderTiming t;
     auto r = Wait(t, {Reading(9, 40, "usage")});
     ASSERT_TRUE(r.err.has_value());
     EXPECT_TRUE(Is(*r.err, ErrRenderCountersDidNotAdvance()));
     EXPECT_EQ(r.err->Message(), "display render not ready: render counters did not advance");
-    EXPECT_EQ(t.now - kT0, seconds(12) + kRenderPollPeriod);
+    EXPECT_EQ(t.now - kRenderT0, seconds(12) + kRenderPollPeriod);
   }
   {
-    CountedTiming t;
+    CountedRenderTiming t;
     auto r = Wait(t, {Reading(10, 5, "clock")});
     EXPECT_EQ(r.err->Message(), "display render not ready: lastKind=clock");
   }
   {
-    CountedTiming t;
+    CountedRenderTiming t;
     DeviceHealth failing = Reading(10, 5, "splash", SpecState::kActiveFailed);
     failing.Display.ThemeSpec.RenderError = " asset_missing ";
     auto r = Wait(t, {failing});
@@ -128,14 +128,14 @@ TEST(RenderWaitTest, ProvesOrExplainsWhyNot) {
   }
   {
     // Read errors keep the last good reading; the last error is returned.
-    CountedTiming t;
+    CountedRenderTiming t;
     auto r = Wait(t, {Reading(10, 4, "usage"), Fail(NewError("get device health: EOF"))});
     EXPECT_EQ(r.err->Message(), "get device health: EOF");
     EXPECT_EQ(r.health.Render.FullCount, 10u);
   }
   {
     const DisplayStreamInfo stream = HealthyStream();
-    CountedTiming t;
+    CountedRenderTiming t;
     auto r = Wait(t, {Reading(10, 5, "reset")}, &stream);
     EXPECT_FALSE(r.err.has_value());
     EXPECT_TRUE(r.health.UsageOverlayProof);
@@ -143,9 +143,9 @@ TEST(RenderWaitTest, ProvesOrExplainsWhyNot) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
-    CountedTiming t;
+    CountedRenderTiming t;
     auto probe = [] { return Result<DeviceHealth>(Reading(10, 4, "usage")); };
-    auto r = WaitForDisplayRenderPolling(ctx, kWiFi, kRenderWaitLimit, kRenderPollPeriod, t.timing(), probe,
+    auto r = WaitForDisplayRenderPolling(ctx, kRenderWiFi, kRenderWaitLimit, kRenderPollPeriod, t.timing(), probe,
                                          Reading(10, 4, "usage"), nullptr);
     EXPECT_TRUE(Is(*r.err, ErrRenderCountersDidNotAdvance()));
     EXPECT_EQ(t.sleeps, 0);
@@ -153,54 +153,54 @@ TEST(RenderWaitTest, ProvesOrExplainsWhyNot) {
 }
 
 DeviceInfo ConnectedDevice(DisplayStreamInfo stream) {
-  return DeviceInfo{.Target = kWiFi, .Connected = true, .Paired = true, .Stream = std::move(stream)};
+  return DeviceInfo{.Target = kRenderWiFi, .Connected = true, .Paired = true, .Stream = std::move(stream)};
 }
 
 TEST(VerifiedHealthTest, MemoryVouchesForLostResponsesFor120Seconds) {
   DisplayVerifications memory;
   const DeviceHealth drawn = Reading(20, 7, "theme_spec_usage");
   // A reload proved the render while the stream was healthy.
-  DeviceInfo d = WithVerifiedDeviceHealth(memory, kWiFi, "tok", true, ConnectedDevice(HealthyStream()), drawn, kT0);
+  DeviceInfo d = WithVerifiedDeviceHealth(memory, kRenderWiFi, "tok", true, ConnectedDevice(HealthyStream()), drawn, kRenderT0);
   EXPECT_TRUE(d.Ready);
-  EXPECT_TRUE(memory.Has(kWiFi));
+  EXPECT_TRUE(memory.Has(kRenderWiFi));
 
   // Later the stream reports lost responses; the device still shows usage.
-  DisplayStreamInfo lost{.Running = true, .Target = kWiFi, .ErrorCode = "display_send_failed"};
+  DisplayStreamInfo lost{.Running = true, .Target = kRenderWiFi, .ErrorCode = "display_send_failed"};
   d = WithVerifiedDeviceHealth(memory, "http://u@10.0.0.5/", "tok", false, ConnectedDevice(lost), drawn,
-                               kT0 + seconds(120));
+                               kRenderT0 + seconds(120));
   EXPECT_TRUE(d.Ready);
   ASSERT_TRUE(d.Stream.has_value());
   EXPECT_TRUE(d.Stream->Healthy);
   EXPECT_EQ(d.Stream->Detail, "Glowdeck confirmed a freshly rendered image.");
-  EXPECT_EQ(d.Stream->LastTarget, kWiFi);
-  EXPECT_EQ(d.Stream->LastSentAt, FormatRFC3339(kT0));
+  EXPECT_EQ(d.Stream->LastTarget, kRenderWiFi);
+  EXPECT_EQ(d.Stream->LastSentAt, FormatRFC3339(kRenderT0));
   EXPECT_TRUE(d.Stream->ErrorCode.empty());
 
-  d = WithVerifiedDeviceHealth(memory, kWiFi, "tok", false, ConnectedDevice(lost), drawn, kT0 + seconds(121));
+  d = WithVerifiedDeviceHealth(memory, kRenderWiFi, "tok", false, ConnectedDevice(lost), drawn, kRenderT0 + seconds(121));
   EXPECT_FALSE(d.Ready);
   EXPECT_EQ(d.Stream->ErrorCode, "display_send_failed");
   // Another token does not count.
-  d = WithVerifiedDeviceHealth(memory, kWiFi, "other", false, ConnectedDevice(lost), drawn, kT0 + seconds(5));
+  d = WithVerifiedDeviceHealth(memory, kRenderWiFi, "other", false, ConnectedDevice(lost), drawn, kRenderT0 + seconds(5));
   EXPECT_FALSE(d.Ready);
 
   // Counters below the record: the device restarted; the record goes.
-  d = WithVerifiedDeviceHealth(memory, kWiFi, "tok", false, ConnectedDevice(lost), Reading(3, 1, "usage"),
-                               kT0 + seconds(10));
+  d = WithVerifiedDeviceHealth(memory, kRenderWiFi, "tok", false, ConnectedDevice(lost), Reading(3, 1, "usage"),
+                               kRenderT0 + seconds(10));
   EXPECT_FALSE(d.Ready);
-  EXPECT_FALSE(memory.Has(kWiFi));
+  EXPECT_FALSE(memory.Has(kRenderWiFi));
 
   // A remembering call whose render is not acceptable forgets the target.
   ASSERT_TRUE(
-      WithVerifiedDeviceHealth(memory, kWiFi, "tok", true, ConnectedDevice(HealthyStream()), drawn, kT0).Ready);
-  d = WithVerifiedDeviceHealth(memory, kWiFi, "tok", true, ConnectedDevice(HealthyStream()), Reading(21, 7, "boot"),
-                               kT0 + seconds(1));
+      WithVerifiedDeviceHealth(memory, kRenderWiFi, "tok", true, ConnectedDevice(HealthyStream()), drawn, kRenderT0).Ready);
+  d = WithVerifiedDeviceHealth(memory, kRenderWiFi, "tok", true, ConnectedDevice(HealthyStream()), Reading(21, 7, "boot"),
+                               kRenderT0 + seconds(1));
   EXPECT_FALSE(d.Ready);
-  EXPECT_FALSE(memory.Has(kWiFi));
+  EXPECT_FALSE(memory.Has(kRenderWiFi));
 
   ASSERT_TRUE(
-      WithVerifiedDeviceHealth(memory, kWiFi, "tok", true, ConnectedDevice(HealthyStream()), drawn, kT0).Ready);
+      WithVerifiedDeviceHealth(memory, kRenderWiFi, "tok", true, ConnectedDevice(HealthyStream()), drawn, kRenderT0).Ready);
   memory.Clear(" ");
-  EXPECT_FALSE(memory.Has(kWiFi));
+  EXPECT_FALSE(memory.Has(kRenderWiFi));
 }
 
 TEST(VerifiedHealthTest, FoldsHealthIntoTheDevice) {
@@ -210,7 +210,7 @@ TEST(VerifiedHealthTest, FoldsHealthIntoTheDevice) {
   h.Standby = devicemgmt::DeviceHealthStandby{true, " /t/live.json ", ""};
   h.Settings.Standby = protocol::DeviceStandbySettings{};
   h.Settings.Standby->ScreensaverPath = " /s/saver.gif ";
-  DeviceInfo d = WithDeviceHealth(ConnectedDevice(HealthyStream()), h, kT0);
+  DeviceInfo d = WithDeviceHealth(ConnectedDevice(HealthyStream()), h, kRenderT0);
   ASSERT_TRUE(d.Health.has_value());
   EXPECT_EQ(EncodeRecord(*d.Health),
             R"({"ok":true,"bootId":"boot-1","uptimeMs":1500,"resetCount":2,"resetReason":"brownout",)"
@@ -221,9 +221,9 @@ TEST(VerifiedHealthTest, FoldsHealthIntoTheDevice) {
   EXPECT_TRUE(d.Ready);
 
   h.WiFi.RSSI = 0;  // no radio figures
-  d = WithDeviceHealth(ConnectedDevice(HealthyStream()), h, kT0);
+  d = WithDeviceHealth(ConnectedDevice(HealthyStream()), h, kRenderT0);
   EXPECT_FALSE(d.Health->WiFi.has_value());
-  d = WithDeviceHealth(ConnectedDevice(DisplayStreamInfo{.Running = true}), h, kT0);
+  d = WithDeviceHealth(ConnectedDevice(DisplayStreamInfo{.Running = true}), h, kRenderT0);
   EXPECT_FALSE(d.Ready);
 }
 

@@ -49,7 +49,7 @@ void RunStep(Server& s, std::string_view path, const std::string& method, std::f
   EXPECT_TRUE(ran);
 }
 
-auto Status(int status) {
+auto StatusReply(int status) {
   return [status](Response& res) { WriteJSON(res, status, OKResponse{}); };
 }
 auto Failure(int status, std::string code, std::string message, std::string next = "Try again.") {
@@ -66,7 +66,7 @@ TEST(SetupStepTest, RecorderMatrix) {
   };
   const std::string big(10000, 'x');
   const Case cases[] = {
-      {"GET passes untouched", "/v1/device/search", "GET", Status(405), {}},
+      {"GET passes untouched", "/v1/device/search", "GET", StatusReply(405), {}},
       {"search found old cable firmware",
        "/v1/device/search",
        "POST",
@@ -81,18 +81,18 @@ TEST(SetupStepTest, RecorderMatrix) {
       {"search success leaves the result to the handler",
        "/v1/device/search",
        "POST",
-       Status(200),
+       StatusReply(200),
        {"device_search/started/Searching for Glowdeck."}},
       {"select success",
        "/v1/device/select",
        "POST",
-       Status(200),
+       StatusReply(200),
        {"device_select/started/Connecting to the selected Glowdeck.", "device_select/succeeded/Glowdeck connected."}},
-      {"theme install accepted", "/v1/themes/install", "POST", Status(202), {}},
+      {"theme install accepted", "/v1/themes/install", "POST", StatusReply(202), {}},
       {"providers complete",
        "/v1/setup/providers/complete",
        "POST",
-       Status(200),
+       StatusReply(200),
        {"provider_setup/succeeded/AI provider setup complete."}},
       {"providers complete fails",
        "/v1/setup/providers/complete",
@@ -129,7 +129,7 @@ TEST(SetupStepTest, RecorderMatrix) {
 
 TEST(SetupStepTest, NothingIsRecordedWithoutTheDisplayWriter) {
   ServerHarness h(/*writer=*/false);
-  RunStep(h.server(), "/v1/device/select", "POST", Status(200));
+  RunStep(h.server(), "/v1/device/select", "POST", StatusReply(200));
   EXPECT_TRUE(Events(h.server()).empty());
   EXPECT_TRUE(Timeline(h.server()).empty());
   // The route answers an empty session whose id stays the same.

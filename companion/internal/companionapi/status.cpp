@@ -18,16 +18,12 @@
 namespace glowdeck::companionapi {
 namespace {
 
+using devicemgmt::SameDeviceID;
+
 constexpr std::string_view kCableGone = "Glowdeck's USB connection is disconnected.";
-constexpr Duration kHelloProbeLimit = std::chrono::seconds(12);
-constexpr Duration kHealthProbeLimit = std::chrono::seconds(2);
 constexpr int kLegacyCableProbeTries = 3;
 constexpr int kLegacyCableProbeBusyLimit = 30;
 constexpr Duration kLegacyCableProbeSpacing = std::chrono::seconds(10);
-
-bool SameDeviceID(std::string_view configured, std::string_view seen) {
-  return EqualFold(TrimSpaceView(configured), TrimSpaceView(seen));
-}
 
 bool OnCable(const protocol::DeviceHello& hello) { return EqualFold(hello.Capabilities.Transport.Active, "usb"); }
 

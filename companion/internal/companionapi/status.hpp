@@ -6,10 +6,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "companionapi/records.hpp"
 #include "protocol/hello.hpp"
 
 namespace glowdeck::companionapi {
+
+// How long the status and diagnostics answers wait on the device.
+inline constexpr Duration kHelloProbeLimit = std::chrono::seconds(12);
+inline constexpr Duration kHealthProbeLimit = std::chrono::seconds(2);
 
 // The hello is the configured device (ids equal ignoring case, both empty
 // counting as equal) on the cable in cable mode.

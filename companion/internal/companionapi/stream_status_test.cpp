@@ -13,7 +13,7 @@ namespace glowdeck::companionapi {
 namespace {
 
 constexpr int64_t kNow = 1767225600;
-constexpr char kWiFi[] = "http://10.0.0.5";
+constexpr char kStreamWiFi[] = "http://10.0.0.5";
 constexpr char kLabel[] = "com.example.custom";
 
 Time Ago(int64_t seconds) { return FromUnix(kNow - seconds); }
@@ -61,37 +61,37 @@ TEST_F(StreamStatusTest, DetailSentences) {
   auto run = [](StreamLogFixture& l) -> StreamLogFixture& { return l.At(Ago(500)).Marker(runtimepaths::kDefaultLaunchAgentLabel); };
   const std::vector<Case> cases = {
       {"no target", [&](auto& l) { run(l); }, "  ", "No Glowdeck target configured."},
-      {"no marker", [](auto& l) { l.At(Ago(5)).Sent(kWiFi); }, kWiFi, "Display stream is starting."},
-      {"119 s", [&](auto& l) { run(l).At(Ago(119)).Sent(kWiFi); }, kWiFi, "Display stream is sending usage frames.",
+      {"no marker", [](auto& l) { l.At(Ago(5)).Sent(kStreamWiFi); }, kStreamWiFi, "Display stream is starting."},
+      {"119 s", [&](auto& l) { run(l).At(Ago(119)).Sent(kStreamWiFi); }, kStreamWiFi, "Display stream is sending usage frames.",
        true},
-      {"120 s", [&](auto& l) { run(l).At(Ago(120)).Sent(kWiFi); }, kWiFi, "Display stream is sending usage frames.",
+      {"120 s", [&](auto& l) { run(l).At(Ago(120)).Sent(kStreamWiFi); }, kStreamWiFi, "Display stream is sending usage frames.",
        true},
-      {"121 s", [&](auto& l) { run(l).At(Ago(121)).Sent(kWiFi); }, kWiFi, "Last usage frame is too old."},
-      {"no frame", [&](auto& l) { run(l); }, kWiFi, "Display stream has not sent usage yet."},
-      {"other target", [&](auto& l) { run(l).At(Ago(5)).Sent("http://10.0.0.9"); }, kWiFi,
+      {"121 s", [&](auto& l) { run(l).At(Ago(121)).Sent(kStreamWiFi); }, kStreamWiFi, "Last usage frame is too old."},
+      {"no frame", [&](auto& l) { run(l); }, kStreamWiFi, "Display stream has not sent usage yet."},
+      {"other target", [&](auto& l) { run(l).At(Ago(5)).Sent("http://10.0.0.9"); }, kStreamWiFi,
        "Display stream is sending to another Glowdeck."},
-      {"user info only differs", [&](auto& l) { run(l).At(Ago(5)).Sent("http://u:p@10.0.0.5/"); }, kWiFi,
+      {"user info only differs", [&](auto& l) { run(l).At(Ago(5)).Sent("http://u:p@10.0.0.5/"); }, kStreamWiFi,
        "Display stream is sending usage frames.", true},
-      {"cable over wifi", [&](auto& l) { run(l).At(Ago(5)).Sent(kWiFi); }, "cable://glowdeck",
+      {"cable over wifi", [&](auto& l) { run(l).At(Ago(5)).Sent(kStreamWiFi); }, "cable://glowdeck",
        "Display stream is using another connection mode."},
       {"cable", [&](auto& l) { run(l).At(Ago(5)).Sent("cable://glowdeck", "USB"); }, "cable://glowdeck",
        "Display stream is sending usage frames.", true},
       {"newer error wins",
-       [&](auto& l) { run(l).At(Ago(10)).Sent(kWiFi).At(Ago(5)).CycleError("code=x op=send-line"); }, kWiFi,
+       [&](auto& l) { run(l).At(Ago(10)).Sent(kStreamWiFi).At(Ago(5)).CycleError("code=x op=send-line"); }, kStreamWiFi,
        "Display stream could not send to Glowdeck and is reconnecting.", false, "display_send_failed"},
       {"error in the frame's second",
-       [&](auto& l) { run(l).At(Ago(10)).Sent(kWiFi).CycleTimeout("code=runtime/cycle-timeout op=collect"); }, kWiFi,
+       [&](auto& l) { run(l).At(Ago(10)).Sent(kStreamWiFi).CycleTimeout("code=runtime/cycle-timeout op=collect"); }, kStreamWiFi,
        "Display stream timed out and is reconnecting.", false, "display_stream_timeout"},
       {"error before frame",
-       [&](auto& l) { run(l).At(Ago(10)).CycleError("code=x op=send-line").At(Ago(5)).Sent(kWiFi); }, kWiFi,
+       [&](auto& l) { run(l).At(Ago(10)).CycleError("code=x op=send-line").At(Ago(5)).Sent(kStreamWiFi); }, kStreamWiFi,
        "Display stream is sending usage frames.", true},
       {"stale error",
-       [&](auto& l) { run(l).At(Ago(200)).Sent(kWiFi).At(Ago(150)).CycleError("code=x op=send-line"); }, kWiFi,
+       [&](auto& l) { run(l).At(Ago(200)).Sent(kStreamWiFi).At(Ago(150)).CycleError("code=x op=send-line"); }, kStreamWiFi,
        "Last usage frame is too old."},
-      {"error without frame", [&](auto& l) { run(l).At(Ago(30)).CycleError("code=runtime/no-providers"); }, kWiFi,
+      {"error without frame", [&](auto& l) { run(l).At(Ago(30)).CycleError("code=runtime/no-providers"); }, kStreamWiFi,
        "Glowdeck is connected, but AI usage is not ready yet.", false, "provider_setup_required"},
       {"stale error without frame", [&](auto& l) { run(l).At(Ago(121)).CycleError("code=runtime/no-providers"); },
-       kWiFi, "Display stream has not sent usage yet."},
+       kStreamWiFi, "Display stream has not sent usage yet."},
   };
   for (const Case& c : cases) {
     StreamLogFixture& log = NewLog();
@@ -106,41 +106,41 @@ TEST_F(StreamStatusTest, DetailSentences) {
 
 TEST_F(StreamStatusTest, RunningStateDecidesBeforeTheLog) {
   StreamLogFixture& log = NewLog();
-  log.At(Ago(5)).Sent(kWiFi);
-  DisplayStreamInfo info = Inspect(log, kWiFi, [] { return false; });
+  log.At(Ago(5)).Sent(kStreamWiFi);
+  DisplayStreamInfo info = Inspect(log, kStreamWiFi, [] { return false; });
   EXPECT_EQ(info.Detail, "Display stream is not running.");
   EXPECT_TRUE(info.LastSentAt.empty());
   EXPECT_EQ(service_reads_, 0);
 
   // Without a running function the service state is read and the default
   // label needs no marker.
-  info = Inspect(log, kWiFi, nullptr);
+  info = Inspect(log, kStreamWiFi, nullptr);
   EXPECT_EQ(info.Detail, "Display stream is not loaded.");
   service_state_ = "spawn scheduled";
-  info = Inspect(log, kWiFi, nullptr);
+  info = Inspect(log, kStreamWiFi, nullptr);
   EXPECT_TRUE(info.Healthy);
   EXPECT_EQ(info.LastSentAt, FormatRFC3339(Ago(5)));
-  EXPECT_EQ(info.LastTarget, kWiFi);
+  EXPECT_EQ(info.LastTarget, kStreamWiFi);
   EXPECT_EQ(info.DeviceID, "GD-1");
   service_state_ = "queued";
-  EXPECT_EQ(Inspect(log, kWiFi, nullptr).Detail, "Display stream is not running.");
+  EXPECT_EQ(Inspect(log, kStreamWiFi, nullptr).Detail, "Display stream is not running.");
   // A custom label without its marker: still starting.
   service_state_ = "running";
-  EXPECT_EQ(Inspect(log, kWiFi, nullptr, Time{}, kLabel).Detail, "Display stream is starting.");
+  EXPECT_EQ(Inspect(log, kStreamWiFi, nullptr, Time{}, kLabel).Detail, "Display stream is starting.");
 }
 
 TEST_F(StreamStatusTest, SinceHidesOlderLines) {
   StreamLogFixture& log = NewLog();
-  log.At(Ago(500)).Marker(kLabel).At(Ago(50)).Sent(kWiFi).At(Ago(40)).CycleError("code=x op=send-line");
-  DisplayStreamInfo info = Inspect(log, kWiFi, kRunning, Ago(30), kLabel);
+  log.At(Ago(500)).Marker(kLabel).At(Ago(50)).Sent(kStreamWiFi).At(Ago(40)).CycleError("code=x op=send-line");
+  DisplayStreamInfo info = Inspect(log, kStreamWiFi, kRunning, Ago(30), kLabel);
   EXPECT_EQ(info.Detail, "Display stream has not sent usage yet.");
   EXPECT_TRUE(info.ErrorCode.empty());
-  info = Inspect(log, kWiFi, kRunning, Ago(45), kLabel);
+  info = Inspect(log, kStreamWiFi, kRunning, Ago(45), kLabel);
   EXPECT_EQ(info.ErrorCode, "display_send_failed");
   EXPECT_EQ(info.ErrorAt, FormatRFC3339(Ago(40)));
   // since before the boundary: the boundary holds.
   log.At(Ago(20)).Marker(kLabel);
-  info = Inspect(log, kWiFi, kRunning, Ago(45), kLabel);
+  info = Inspect(log, kStreamWiFi, kRunning, Ago(45), kLabel);
   EXPECT_EQ(info.Detail, "Display stream has not sent usage yet.");
 }
 
@@ -159,7 +159,7 @@ TEST(WithDisplayStreamInfoTest, AttachesAndAdjustsTheDevice) {
   EXPECT_EQ(d.Stream->Detail, "Waiting for an image from the selected Glowdeck.");
   EXPECT_FALSE(d.Ready);
 
-  DeviceInfo wifi{.Target = kWiFi, .Paired = true, .Ready = true};
+  DeviceInfo wifi{.Target = kStreamWiFi, .Paired = true, .Ready = true};
   d = WithDisplayStreamInfo(wifi, DisplayStreamInfo{.Running = true, .ErrorCode = "provider_setup_required"});
   EXPECT_TRUE(d.Ready);
   d = WithDisplayStreamInfo(wifi, DisplayStreamInfo{.Running = true, .ErrorCode = "device_pairing_required"});
@@ -183,27 +183,27 @@ TEST(StreamPredicatesTest, Table) {
   };
   const std::vector<Case> cases = {
       {"absent", std::nullopt, false, false, false, false, false},
-      {"healthy", DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kWiFi, .LastTarget = kWiFi}, true,
+      {"healthy", DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kStreamWiFi, .LastTarget = kStreamWiFi}, true,
        true, false, true, false},
-      {"healthy, no last target", DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kWiFi}, true, false,
+      {"healthy, no last target", DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kStreamWiFi}, true, false,
        false, false, false},
-      {"not running", DisplayStreamInfo{.Healthy = true, .Target = kWiFi, .LastTarget = kWiFi}, false, false, false,
+      {"not running", DisplayStreamInfo{.Healthy = true, .Target = kStreamWiFi, .LastTarget = kStreamWiFi}, false, false, false,
        false, false},
-      {"send failed", DisplayStreamInfo{.Running = true, .Target = kWiFi, .ErrorCode = " display_send_failed "}, true,
+      {"send failed", DisplayStreamInfo{.Running = true, .Target = kStreamWiFi, .ErrorCode = " display_send_failed "}, true,
        false, false, false, true},
       {"other last target",
-       DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kWiFi, .LastTarget = "http://10.0.0.9"}, false,
+       DisplayStreamInfo{.Healthy = true, .Running = true, .Target = kStreamWiFi, .LastTarget = "http://10.0.0.9"}, false,
        false, false, false, false},
-      {"provider setup", DisplayStreamInfo{.Running = true, .Target = kWiFi, .ErrorCode = "provider_setup_required"},
+      {"provider setup", DisplayStreamInfo{.Running = true, .Target = kStreamWiFi, .ErrorCode = "provider_setup_required"},
        false, false, true, true, false},
   };
   for (const Case& c : cases) {
     const DisplayStreamInfo* s = c.stream ? &*c.stream : nullptr;
-    EXPECT_EQ(DisplayStreamSafeForProof(s, kWiFi), c.safe) << c.name;
+    EXPECT_EQ(DisplayStreamSafeForProof(s, kStreamWiFi), c.safe) << c.name;
     EXPECT_EQ(DisplayStreamHealthyForTarget(s, "http://u@10.0.0.5/"), c.healthy) << c.name;
-    EXPECT_EQ(ProviderSetupStreamForTarget(s, kWiFi), c.setup) << c.name;
-    EXPECT_EQ(DisplayStreamReadyForDevice(s, kWiFi), c.ready) << c.name;
-    EXPECT_EQ(DisplayStreamLostResponseForTarget(s, kWiFi), c.lost) << c.name;
+    EXPECT_EQ(ProviderSetupStreamForTarget(s, kStreamWiFi), c.setup) << c.name;
+    EXPECT_EQ(DisplayStreamReadyForDevice(s, kStreamWiFi), c.ready) << c.name;
+    EXPECT_EQ(DisplayStreamLostResponseForTarget(s, kStreamWiFi), c.lost) << c.name;
   }
   EXPECT_FALSE(DisplayStreamSafeForProof(&*cases[1].stream, " "));
 }

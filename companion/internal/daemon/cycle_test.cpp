@@ -18,7 +18,7 @@ using testfakes::MapEnv;
 using testfakes::Recorder;
 using glowdeck::testing::TempDir;
 
-const Time kT0 = FromUnix(1767225600);
+const Time kCycleT0 = FromUnix(1767225600);
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class CycleTest : public ::testing::Test {
     deps.saveConfig = [](const std::string&, const runtimeconfig::Config&) -> Status { return Ok(); };
     deps.logf = [this](std::string_view m) { log.Log(m); };
     deps.env = MapEnv({{kColdStartTimeoutEnv, "1"}});
-    deps.now = [] { return kT0; };
+    deps.now = [] { return kCycleT0; };
     deps.transportName = "usb";
     deps.resolvePort = [](const std::string&) -> Result<std::string> { return std::string("/dev/ttyFAKE0"); };
     deps.deviceCaps = [](const std::string&) -> Result<protocol::DeviceCapabilities> {
@@ -53,8 +53,8 @@ class CycleTest : public ::testing::Test {
   void HoldLastGood(std::string provider) {
     state.hasLastGood = true;
     state.lastGood = testfakes::Reading(provider, 40).Frame;
-    state.lastGoodAt = kT0;
-    ASSERT_TRUE(PersistLastGood(home.path(), kT0, state.lastGood));
+    state.lastGoodAt = kCycleT0;
+    ASSERT_TRUE(PersistLastGood(home.path(), kCycleT0, state.lastGood));
   }
   bool LastGoodFileExists() const { return std::filesystem::exists(LastGoodFramePath(home.path())); }
 
@@ -143,7 +143,7 @@ TEST_F(CycleTest, CancelledCycleLeavesStateAndDeviceAlone) {
 
 TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
   std::atomic<int64_t> offset{0};
-  deps.now = [&offset] { return kT0 + seconds(offset.load()); };
+  deps.now = [&offset] { return kCycleT0 + seconds(offset.load()); };
   deps.fetchProvider = [](const Context&, const std::string&) -> Result<tm::ParsedFrame> {
     return Fail(NewError("unused"));
   };

@@ -16,7 +16,7 @@ using std::chrono::seconds;
 using testfakes::Recorder;
 using glowdeck::testing::TempDir;
 
-const Time kT0 = FromUnix(1767225600);
+const Time kLastGoodT0 = FromUnix(1767225600);
 
 class RecordingSelector final : public tallymeter::ProviderSelector {
  public:
@@ -58,22 +58,22 @@ class LastGoodTest : public ::testing::Test {
 };
 
 TEST_F(LastGoodTest, SameFrameIsRewrittenAtMostOnceAMinuteChangedFrameAtOnce) {
-  UpdateLastGoodState(&state, kT0, Frame("codex", 10), deps);
+  UpdateLastGoodState(&state, kLastGoodT0, Frame("codex", 10), deps);
   EXPECT_EQ(SavedAt(), "2026-01-01T00:00:00Z");
 
-  UpdateLastGoodState(&state, kT0 + seconds(30), Frame("codex", 10), deps);
+  UpdateLastGoodState(&state, kLastGoodT0 + seconds(30), Frame("codex", 10), deps);
   EXPECT_EQ(SavedAt(), "2026-01-01T00:00:00Z");
-  EXPECT_EQ(state.lastGoodAt, kT0 + seconds(30));  // memory follows every send
+  EXPECT_EQ(state.lastGoodAt, kLastGoodT0 + seconds(30));  // memory follows every send
 
-  UpdateLastGoodState(&state, kT0 + seconds(61), Frame("codex", 10), deps);
+  UpdateLastGoodState(&state, kLastGoodT0 + seconds(61), Frame("codex", 10), deps);
   EXPECT_EQ(SavedAt(), "2026-01-01T00:01:01Z");
 
-  UpdateLastGoodState(&state, kT0 + seconds(66), Frame("codex", 11), deps);
+  UpdateLastGoodState(&state, kLastGoodT0 + seconds(66), Frame("codex", 11), deps);
   EXPECT_EQ(SavedAt(), "2026-01-01T00:01:06Z");
   EXPECT_EQ(state.lastPersistedGood.Session, 11);
 
   // Differences that normalisation removes do not count as a change.
-  UpdateLastGoodState(&state, kT0 + seconds(70), Frame(" codex ", 11), deps);
+  UpdateLastGoodState(&state, kLastGoodT0 + seconds(70), Frame(" codex ", 11), deps);
   EXPECT_EQ(SavedAt(), "2026-01-01T00:01:06Z");
   EXPECT_TRUE(log.lines().empty());
 }
@@ -85,19 +85,19 @@ TEST_F(LastGoodTest, FailedWriteIsLoggedAndRetriedOnTheNextSend) {
   ASSERT_TRUE(MakeDirs(root_parent.substr(0, root_parent.rfind('/'))));
   ASSERT_TRUE(WriteFilePlain(root_parent, "not a folder"));
 
-  UpdateLastGoodState(&state, kT0, Frame("codex", 10), deps);
+  UpdateLastGoodState(&state, kLastGoodT0, Frame("codex", 10), deps);
   EXPECT_TRUE(state.hasLastGood);
   EXPECT_FALSE(state.hasPersistedGood);
   ASSERT_EQ(log.LinesStartingWith("runtime event=last-good-persist-failed err=").size(), 1u);
 
   ASSERT_EQ(::unlink(root_parent.c_str()), 0);
-  UpdateLastGoodState(&state, kT0 + seconds(5), Frame("codex", 10), deps);
+  UpdateLastGoodState(&state, kLastGoodT0 + seconds(5), Frame("codex", 10), deps);
   EXPECT_EQ(SavedAt(), "2026-01-01T00:00:05Z");
   EXPECT_TRUE(state.hasPersistedGood);
 }
 
 TEST_F(LastGoodTest, TerminalReadingOfTheSameProviderClearsEverything) {
-  UpdateLastGoodState(&state, kT0, Frame("Claude", 10), deps);
+  UpdateLastGoodState(&state, kLastGoodT0, Frame("Claude", 10), deps);
   tallymeter::ParsedFrame other;
   other.Provider = "codex";
   other.Terminal = true;

@@ -13,7 +13,7 @@ using testfakes::MapEnv;
 using testfakes::Reading;
 using testfakes::Recorder;
 
-const Time kT0 = FromUnix(1767225600);
+const Time kSelectionT0 = FromUnix(1767225600);
 
 class SelectionTest : public ::testing::Test {
  protected:
@@ -55,14 +55,14 @@ TEST_F(SelectionTest, AutomaticWithOnlyStaleReadingsShowsThemNotFresh) {
   a.Stale = true;
   auto b = Reading("claude", 20);
   b.Stale = true;
-  CycleResult r = Select({a, b}, kT0);
+  CycleResult r = Select({a, b}, kSelectionT0);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(r.frame.Provider, "codex");
   EXPECT_EQ(r.reason, "tallymeter-order");
   EXPECT_EQ(r.detail, "initial-provider-order");
   EXPECT_FALSE(r.fresh);
   EXPECT_EQ(r.source, "tallymeter-usage-json");
-  EXPECT_EQ(r.frameAt, kT0);
+  EXPECT_EQ(r.frameAt, kSelectionT0);
 }
 
 TEST_F(SelectionTest, RotationAdvancesOncePerPeriodWrapsAndRestartsAtSelectorChoice) {
@@ -79,7 +79,7 @@ TEST_F(SelectionTest, RotationAdvancesOncePerPeriodWrapsAndRestartsAtSelectorCho
                                             {seconds(45), "claude"},
                                             {seconds(60), "gemini"},
                                             {seconds(90), "codex"}}) {
-    CycleResult r = Select(three, kT0 + step.at);
+    CycleResult r = Select(three, kSelectionT0 + step.at);
     EXPECT_EQ(r.frame.Provider, step.shown) << FormatDuration(step.at);
     EXPECT_EQ(r.reason, "timed-rotation");
     EXPECT_EQ(r.detail, "provider=" + step.shown + " every=30s");
@@ -88,24 +88,24 @@ TEST_F(SelectionTest, RotationAdvancesOncePerPeriodWrapsAndRestartsAtSelectorCho
   // choice, which is now claude (codex is not usable).
   three[0].Stale = true;
   state.selector->SetCurrentProvider("claude");
-  CycleResult r = Select(three, kT0 + seconds(95));
+  CycleResult r = Select(three, kSelectionT0 + seconds(95));
   EXPECT_EQ(r.frame.Provider, "claude");
   EXPECT_EQ(state.rotationProvider, "claude");
-  EXPECT_EQ(state.rotationAt, kT0 + seconds(95));
+  EXPECT_EQ(state.rotationAt, kSelectionT0 + seconds(95));
 }
 
 TEST_F(SelectionTest, RotationNeedsTwoUsableProvidersAndAutomaticMode) {
   Rotate(30);
   auto stale = Reading("claude", 20);
   stale.Stale = true;
-  CycleResult r = Select({Reading("codex", 10), stale}, kT0);
+  CycleResult r = Select({Reading("codex", 10), stale}, kSelectionT0);
   EXPECT_EQ(r.reason, "tallymeter-order");
   EXPECT_EQ(r.frame.Provider, "codex");
 
   state.rotationProvider = "codex";
   Fixed({"codex", "claude"});
   config->DisplayRotateSeconds = 30;
-  r = Select({Reading("codex", 10), Reading("claude", 20)}, kT0 + seconds(40));
+  r = Select({Reading("codex", 10), Reading("claude", 20)}, kSelectionT0 + seconds(40));
   EXPECT_NE(r.reason, "timed-rotation");
   EXPECT_EQ(state.rotationProvider, "");
 }
@@ -118,19 +118,19 @@ TEST_F(SelectionTest, FixedProviderOffInInventoryFallsBackOnceAndSurvivesAMissed
     return answer;
   };
   std::vector<tm::ParsedFrame> readings = {Reading("codex", 10), Reading("claude", 20)};
-  CycleResult r = Select(readings, kT0, off);
+  CycleResult r = Select(readings, kSelectionT0, off);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(r.frame.Provider, "codex");
   EXPECT_EQ(state.providerDisplayFallback, "fixed:gemini");
-  r = Select(readings, kT0 + seconds(2), off);
+  r = Select(readings, kSelectionT0 + seconds(2), off);
   EXPECT_FALSE(r.err.has_value());
   answer = {true, false};  // the last inventory read was missed
-  r = Select(readings, kT0 + seconds(4), off);
+  r = Select(readings, kSelectionT0 + seconds(4), off);
   EXPECT_FALSE(r.err.has_value());
   EXPECT_EQ(log.LinesStartingWith("runtime event=provider-display-fallback").size(), 1u);
 
   answer = {false, true};  // back on: no reading of it, so nothing to show
-  r = Select(readings, kT0 + seconds(6), off);
+  r = Select(readings, kSelectionT0 + seconds(6), off);
   EXPECT_EQ(state.providerDisplayFallback, "");
   EXPECT_EQ(r.reason, "error-frame");
 }
@@ -141,8 +141,8 @@ TEST_F(SelectionTest, FixedProviderNotOffWithoutReadingMissesOrFallsBackToItsLas
   // A last good frame of another provider is dropped: an error frame follows.
   state.hasLastGood = true;
   state.lastGood.Provider = "Claude";
-  state.lastGoodAt = kT0;
-  CycleResult r = Select({Reading("codex", 10)}, kT0, unsure);
+  state.lastGoodAt = kSelectionT0;
+  CycleResult r = Select({Reading("codex", 10)}, kSelectionT0, unsure);
   EXPECT_FALSE(state.hasLastGood);
   EXPECT_EQ(r.reason, "error-frame");
   EXPECT_EQ(r.errKind, "runtime/no-providers");
@@ -154,8 +154,8 @@ TEST_F(SelectionTest, FixedProviderNotOffWithoutReadingMissesOrFallsBackToItsLas
   // A last good frame of the fixed provider stands in.
   state.hasLastGood = true;
   state.lastGood = Reading("gemini", 40).Frame;
-  state.lastGoodAt = kT0;
-  r = Select({Reading("codex", 10)}, kT0 + seconds(60), unsure);
+  state.lastGoodAt = kSelectionT0;
+  r = Select({Reading("codex", 10)}, kSelectionT0 + seconds(60), unsure);
   EXPECT_EQ(r.reason, "stale-last-good");
   EXPECT_EQ(r.frame.Provider, "gemini");
   EXPECT_FALSE(r.frame.UsageUnavailable);
@@ -165,14 +165,14 @@ TEST_F(SelectionTest, FixedProviderNotOffWithoutReadingMissesOrFallsBackToItsLas
 
 TEST_F(SelectionTest, ChosenReadingWithoutUsageIsAnErrorOnlyWithoutLastGood) {
   auto gone = testfakes::UnavailableReading("codex");
-  CycleResult r = Select({gone}, kT0);
+  CycleResult r = Select({gone}, kSelectionT0);
   EXPECT_EQ(r.errOp, "collect-usage");
   EXPECT_EQ(r.reason, "error-frame");
 
   state.hasLastGood = true;
   state.lastGood = Reading("codex", 40).Frame;
-  state.lastGoodAt = kT0;
-  r = Select({gone}, kT0 + seconds(2));
+  state.lastGoodAt = kSelectionT0;
+  r = Select({gone}, kSelectionT0 + seconds(2));
   EXPECT_FALSE(r.err.has_value());
   EXPECT_FALSE(r.fresh);
   EXPECT_TRUE(r.frame.UsageUnavailable);
@@ -182,49 +182,49 @@ TEST_F(SelectionTest, FinalizeTurnsFailuresIntoLastGoodOrErrorFrames) {
   CycleResult failed;
   failed.err = NewError("boom");
   failed.errSource = "collector";
-  CycleResult r = FinalizeCycleResult(state, kT0, failed, deps);
+  CycleResult r = FinalizeCycleResult(state, kSelectionT0, failed, deps);
   EXPECT_EQ(r.frame.Error, "runtime/unknown");
   EXPECT_EQ(r.detail, "kind=runtime/unknown source=collector");
 
   failed.errKind = "runtime/tallymeter-parse";
   failed.errSource = " ";
-  r = FinalizeCycleResult(state, kT0, failed, deps);
+  r = FinalizeCycleResult(state, kSelectionT0, failed, deps);
   EXPECT_EQ(r.source, "tallymeter");
   EXPECT_EQ(r.detail, "kind=runtime/tallymeter-parse source=tallymeter");
 
   state.hasLastGood = true;
   state.lastGood = Reading("codex", 40).Frame;
-  state.lastGoodAt = kT0;
-  r = FinalizeCycleResult(state, kT0 + std::chrono::minutes(10), failed, deps);
+  state.lastGoodAt = kSelectionT0;
+  r = FinalizeCycleResult(state, kSelectionT0 + std::chrono::minutes(10), failed, deps);
   EXPECT_FALSE(r.frame.UsageUnavailable);
-  EXPECT_EQ(r.usageAt, kT0);
+  EXPECT_EQ(r.usageAt, kSelectionT0);
   EXPECT_EQ(r.detail, "kind=runtime/tallymeter-parse");
-  r = FinalizeCycleResult(state, kT0 + std::chrono::minutes(10) + seconds(1), failed, deps);
+  r = FinalizeCycleResult(state, kSelectionT0 + std::chrono::minutes(10) + seconds(1), failed, deps);
   EXPECT_TRUE(r.frame.UsageUnavailable) << "older than the last good maximum age";
 
   CycleResult fine;
   fine.reason = "usage-delta";
-  EXPECT_EQ(FinalizeCycleResult(state, kT0, fine, deps).reason, "usage-delta");
+  EXPECT_EQ(FinalizeCycleResult(state, kSelectionT0, fine, deps).reason, "usage-delta");
 }
 
 TEST_F(SelectionTest, ResetSlotsAgeByCollectionTimeAndStopAtTwo) {
-  auto a = At(Reading("codex", 10), kT0);
+  auto a = At(Reading("codex", 10), kSelectionT0);
   a.Frame.UsageWindows = {{"weekly", "Weekly", 70, 3600}, {"session", "Session", 30, 120}};
-  auto b = At(Reading("claude", 5), kT0 + seconds(100));
+  auto b = At(Reading("claude", 5), kSelectionT0 + seconds(100));
   b.Frame.UsageWindows = {{"session", "Session", 5, 0}};  // no reset: no slot
-  auto c = At(Reading("gemini", 50), kT0 + seconds(100));
+  auto c = At(Reading("gemini", 50), kSelectionT0 + seconds(100));
   c.Frame.Label = "  ";
-  auto d = At(Reading("cursor", 1), kT0 + seconds(100));
-  auto stale = At(Reading("copilot", 1), kT0);
+  auto d = At(Reading("cursor", 1), kSelectionT0 + seconds(100));
+  auto stale = At(Reading("copilot", 1), kSelectionT0);
   stale.Stale = true;
-  auto slots = ProviderResetSlots({stale, a, b, c, d}, kT0 + seconds(100));
+  auto slots = ProviderResetSlots({stale, a, b, c, d}, kSelectionT0 + seconds(100));
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0], (protocol::UsageWindow{"codex", "codex", 70, 20}));
   EXPECT_EQ(slots[1], (protocol::UsageWindow{"gemini", "gemini", 50, 600}));
 
   // Through selection, against the chosen reading's collection time.
-  CycleResult r = Select({a, c}, kT0 + seconds(200));
-  EXPECT_EQ(r.frameAt, kT0);
+  CycleResult r = Select({a, c}, kSelectionT0 + seconds(200));
+  EXPECT_EQ(r.frameAt, kSelectionT0);
   ASSERT_EQ(r.frame.ProviderSlots.size(), 2u);
   EXPECT_EQ(r.frame.ProviderSlots[0].ResetSec, 120);
   EXPECT_EQ(r.frame.ProviderSlots[1].ResetSec, 700);
@@ -237,17 +237,17 @@ class ActivityTest : public ::testing::Test {
   std::string Step(Duration at, bool delta, Duration observed, Duration token_scan = Duration::min()) {
     tm::ProviderSelectionDecision d;
     d.Selected = Reading("codex", 10);
-    d.Selected.CollectedAt = kT0 + at;
-    d.Selected.ActivityObservedAt = kT0 + observed;
+    d.Selected.CollectedAt = kSelectionT0 + at;
+    d.Selected.ActivityObservedAt = kSelectionT0 + observed;
     if (token_scan != Duration::min()) {
       d.Selected.Frame.TokenTotalsKnown = true;
-      d.Selected.TokenStatsCollectedAt = kT0 + token_scan;
+      d.Selected.TokenStatsCollectedAt = kSelectionT0 + token_scan;
     }
     if (delta) {
       d.ActivitySource = "usage-delta";
       d.ActivityDetail = "source=usage-delta score=session+1 weekly+0 sessionTokens+0 weekTokens+0 totalTokens+0";
     }
-    auto [frame, text] = ApplySelectionActivity(state, kT0 + at, d.Selected.Frame, d, env);
+    auto [frame, text] = ApplySelectionActivity(state, kSelectionT0 + at, d.Selected.Frame, d, env);
     last_text = text;
     return frame.Activity;
   }
@@ -289,7 +289,7 @@ TEST_F(ActivityTest, WithoutNewObservationsCodingLastsUntilTheMaximumAge) {
 
 TEST_F(ActivityTest, TokenScanStampedAtTheDeltaKeepsCodingUntilALaterScan) {
   EXPECT_EQ(Step(seconds(0), true, seconds(0), seconds(0)), "coding");
-  EXPECT_EQ(state.lastCodingTokenScanAt, kT0);
+  EXPECT_EQ(state.lastCodingTokenScanAt, kSelectionT0);
   EXPECT_EQ(Step(seconds(60), false, seconds(60), seconds(0)), "coding");
   EXPECT_EQ(Step(seconds(120), false, seconds(120), seconds(0)), "coding");
   EXPECT_EQ(Step(seconds(200), false, seconds(200), seconds(0)), "coding");
@@ -311,7 +311,7 @@ TEST_F(ActivityTest, ExplicitActivityFromTheToolIsKeptAndStateUntouched) {
   d.ActivitySource = "usage-delta";
   protocol::Frame f = d.Selected.Frame;
   f.Activity = " reviewing ";
-  auto [frame, text] = ApplySelectionActivity(state, kT0, f, d, env);
+  auto [frame, text] = ApplySelectionActivity(state, kSelectionT0, f, d, env);
   EXPECT_EQ(frame.Activity, " reviewing ");
   EXPECT_EQ(text, "activity=explicit value=reviewing");
   EXPECT_TRUE(state.lastActivity.empty());
@@ -320,10 +320,10 @@ TEST_F(ActivityTest, ExplicitActivityFromTheToolIsKeptAndStateUntouched) {
 
 TEST_F(ActivityTest, HoldAndMaximumAgeFollowTheirTunables) {
   env = MapEnv({{kActivityHoldEnv, "10"}, {kActivityMaxEnv, "40"}, {kActivityIdleEvidenceEnv, "1"}});
-  EXPECT_TRUE(CodingHoldActive(kT0, kT0 - seconds(5), env)) << "a clock that went back still holds";
-  EXPECT_TRUE(CodingHoldActive(kT0, kT0 + seconds(10), env));
-  EXPECT_FALSE(CodingHoldActive(kT0, kT0 + seconds(11), env));
-  EXPECT_FALSE(CodingHoldActive(Time{}, kT0, env));
+  EXPECT_TRUE(CodingHoldActive(kSelectionT0, kSelectionT0 - seconds(5), env)) << "a clock that went back still holds";
+  EXPECT_TRUE(CodingHoldActive(kSelectionT0, kSelectionT0 + seconds(10), env));
+  EXPECT_FALSE(CodingHoldActive(kSelectionT0, kSelectionT0 + seconds(11), env));
+  EXPECT_FALSE(CodingHoldActive(Time{}, kSelectionT0, env));
   EXPECT_EQ(Step(seconds(0), true, seconds(0)), "coding");
   EXPECT_EQ(Step(seconds(11), false, seconds(11)), "idle");
 }

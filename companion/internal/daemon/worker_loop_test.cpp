@@ -21,7 +21,7 @@ using std::chrono::seconds;
 using testfakes::MapEnv;
 using testfakes::Recorder;
 
-const Time kT0 = FromUnix(1767225600);
+const Time kLoopT0 = FromUnix(1767225600);
 
 // A clock whose waits return at once and move its time on; it remembers
 // every wait so a test reads the loop's delays from it.
@@ -50,7 +50,7 @@ class StepClock final : public Clock {
 
  private:
   mutable std::mutex mu_;
-  Time now_ = kT0;
+  Time now_ = kLoopT0;
   std::vector<Duration> waits_;
 };
 
@@ -221,10 +221,10 @@ TEST_F(LoopTest, SleepGapIsLoggedAgainstTheThreshold) {
   EXPECT_EQ(SleepWakeGapThreshold(seconds(60)), seconds(90));
   EXPECT_EQ(SleepWakeGapThreshold(seconds(2)), seconds(45));
   EXPECT_EQ(SleepWakeGapThreshold(Duration::zero()), seconds(45));
-  EXPECT_FALSE(DetectSleepWakeGap(Time{}, kT0, seconds(2)));
-  EXPECT_FALSE(DetectSleepWakeGap(kT0, kT0 + seconds(45), seconds(2)));
-  EXPECT_TRUE(DetectSleepWakeGap(kT0, kT0 + seconds(46), seconds(2)));
-  EXPECT_FALSE(DetectSleepWakeGap(kT0 + seconds(100), kT0, seconds(2)));
+  EXPECT_FALSE(DetectSleepWakeGap(Time{}, kLoopT0, seconds(2)));
+  EXPECT_FALSE(DetectSleepWakeGap(kLoopT0, kLoopT0 + seconds(45), seconds(2)));
+  EXPECT_TRUE(DetectSleepWakeGap(kLoopT0, kLoopT0 + seconds(46), seconds(2)));
+  EXPECT_FALSE(DetectSleepWakeGap(kLoopT0 + seconds(100), kLoopT0, seconds(2)));
 
   deps.interval = seconds(2);
   int n = 0;
@@ -370,7 +370,7 @@ TEST_F(LoopTest, WakeSignalsCoalesceAndCutTheWaitShort) {
   fwd.join();
 
   // A render wake starts the next cycle without waiting for the interval.
-  testing::FakeClock fake(kT0);
+  testing::FakeClock fake(kLoopT0);
   deps.clock = &fake;
   deps.now = [&fake] { return fake.Now(); };
   auto render = std::make_shared<WakeSignal>();
@@ -393,7 +393,7 @@ TEST_F(LoopTest, WakeSignalsCoalesceAndCutTheWaitShort) {
     EXPECT_EQ(n.load(), want);
   }
   loop.join();
-  EXPECT_EQ(fake.Now(), kT0) << "no time passed: the wake alone ran the cycles";
+  EXPECT_EQ(fake.Now(), kLoopT0) << "no time passed: the wake alone ran the cycles";
 }
 
 TEST_F(LoopTest, TransitionHoldLetsOnePassThroughEvery120Seconds) {
@@ -402,7 +402,7 @@ TEST_F(LoopTest, TransitionHoldLetsOnePassThroughEvery120Seconds) {
   runtimeconfig::Config config;
   config.CableAutoBindDisabled = true;
   config.DeviceID = "gd-1";
-  config.WiFiTransitionStartedAt = UnixSeconds(kT0) - 50;
+  config.WiFiTransitionStartedAt = UnixSeconds(kLoopT0) - 50;
   deps.loadConfig = [&](const std::string&) -> Result<runtimeconfig::Config> { return config; };
   ASSERT_TRUE(config.WiFiTransitionPending()) << "fixture: a pending transition";
   std::vector<Time> ran;
@@ -417,8 +417,8 @@ TEST_F(LoopTest, TransitionHoldLetsOnePassThroughEvery120Seconds) {
   // Held from 50 s ago: 70 more seconds (three 30 s polls get to +90 s),
   // one pass, then a new 120 s hold counted from that pass.
   ASSERT_EQ(ran.size(), 2u);
-  EXPECT_EQ(ran[0], kT0 + seconds(90));
-  EXPECT_EQ(ran[1], kT0 + seconds(90 + 120));
+  EXPECT_EQ(ran[0], kLoopT0 + seconds(90));
+  EXPECT_EQ(ran[1], kLoopT0 + seconds(90 + 120));
   EXPECT_EQ(log.events().front(), "stream/paused/device-maintenance");
 
   // Paused on the cable while the configuration asks for WiFi: the worker
@@ -455,9 +455,9 @@ TEST(WorkerStateTest, BootstrapTakesTheLastGoodFrameAtAnyAgeAndMakesItCurrent) {
   deps.homeDir = [&]() -> Result<std::string> { return home.path(); };
   deps.logf = [&](std::string_view m) { log.Log(m); };
   deps.env = MapEnv({});
-  deps.now = [] { return kT0; };
+  deps.now = [] { return kLoopT0; };
   protocol::Frame frame = testfakes::Reading("Claude", 40).Frame;
-  ASSERT_TRUE(PersistLastGood(home.path(), kT0 - std::chrono::hours(1) - milliseconds(400), frame));
+  ASSERT_TRUE(PersistLastGood(home.path(), kLoopT0 - std::chrono::hours(1) - milliseconds(400), frame));
 
   Options options;
   options.Theme = "crt";

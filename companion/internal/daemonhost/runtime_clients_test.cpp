@@ -128,7 +128,7 @@ TEST(UpdateHold, FailedHoldRequestIsAnError) {
 
 // A status answer of a runtime owned by kShellLabel whose device block is
 // device (a JSON object text, or "" for none).
-std::string Status(std::string_view device, std::string_view owner = kShellLabel) {
+std::string StatusBody(std::string_view device, std::string_view owner = kShellLabel) {
   return fmt::format(R"({{"ok":true,"companion":{{"status":"ready","version":"1.0.0","runtime":{{"listenerOwner":"{}"}}}}{}}})",
                      owner, device.empty() ? "" : fmt::format(R"(,"device":{})", device));
 }
@@ -143,7 +143,7 @@ std::string CableDevice(std::string_view state = "connected", std::string_view a
 
 TEST(LocalCableCapabilities, ReadsTheOwnedRuntimesCableDevice) {
   FakeRuntimes fake;
-  fake.Answer("http://127.0.0.1:47832/v1/status", 200, Status(CableDevice("connected", "USB", "Cable")));
+  fake.Answer("http://127.0.0.1:47832/v1/status", 200, StatusBody(CableDevice("connected", "USB", "Cable")));
   auto caps = ReadLocalCableCapabilitiesOrigins(kOrigins, kShellLabel, fake.Options());
   ASSERT_TRUE(caps) << caps.error().Message();
   EXPECT_EQ((std::vector<std::string>{"GET http://127.0.0.1:51234/v1/status", "GET http://127.0.0.1:47832/v1/status"}),
@@ -163,24 +163,24 @@ TEST(LocalCableCapabilities, RejectsStatusAnswersInOrder) {
     std::string want;  // "*": any decoding error
   };
   const Case cases[] = {
-      {500, Status(CableDevice()), "HTTP 500"},
+      {500, StatusBody(CableDevice()), "HTTP 500"},
       {200, "{", "*"},
-      {200, Status(R"({"connected":"yes"})"), "*"},
-      {200, Status(R"({"connected":true,"capabilities":[1]})"), "*"},
+      {200, StatusBody(R"({"connected":"yes"})"), "*"},
+      {200, StatusBody(R"({"connected":true,"capabilities":[1]})"), "*"},
       {200, R"({"ok":false,"device":{"connected":true}})", "companion status reported not ok"},
-      {200, Status(CableDevice(), ""), "companion status did not identify its listener owner"},
-      {200, Status(CableDevice(), "other.label"),
+      {200, StatusBody(CableDevice(), ""), "companion status did not identify its listener owner"},
+      {200, StatusBody(CableDevice(), "other.label"),
        R"(companion status belongs to "other.label", expected "glowdeck.control-center.runtime")"},
-      {200, Status(""), "companion status reported Cable disconnected"},
-      {200, Status(CableDevice("reconnecting")), "companion status reported Cable reconnecting"},
-      {200, Status(R"({"deviceId":"gd-7f21","connected":true,"capabilities":null})"),
+      {200, StatusBody(""), "companion status reported Cable disconnected"},
+      {200, StatusBody(CableDevice("reconnecting")), "companion status reported Cable reconnecting"},
+      {200, StatusBody(R"({"deviceId":"gd-7f21","connected":true,"capabilities":null})"),
        "companion status did not provide Cable capabilities"},
-      {200, Status(CableDevice("connected", "usb", "cable", " ")),
+      {200, StatusBody(CableDevice("connected", "usb", "cable", " ")),
        "companion status did not provide a Cable device identity"},
-      {200, Status(R"({"deviceId":"gd-7f21","connected":true,"capabilities":{}})"),
+      {200, StatusBody(R"({"deviceId":"gd-7f21","connected":true,"capabilities":{}})"),
        "companion status reported unknown Cable capabilities"},
-      {200, Status(CableDevice("connected", "wifi", "wifi")), R"(companion status reported transport active="wifi" mode="wifi")"},
-      {200, Status(CableDevice("connected", "usb", "wifi")), R"(companion status reported transport active="usb" mode="wifi")"},
+      {200, StatusBody(CableDevice("connected", "wifi", "wifi")), R"(companion status reported transport active="wifi" mode="wifi")"},
+      {200, StatusBody(CableDevice("connected", "usb", "wifi")), R"(companion status reported transport active="usb" mode="wifi")"},
   };
   for (const Case& c : cases) {
     FakeRuntimes fake;
@@ -199,7 +199,7 @@ TEST(LocalCableCapabilities, NoOriginsMeansNoStatus) {
   ASSERT_FALSE(caps);
   EXPECT_EQ("companion status unavailable", caps.error().Message());
   // The default label accepts a runtime that does not name its owner.
-  fake.Answer("http://127.0.0.1:47832/v1/status", 200, Status(CableDevice(), ""));
+  fake.Answer("http://127.0.0.1:47832/v1/status", 200, StatusBody(CableDevice(), ""));
   EXPECT_TRUE(ReadLocalCableCapabilitiesOrigins(kOrigins, kDefaultLabel, fake.Options()));
 }
 

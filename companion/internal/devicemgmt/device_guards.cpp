@@ -21,8 +21,6 @@ std::string Encode(const ConfirmRequest& r) {
   return w.text();
 }
 
-bool SameID(std::string_view a, std::string_view b) { return EqualFold(TrimSpaceView(a), TrimSpaceView(b)); }
-
 }  // namespace
 
 Refusal InternalRefusal() {
@@ -48,7 +46,7 @@ Guarded<IdentityCheck> DeviceManager::RequireDeviceIdentity(const Context& ctx, 
   auto hello = client->GetHelloProbe(ctx, cfg->DeviceTarget, cfg->DeviceToken, kIdentityProbeTimeout);
   if (!hello) {
     auto [partial, found] = protocol::HelloIdentity(hello.error());
-    if (found && allow_hello_without_capabilities && SameID(partial.DeviceID, cfg->DeviceID) &&
+    if (found && allow_hello_without_capabilities && SameDeviceID(partial.DeviceID, cfg->DeviceID) &&
         !cfg->WiFiTransitionPending()) {
       return IdentityCheck{std::move(*cfg), std::move(partial), true};
     }
@@ -78,7 +76,7 @@ Status DeviceManager::ConfirmPendingWiFiTransition(const Context& ctx, std::stri
   protocol::DeviceHello h = protocol::Normalize(hello);
   const auto& t = h.Capabilities.Transport;
   if (!t.TransitionPending) return Ok();
-  if (TrimSpaceView(expected_device_id).empty() || !SameID(expected_device_id, h.DeviceID) || t.Active != "wifi" ||
+  if (TrimSpaceView(expected_device_id).empty() || !SameDeviceID(expected_device_id, h.DeviceID) || t.Active != "wifi" ||
       t.Mode != "wifi" || t.TransitionTo != "wifi") {
     return Fail(NewError("pending WiFi transition did not rediscover the expected Glowdeck identity"));
   }
@@ -86,7 +84,7 @@ Status DeviceManager::ConfirmPendingWiFiTransition(const Context& ctx, std::stri
   if (use.empty()) {
     auto cfg = config ? config() : Result<runtimeconfig::Config>(runtimeconfig::Config{});
     if (!cfg) return Fail(cfg.error());
-    if (!cfg->WiFiTransitionPending() || !SameID(cfg->DeviceID, h.DeviceID)) {
+    if (!cfg->WiFiTransitionPending() || !SameDeviceID(cfg->DeviceID, h.DeviceID)) {
       return Fail(NewError("pending WiFi transition requires pairing authentication"));
     }
     use = TrimSpace(cfg->DeviceToken);
@@ -110,7 +108,7 @@ Status DeviceManager::RememberPendingWiFiTransitionToken(std::string_view target
   bool applied = false;
   auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
     c.RememberDevice(id, t, tok);
-    if (c.WiFiTransitionPending() && SameID(c.DeviceID, id)) {
+    if (c.WiFiTransitionPending() && SameDeviceID(c.DeviceID, id)) {
       c.DeviceTarget = t;
       c.DeviceToken = tok;
       applied = true;

@@ -20,8 +20,6 @@
 namespace glowdeck::devicemgmt {
 namespace {
 
-bool SameID(std::string_view a, std::string_view b) { return EqualFold(TrimSpaceView(a), TrimSpaceView(b)); }
-
 uint32_t IPv4Uint32(const std::array<uint8_t, 4>& ip) {
   return (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | uint32_t{ip[3]};
 }
@@ -93,17 +91,17 @@ const Error& ErrDeviceIdentityChanged() {
 
 bool DeviceIdentityMatches(const runtimeconfig::Config& config, const protocol::DeviceHello& hello) {
   return !TrimSpaceView(config.DeviceID).empty() && !TrimSpaceView(hello.DeviceID).empty() &&
-         SameID(config.DeviceID, hello.DeviceID);
+         SameDeviceID(config.DeviceID, hello.DeviceID);
 }
 
 bool DeviceIDMatchesExpected(std::string_view expected, const protocol::DeviceHello& hello) {
   if (TrimSpaceView(expected).empty()) return true;
-  return !TrimSpaceView(hello.DeviceID).empty() && SameID(expected, hello.DeviceID);
+  return !TrimSpaceView(hello.DeviceID).empty() && SameDeviceID(expected, hello.DeviceID);
 }
 
 bool DeviceIdentityIsKnown(const runtimeconfig::Config& config, const protocol::DeviceHello& hello) {
   if (TrimSpaceView(hello.DeviceID).empty()) return false;
-  if (SameID(config.DeviceID, hello.DeviceID)) return true;
+  if (SameDeviceID(config.DeviceID, hello.DeviceID)) return true;
   return config.LookupKnownDevice(hello.DeviceID).has_value();
 }
 

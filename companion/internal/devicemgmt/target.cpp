@@ -135,4 +135,6 @@ std::string DeviceProbeKey(std::string_view target, std::string_view token) {
 
 bool SamePublicTarget(std::string_view a, std::string_view b) { return PublicTarget(a) == PublicTarget(b); }
 
+bool SameDeviceID(std::string_view a, std::string_view b) { return EqualFold(TrimSpaceView(a), TrimSpaceView(b)); }
+
 }  // namespace glowdeck::devicemgmt

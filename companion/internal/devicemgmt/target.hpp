@@ -20,6 +20,9 @@ namespace glowdeck::devicemgmt {
 inline constexpr std::string_view kCableTarget = "cable://glowdeck";
 inline constexpr char kDeviceTokenHeader[] = "X-Glowdeck-Token";
 
+// Device ids compare without regard to case or surrounding blanks.
+bool SameDeviceID(std::string_view a, std::string_view b);
+
 // A target a user typed that cannot name a device: user information, a path,
 // a query, a fragment, a bad port or another scheme.
 class InvalidTargetError final : public ErrorNode {

@@ -61,7 +61,7 @@ TEST(ReportedProviderMessage, Redactions) {
   for (const Case& c : cases) EXPECT_EQ(c.out, ReportedProviderMessage(c.in)) << c.in;
 }
 
-ProviderReadiness Row(std::string id, std::string status, std::string detail = "",
+ProviderReadiness DiagnosticRow(std::string id, std::string status, std::string detail = "",
                       std::optional<bool> enabled = std::nullopt) {
   ProviderReadiness r;
   r.ID = id;
@@ -72,7 +72,7 @@ ProviderReadiness Row(std::string id, std::string status, std::string detail = "
   return r;
 }
 
-ProviderSetup MakeSetup(std::string status, std::vector<ProviderReadiness> rows) {
+ProviderSetup DiagnosticsSetup(std::string status, std::vector<ProviderReadiness> rows) {
   ProviderSetup s;
   s.Status = std::move(status);
   s.Providers = std::move(rows);
@@ -93,29 +93,29 @@ TEST(ProviderDiagnosticCheck, Lines) {
   };
   const Case cases[] = {
       {"ready with a failing provider",
-       MakeSetup("ready", {Row("codex", "ready"), Row("claude", "auth_required", "This provider needs an active sign-in.")}),
+       DiagnosticsSetup("ready", {DiagnosticRow("codex", "ready"), DiagnosticRow("claude", "auth_required", "This provider needs an active sign-in.")}),
        R"({"name":"provider_setup","status":"pass","detail":"An AI provider is delivering usage data. Other providers need attention: Claude: This provider needs an active sign-in."})"},
       {"ready; a disabled failing provider is not listed",
-       MakeSetup("ready", {Row("codex", "ready"), Row("cursor", "timeout", "slow", false)}),
+       DiagnosticsSetup("ready", {DiagnosticRow("codex", "ready"), DiagnosticRow("cursor", "timeout", "slow", false)}),
        R"({"name":"provider_setup","status":"pass","detail":"An AI provider is delivering usage data."})"},
       {"first row without detail",
-       MakeSetup("setup_required", {Row("codex", "timeout")}),
+       DiagnosticsSetup("setup_required", {DiagnosticRow("codex", "timeout")}),
        R"({"name":"provider_setup","status":"attention","errorCode":"timeout","nextAction":"Open provider setup, connect a provider."})"},
-      {"checking without rows", MakeSetup("checking", {}),
+      {"checking without rows", DiagnosticsSetup("checking", {}),
        R"({"name":"provider_setup","status":"attention","detail":"No AI provider is delivering usage data yet.","errorCode":"provider_setup_required","nextAction":"Open provider setup, connect a provider."})"},
       {"others after the first row, labelled by id without a label",
-       MakeSetup("setup_required", {Row("codex", "timeout", "Slow."), Row("gemini", "rate_limited", "Wait."),
-                                Row("claude", "ready")}),
+       DiagnosticsSetup("setup_required", {DiagnosticRow("codex", "timeout", "Slow."), DiagnosticRow("gemini", "rate_limited", "Wait."),
+                                DiagnosticRow("claude", "ready")}),
        R"({"name":"provider_setup","status":"attention","detail":"Slow. Other providers need attention: gemini: Wait.","errorCode":"timeout","nextAction":"Open provider setup, connect a provider."})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.json, Encode(ProviderDiagnosticCheck(false, c.setup))) << c.name;
 }
 
 TEST(ProviderDiagnosticCheck, ReportedMessagesOnlyWhenAskedFor) {
-  ProviderReadiness row = Row("codex", "auth_required", "Sign in again.");
+  ProviderReadiness row = DiagnosticRow("codex", "auth_required", "Sign in again.");
   row.NextAction = "Run codex login.";
   row.Reported = "token=abc123 expired";
-  const ProviderSetup setup = MakeSetup("setup_required", {row});
+  const ProviderSetup setup = DiagnosticsSetup("setup_required", {row});
   const DiagnosticCheck with = ProviderDiagnosticCheck(true, setup);
   EXPECT_EQ("Sign in again. Provider message: token=[redacted] expired", with.Detail);
   EXPECT_EQ("Run codex login.", with.NextAction);

@@ -11,14 +11,14 @@ using tallymeter::ProviderReadiness;
 using tallymeter::ProviderSetup;
 using std::chrono::seconds;
 
-const Time kNow = FromUnix(1767225600);  // 2026-01-01T00:00:00Z
+const Time kFreshNow = FromUnix(1767225600);  // 2026-01-01T00:00:00Z
 
 daemon::ProviderUsageSnapshot Fresh(std::string provider, int64_t session = 40) {
   daemon::ProviderUsageSnapshot s;
   s.Provider = std::move(provider);
   s.Frame.V = 2;
   s.Frame.Session = session;
-  s.CollectedAt = kNow - seconds(20);
+  s.CollectedAt = kFreshNow - seconds(20);
   return s;
 }
 
@@ -27,7 +27,7 @@ daemon::ProviderUsageSnapshot TokensOnly(std::string provider, Duration age) {
   daemon::ProviderUsageSnapshot s = Fresh(std::move(provider), 0);
   s.Stale = true;
   s.Frame.WeekTokens = 1200;
-  s.TokenStatsCollectedAt = kNow - age;
+  s.TokenStatsCollectedAt = kFreshNow - age;
   return s;
 }
 
@@ -51,7 +51,7 @@ ProviderSetup MakeSetup(std::string status, std::vector<ProviderReadiness> rows,
 ProviderSetup WithUsage(ProviderSetup setup, std::vector<daemon::ProviderUsageSnapshot> snapshots) {
   daemon::PersistedUsage usage;
   usage.Providers = std::move(snapshots);
-  return ProviderSetupWithFreshUsage([&](Time) { return std::optional(usage); }, kNow, std::move(setup));
+  return ProviderSetupWithFreshUsage([&](Time) { return std::optional(usage); }, kFreshNow, std::move(setup));
 }
 
 // "id:status" of every row, in order.
@@ -69,10 +69,10 @@ TEST(FreshUsableUsage, TimeAndContentRules) {
   };
   const Case cases[] = {
       {"recent reading", [](auto&) {}, true},
-      {"collected 4 minutes ahead", [](auto& s) { s.CollectedAt = kNow + seconds(240); }, true},
-      {"collected exactly 5 minutes ahead", [](auto& s) { s.CollectedAt = kNow + seconds(300); }, true},
-      {"collected 6 minutes ahead", [](auto& s) { s.CollectedAt = kNow + seconds(360); }, false},
-      {"old but not stale", [](auto& s) { s.CollectedAt = kNow - std::chrono::hours(5); }, true},
+      {"collected 4 minutes ahead", [](auto& s) { s.CollectedAt = kFreshNow + seconds(240); }, true},
+      {"collected exactly 5 minutes ahead", [](auto& s) { s.CollectedAt = kFreshNow + seconds(300); }, true},
+      {"collected 6 minutes ahead", [](auto& s) { s.CollectedAt = kFreshNow + seconds(360); }, false},
+      {"old but not stale", [](auto& s) { s.CollectedAt = kFreshNow - std::chrono::hours(5); }, true},
       {"stale", [](auto& s) { s.Stale = true; }, false},
       {"never collected", [](auto& s) { s.CollectedAt = Time{}; }, false},
       {"error frame", [](auto& s) { s.Frame.Error = "expired"; }, false},
@@ -85,9 +85,9 @@ TEST(FreshUsableUsage, TimeAndContentRules) {
   for (const Case& c : cases) {
     auto s = Fresh("codex");
     c.change(s);
-    EXPECT_EQ(c.fresh, FreshUsableUsageProviderReadiness(kNow, s).has_value()) << c.name;
+    EXPECT_EQ(c.fresh, FreshUsableUsageProviderReadiness(kFreshNow, s).has_value()) << c.name;
   }
-  auto row = FreshUsableUsageProviderReadiness(kNow, Fresh(" Codex "));
+  auto row = FreshUsableUsageProviderReadiness(kFreshNow, Fresh(" Codex "));
   ASSERT_TRUE(row);
   EXPECT_EQ("codex", row->ID);
   EXPECT_EQ("Codex", row->Label);
@@ -123,9 +123,9 @@ TEST(FreshTokenUsage, NineHundredSecondsAndNoErrorFrame) {
   for (const Case& c : cases) {
     auto s = TokensOnly("cursor", c.age);
     c.change(s);
-    EXPECT_EQ(c.evidence, FreshTokenUsageProviderReadiness(kNow, s).has_value()) << c.name;
+    EXPECT_EQ(c.evidence, FreshTokenUsageProviderReadiness(kFreshNow, s).has_value()) << c.name;
   }
-  auto row = FreshTokenUsageProviderReadiness(kNow, TokensOnly("cursor", seconds(899)));
+  auto row = FreshTokenUsageProviderReadiness(kFreshNow, TokensOnly("cursor", seconds(899)));
   EXPECT_EQ("Token history is available; usage limits are temporarily unavailable.", row->Detail);
   EXPECT_EQ("2025-12-31T23:45:01Z", row->CollectedAt);
 }
@@ -181,7 +181,7 @@ TEST(ProviderSetupWithFreshUsage, Reconciliation) {
 
 TEST(ProviderSetupWithFreshUsage, FillsCheckedAtOnlyWhenItChangesSomething) {
   ProviderSetup blocked = MakeSetup("setup_required", {Row("claude", "auth_required")});
-  EXPECT_EQ(FormatRFC3339Nano(kNow), WithUsage(blocked, {Fresh("claude")}).CheckedAt)
+  EXPECT_EQ(FormatRFC3339Nano(kFreshNow), WithUsage(blocked, {Fresh("claude")}).CheckedAt)
       << "usage rows exist, even for a blocked provider";
   EXPECT_EQ("", WithUsage(blocked, {TokensOnly("claude", seconds(5))}).CheckedAt);
   ProviderSetup stamped = blocked;
@@ -191,8 +191,8 @@ TEST(ProviderSetupWithFreshUsage, FillsCheckedAtOnlyWhenItChangesSomething) {
 
 TEST(ProviderSetupWithFreshUsage, NoUsageOrNoLoaderLeavesTheSetup) {
   ProviderSetup s = MakeSetup("setup_required", {Row("Codex", "timeout")});
-  EXPECT_EQ("Codex", ProviderSetupWithFreshUsage(nullptr, kNow, s).Providers[0].ID);
-  EXPECT_EQ("Codex", ProviderSetupWithFreshUsage([](Time) { return std::optional<daemon::PersistedUsage>(); }, kNow, s)
+  EXPECT_EQ("Codex", ProviderSetupWithFreshUsage(nullptr, kFreshNow, s).Providers[0].ID);
+  EXPECT_EQ("Codex", ProviderSetupWithFreshUsage([](Time) { return std::optional<daemon::PersistedUsage>(); }, kFreshNow, s)
                          .Providers[0]
                          .ID);
   EXPECT_EQ("Codex", WithUsage(s, {}).Providers[0].ID);

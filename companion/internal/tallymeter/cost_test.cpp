@@ -18,9 +18,9 @@ using glowdeck::testing::FakeReply;
 using glowdeck::testing::FakeTallymeterScenario;
 
 // 2026-03-10T15:00:00Z
-const Time kNow = ParseRFC3339("2026-03-10T15:00:00Z").value();
+const Time kCostNow = ParseRFC3339("2026-03-10T15:00:00Z").value();
 
-ParsedTokenStats MustParse(std::string_view text, Time now = kNow) {
+ParsedTokenStats MustParse(std::string_view text, Time now = kCostNow) {
   auto parsed = ParseProviderTokenStatsWithFailures(text, now);
   EXPECT_TRUE(parsed.has_value()) << parsed.error().Message();
   return parsed.value_or(ParsedTokenStats{});
@@ -96,7 +96,7 @@ TEST(TokenStatsReader, MalformedSpendContractRejectsTheWholeOutput) {
     std::string text = std::string(R"([{"provider":"codex","totalTokens":10},
       {"provider":"claude","supported":true,"spendContract":{"historyCoverageEstablished":true,"daily":)") +
                        daily + "}}]";
-    auto parsed = ParseProviderTokenStatsWithFailures(text, kNow);
+    auto parsed = ParseProviderTokenStatsWithFailures(text, kCostNow);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_TRUE(Is(parsed.error(), ErrUnexpectedPayload()));
   }
@@ -126,7 +126,7 @@ TEST(TokenStatsReader, WeekWindowStartsSixDaysBeforeTheReferenceDay) {
   }
   // Without a reference the current day is used.
   EXPECT_EQ(100 + 200 + 400 + 800 + 15, WeekTokenTotal(entry, Time{}, ParseRFC3339("2026-03-09T12:00:00Z").value()));
-  EXPECT_EQ(0, WeekTokenTotal(ParseJSON(R"({"daily":{}})").value(), Time{}, kNow));
+  EXPECT_EQ(0, WeekTokenTotal(ParseJSON(R"({"daily":{}})").value(), Time{}, kCostNow));
 
   // The dated-with-time day still counts as a cost day.
   auto parsed = MustParse(std::string(R"([{"provider":"codex","updatedAt":"2026-03-10T08:00:00Z",)") + (daily + 1) +
@@ -241,7 +241,7 @@ TEST(TokenStatsReader, FailedProvidersAndEmptyResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = ParseProviderTokenStatsWithFailures(c.text, kNow);
+    auto r = ParseProviderTokenStatsWithFailures(c.text, kCostNow);
     ASSERT_FALSE(r.has_value());
     if (c.want) {
       EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Message();

@@ -18,7 +18,7 @@ using glowdeck::testing::FakeProvider;
 using glowdeck::testing::FakeReply;
 using glowdeck::testing::FakeTallymeterScenario;
 
-constexpr const char* kInventory =
+constexpr const char* kFetchInventory =
     R"([{"provider":"codex","displayName":"Codex","enabled":true},{"provider":"claude","enabled":false}])";
 
 // Runs against hooks: the client path must exist, everything it would print
@@ -28,7 +28,7 @@ class FetchHooksTest : public FakeClientEnv {
   void SetUp() override {
     FakeClientEnv::SetUp();
     version_ = "tallymeter-cli v0.23.0";
-    inventory_ = {kInventory, std::nullopt};
+    inventory_ = {kFetchInventory, std::nullopt};
     usage_ = {R"([{"provider":"codex","primary":{"usedPercent":40}}])", std::nullopt};
     Hooks().version = [this](const Context&, Duration, const std::string&, const std::vector<std::string>&) {
       return CommandOutcome{version_, std::nullopt};

@@ -9,7 +9,7 @@ namespace {
 
 using std::chrono::seconds;
 
-ProviderSetting Setting(std::string id, bool enabled) {
+ProviderSetting CachedSetting(std::string id, bool enabled) {
   ProviderSetting s;
   s.ID = std::move(id);
   s.Enabled = enabled;
@@ -53,17 +53,17 @@ TEST_F(ServeCacheTest, AnswersEnabledProvidersInSettingsOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"disabled skipped", {Setting("codex", true), Setting("claude", false)}, true, R"([{"provider":"codex"}])"},
+      {"disabled skipped", {CachedSetting("codex", true), CachedSetting("claude", false)}, true, R"([{"provider":"codex"}])"},
       {"settings order",
-       {Setting("claude", true), Setting("codex", true)},
+       {CachedSetting("claude", true), CachedSetting("codex", true)},
        true,
        R"([{"provider":"claude"},{"provider":"codex"}])"},
-      {"one enabled entry missing", {Setting("codex", true), Setting("gemini", true)}, true, "<miss>"},
-      {"unmarked context", {Setting("codex", true)}, false, "<miss>"},
-      {"nothing enabled", {Setting("codex", false), Setting("claude", false)}, true, "<miss>"},
+      {"one enabled entry missing", {CachedSetting("codex", true), CachedSetting("gemini", true)}, true, "<miss>"},
+      {"unmarked context", {CachedSetting("codex", true)}, false, "<miss>"},
+      {"nothing enabled", {CachedSetting("codex", false), CachedSetting("claude", false)}, true, "<miss>"},
       {"no settings", {}, true, "<miss>"},
-      {"id differs in case only", {Setting("Codex", true)}, true, "<miss>"},
-      {"id with blanks", {Setting(" codex", true)}, true, "<miss>"},
+      {"id differs in case only", {CachedSetting("Codex", true)}, true, "<miss>"},
+      {"id with blanks", {CachedSetting(" codex", true)}, true, "<miss>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.want, AnswerOr(c.marked ? marked_ : Context::Background(), c.settings)) << c.name;
@@ -72,7 +72,7 @@ TEST_F(ServeCacheTest, AnswersEnabledProvidersInSettingsOrder) {
 
 TEST_F(ServeCacheTest, EntriesExpireAfterTheirTimeToLive) {
   StoreNow({{"codex", "{}"}}, seconds(120));
-  std::vector<ProviderSetting> settings = {Setting("codex", true)};
+  std::vector<ProviderSetting> settings = {CachedSetting("codex", true)};
   clock_.Advance(seconds(120));
   EXPECT_EQ("[{}]", AnswerOr(marked_, settings)) << "exactly at the ttl is still fresh";
   clock_.Advance(seconds(1));
@@ -81,14 +81,14 @@ TEST_F(ServeCacheTest, EntriesExpireAfterTheirTimeToLive) {
 
 TEST_F(ServeCacheTest, StoreStampedInTheFutureMissesUntilThen) {
   ASSERT_TRUE(cache_.Store(cache_.Generation(), {{"codex", "{}"}}, clock_.Now() + seconds(10), seconds(120)));
-  std::vector<ProviderSetting> settings = {Setting("codex", true)};
+  std::vector<ProviderSetting> settings = {CachedSetting("codex", true)};
   EXPECT_EQ("<miss>", AnswerOr(marked_, settings));
   clock_.Advance(seconds(10));
   EXPECT_EQ("[{}]", AnswerOr(marked_, settings));
 }
 
 TEST_F(ServeCacheTest, ForgetDuringAFetchDiscardsThatFetchesStore) {
-  std::vector<ProviderSetting> settings = {Setting("codex", true)};
+  std::vector<ProviderSetting> settings = {CachedSetting("codex", true)};
   StoreNow({{"codex", "{}"}});
   uint64_t before_fetch = cache_.Generation();
   cache_.Forget();
@@ -106,8 +106,8 @@ TEST_F(ServeCacheTest, ForgetDuringAFetchDiscardsThatFetchesStore) {
 TEST_F(ServeCacheTest, StoreReplacesAllEntriesAtOnce) {
   StoreNow({{"codex", "{}"}, {"claude", "{}"}});
   StoreNow({{"gemini", "{}"}});
-  EXPECT_EQ("<miss>", AnswerOr(marked_, {Setting("codex", true)}));
-  EXPECT_EQ("[{}]", AnswerOr(marked_, {Setting("gemini", true)}));
+  EXPECT_EQ("<miss>", AnswerOr(marked_, {CachedSetting("codex", true)}));
+  EXPECT_EQ("[{}]", AnswerOr(marked_, {CachedSetting("gemini", true)}));
 }
 
 }  // namespace

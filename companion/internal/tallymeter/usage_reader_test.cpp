@@ -6,10 +6,10 @@ namespace glowdeck::tallymeter {
 namespace {
 
 // 2026-01-01T00:00:00Z; fixtures put reset instants relative to it.
-const Time kNow = FromUnix(1767225600);
+const Time kReaderNow = FromUnix(1767225600);
 
 ParsedFrame ParseOne(std::string_view text) {
-  auto frames = ParseAllProviders(text, kNow);
+  auto frames = ParseAllProviders(text, kReaderNow);
   EXPECT_TRUE(frames.has_value()) << (frames ? "" : frames.error().Message());
   if (!frames || frames->size() != 1) {
     ADD_FAILURE() << "want exactly one frame";
@@ -179,7 +179,7 @@ TEST(ParseAllProviders, ErrorEntries) {
       {"provider":"cli","source":"cli","error":"tool crashed"},
       {"error":"nobody"}
     ])",
-                                  kNow);
+                                  kReaderNow);
   ASSERT_TRUE(frames.has_value());
   EXPECT_EQ("a,b,c,d,gemini", Ids(*frames)) << "blank errors are usage entries; cli and anonymous errors dropped";
   EXPECT_FALSE((*frames)[0].Stale);
@@ -214,17 +214,17 @@ TEST(ParseAllProviders, WholeOutputFailures) {
       {"cli error alone", R"([{"provider":"cli","source":"cli","error":"boom"}])", &ErrGlobalCLI()},
   };
   for (const auto& c : cases) {
-    auto r = ParseAllProviders(c.text, kNow);
+    auto r = ParseAllProviders(c.text, kReaderNow);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.want)) << c.name << ": " << r.error().Message();
   }
-  auto noise = ParseAllProviders("panic: runtime error", kNow);
+  auto noise = ParseAllProviders("panic: runtime error", kReaderNow);
   ASSERT_FALSE(noise.has_value());
   EXPECT_EQ(0u, noise.error().Message().find("parse tallymeter json: "));
 
   // A good entry next to the tool's own failure report wins.
   auto mixed =
-      ParseAllProviders(R"([{"provider":"cli","source":"cli","error":"boom"},{"provider":"codex","primary":3}])", kNow);
+      ParseAllProviders(R"([{"provider":"cli","source":"cli","error":"boom"},{"provider":"codex","primary":3}])", kReaderNow);
   ASSERT_TRUE(mixed.has_value());
   EXPECT_EQ("codex", Ids(*mixed));
 }

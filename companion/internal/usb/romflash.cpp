@@ -25,7 +25,7 @@ constexpr int kBlockSends = 3;
 constexpr Duration kLoaderReadTimeout = milliseconds(20);
 constexpr Duration kSyncTimeout = milliseconds(100);
 constexpr Duration kCommandTimeout = seconds(3);
-constexpr Duration kCloseTimeout = milliseconds(200);
+constexpr Duration kRomCloseTimeout = milliseconds(200);
 constexpr Duration kResetHold = milliseconds(100);
 // Attempts alternate a short and a long hold of the boot strap after the
 // reset: boards differ in how long it must stay low.
@@ -36,7 +36,7 @@ constexpr int64_t kEraseNanosPerMiB = 30'000'000'000;
 constexpr size_t kMiB = 1048576;
 constexpr size_t kSectorSize = 4096;
 constexpr size_t kSectorsPerBlock = 16;  // a 64 KiB erase block
-constexpr size_t kReadChunk = 256;
+constexpr size_t kRomReadChunk = 256;
 
 constexpr uint8_t kDirectionRequest = 0x00;
 constexpr uint8_t kDirectionResponse = 0x01;
@@ -51,7 +51,7 @@ uint32_t Le32(std::string_view s, size_t at) {
          static_cast<uint32_t>(Byte(s, at + 2)) << 16 | static_cast<uint32_t>(Byte(s, at + 3)) << 24;
 }
 
-void RealSleep(Duration d) {
+void SleepRealTime(Duration d) {
   if (d > Duration::zero()) std::this_thread::sleep_for(d);
 }
 
@@ -89,7 +89,7 @@ class RomLoader {
     if (env_.sleep) {
       env_.sleep(d);
     } else {
-      RealSleep(d);
+      SleepRealTime(d);
     }
   }
 
@@ -123,7 +123,7 @@ class RomLoader {
     (void)port_->SetDTR(false);
   }
 
-  void HardReset() { ResetBoard(port_, env_.sleep ? env_.sleep : SleepFn(RealSleep)); }
+  void HardReset() { ResetBoard(port_, env_.sleep ? env_.sleep : SleepFn(SleepRealTime)); }
 
   void DiscardInput() {
     (void)port_->ResetInputBuffer();
@@ -228,7 +228,7 @@ class RomLoader {
 
   // The next SLIP frame, reading the port (20 ms at a time) until deadline.
   Result<std::string> ReadFrame(SteadyTime deadline) {
-    uint8_t chunk[kReadChunk];
+    uint8_t chunk[kRomReadChunk];
     for (;;) {
       while (read_at_ < buffer_.size()) {
         if (auto frame = decoder_.Feed(Byte(buffer_, read_at_++))) return std::move(*frame);
@@ -327,7 +327,7 @@ const std::string& ROMSyncPayload() {
 }
 
 ROMFlasher::ROMFlasher()
-    : opener(DefaultOpener()), sleep(RealSleep), now([] { return std::chrono::steady_clock::now(); }) {}
+    : opener(DefaultOpener()), sleep(SleepRealTime), now([] { return std::chrono::steady_clock::now(); }) {}
 
 Status ROMFlasher::Flash(const Context& ctx, const std::string& port, std::string_view image,
                          const ROMFlashOptions& options) const {
@@ -346,7 +346,7 @@ Status ROMFlasher::Flash(const Context& ctx, const std::string& port, std::strin
   }
   RomLoader loader(*opened, *this, options);
   Status result = loader.FlashAndBoot(ctx, image);
-  (void)ClosePortBestEffort(*opened, port, kCloseTimeout);
+  (void)ClosePortBestEffort(*opened, port, kRomCloseTimeout);
   return result;
 }
 

@@ -23,7 +23,7 @@ using sim::RequestScript;
 using Action = sim::RequestScript::Action;
 using nlohmann::json;
 
-const char kId[] = "gd-sim-0001";
+const char kTransferId[] = "gd-sim-0001";
 
 // Ports that record the modes applied to them after the open.
 class ModeRecorder final : public PortOpener {
@@ -88,7 +88,7 @@ class TransferTest : public ::testing::Test {
 
   Status SendAsset(std::string_view payload, const std::string& dest = "themes/a.json",
                    const TransferProgress& progress = nullptr, const Context& ctx = Context::Background()) {
-    return sender_->Transfer(ctx, device_->path(), kId, requests_->token(), kSinkAsset, dest, "", payload, false,
+    return sender_->Transfer(ctx, device_->path(), kTransferId, requests_->token(), kSinkAsset, dest, "", payload, false,
                              progress);
   }
   std::vector<std::string> Ops() const {
@@ -169,7 +169,7 @@ TEST_F(TransferTest, ChunkBoundaries) {
   for (const Case& c : cases) {
     auto before = requests_->Requests("transfer-chunk").size();
     const std::string payload = Payload(c.bytes);
-    ASSERT_TRUE(sender_->Transfer(Context::Background(), device_->path(), kId, requests_->token(), kSinkAsset,
+    ASSERT_TRUE(sender_->Transfer(Context::Background(), device_->path(), kTransferId, requests_->token(), kSinkAsset,
                                   "a.bin", "", payload, c.fast, nullptr));
     auto chunks = requests_->Requests("transfer-chunk");
     std::vector<int64_t> seqs;
@@ -186,7 +186,7 @@ TEST_F(TransferTest, ChunkBoundaries) {
 TEST_F(TransferTest, FastFirmwareSwitchesSpeedAndClosesThePort) {
   const std::string image = Payload(2500);
   std::vector<int64_t> sent;
-  ASSERT_TRUE(sender_->Transfer(Context::Background(), device_->path(), kId, requests_->token(), kSinkFirmware, "",
+  ASSERT_TRUE(sender_->Transfer(Context::Background(), device_->path(), kTransferId, requests_->token(), kSinkFirmware, "",
                                 "", image, true, [&](int64_t n, int64_t total) {
                                   EXPECT_EQ(2500, total);
                                   sent.push_back(n);
@@ -304,14 +304,14 @@ TEST_F(TransferTest, BadArgumentsWriteNothing) {
   };
   const std::string token = requests_->token();
   const Case cases[] = {
-      {"theme", kId, token, "a", "x", R"(unsupported Cable transfer sink "theme")"},
+      {"theme", kTransferId, token, "a", "x", R"(unsupported Cable transfer sink "theme")"},
       {"asset", " ", token, "a", "x", "cable transfer deviceId is required"},
-      {"asset", kId, "", "a", "x", "cable transfer pairing token is required"},
-      {"asset", kId, token, "themes//a.json", "x", "cable asset destination is invalid"},
-      {"asset", kId, token, "themes/x/../a.json", "x", "cable asset destination is invalid"},
-      {"asset", kId, token, "../a.json", "x", "cable asset destination is invalid"},
-      {"asset", kId, token, "", "x", "cable asset destination is invalid"},
-      {"firmware", kId, token, "", "", "cable transfer payload is empty"},
+      {"asset", kTransferId, "", "a", "x", "cable transfer pairing token is required"},
+      {"asset", kTransferId, token, "themes//a.json", "x", "cable asset destination is invalid"},
+      {"asset", kTransferId, token, "themes/x/../a.json", "x", "cable asset destination is invalid"},
+      {"asset", kTransferId, token, "../a.json", "x", "cable asset destination is invalid"},
+      {"asset", kTransferId, token, "", "x", "cable asset destination is invalid"},
+      {"firmware", kTransferId, token, "", "", "cable transfer payload is empty"},
   };
   for (const Case& c : cases) {
     auto st = sender_->Transfer(Context::Background(), device_->path(), c.id, c.token, c.sink, c.dest, "",
@@ -324,18 +324,18 @@ TEST_F(TransferTest, BadArgumentsWriteNothing) {
 }
 
 TEST_F(TransferTest, ThemePreparation) {
-  ASSERT_TRUE(sender_->PrepareThemeInstall(Context::Background(), device_->path(), kId, requests_->token(), "live"));
+  ASSERT_TRUE(sender_->PrepareThemeInstall(Context::Background(), device_->path(), kTransferId, requests_->token(), "live"));
   EXPECT_EQ(R"({"kind":"request","op":"transfer-start","deviceId":"gd-sim-0001","token":")" + requests_->token() +
                 R"(","sink":"prepare-theme","activate":"theme"})",
             device_->ReceivedLines().back());
   EXPECT_EQ("theme", requests_->Prepared());
   ASSERT_TRUE(
-      sender_->PrepareThemeInstall(Context::Background(), device_->path(), kId, requests_->token(), "screensaver"));
+      sender_->PrepareThemeInstall(Context::Background(), device_->path(), kTransferId, requests_->token(), "screensaver"));
   EXPECT_EQ("screensaver", requests_->Prepared());
   EXPECT_EQ(device_->path(), sender_->OpenPath());
 
   for (const char* activate : {"theme", "Live", ""}) {
-    auto st = sender_->PrepareThemeInstall(Context::Background(), device_->path(), kId, "t", activate);
+    auto st = sender_->PrepareThemeInstall(Context::Background(), device_->path(), kTransferId, "t", activate);
     ASSERT_FALSE(st);
     EXPECT_EQ("invalid Cable theme preparation", st.error().Message()) << activate;
   }
@@ -354,7 +354,7 @@ TEST_F(TransferTest, ThemePreparation) {
   for (const Case& c : cases) {
     requests_->ClearScripts();
     requests_->AddScript("transfer-start", c.script);
-    auto st = sender_->PrepareThemeInstall(Context::Background(), device_->path(), kId, requests_->token(), "live");
+    auto st = sender_->PrepareThemeInstall(Context::Background(), device_->path(), kTransferId, requests_->token(), "live");
     ASSERT_FALSE(st);
     EXPECT_EQ(c.want, st.error().Message());
     EXPECT_FALSE(Is(st.error(), ErrCableTransferInterrupted()));
@@ -365,12 +365,12 @@ TEST_F(TransferTest, ThemePreparation) {
 
 TEST_F(TransferTest, ModuleFunctionsUseTheDefaultSender) {
   const std::string payload = Payload(200);
-  ASSERT_TRUE(TransferAsset(Context::Background(), device_->path(), kId, requests_->token(), "themes/b.json", "theme",
+  ASSERT_TRUE(TransferAsset(Context::Background(), device_->path(), kTransferId, requests_->token(), "themes/b.json", "theme",
                             payload));
   EXPECT_EQ(payload, requests_->Files()["themes/b.json"]);
   EXPECT_EQ("theme", requests_->Transfers().back().activate);
   EXPECT_EQ(device_->path(), DefaultSender().OpenPath());
-  ASSERT_TRUE(TransferFirmware(Context::Background(), device_->path(), kId, requests_->token(), payload, false,
+  ASSERT_TRUE(TransferFirmware(Context::Background(), device_->path(), kTransferId, requests_->token(), payload, false,
                                nullptr));
   EXPECT_EQ(payload, requests_->Firmware());
   EXPECT_EQ(0, requests_->Transfers().back().baud);
