@@ -14,7 +14,7 @@
 namespace glowdeck::daemonhost {
 
 std::string RuntimeEndpointPath(std::string_view home) {
-  return runtimepaths::Path(home, "run", kRuntimeEndpointFile);
+  return runtimepaths::RuntimeEndpointFile(home);
 }
 
 Status WriteRuntimeEndpoint(const std::string& path, std::string_view origin, pid_t pid) {

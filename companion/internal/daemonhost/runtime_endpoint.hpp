@@ -21,7 +21,6 @@
 namespace glowdeck::daemonhost {
 
 inline constexpr char kDefaultOrigin[] = "http://127.0.0.1:47832";
-inline constexpr char kRuntimeEndpointFile[] = "runtime-endpoint.json";
 
 struct RuntimeEndpoint {
   std::string origin;

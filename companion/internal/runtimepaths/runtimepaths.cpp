@@ -106,6 +106,8 @@ std::string FirmwareUpdateLog(std::string_view home) {
   return PathWithOverride(kFirmwareUpdateLogEnv, home, "logs", "firmware-update.log");
 }
 
+std::string RuntimeEndpointFile(std::string_view home) { return Path(home, "run", "runtime-endpoint.json"); }
+
 std::string DisplayStreamOutLogArchive(std::string_view log_path) {
   std::string p = TrimSpace(log_path);
   if (p.empty()) return {};

@@ -54,6 +54,10 @@ template <class... Parts>
 [[nodiscard]] std::string DisplayStreamOutLog(std::string_view home);
 // $TALLYMETER_DISPLAY_FIRMWARE_UPDATE_LOG, else "<root>/logs/firmware-update.log".
 [[nodiscard]] std::string FirmwareUpdateLog(std::string_view home);
+// The runtime endpoint file, "<root>/run/runtime-endpoint.json" for home
+// ("" = the real one); "" when no root can be found. The daemon writes it and
+// the desktop shell reads it, so both go through this one rule.
+[[nodiscard]] std::string RuntimeEndpointFile(std::string_view home);
 // The rotated stream log: the trimmed log path + ".1"; "" for a blank path.
 [[nodiscard]] std::string DisplayStreamOutLogArchive(std::string_view log_path);
 

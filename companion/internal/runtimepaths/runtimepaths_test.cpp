@@ -151,6 +151,20 @@ TEST_F(RuntimePathsTest, RunAndLogPathsWithOverrides) {
   }
 }
 
+// The daemon and the desktop shell find the endpoint file through this rule.
+TEST_F(RuntimePathsTest, RuntimeEndpointFileFollowsTheRoot) {
+  Set("HOME", "/u/ann");
+  EXPECT_EQ("/u/ann/.config/tallymeter-display/run/runtime-endpoint.json", RuntimeEndpointFile(""));
+  Set("XDG_CONFIG_HOME", "/x/cfg");
+  EXPECT_EQ("/x/cfg/tallymeter-display/run/runtime-endpoint.json", RuntimeEndpointFile(""));
+  Set("XDG_CONFIG_HOME", "relative/cfg");
+  EXPECT_EQ("/u/ann/.config/tallymeter-display/run/runtime-endpoint.json", RuntimeEndpointFile(""));
+  // No home anywhere: there is no endpoint file.
+  Set("HOME", std::nullopt);
+  g_passwd_home = "";
+  EXPECT_EQ("", RuntimeEndpointFile(""));
+}
+
 TEST_F(RuntimePathsTest, StreamLogArchive) {
   EXPECT_EQ("/l/daemon.out.log.1", DisplayStreamOutLogArchive(" /l/daemon.out.log\n"));
   EXPECT_EQ("", DisplayStreamOutLogArchive(""));

@@ -1,0 +1,56 @@
+#include "shell/core/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "testing/fakes/temp_dir.hpp"
+
+namespace glowdeck::shell {
+namespace {
+
+TEST(StartupTest, AutostartEntryIsWrittenOnEveryStart) {
+  testing::TempDir dir("shell-autostart");
+  const std::string file = dir / "cfg/autostart/glowdeck-control-center.desktop";
+  ASSERT_TRUE(WriteAutostartEntry(dir / "cfg", "/opt/Glowdeck Control/GlowdeckControlCenter"));
+  EXPECT_EQ(
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Glowdeck Control Center\n"
+      "Exec=\"/opt/Glowdeck Control/GlowdeckControlCenter\"\nStartupNotify=false\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      *ReadFile(file));
+  // A later start replaces it (the program may have moved).
+  ASSERT_TRUE(WriteFileAtomic(file, "stale"));
+  ASSERT_TRUE(WriteAutostartEntry(dir / "cfg", "/a/$x\\y%z\"q/GlowdeckControlCenter"));
+  EXPECT_NE(std::string::npos, ReadFile(file)->find("Exec=\"/a/\\\\$x\\\\\\\\y%%z\\\\\"q/GlowdeckControlCenter\"\n"));
+  EXPECT_FALSE(WriteAutostartEntry("", "/x"));
+}
+
+TEST(StartupTest, ShellStatusScripts) {
+  EXPECT_EQ(R"(window.dispatchEvent(new CustomEvent("glowdeck:shell-status", {detail: {"error":null}}));)",
+            ShellStatusScript(std::nullopt));
+  EXPECT_EQ(
+      R"(window.dispatchEvent(new CustomEvent("glowdeck:shell-status", {detail: {"error":"a \"b\"\n</script>"}}));)",
+      ShellStatusScript("a \"b\"\n</script>"));
+  EXPECT_EQ(R"(window.dispatchEvent(new CustomEvent("glowdeck:shell-status", {detail: {"update":"1.0.67"}}));)",
+            ShellStatusScript(std::nullopt, "1.0.67"));
+}
+
+TEST(StartupTest, StartupCheckShowsAFailureOnThePage) {
+  Shell shell;
+  StartupCheck check;
+  check.shell = &shell;
+  check.runner.own_executable = []() -> Result<std::string> { return std::string("/nowhere/GlowdeckControlCenter"); };
+  std::vector<std::string> scripts;
+  std::vector<std::string> logs;
+  check.run_script_in_window = [&](std::string s) { scripts.push_back(std::move(s)); };
+  check.log = [&](std::string_view l) { logs.emplace_back(l); };
+  ASSERT_FALSE(check.Run());
+  const std::string failure =
+      "could not run tallymeter-display version --short: fork/exec /nowhere/tallymeter-display: no such file or directory";
+  EXPECT_EQ(std::vector<std::string>{failure}, logs);
+  ASSERT_EQ(2u, scripts.size());
+  EXPECT_EQ(ShellStatusScript(std::nullopt), scripts[0]);
+  EXPECT_EQ(ShellStatusScript(failure), scripts[1]);
+}
+
+}  // namespace
+}  // namespace glowdeck::shell

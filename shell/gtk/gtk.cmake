@@ -1,0 +1,48 @@
+# The GTK 3 + WebKitGTK layer of the shell and the program. Its tests need
+# an X server, a window manager and a session bus: scripts/headless-session
+# starts them for the one test program and the end-to-end script.
+pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+
+glowdeck_library(gd_shell_gtk
+  SOURCES
+    gtk/gtk_windows.cpp
+    gtk/shell_app.cpp
+  DEPS
+    gd_shell_core
+    gd_runtimepaths
+    PkgConfig::SHELL_GTK
+)
+
+glowdeck_program(GlowdeckControlCenter
+  SOURCES gtk/main.cpp
+  DEPS gd_shell_gtk)
+
+set(headless ${PROJECT_SOURCE_DIR}/scripts/headless-session)
+# GTK, GLib and WebKit are not instrumented: under ThreadSanitizer their
+# threads and ours cannot be told apart, so that build leaves the GUI tests
+# out (the shell's own threads are covered by gd_shell_core_test). Under
+# AddressSanitizer the toolkit's own one-time allocations are not leaks of
+# ours.
+if(GLOWDECK_SANITIZE MATCHES "thread")
+  return()
+endif()
+set(gui_env "NO_AT_BRIDGE=1")
+if(GLOWDECK_SANITIZE MATCHES "address")
+  list(APPEND gui_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()
+
+add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
+target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
+target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
+target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
+add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>)
+set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_env}")
+
+# As a user runs it: the shell beside this build's tallymeter-display with
+# its daemon running, in a home of its own.
+if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli)
+  add_test(NAME ShellAsUser
+    COMMAND ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
+      $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>)
+  set_tests_properties(ShellAsUser PROPERTIES TIMEOUT 300 LABELS gui ENVIRONMENT "${gui_env}")
+endif()

@@ -1,0 +1,422 @@
+#include "shell/gtk/gtk_windows.hpp"
+
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "shell/core/assets.hpp"
+#include "shell/core/config.hpp"
+
+namespace glowdeck::shell::gtkui {
+namespace {
+
+constexpr auto kLoopAnswerLimit = std::chrono::seconds(30);
+
+bool OnMainLoop() { return g_main_context_is_owner(g_main_context_default()); }
+
+gboolean RunPosted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Waits for an answer that the event loop delivers through a promise.
+Result<std::string> AwaitLoop(std::function<void(std::shared_ptr<std::promise<Result<std::string>>>)> start) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  PostToMainLoop([start = std::move(start), promise] { start(promise); });
+  if (future.wait_for(kLoopAnswerLimit) != std::future_status::ready) {
+    return Fail(NewError("the window did not answer"));
+  }
+  return future.get();
+}
+
+void ServeBuiltInPage(WebKitURISchemeRequest* request, gpointer /*unused*/) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = LoadAsset(path ? path : "");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().Message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const size_t size = asset->body.size();
+  void* copy = g_malloc(size);
+  std::memcpy(copy, asset->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(size), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), asset->mime_type.c_str());
+  g_object_unref(stream);
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  return static_cast<GtkShellWindow*>(self)->OnDelete() ? TRUE : FALSE;
+}
+
+void OnDestroySignal(GtkWidget*, gpointer self) { static_cast<GtkShellWindow*>(self)->OnDestroyed(); }
+
+gboolean OnConfigureEvent(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->OnConfigure(event->x, event->y, event->width, event->height);
+  return FALSE;
+}
+
+// The window manager's frame around the last mapped window, physical
+// pixels. A window built hidden has no frame yet; it will get the same one
+// once shown, so its outer size is counted with this one (event loop only).
+int g_frame_width = 0;
+int g_frame_height = 0;
+
+// Keeps each window's C++ side alive for as long as its widget exists.
+struct WindowKeeper {
+  std::shared_ptr<GtkShellWindow> window;
+};
+
+}  // namespace
+
+void PostToMainLoop(std::function<void()> fn) {
+  if (OnMainLoop()) {
+    fn();
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &RunPosted, new std::function<void()>(std::move(fn)),
+                             &DeletePosted);
+}
+
+Result<std::string> AskMainLoop(std::function<Result<std::string>()> fn) {
+  if (OnMainLoop()) return fn();
+  return AwaitLoop([fn = std::move(fn)](auto promise) { promise->set_value(fn()); });
+}
+
+// ---- GtkShellWindow ---------------------------------------------------------
+
+GtkShellWindow::GtkShellWindow(std::string label, GtkWidget* window, GtkWidget* view)
+    : label_(std::move(label)), window_(GTK_WIDGET(g_object_ref(window))), view_(GTK_WIDGET(g_object_ref(view))) {}
+
+GtkShellWindow::~GtkShellWindow() {
+  // Always later: the last holder may go inside one of the widget's own
+  // signal emissions.
+  GtkWidget* window = window_;
+  GtkWidget* view = view_;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT_IDLE, &RunPosted, new std::function<void()>([window, view] {
+                               g_object_unref(view);
+                               g_object_unref(window);
+                             }),
+                             &DeletePosted);
+}
+
+template <class T>
+Result<T> GtkShellWindow::Ask(std::function<Result<T>()> fn) {
+  auto answer = std::make_shared<std::optional<Result<T>>>();
+  auto text = AskMainLoop([self = shared_from_this(), fn = std::move(fn), answer]() -> Result<std::string> {
+    if (self->destroyed_) return Fail(NewError("the window is gone"));
+    *answer = fn();
+    return std::string();
+  });
+  if (!text) return Fail(text.error());
+  return **answer;
+}
+
+void GtkShellWindow::Post(std::function<void(GtkShellWindow&)> fn) {
+  PostToMainLoop([self = shared_from_this(), fn = std::move(fn)] {
+    if (!self->destroyed_) fn(*self);
+  });
+}
+
+void GtkShellWindow::SetOuterPosition(int32_t x, int32_t y) {
+  Post([x, y](GtkShellWindow& w) {
+    const int scale = gtk_widget_get_scale_factor(w.window_);
+    gtk_window_move(GTK_WINDOW(w.window_), x / scale, y / scale);
+  });
+}
+
+void GtkShellWindow::SetInnerSize(uint32_t width, uint32_t height) {
+  Post([width, height](GtkShellWindow& w) {
+    const int scale = gtk_widget_get_scale_factor(w.window_);
+    gtk_window_resize(GTK_WINDOW(w.window_), std::max<int>(1, static_cast<int>(width / scale)),
+                      std::max<int>(1, static_cast<int>(height / scale)));
+  });
+}
+
+void GtkShellWindow::Maximize() {
+  Post([](GtkShellWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+}
+
+void GtkShellWindow::Show() {
+  Post([](GtkShellWindow& w) { gtk_widget_show(w.window_); });
+}
+
+void GtkShellWindow::Unminimize() {
+  Post([](GtkShellWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+void GtkShellWindow::Focus() {
+  Post([](GtkShellWindow& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+}
+
+void GtkShellWindow::Destroy() {
+  Post([](GtkShellWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+void GtkShellWindow::EvaluateScript(std::string script) {
+  Post([script = std::move(script)](GtkShellWindow& w) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view_), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+Result<bool> GtkShellWindow::IsMinimized() {
+  return Ask<bool>([this]() -> Result<bool> {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> GtkShellWindow::IsMaximized() {
+  return Ask<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
+}
+
+Result<std::pair<int32_t, int32_t>> GtkShellWindow::OuterPosition() {
+  return Ask<std::pair<int32_t, int32_t>>([this]() -> Result<std::pair<int32_t, int32_t>> {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return Fail(NewError("the window is not realised"));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return std::pair<int32_t, int32_t>{frame.x * scale, frame.y * scale};
+  });
+}
+
+Result<std::pair<uint32_t, uint32_t>> GtkShellWindow::OuterSize() {
+  return Ask<std::pair<uint32_t, uint32_t>>([this]() -> Result<std::pair<uint32_t, uint32_t>> {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return Fail(NewError("the window is not realised"));
+    const int scale = gtk_widget_get_scale_factor(window_);
+    int width = 0;
+    int height = 0;
+    if (gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      width = frame.width * scale;
+      height = frame.height * scale;
+    } else {
+      gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+      width = width * scale + g_frame_width;
+      height = height * scale + g_frame_height;
+    }
+    return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(std::max(0, width)),
+                                         static_cast<uint32_t>(std::max(0, height))};
+  });
+}
+
+Result<std::pair<uint32_t, uint32_t>> GtkShellWindow::InnerSize() {
+  return Ask<std::pair<uint32_t, uint32_t>>([this]() -> Result<std::pair<uint32_t, uint32_t>> {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(std::max(0, w * scale)),
+                                         static_cast<uint32_t>(std::max(0, h * scale))};
+  });
+}
+
+void GtkShellWindow::AttachEvents(std::function<bool(WindowEvent)> handler) {
+  Post([handler = std::move(handler)](GtkShellWindow& w) mutable { w.handler_ = std::move(handler); });
+}
+
+Result<std::string> GtkShellWindow::EvaluateForText(const std::string& script) {
+  struct Pending {
+    std::shared_ptr<std::promise<Result<std::string>>> promise;
+  };
+  auto self = shared_from_this();
+  return AwaitLoop([self, script](auto promise) {
+    if (self->destroyed_) {
+      promise->set_value(Fail(NewError("the window is gone")));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(self->view_), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (value == nullptr) {
+            pending->promise->set_value(Fail(NewError(error ? error->message : "script failed")));
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          pending->promise->set_value(std::string(text ? text : ""));
+          g_free(text);
+          g_object_unref(value);
+        },
+        new Pending{promise});
+  });
+}
+
+Result<std::string> GtkShellWindow::Title() {
+  return Ask<std::string>([this]() -> Result<std::string> {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(title ? title : "");
+  });
+}
+
+unsigned long GtkShellWindow::XWindowId() {
+  auto id = Ask<unsigned long>([this]() -> Result<unsigned long> {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return 0ul;
+    return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk));
+  });
+  return id ? *id : 0;
+}
+
+bool GtkShellWindow::OnDelete() { return handler_ ? handler_(WindowEvent::kCloseRequested) : false; }
+
+void GtkShellWindow::OnDestroyed() {
+  if (destroyed_) return;
+  // The handler and the widget may hold the last references to this object.
+  const auto keep = shared_from_this();
+  destroyed_ = true;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (handler_) handler_(WindowEvent::kDestroyed);
+  handler_ = nullptr;
+  // Drops the widget's hold on this object.
+  g_object_set_data(G_OBJECT(window_), "glowdeck-shell-window", nullptr);
+}
+
+void GtkShellWindow::OnConfigure(int x, int y, int width, int height) {
+  if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk != nullptr && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    g_frame_width = std::max(0, (frame.width - gdk_window_get_width(gdk)) * scale);
+    g_frame_height = std::max(0, (frame.height - gdk_window_get_height(gdk)) * scale);
+  }
+  const bool moved = x != last_x_ || y != last_y_;
+  const bool resized = width != last_w_ || height != last_h_;
+  last_x_ = x;
+  last_y_ = y;
+  last_w_ = width;
+  last_h_ = height;
+  if (!handler_) return;
+  if (moved) handler_(WindowEvent::kMoved);
+  if (resized) handler_(WindowEvent::kResized);
+}
+
+// ---- GtkWindowSystem --------------------------------------------------------
+
+GtkWindowSystem::GtkWindowSystem(GtkApplication* app) : app_(app) {
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kPageScheme, &ServeBuiltInPage, nullptr,
+                                         nullptr);
+}
+
+std::shared_ptr<GtkShellWindow> GtkWindowSystem::FindGtk(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  auto window = it->second.lock();
+  if (!window) windows_.erase(it);
+  return window;
+}
+
+std::shared_ptr<ShellWindow> GtkWindowSystem::Find(const std::string& label) { return FindGtk(label); }
+
+Result<std::shared_ptr<ShellWindow>> GtkWindowSystem::Build(const WindowOptions& options) {
+  if (OnMainLoop()) {
+    auto built = BuildOnLoop(options);
+    if (!built) return Fail(built.error());
+    return std::shared_ptr<ShellWindow>(*built);
+  }
+  auto window = std::make_shared<std::shared_ptr<GtkShellWindow>>();
+  auto done = AskMainLoop([this, options, window]() -> Result<std::string> {
+    auto built = BuildOnLoop(options);
+    if (!built) return Fail(built.error());
+    *window = *built;
+    return std::string();
+  });
+  if (!done) return Fail(done.error());
+  return std::shared_ptr<ShellWindow>(*window);
+}
+
+Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const WindowOptions& options) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return Fail(NewError("no display"));
+  GtkWidget* window = gtk_application_window_new(app_);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+
+  int width = static_cast<int>(options.inner_width);
+  int height = static_cast<int>(options.inner_height);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+  if (options.fit_work_area && primary != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(primary, &area);
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+  }
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(options.min_inner_width);
+  hints.min_height = static_cast<int>(options.min_inner_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(width, hints.min_width),
+                              std::max(height, hints.min_height));
+  if (options.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  GtkWidget* view = webkit_web_view_new();
+  webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), options.user_agent.c_str());
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+
+  auto shell_window = std::make_shared<GtkShellWindow>(options.label, window, view);
+  g_object_set_data_full(G_OBJECT(window), "glowdeck-shell-window", new WindowKeeper{shell_window},
+                         [](gpointer p) { delete static_cast<WindowKeeper*>(p); });
+  g_signal_connect(window, "delete-event", G_CALLBACK(&OnDeleteEvent), shell_window.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(&OnDestroySignal), shell_window.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(&OnConfigureEvent), shell_window.get());
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+  if (options.visible) {
+    gtk_widget_show(window);
+  } else {
+    gtk_widget_realize(window);
+  }
+  std::lock_guard lock(mu_);
+  windows_[options.label] = shell_window;
+  return shell_window;
+}
+
+std::vector<Monitor> GtkWindowSystem::Monitors() {
+  auto out = std::make_shared<std::vector<Monitor>>();
+  auto done = AskMainLoop([out]() -> Result<std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::string();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      Monitor m{area.x * scale, area.y * scale, static_cast<uint32_t>(std::max(0, area.width * scale)),
+                static_cast<uint32_t>(std::max(0, area.height * scale))};
+      out->push_back(WithMinimumFor(m, scale));
+    }
+    return std::string();
+  });
+  if (!done) return {};
+  return *out;
+}
+
+void ShowMessageBox(std::string text) {
+  PostToMainLoop([text = std::move(text)] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), kProductName);
+    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    g_signal_connect(box, "response", G_CALLBACK(&gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+  });
+}
+
+}  // namespace glowdeck::shell::gtkui

@@ -1,0 +1,97 @@
+// The GTK 3 + WebKitGTK side of the main window: windows with one web view,
+// the built-in page served under its own URL scheme, monitors, and the
+// hand-over between worker threads and the event loop. Everything GTK is
+// touched on the event loop's thread only; requests from other threads are
+// posted there and queries wait for its answer.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/core/main_window.hpp"
+
+namespace glowdeck::shell::gtkui {
+
+// Runs fn on the event loop (at once when called there).
+void PostToMainLoop(std::function<void()> fn);
+// Runs fn on the event loop and waits for its answer (at most 10 s).
+Result<std::string> AskMainLoop(std::function<Result<std::string>()> fn);
+
+class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(std::string label, GtkWidget* window, GtkWidget* view);
+  ~GtkShellWindow() override;
+
+  std::string Label() const override { return label_; }
+  void SetOuterPosition(int32_t x, int32_t y) override;
+  void SetInnerSize(uint32_t width, uint32_t height) override;
+  void Maximize() override;
+  void Show() override;
+  void Unminimize() override;
+  void Focus() override;
+  void Destroy() override;
+  void EvaluateScript(std::string script) override;
+  Result<bool> IsMinimized() override;
+  Result<bool> IsMaximized() override;
+  Result<std::pair<int32_t, int32_t>> OuterPosition() override;
+  Result<std::pair<uint32_t, uint32_t>> OuterSize() override;
+  Result<std::pair<uint32_t, uint32_t>> InnerSize() override;
+  void AttachEvents(std::function<bool(WindowEvent)> handler) override;
+
+  // The script's result as text (worker threads only): for tests and checks
+  // of what the page shows.
+  Result<std::string> EvaluateForText(const std::string& script);
+  // The window's title, asked on the event loop.
+  Result<std::string> Title();
+  // The X11 window id, 0 before it is realised.
+  unsigned long XWindowId();
+
+  // Event-loop side; called by the signal handlers.
+  bool OnDelete();
+  void OnDestroyed();
+  void OnConfigure(int x, int y, int width, int height);
+  bool destroyed() const { return destroyed_; }
+
+ private:
+  template <class T>
+  Result<T> Ask(std::function<Result<T>()> fn);
+  void Post(std::function<void(GtkShellWindow&)> fn);
+
+  std::string label_;
+  GtkWidget* window_;
+  GtkWidget* view_;
+  bool destroyed_ = false;  // event loop only
+  int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
+  std::function<bool(WindowEvent)> handler_;  // event loop only
+};
+
+class GtkWindowSystem final : public WindowSystem {
+ public:
+  // On the event loop, once the application is registered; registers the
+  // built-in page's URL scheme.
+  explicit GtkWindowSystem(GtkApplication* app);
+
+  std::shared_ptr<ShellWindow> Find(const std::string& label) override;
+  Result<std::shared_ptr<ShellWindow>> Build(const WindowOptions& options) override;
+  std::vector<Monitor> Monitors() override;
+
+  std::shared_ptr<GtkShellWindow> FindGtk(const std::string& label);
+
+ private:
+  Result<std::shared_ptr<GtkShellWindow>> BuildOnLoop(const WindowOptions& options);
+
+  GtkApplication* app_;
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<GtkShellWindow>> windows_;
+};
+
+// An information box with the product name as its caption; returns at once
+// and several may be open together.
+void ShowMessageBox(std::string text);
+
+}  // namespace glowdeck::shell::gtkui

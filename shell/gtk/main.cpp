@@ -1,0 +1,9 @@
+// GlowdeckControlCenter: the desktop shell.
+#include "shell/gtk/shell_app.hpp"
+
+int main(int argc, char** argv) {
+  // Never destroyed: detached worker threads may still use it while the
+  // process ends.
+  auto* app = new glowdeck::shell::gtkui::ShellApp;
+  return glowdeck::shell::gtkui::RunShell(*app, argc, argv);
+}

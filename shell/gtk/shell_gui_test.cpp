@@ -1,0 +1,147 @@
+// The shell under a real X server (Xvfb), window manager and session bus:
+// run through scripts/headless-session by ctest. The shell runs on the main
+// thread; a worker thread drives and checks it as the shell's own worker
+// threads would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.hpp"
+#include "shell/core/config.hpp"
+#include "shell/gtk/shell_app.hpp"
+#include "testing/fakes/temp_dir.hpp"
+
+namespace glowdeck::shell::gtkui {
+namespace {
+
+// Polls cond every 50 ms for up to limit (generous: CI machines are loaded).
+template <class Cond>
+bool WaitFor(Cond cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+constexpr char kPageState[] =
+    "JSON.stringify({starting: !document.getElementById('starting').hidden,"
+    " updating: !document.getElementById('updating').hidden,"
+    " error: !document.getElementById('error').hidden,"
+    " line: document.querySelector('#updating p').textContent,"
+    " detail: document.getElementById('detail').textContent,"
+    " markup: document.getElementById('detail').children.length})";
+
+std::string StatusEvent(std::string_view detail) {
+  return "window.dispatchEvent(new CustomEvent('glowdeck:shell-status'" +
+         (detail.empty() ? std::string() : ", {detail: " + std::string(detail) + "}") + ")); 'sent'";
+}
+
+void DriveShell(ShellApp& app) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto state = window->EvaluateForText("document.readyState");
+    return state && *state == "complete";
+  }));
+  EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
+  EXPECT_EQ("Glowdeck Control Center", window->EvaluateForText("document.title").value_or("?"));
+  EXPECT_EQ("GlowdeckControlCenter/1.0.66+40011006844 ProviderShortcut/unavailable",
+            window->EvaluateForText("navigator.userAgent").value_or("?"));
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->EvaluateForText("location.href").value_or("?"));
+
+  // The status page, event by event; each status replaces all before it.
+  const std::string starting =
+      R"({"starting":true,"updating":false,"error":false,"line":"Installing version . The app restarts by itself.","detail":"","markup":0})";
+  EXPECT_EQ(starting, window->EvaluateForText(kPageState).value_or("?"));
+  const struct {
+    const char* name;
+    std::string detail;
+    std::string state;
+  } steps[] = {
+      {"two-line error with markup", R"({error: "<b>could not</b> run\nsecond line"})",
+       R"({"starting":false,"updating":false,"error":true,"line":"Installing version . The app restarts by itself.","detail":"<b>could not</b> run\nsecond line","markup":0})"},
+      {"update", R"({update: "1.0.67"})",
+       R"({"starting":false,"updating":true,"error":false,"line":"Installing version 1.0.67. The app restarts by itself.","detail":"","markup":0})"},
+      {"error null", R"({error: null})", starting},
+      {"error then empty error", R"({error: "x"})",
+       R"({"starting":false,"updating":false,"error":true,"line":"Installing version . The app restarts by itself.","detail":"x","markup":0})"},
+      {"empty error", R"({error: ""})", starting},
+      {"no detail", "", starting},
+      {"both keys", R"({error: "e", update: "<i>2</i>"})",
+       R"({"starting":false,"updating":true,"error":true,"line":"Installing version <i>2</i>. The app restarts by itself.","detail":"e","markup":0})"},
+      {"neither key", "{}", starting},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ("sent", window->EvaluateForText(StatusEvent(step.detail)).value_or("?"));
+    EXPECT_EQ(step.state, window->EvaluateForText(kPageState).value_or("?"));
+  }
+
+  // Message boxes do not hold up their caller; both are open together.
+  ShowMessageBox("first");
+  ShowMessageBox("second");
+  EXPECT_TRUE(WaitFor([] {
+    auto count = AskMainLoop([]() -> Result<std::string> {
+      int n = 0;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+      }
+      g_list_free(all);
+      return std::to_string(n);
+    });
+    return count && *count == "2";
+  }));
+
+  // A moved window is remembered; the next window opens where it was.
+  window->SetOuterPosition(200, 150);
+  ASSERT_TRUE(WaitFor([&] {
+    const Placement p = app.shell.WindowGeometry();
+    return p.state == 1 && p.x == 200 && p.y == 150;
+  })) << app.shell.WindowGeometry().x << "," << app.shell.WindowGeometry().y;
+  const Placement remembered = app.shell.WindowGeometry();
+  window->Destroy();
+  ASSERT_TRUE(WaitFor([&] { return app.windows->FindGtk("main") == nullptr; }));
+  window.reset();
+  // The process outlives its last window; a worker builds the next one.
+  ASSERT_TRUE(app.main.CreateMainWindow());
+  EXPECT_EQ(2u, app.shell.window_generation.load());
+  ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
+  EXPECT_TRUE(WaitFor([&] {
+    auto pos = window->OuterPosition();
+    auto size = window->OuterSize();
+    return pos && size && pos->first == remembered.x && pos->second == remembered.y &&
+           size->first == remembered.width && size->second == remembered.height;
+  })) << "remembered " << remembered.x << "," << remembered.y << " " << remembered.width << "x" << remembered.height;
+}
+
+TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
+  // The autostart entry and the web view's files go to a home of the test's own.
+  glowdeck::testing::TempDir home("shell-gui");
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  glowdeck::testing::ScopedEnv env_data("XDG_DATA_HOME", home / "data");
+  glowdeck::testing::ScopedEnv env_cache("XDG_CACHE_HOME", home / "cache");
+  ShellApp app;
+  app.run_supervisor = false;
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    driver = std::thread([&a] {
+      DriveShell(a);
+      a.Quit(7);
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(7, RunShell(app, 1, argv));
+  if (driver.joinable()) driver.join();
+  auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
+}
+
+}  // namespace
+}  // namespace glowdeck::shell::gtkui
