@@ -318,7 +318,10 @@ std::shared_ptr<GtkShellWindow> GtkWindowSystem::FindGtk(const std::string& labe
   auto it = windows_.find(label);
   if (it == windows_.end()) return nullptr;
   auto window = it->second.lock();
-  if (!window) windows_.erase(it);
+  if (!window || window->destroyed()) {
+    windows_.erase(it);
+    return nullptr;
+  }
   return window;
 }
 

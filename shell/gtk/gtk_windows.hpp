@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   bool OnDelete();
   void OnDestroyed();
   void OnConfigure(int x, int y, int width, int height);
-  bool destroyed() const { return destroyed_; }
+  // Read from any thread; set on the event loop.
+  bool destroyed() const { return destroyed_.load(); }
 
  private:
   template <class T>
@@ -65,7 +67,7 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   std::string label_;
   GtkWidget* window_;
   GtkWidget* view_;
-  bool destroyed_ = false;  // event loop only
+  std::atomic<bool> destroyed_{false};
   int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
   std::function<bool(WindowEvent)> handler_;  // event loop only
 };

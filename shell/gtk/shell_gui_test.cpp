@@ -43,8 +43,8 @@ void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
   ASSERT_TRUE(WaitFor([&] {
-    auto state = window->EvaluateForText("document.readyState");
-    return state && *state == "complete";
+    auto state = window->EvaluateForText("location.href + ' ' + document.readyState");
+    return state && *state == "glowdeck-shell://localhost/index.html complete";
   }));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
   EXPECT_EQ("Glowdeck Control Center", window->EvaluateForText("document.title").value_or("?"));
