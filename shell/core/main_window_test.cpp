@@ -114,6 +114,11 @@ class FakeWindow final : public ShellWindow {
 
 class FakeWindows final : public WindowSystem {
  public:
+  // A window's hook holds the window, as in the real layer until it is
+  // destroyed; the fake breaks that cycle when the test ends.
+  ~FakeWindows() override {
+    for (auto& [label, window] : built) window->events = nullptr;
+  }
   std::shared_ptr<ShellWindow> Find(const std::string& label) override {
     auto it = built.find(label);
     return it == built.end() ? nullptr : it->second;
