@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/url.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "testing/fakes/temp_dir.hpp"
 
@@ -51,6 +54,34 @@ void DriveShell(ShellApp& app) {
   EXPECT_EQ("GlowdeckControlCenter/1.0.66+40011006844 ProviderShortcut/unavailable",
             window->EvaluateForText("navigator.userAgent").value_or("?"));
   EXPECT_EQ("glowdeck-shell://localhost/index.html", window->EvaluateForText("location.href").value_or("?"));
+
+  // The shell's URL reading agrees with the web view's own parser.
+  const char* const base = "http://127.0.0.1:47832/a/b?q#f";
+  const Url base_url = *ParseUrl(base);
+  for (const char* input :
+       {"http://127.0.0.1:47832", "HTTP://LocalHost:80/a/./b/../c?q r#f g", "https://Example.COM:443", "http://0x7f.1:8080/",
+        "http://2130706433/", "http://0177.0.0.01/", "http://[0:0:0:0:0:0:0:1]:8080/x", "http://[::ffff:127.0.0.1]/",
+        "http://[1:0:0:2:0:0:0:3]/", "http://user:pa ss@h/", "http://h/%2e%2E/x/%2e/", "http:\\\\h\\a\\b",
+        "http://h/a b<c>\"{`}", "http://h/?a='b'", "ws://h:80/", "http://h:/", "glowdeck://install-theme/gauge",
+        "glowdeck://Install-Theme/x?y='z'", "glowdeck://%E2%98%83/", "glowdeck://reload",
+        "glowdeck-shell://localhost/index.html", "mailto:Joe@Example.com", "file:///tmp/x", "file://localhost/tmp",
+        "blob:https://a.example:8443/uuid", "web+x:/a/../b", "http://", "http://1.2.3.256/", "http://1.2.3.4.5/",
+        "http://[::1/", "http://h:65536/", "http://exa mple.com/", "http://user@/", "glowdeck://a b/", "/v1/runtime-health",
+        "../c", "?x", "#g", "//other:1/p", "http:x", "https:x", ""}) {
+    SCOPED_TRACE(input);
+    auto ours = ParseUrl(input, &base_url);
+    const std::string want = ours ? ours->Href() + " " + ours->Origin() : "invalid";
+    const std::string script = "(() => { try { const u = new URL(" + nlohmann::json(input).dump() + ", " +
+                               nlohmann::json(base).dump() + "); return u.href + ' ' + u.origin; }" +
+                               " catch (e) { return 'invalid'; } })()";
+    std::string got = window->EvaluateForText(script).value_or("?");
+    // WebKit gives file URLs and schemes registered with it (the page's own)
+    // a tuple origin where the standard has an opaque one.
+    if (std::string_view(input).starts_with("file:") || std::string_view(input).starts_with("glowdeck-shell:")) {
+      got = got.substr(0, got.rfind(' ')) + " null";
+    }
+    EXPECT_EQ(want, got);
+  }
 
   // The status page, event by event; each status replaces all before it.
   const std::string starting =
