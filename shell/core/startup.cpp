@@ -67,6 +67,13 @@ std::string ShellStatusScript(const std::optional<std::string>& error, const std
   return "window.dispatchEvent(new CustomEvent(\"glowdeck:shell-status\", {detail: " + json + "}));";
 }
 
+bool CheckRuntime(const CompanionRunner& runner, const Url& origin, httpclient::ClientPtr client) {
+  auto version = runner.RunCompanionCli({"version", "--short"});
+  if (!version) return false;
+  if (!client) client = NewHealthClient();
+  return CheckRuntimeHealth(*client, origin, HealthExpectation{*version, ShellVersion(), kShellBuild}).has_value();
+}
+
 Result<Url> StartupCheck::Run() const {
   auto emit = [&](const std::optional<std::string>& error) {
     if (run_script_in_window) run_script_in_window(ShellStatusScript(error));

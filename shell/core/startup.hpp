@@ -29,6 +29,13 @@ inline constexpr char kAutostartFileName[] = "glowdeck-control-center.desktop";
 [[nodiscard]] std::string ShellStatusScript(const std::optional<std::string>& error,
                                             const std::optional<std::string>& update = std::nullopt);
 
+// True when the companion beside the shell answers `version --short` and
+// the runtime at origin passes the health check against that version; every
+// failure is false, without a text. No request is made when the companion
+// cannot be run. client "" makes a 5 s health client.
+[[nodiscard]] bool CheckRuntime(const CompanionRunner& runner, const Url& origin,
+                                httpclient::ClientPtr client = nullptr);
+
 // Makes sure the runtime beside the shell answers as this shell's runtime:
 // `version --short`, then the candidates for up to 8 s. The origin that
 // passed becomes the shell's companion origin; a failure is logged and
