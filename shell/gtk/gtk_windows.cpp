@@ -101,11 +101,11 @@ GtkShellWindow::~GtkShellWindow() {
   // signal emissions.
   GtkWidget* window = window_;
   GtkWidget* view = view_;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT_IDLE, &RunPosted, new std::function<void()>([window, view] {
-                               g_object_unref(view);
-                               g_object_unref(window);
-                             }),
-                             &DeletePosted);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &RunPosted, new std::function<void()>([window, view] {
+                    g_object_unref(view);
+                    g_object_unref(window);
+                  }),
+                  &DeletePosted);
 }
 
 template <class T>
