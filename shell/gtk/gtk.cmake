@@ -35,7 +35,8 @@ add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
 target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
 target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
-add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>)
+add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
+  --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
 set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_env}")
 
 # As a user runs it: the shell beside this build's tallymeter-display with
