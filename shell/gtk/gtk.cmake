@@ -12,6 +12,9 @@ glowdeck_library(gd_shell_gtk
     gd_runtimepaths
     PkgConfig::SHELL_GTK
 )
+# X11's headers define macros such as Status and None that must not reach
+# the next source of a unity batch.
+set_target_properties(gd_shell_gtk PROPERTIES UNITY_BUILD OFF)
 
 glowdeck_program(GlowdeckControlCenter
   SOURCES gtk/main.cpp
