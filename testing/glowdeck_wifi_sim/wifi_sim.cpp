@@ -111,6 +111,10 @@ struct WiFiSim::State {
   bool fresh_theme = false;
   std::string boot_id = RandomToken().substr(0, 8);
   std::chrono::steady_clock::time_point booted = std::chrono::steady_clock::now();
+  std::vector<std::string> firmware_uploads;
+  std::string next_firmware;
+  bool rebooting = false;
+  std::chrono::steady_clock::time_point reboot_done;
 };
 
 WiFiSim::WiFiSim(WiFiSimOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
@@ -143,6 +147,7 @@ WiFiSim::WiFiSim(WiFiSimOptions options) : options_(std::move(options)), state_(
   h.Capabilities.Transport.Mode = "wifi";
   state_->hello = h;
   state_->token = options_.token;
+  state_->next_firmware = options_.next_firmware;
 }
 
 WiFiSim::~WiFiSim() { Stop(); }
@@ -169,6 +174,7 @@ Status WiFiSim::Start() {
   s.Post("/api/connection-mode/confirm", route("confirm"));
   s.Post("/api/settings", route("settings"));
   s.Get("/moved", route("moved"));
+  s.Post("/update/firmware", route("firmware"));
   // Unknown routes are logged and faulted like known ones.
   s.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) ReplyJSON(res, 404, ErrorJSON("not_found"));
@@ -184,6 +190,18 @@ Status WiFiSim::Start() {
     port_ = options_.port;
   }
   if (!httpserve::ListenInBackground(s, thread_)) return Fail(Errorf("simulator: {} did not start", BaseURL()));
+  if (options_.raw_upload) {
+    raw_server_ = std::make_unique<httplib::Server>();
+    raw_server_->set_payload_max_length(8 << 20);
+    raw_server_->set_read_timeout(std::chrono::seconds(5));
+    raw_server_->Post("/update/firmware.raw", route("firmware-raw"));
+    raw_port_ = options_.raw_port == 0 ? raw_server_->bind_to_any_port(options_.host)
+                                       : (raw_server_->bind_to_port(options_.host, options_.raw_port) ? options_.raw_port : -1);
+    if (raw_port_ <= 0) return Fail(Errorf("simulator: cannot open the raw upload port on {}", options_.host));
+    if (!httpserve::ListenInBackground(*raw_server_, raw_thread_)) {
+      return Fail(Errorf("simulator: raw upload port {} did not start", raw_port_));
+    }
+  }
   return Ok();
 }
 
@@ -196,6 +214,9 @@ void WiFiSim::Stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  if (raw_server_) raw_server_->stop();
+  if (raw_thread_.joinable()) raw_thread_.join();
+  raw_server_.reset();
 }
 
 std::string WiFiSim::BaseURL() const {
@@ -346,6 +367,7 @@ void WiFiSim::Route(const std::string& name, const httplib::Request& req, httpli
     l.body = req.body.substr(0, kLoggedBodyBytes);
     if (req.has_header("Content-Length")) l.content_length = std::stoll(req.get_header_value("Content-Length"));
     if (req.has_file("asset")) l.file_name = req.get_file_value("asset").filename;
+    if (req.has_file("firmware")) l.file_name = req.get_file_value("firmware").filename;
     state_->log.push_back(std::move(l));
     state_->max_in_flight = std::max(state_->max_in_flight, ++state_->in_flight);
     state_->cv.notify_all();
@@ -359,8 +381,14 @@ void WiFiSim::Route(const std::string& name, const httplib::Request& req, httpli
     }
   } leave{state_.get()};
 
+  if (AdvanceReboot()) {
+    DropConnection(req, true);  // a restarting device answers nothing
+    return;
+  }
   if (ApplyFault(req, res, false)) return;
-  if (name == "hello")
+  if (name == "firmware" || name == "firmware-raw")
+    HandleFirmware(req, res, name == "firmware-raw");
+  else if (name == "hello")
     HandleHello(req, res);
   else if (name == "health")
     HandleHealth(req, res);
@@ -461,6 +489,58 @@ bool WiFiSim::CheckToken(const httplib::Request& req, httplib::Response& res) {
 }
 
 // ---- Routes ---------------------------------------------------------------------
+
+std::vector<std::string> WiFiSim::FirmwareUploads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->firmware_uploads;
+}
+
+void WiFiSim::SetNextFirmware(std::string firmware) {
+  std::lock_guard lock(state_->mu);
+  state_->next_firmware = std::move(firmware);
+}
+
+bool WiFiSim::Rebooting() const { return AdvanceReboot(); }
+
+std::string WiFiSim::BootID() const {
+  std::lock_guard lock(state_->mu);
+  return state_->boot_id;
+}
+
+bool WiFiSim::AdvanceReboot() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->rebooting) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state_->reboot_done) return true;
+  state_->rebooting = false;
+  if (!state_->next_firmware.empty()) state_->hello.Firmware = state_->next_firmware;
+  state_->boot_id = RandomToken().substr(0, 8);
+  state_->booted = now;
+  return false;
+}
+
+void WiFiSim::HandleFirmware(const httplib::Request& req, httplib::Response& res, bool raw) {
+  if (!CheckToken(req, res)) return;
+  if (options_.cable_only_updates) {
+    ReplyJSON(res, 404, ErrorJSON("cable_only"));
+    return;
+  }
+  std::string image;
+  if (raw) {
+    image = req.body;
+  } else if (req.has_file("firmware")) {
+    image = req.get_file_value("firmware").content;
+  }
+  if (image.empty()) {
+    ReplyJSON(res, 400, ErrorJSON("no_firmware"));
+    return;
+  }
+  std::lock_guard lock(state_->mu);
+  state_->firmware_uploads.push_back(std::move(image));
+  state_->rebooting = true;
+  state_->reboot_done = std::chrono::steady_clock::now() + options_.reboot_delay;
+  ReplyJSON(res, 200, R"({"ok":true})");
+}
 
 void WiFiSim::HandleHello(const httplib::Request& req, httplib::Response& res) {
   if (options_.hello_requires_token && !CheckToken(req, res)) return;

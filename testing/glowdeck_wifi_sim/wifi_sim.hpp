@@ -51,6 +51,18 @@ struct WiFiSimOptions {
   // Whether GET /hello also wants the token (some firmware does).
   bool hello_requires_token = false;
   int64_t max_frame_bytes = 1024;
+  // Firmware updates. A device that takes firmware only over the cable
+  // answers 404 to an upload.
+  bool cable_only_updates = false;
+  // After an accepted upload the device restarts: for reboot_delay it
+  // answers no request (connections are reset), then it reports
+  // next_firmware (its old version when empty) with a new boot id.
+  std::chrono::milliseconds reboot_delay{300};
+  std::string next_firmware;
+  // Opens the raw upload listener (POST /update/firmware.raw, used with
+  // firmware 1.0.36) on raw_port (0: any free port); closed otherwise.
+  bool raw_upload = false;
+  int raw_port = 0;
   // Shared with a cable simulator, so one device answers on both links:
   // the hello is the shared device's own and frames are recorded there too.
   std::shared_ptr<DeviceState> device;
@@ -91,7 +103,7 @@ struct LoggedRequest {
   std::string content_type;
   std::string body;             // the first 64 KiB (empty for a multipart form)
   int64_t content_length = -1;  // as declared
-  std::string file_name;        // of the form's "asset" file, when one came
+  std::string file_name;        // of the form's "asset" or "firmware" file, when one came
   std::string connection;
 };
 
@@ -127,6 +139,8 @@ class WiFiSim {
   [[nodiscard]] Status Start();
   void Stop();
   int port() const { return port_; }
+  // The raw upload listener's port; 0 when it is closed.
+  int raw_port() const { return raw_port_; }
   // http://host:port
   std::string BaseURL() const;
 
@@ -161,6 +175,12 @@ class WiFiSim {
   int BrightnessPercent() const;
   uint64_t FullRenders() const;
   uint64_t PartialRenders() const;
+  // Firmware images taken, in order (multipart and raw alike).
+  std::vector<std::string> FirmwareUploads() const;
+  void SetNextFirmware(std::string firmware);
+  // Inside the restart that follows an accepted upload.
+  bool Rebooting() const;
+  std::string BootID() const;
 
  private:
   struct State;
@@ -177,12 +197,18 @@ class WiFiSim {
   void HandlePair(const httplib::Request& req, httplib::Response& res);
   void HandleConfirm(const httplib::Request& req, httplib::Response& res);
   void HandleSettings(const httplib::Request& req, httplib::Response& res);
+  void HandleFirmware(const httplib::Request& req, httplib::Response& res, bool raw);
+  // Ends a restart whose time has come; true while one is still going on.
+  bool AdvanceReboot() const;
   std::string HealthJSON() const;
 
   WiFiSimOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::unique_ptr<httplib::Server> raw_server_;
+  std::thread raw_thread_;
+  int raw_port_ = 0;
   std::unique_ptr<State> state_;
 };
 

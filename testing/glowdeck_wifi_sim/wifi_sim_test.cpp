@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/json.hpp"
 #include "httpclient/client.hpp"
 
@@ -83,6 +85,81 @@ TEST(WiFiSim, SharesTheDeviceWithTheCableSimulator) {
   EXPECT_EQ("gd-both", sim.Hello().DeviceID);
   EXPECT_EQ(200, Send("POST", sim.BaseURL() + "/frame", R"({"v":2})", "application/json").status);
   EXPECT_EQ(std::vector<std::string>{R"({"v":2})"}, device->Frames());
+}
+
+// Polls (bounded) until the restarted device answers hello.
+std::optional<Json> HelloAfterReboot(const std::string& base) {
+  httpclient::Client client;
+  client.timeout = 2s;
+  for (int i = 0; i < 200; ++i) {
+    httpclient::Request req;
+    req.url = base + "/hello";
+    if (auto res = client.Do(req); res && res->status == 200) {
+      if (auto j = ParseJSON(res->body)) return *j;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
+}
+
+TEST(WiFiSim, FirmwareUploadRestartsIntoTheNextFirmware) {
+  WiFiSim sim({.firmware = "1.0.40", .token = "t", .reboot_delay = 200ms, .next_firmware = "1.0.41"});
+  ASSERT_TRUE(sim.Start());
+  const std::string boot = sim.BootID();
+  auto form = httpclient::BuildMultipart({{"firmware", "fw.bin", "", "\xE9image"}});
+  EXPECT_EQ(401, Send("POST", sim.BaseURL() + "/update/firmware", form.body, form.content_type).status);
+  auto wrong_part = httpclient::BuildMultipart({{"file", "fw.bin", "", "\xE9image"}});
+  EXPECT_EQ(400, Send("POST", sim.BaseURL() + "/update/firmware", wrong_part.body, wrong_part.content_type, "t").status);
+  EXPECT_EQ(200, Send("POST", sim.BaseURL() + "/update/firmware", form.body, form.content_type, "t").status);
+  EXPECT_EQ(std::vector<std::string>{"\xE9image"}, sim.FirmwareUploads());
+  EXPECT_EQ("fw.bin", sim.Requests().back().file_name);
+
+  // Then the new firmware, the same id and a new boot id.
+  auto hello = HelloAfterReboot(sim.BaseURL());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ("1.0.41", (*hello)["firmware"]);
+  EXPECT_EQ("GD-SIM-0001", (*hello)["deviceId"]);
+  auto health = ParseJSON(Send("GET", sim.BaseURL() + "/health").body);
+  ASSERT_TRUE(health);
+  EXPECT_NE(boot, (*health)["system"]["bootId"].get<std::string>());
+  EXPECT_EQ(sim.BootID(), (*health)["system"]["bootId"].get<std::string>());
+  EXPECT_TRUE((*health)["display"]["themeSpec"].contains("active"));
+}
+
+TEST(WiFiSim, RawUploadPortAndCableOnlyDevices) {
+  WiFiSim raw({.firmware = "1.0.36", .reboot_delay = 0ms, .next_firmware = "1.0.41", .raw_upload = true});
+  ASSERT_TRUE(raw.Start());
+  ASSERT_GT(raw.raw_port(), 0);
+  EXPECT_NE(raw.port(), raw.raw_port());
+  auto res = Send("POST", fmt::format("http://127.0.0.1:{}/update/firmware.raw", raw.raw_port()), "\xE9raw",
+                  "application/octet-stream");
+  EXPECT_EQ(200, res.status);
+  EXPECT_EQ(std::vector<std::string>{"\xE9raw"}, raw.FirmwareUploads());
+  auto hello = HelloAfterReboot(raw.BaseURL());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ("1.0.41", (*hello)["firmware"]);
+
+  // A device inside its restart answers nothing.
+  WiFiSim slow({.reboot_delay = 60s});
+  ASSERT_TRUE(slow.Start());
+  auto slow_form = httpclient::BuildMultipart({{"firmware", "fw.bin", "", "\xE9"}});
+  EXPECT_EQ(200, Send("POST", slow.BaseURL() + "/update/firmware", slow_form.body, slow_form.content_type).status);
+  EXPECT_TRUE(slow.Rebooting());
+  httpclient::Client client;
+  client.timeout = 2s;
+  httpclient::Request probe;
+  probe.url = slow.BaseURL() + "/hello";
+  EXPECT_FALSE(client.Do(probe));
+
+  WiFiSim closed;
+  ASSERT_TRUE(closed.Start());
+  EXPECT_EQ(0, closed.raw_port());
+  WiFiSim cable_only({.cable_only_updates = true});
+  ASSERT_TRUE(cable_only.Start());
+  auto form = httpclient::BuildMultipart({{"firmware", "fw.bin", "", "\xE9"}});
+  EXPECT_EQ(404, Send("POST", cable_only.BaseURL() + "/update/firmware", form.body, form.content_type).status);
+  EXPECT_TRUE(cable_only.FirmwareUploads().empty());
+  EXPECT_FALSE(cable_only.Rebooting());
 }
 
 TEST(WiFiSim, StandAloneProgramServesUntilSignalled) {
