@@ -1,9 +1,14 @@
 // glowdeck_wifi_sim: a simulated Glowdeck on HTTP for end-to-end scripts.
 //   glowdeck_wifi_sim [--listen HOST:PORT] [--device-id ID] [--board B]
 //                     [--firmware V] [--token T] [--cable-pairing-only]
-//                     [--swallow-body-bytes N]
+//                     [--swallow-body-bytes N] [--next-firmware V]
+//                     [--reboot-ms N] [--raw-upload-port PORT]
+//                     [--cable-only-updates]
 // --swallow-body-bytes closes the connection without a reply on every
 // request whose body is exactly N bytes, as a link that drops large frames.
+// After an accepted firmware upload the device restarts for --reboot-ms and
+// then reports --next-firmware; --raw-upload-port opens the raw upload
+// listener (0: any free port, printed as "raw-upload PORT" on the next line).
 // Prints "listening http://HOST:PORT" once ready; runs until SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -43,6 +48,15 @@ int main(int argc, char** argv) {
       opts.token = value();
     } else if (arg == "--cable-pairing-only") {
       opts.wifi_pairing = false;
+    } else if (arg == "--next-firmware") {
+      opts.next_firmware = value();
+    } else if (arg == "--reboot-ms") {
+      opts.reboot_delay = std::chrono::milliseconds(std::stoll(value()));
+    } else if (arg == "--raw-upload-port") {
+      opts.raw_upload = true;
+      opts.raw_port = std::stoi(value());
+    } else if (arg == "--cable-only-updates") {
+      opts.cable_only_updates = true;
     } else if (arg == "--swallow-body-bytes") {
       swallow_body_bytes = std::stoll(value());
     } else {
@@ -69,6 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("listening %s\n", sim.BaseURL().c_str());
+  if (sim.raw_port() > 0) std::printf("raw-upload %d\n", sim.raw_port());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
