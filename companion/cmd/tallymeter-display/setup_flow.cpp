@@ -257,9 +257,11 @@ void PrintDryRun(const Flow& flow, const std::string& home, const std::string& d
   } else {
     out << fmt::format("Dry-run: would configure LaunchAgent for WiFi target {}\n", display_target);
   }
-  out << fmt::format("Dry-run: would write background service configuration {}\n",
-                     flow.taskService() ? service::TaskConfigPath(home, service::kDefaultLabel)
-                                        : LaunchAgentPath(home));
+  if (!flow.options.NoService) {
+    out << fmt::format("Dry-run: would write background service configuration {}\n",
+                       flow.taskService() ? service::TaskConfigPath(home, service::kDefaultLabel)
+                                          : LaunchAgentPath(home));
+  }
   out << "Dry-run complete. No changes applied.\n";
 }
 
@@ -274,7 +276,7 @@ struct ApplyInputs {
 
 Status Apply(const Context& ctx, const Flow& flow, const ApplyInputs& in, ServiceRestore& restore) {
   std::ostream& out = flow.out();
-  if (flow.taskService() && flow.transport == "usb" && !flow.options.SkipFlash) {
+  if (flow.taskService() && flow.transport == "usb" && !flow.options.SkipFlash && !flow.options.NoService) {
     if (auto stopped = flow.deps.serviceForHome(in.home)->Stop(ctx, true); !stopped) {
       return Fail(NewStepError("stop-service", stopped.error(), kStopServiceHint));
     }
@@ -311,6 +313,11 @@ Status Apply(const Context& ctx, const Flow& flow, const ApplyInputs& in, Servic
   } else {
     out << fmt::format("Launch agent WiFi target: {}\n", in.display_target);
     service_target = in.display_target;
+  }
+  if (flow.options.NoService) {
+    out << "Background service: not installed (--no-service); run `tallymeter-display daemon` to show usage\n"
+        << "Setup complete.\n";
+    return Ok();
   }
   if (auto written = WriteServiceConfig(in.home, *installed, flow.transport, service_target, "", flow.deps.goos);
       !written) {
@@ -363,7 +370,7 @@ Status RunSteps(const Context& ctx, Flow& flow, ServiceRestore& restore) {
   if (!tallymeter) return Fail(tallymeter.error());
   out << fmt::format("Tallymeter CLI: {}\n", *tallymeter);
 
-  if (flow.apply()) {
+  if (flow.apply() && !o.NoService) {
     if (auto stopped = StopInstalledService(ctx, flow, restore); !stopped) return stopped;
   }
   if (flow.transport == "usb") {
@@ -517,6 +524,9 @@ Status RunSetup(const Args& args, Io& io) {
              "installs to mini)");
   set.Bool(&o.ValidateOnly, "validate-only", false, "validate setup prerequisites only; do not change system state");
   set.Bool(&o.DryRun, "dry-run", false, "show setup actions without applying changes");
+  set.Bool(&o.NoService, "no-service", false,
+           "configure the device without stopping, installing or starting the background service (run "
+           "`tallymeter-display daemon` yourself)");
   set.String(&o.RecoveryScriptsDir, "recovery-scripts", "",
              "folder holding esp8266-restore.sh and esp8266-backup.sh (default: this program's source checkout)");
   if (auto parsed = set.Parse(args); !parsed) return parsed;

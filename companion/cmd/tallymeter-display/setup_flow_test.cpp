@@ -407,6 +407,41 @@ TEST_F(SetupFlowTest, TheServiceComesBackAsItWasWhenSetupFails) {
   EXPECT_EQ(9, sleeps_) << "nine pauses between ten status checks";
 }
 
+// --no-service: the device is paired and the runtime configured, but the
+// service manager is never asked anything and need not be installed; a
+// failure later on has no service to restore either.
+TEST_F(SetupFlowTest, NoServiceConfiguresTheDeviceAndLeavesTheServiceAlone) {
+  missing_ = {"systemctl", "pio"};
+  hellos_ = {CableHello("gd-0001", "esp32-lilygo-t-display-s3")};
+  hellos_.front().Capabilities.Auth = protocol::AuthCapabilities{};
+  ASSERT_TRUE(Run({.SkipFlash = true, .FirmwareEnv = "lilygo_t_display_s3", .NoService = true})) << out_.str();
+  EXPECT_EQ((Calls{"resolve ", "probe /dev/ttyACM7", "hello /dev/ttyACM7", "pair /dev/ttyACM7 gd-0001"}), calls_);
+  const runtimeconfig::Config c = LoadConfig();
+  EXPECT_EQ("cable", c.ConnectionMode);
+  EXPECT_EQ("gd-0001", c.DeviceID);
+  EXPECT_EQ("cable-token-0123456789abcdef", c.DeviceToken);
+  EXPECT_TRUE(FileExists(root() + "/bin/tallymeter-display"));
+  EXPECT_FALSE(FileExists(service::TaskConfigPath(home(), service::kDefaultLabel)));
+  EXPECT_TRUE(out_.str().ends_with("Launch agent serial mode: identity-resolved\n"
+                                   "Background service: not installed (--no-service); run `tallymeter-display "
+                                   "daemon` to show usage\n"
+                                   "Setup complete.\n"))
+      << out_.str();
+
+  out_.str("");
+  ASSERT_TRUE(Run({.SkipFlash = true, .FirmwareEnv = "lilygo_t_display_s3", .DryRun = true, .NoService = true}));
+  EXPECT_EQ(std::string::npos, out_.str().find("background service")) << out_.str();
+
+  calls_.clear();
+  const std::string saved_exe = exe_;
+  exe_ = dir_ / "missing-exe";
+  auto failed = Run({.SkipFlash = true, .FirmwareEnv = "lilygo_t_display_s3", .NoService = true});
+  exe_ = saved_exe;
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("setup failed at install-binary")) << failed.error().Message();
+  EXPECT_TRUE(ServiceCalls().empty()) << fmt::format("{}", fmt::join(ServiceCalls(), "; "));
+}
+
 TEST_F(SetupFlowTest, WiFiApplyFollowsTheDeviceToItsNewAddress) {
   discovered_ = "http://10.0.0.42";
   ASSERT_TRUE(Run({.Transport = "wifi", .Target = "10.0.0.9/?token=tok-123"})) << out_.str();

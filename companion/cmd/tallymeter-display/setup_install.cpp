@@ -94,7 +94,7 @@ Status RequireSetupCommand(const Deps& deps, const std::string& program, std::st
 }
 
 Status RunDependencyPreflight(const Flow& flow) {
-  if (flow.apply()) {
+  if (flow.apply() && !flow.options.NoService) {
     Status st = Ok();
     if (flow.deps.goos == "windows") {
       st = RequireSetupCommand(flow.deps, "powershell.exe", "registers the per-user Glowdeck logon task",
