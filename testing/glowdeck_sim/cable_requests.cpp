@@ -107,6 +107,10 @@ void CableRequests::set_health(OJson health) {
   std::lock_guard lock(mu_);
   health_ = std::move(health);
 }
+void CableRequests::set_report_render(bool on) {
+  std::lock_guard lock(mu_);
+  report_render_ = on;
+}
 
 std::vector<Json> CableRequests::Requests() const {
   std::lock_guard lock(mu_);
@@ -235,6 +239,7 @@ void CableRequests::Answer(CableSim& sim, const std::string& op, const Json& req
     }
   } else if (op == "pair") {
     reply = {{"kind", "pairing"}, {"status", "paired"}, {"deviceId", id.device_id}, {"token", token()}};
+    state_->UpdateIdentity([](DeviceIdentity& d) { d.paired = true; });
   } else if (op == "factory-reset") {
     {
       std::lock_guard lock(mu_);
@@ -253,11 +258,18 @@ void CableRequests::Answer(CableSim& sim, const std::string& op, const Json& req
     reply = {{"kind", "settings"}, {"deviceId", id.device_id}, {"settings", settings_}};
   } else if (op == "health") {
     OJson health;
+    bool render = false;
     {
       std::lock_guard lock(mu_);
       health = health_;
+      render = report_render_;
     }
-    health["framesDrawn"] = state_->Frames().size();
+    const size_t drawn = state_->Frames().size();
+    health["framesDrawn"] = drawn;
+    if (render) {
+      health["ok"] = true;
+      health["render"] = {{"fullCount", drawn}, {"partialCount", 0}, {"lastKind", drawn == 0 ? "boot" : "usage"}};
+    }
     reply = {{"kind", "health"}, {"deviceId", id.device_id}, {"health", health}};
   } else if (op == "scan-wifi") {
     std::lock_guard lock(mu_);

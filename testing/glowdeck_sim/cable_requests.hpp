@@ -68,6 +68,9 @@ class CableRequests {
   void set_token(std::string token);
   void set_networks(nlohmann::ordered_json networks);
   void set_health(nlohmann::ordered_json health);
+  // Health also reports the device OK and its render counters, one full
+  // render per frame drawn, as current firmware does.
+  void set_report_render(bool on);
 
   // Every request received, in order, as parsed.
   std::vector<nlohmann::json> Requests() const;
@@ -108,6 +111,7 @@ class CableRequests {
   std::string firmware_;                                        // guarded by mu_
   std::string prepared_;                                        // guarded by mu_
   size_t factory_resets_ = 0;                                   // guarded by mu_
+  bool report_render_ = false;                                  // guarded by mu_
 };
 
 }  // namespace glowdeck::sim

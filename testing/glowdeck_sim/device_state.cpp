@@ -68,6 +68,12 @@ OrderedJson DeviceState::HelloJson(std::string_view link) const {
     caps["transport"]["transitionFrom"] = id.transition_from;
     caps["transport"]["transitionTo"] = id.transition_to;
   }
+  if (id.pairing) {
+    caps["auth"] = {{"paired", id.paired},
+                    {"tokenHeader", "X-Glowdeck-Token"},
+                    {"pairingWindowOpen", true},
+                    {"pairingWindowSeconds", 60}};
+  }
   h["capabilities"] = caps;
   return h;
 }

@@ -45,6 +45,10 @@ struct DeviceIdentity {
   std::string transition_to;
   // The hello's networkMode; empty: the connection mode.
   std::string network_mode;
+  // Pairing on: the hello carries an auth block, "paired" once a pair
+  // request was answered.
+  bool pairing = false;
+  bool paired = false;
 };
 
 class DeviceState {

@@ -4,6 +4,8 @@
 // SIGTERM. SIGUSR1 restarts the board (it prints its boot hello), SIGUSR2
 // unplugs it. Control requests and transfers are answered as a display
 // would; --refuse and --ignore script refusals and silence per request op.
+// --pairing and --render-health make it a board on current firmware: it
+// offers pairing and its health proves what it drew.
 #include <signal.h>
 
 #include <cstdio>
@@ -24,6 +26,7 @@ void Usage() {
                "                    [--legacy] [--silent] [--silent-until-reset]\n"
                "                    [--noise TEXT] [--split-hello BYTES] [--stop-reading]\n"
                "                    [--connection-mode cable|wifi] [--token TOKEN]\n"
+               "                    [--pairing] [--render-health]\n"
                "                    [--refuse OP=CODE[:MESSAGE]]... [--ignore OP]...\n";
 }
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
   DeviceIdentity identity;
   CableFaults faults;
   std::string token;
+  bool render_health = false;
   std::vector<std::pair<std::string, glowdeck::sim::RequestScript>> scripts;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -67,6 +71,10 @@ int main(int argc, char** argv) {
       identity.connection_mode = value();
     } else if (arg == "--token") {
       token = value();
+    } else if (arg == "--pairing") {
+      identity.pairing = true;
+    } else if (arg == "--render-health") {
+      render_health = true;
     } else if (arg == "--refuse") {
       // OP=CODE[:MESSAGE]: every request of OP is answered with an error line.
       std::string spec = value();
@@ -105,6 +113,7 @@ int main(int argc, char** argv) {
   }
   auto requests = glowdeck::sim::CableRequests::Install(**sim);
   if (!token.empty()) requests->set_token(token);
+  requests->set_report_render(render_health);
   for (auto& [op, script] : scripts) requests->AddScript(op, script);
   std::cout << (*sim)->path() << std::endl;
 

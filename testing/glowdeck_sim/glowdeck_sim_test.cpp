@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "usb/sender.hpp"
 
@@ -77,6 +79,46 @@ TEST(CableSim, StateIsSharedAndHelloFollowsIt) {
   hello = sender->ReadHello((*device)->path());
   ASSERT_TRUE(hello);
   EXPECT_EQ("other-board", hello->Board);
+}
+
+// A board on current firmware (glowdeck-sim --pairing --render-health): the
+// hello says paired only after the token was handed out, and health counts
+// what the device drew.
+TEST(CableRequests, PairingAndRenderHealthFollowTheDevice) {
+  auto state = std::make_shared<DeviceState>(DeviceIdentity{.pairing = true});
+  auto device = CableSim::Start(state);
+  ASSERT_TRUE(device);
+  auto requests = CableRequests::Install(**device);
+  requests->set_report_render(true);
+  const std::string path = (*device)->path();
+  auto paired = [&]() -> std::optional<bool> {
+    auto sender = usb::NewSenderWithConfig(nullptr, nullptr, 0ns, 3s, 0ns, -1ns);
+    auto hello = sender->ReadHello(path);
+    sender->Close();
+    EXPECT_TRUE(hello) << hello.error().Message();
+    if (!hello || !hello->Capabilities.Auth) return std::nullopt;
+    return hello->Capabilities.Auth->Paired;
+  };
+  EXPECT_EQ(std::optional<bool>(false), paired());
+  EXPECT_EQ(std::vector<std::string>{R"({"kind":"pairing","status":"paired","deviceId":"gd-sim-0001",)"
+                                     R"("token":"sim-pairing-token-0123456789abcdef"})"},
+            Exchange(path, "{\"kind\":\"request\",\"op\":\"pair\",\"deviceId\":\"gd-sim-0001\"}\n", 1));
+  EXPECT_EQ(std::optional<bool>(true), paired());
+
+  const std::string health = "{\"kind\":\"request\",\"op\":\"health\",\"deviceId\":\"gd-sim-0001\"}\n";
+  EXPECT_EQ(std::vector<std::string>{R"({"kind":"health","deviceId":"gd-sim-0001","health":{"uptimeMs":123456,)"
+                                     R"("heapFree":21000,"framesDrawn":0,"ok":true,"render":{"fullCount":0,)"
+                                     R"("partialCount":0,"lastKind":"boot"}}})"},
+            Exchange(path, health, 1));
+  auto port = usb::OpenSerialPort(path, usb::OpenMode());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(usb::WriteWithTimeout(*port, "{\"v\":2,\"provider\":\"codex\",\"session\":42}\n", 1s));
+  (void)(*port)->Close();
+  ASSERT_TRUE(state->WaitForFrames(1, 5000ms));
+  const std::vector<std::string> after = Exchange(path, health, 1);
+  ASSERT_EQ(1u, after.size());
+  EXPECT_NE(std::string::npos, after[0].find(R"("render":{"fullCount":1,"partialCount":0,"lastKind":"usage"})"))
+      << after[0];
 }
 
 #ifdef GLOWDECK_SIM_PROGRAM
