@@ -225,9 +225,11 @@ def run_demo(build, work):
         raise Failure("the endpoint file outlived the daemon")
 
     # One printed line per frame the simulated Glowdeck received, in order.
+    # A frame on the wire when the stop came may have reached the device
+    # without its log line.
     frames = [l for l in out if l.startswith("frame: ")]
     received = received_frames(os.path.join(demo, "glowdeck-sim.log"))
-    if len(frames) < FRAMES_WANTED or frames != received:
+    if len(frames) < FRAMES_WANTED or received[:len(frames)] != frames or len(received) > len(frames) + 1:
         raise Failure(f"printed frames {frames}\ndiffer from the received ones {received}{report}")
 
     # Nothing outside the demo's folder.
