@@ -43,9 +43,9 @@ struct Options {
   std::string Theme;        // built-in id, a clearing value, or "" to keep
   bool ValidateOnly = false;
   bool DryRun = false;  // ignored with ValidateOnly
-  // The caller runs `tallymeter-display daemon` itself: the background
-  // service is left alone (not stopped, written, installed or started) and
-  // its manager need not exist.
+  // The caller runs `tallymeter-display daemon` itself: setup neither stops
+  // nor writes, installs or starts the background service, and its manager
+  // need not exist (flashing still stops a running one to free the port).
   bool NoService = false;
   // Where the recovery scripts are copied from; "" means the source
   // checkout the program itself lies in, if any.
