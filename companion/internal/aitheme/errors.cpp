@@ -1,0 +1,181 @@
+#include "aitheme/errors.hpp"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <array>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "httpclient/client.hpp"
+
+namespace glowdeck::aitheme {
+namespace {
+
+// The service's secret keys begin "sk-".
+const RE2& ServiceKeyPattern() {
+  static const RE2* re = new RE2("sk-[A-Za-z0-9_-]+");
+  return *re;
+}
+
+const DiagnosticError* OutermostDiagnostic(const Error& err) { return As<DiagnosticError>(err); }
+
+bool TokenSafe(std::string_view v, std::string_view key) {
+  if (v.empty() || v.size() > 128) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  if (!key.empty() && v.find(key) != std::string_view::npos) return false;
+  return !RE2::PartialMatch(v, ServiceKeyPattern());
+}
+
+bool IsQuotaCode(std::string_view code) {
+  static constexpr std::array<std::string_view, 5> kQuota = {
+      "insufficient_quota", "credit_balance_exhausted", "organization_spend_limit_exceeded",
+      "project_spend_limit_exceeded", "organization_usage_limit_exceeded"};
+  for (auto q : kQuota) {
+    if (code == q) return true;
+  }
+  return false;
+}
+
+void WriteEnvelopeStart(JsonWriter& w, std::string_view code) {
+  w.BeginObject().Field("ok", false).Key("error").BeginObject().Field("code", code);
+}
+
+}  // namespace
+
+Error NewDiagnosticError(Error cause, std::string stage, std::string reason, bool assessment) {
+  return Error(std::make_shared<DiagnosticError>(std::move(cause), std::move(stage), std::move(reason), assessment));
+}
+
+Error ErrorAtStage(const Error& err, std::string_view stage) {
+  if (const auto* d = OutermostDiagnostic(err)) {
+    return NewDiagnosticError(d->cause(), std::string(stage), d->reason(), d->assessment());
+  }
+  return NewDiagnosticError(err, std::string(stage));
+}
+
+int ProviderStatusFromError(const std::optional<Error>& err) {
+  const std::string text = MessageOf(err);
+  if (text.find("401") != std::string::npos || text.find("403") != std::string::npos) return 401;
+  if (text.find("429") != std::string::npos) return 429;
+  return 502;
+}
+
+std::string ProviderErrorCode(const std::optional<Error>& err, int provider_status) {
+  const std::string text = MessageOf(err);
+  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+  if (text == "animation_quality_failed") return "animation_quality_failed";
+  if (has("image_provider_status_401") || has("image_provider_status_403")) return "image_generation_unavailable";
+  if (provider_status == 401 || provider_status == 403 || has("provider_status_401") || has("provider_status_403")) {
+    return "provider_auth_failed";
+  }
+  if (provider_status == 429 || has("429")) return "provider_rate_limited";
+  if (err && (Is(*err, DeadlineExceeded()) || Is(*err, ContextCanceled()) || httpclient::IsTimeout(*err))) {
+    return "provider_timeout";
+  }
+  if (has("too_large")) return "provider_response_too_large";
+  if (has("malformed") || has("image_invalid")) return "provider_invalid_response";
+  return "provider_unavailable";
+}
+
+std::string SafeReason(std::string_view text, std::string_view key) {
+  std::string s(text);
+  if (!key.empty()) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = s.find(key, pos)) != std::string::npos; pos = hit + key.size()) {
+      out.append(s, pos, hit - pos).append("[redacted]");
+    }
+    out.append(s, pos);
+    s = std::move(out);
+  }
+  RE2::GlobalReplace(&s, ServiceKeyPattern(), "[redacted]");
+
+  std::string out;
+  out.reserve(s.size());
+  size_t runes = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size() && runes < kSafeReasonRunes;) {
+    auto [r, n] = DecodeRune(s, i);
+    i += n;
+    const bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f);
+    const bool format = utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF;
+    if (control || format || IsUnicodeSpace(r)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out.push_back(' ');
+      ++runes;
+      pending_space = false;
+      if (runes >= kSafeReasonRunes) break;
+    }
+    AppendRune(out, r);
+    ++runes;
+  }
+  return out;
+}
+
+ErrorAnswer PlainErrorAnswer(int status, std::string_view code) {
+  JsonWriter w;
+  WriteEnvelopeStart(w, code);
+  w.Field("message", kErrorMessage).EndObject().EndObject();
+  return {status, w.text()};
+}
+
+ErrorAnswer ConceptErrorAnswer(const Error& err) {
+  const int status = ProviderStatusFromError(err);
+  const std::string code = ProviderErrorCode(err, 0);
+  JsonWriter w;
+  WriteEnvelopeStart(w, code);
+  w.Field("message", kErrorMessage);
+  if (const auto* d = OutermostDiagnostic(err)) {
+    w.Field("stage", d->stage()).Field("reason", d->reason()).Field("assessment", d->assessment());
+  }
+  w.EndObject().EndObject();
+  return {status, w.text()};
+}
+
+ErrorAnswer VerificationErrorAnswer(const VerificationFailure& f) {
+  std::string provider_code;
+  std::string provider_message;
+  if (!f.body.empty()) {
+    Json body = Json::parse(f.body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+      const Json& e = body["error"];
+      if (e.contains("code") && e["code"].is_string()) provider_code = e["code"].get<std::string>();
+      if (e.contains("message") && e["message"].is_string()) provider_message = e["message"].get<std::string>();
+    }
+  }
+  std::string code = ProviderErrorCode(f.error, f.provider_status);
+  if (!f.error) {
+    if (f.provider_status == 404) {
+      code = "provider_model_unavailable";
+    } else if (f.provider_status == 403) {
+      code = "provider_permission_denied";
+    } else if (f.provider_status == 429 && IsQuotaCode(provider_code)) {
+      code = "provider_quota_exhausted";
+    }
+  }
+  std::string reason = SafeReason(provider_message, f.key);
+  if (f.error && reason.empty()) reason = SafeReason(f.error->Message(), f.key);
+
+  JsonWriter w;
+  WriteEnvelopeStart(w, code);
+  w.Field("stage", "connection").Field("model", f.model).Field("reason", reason);
+  if (f.provider_status >= 100 && f.provider_status <= 599) w.Field("providerStatus", f.provider_status);
+  if (TokenSafe(provider_code, f.key)) w.Field("providerCode", provider_code);
+  if (TokenSafe(f.request_id, f.key)) w.Field("requestId", f.request_id);
+  w.EndObject().EndObject();
+
+  int status = 502;
+  if (f.provider_status == 401 || f.provider_status == 403) status = 401;
+  if (f.provider_status == 429) status = 429;
+  return {status, w.text()};
+}
+
+}  // namespace glowdeck::aitheme
