@@ -2,6 +2,7 @@
 // order, by the subsystem that owns it; a subsystem that is not built yet
 // has no lines here, so its paths answer as unknown. Setup-step routes get
 // their recorder from their path (setup_step.cpp).
+#include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
 
@@ -56,6 +57,9 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
   add("/v1/themes/install", method(&Server::HandleThemeInstall));
   add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));
+  auto ai_theme = [this](Request& req, Response& res) { aiTheme().Handle(req, res); };
+  add("/v1/ai-theme/", ai_theme);
+  add("/v1/ai-theme/capabilities", ai_theme);
 }
 
 }  // namespace glowdeck::companionapi

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
 #include "httpclient/url.hpp"
@@ -128,6 +129,10 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   s->timeline_ = writer ? timeline::Store::Open(timeline_path) : timeline::Store::OpenReadOnly(timeline_path);
 
   s->installationMode = MacAppInstallationMode(s->deps.getenv);
+  s->ai_theme_ = std::make_unique<AIThemeServer>(
+      nullptr, s->options_.AIThemeService.value_or(aitheme::DefaultServiceEndpoint()),
+      AIThemeEnvBool(s->deps.getenv(kAIThemeDevOriginsEnv)));
+  s->ai_theme_->RememberAcross(s->options_.AIThemeSecrets);
   s->providers_ = std::make_unique<providers::Providers>(s->home_);
   s->BindProviders();
   return s;

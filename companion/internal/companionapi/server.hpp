@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "aitheme/secrets.hpp"
+#include "aitheme/service_client.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -73,6 +75,7 @@
 namespace glowdeck::companionapi {
 
 struct DiagnosticsDiscovery;
+class AIThemeServer;
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
 inline constexpr Duration kDeviceClientTimeout = std::chrono::seconds(15);
@@ -101,6 +104,12 @@ struct Options {
   std::function<daemon::SystemBusyPtr()> SystemBusy;
   // The serve loop's pool, timeouts and limits.
   ServeTunables Serve;
+  // The durable AI key store (the daemon's, in the runtime root); absent:
+  // an AI key lives for the session only.
+  aitheme::SecretStorePtr AIThemeSecrets;
+  // Where the AI service is reached; absent: the real service. Only tests
+  // and test builds of the daemon set it.
+  std::optional<aitheme::ServiceEndpoint> AIThemeService;
 };
 
 // The desktop-app release check's request: the latest release's tag.
@@ -523,6 +532,11 @@ class Server {
   [[nodiscard]] Result<CommittedConfig> CommitConfirmedWiFiTransition(const runtimeconfig::Config& config,
                                                                      const protocol::DeviceHello& hello);
 
+  // ---- AI theme builder (aitheme/aitheme_routes.cpp) --------------------------------
+
+  // Every "/v1/ai-theme/" route; built by New.
+  AIThemeServer& aiTheme() { return *ai_theme_; }
+
   // ---- Fields -----------------------------------------------------------------------
 
   ServerDeps deps;
@@ -647,6 +661,8 @@ class Server {
 
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_
+
+  std::unique_ptr<AIThemeServer> ai_theme_;
 
   // Destroyed before everything above: its background tasks call back into
   // this server.

@@ -75,7 +75,8 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
   EXPECT_EQ(patterns,
             (std::vector<std::string>{"/_next/", "/control-center", "/control-center/", "/favicon.ico", "/images/",
                                       "/install-control-center-companion.sh", "/models/", "/theme-packs/",
-                                      "/theme-packs/render/", "/v1/device", "/v1/device/discover",
+                                      "/theme-packs/render/", "/v1/ai-theme/", "/v1/ai-theme/capabilities",
+                                      "/v1/device", "/v1/device/discover",
                                       "/v1/device/factory-reset", "/v1/device/pair", "/v1/device/reload-display",
                                       "/v1/device/repair", "/v1/device/search", "/v1/device/select", "/v1/diagnostics",
                                       "/v1/display-frame/latest", "/v1/preferences", "/v1/preferences/",
@@ -90,6 +91,12 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
   for (const auto& path : patterns) {
     auto res = client->Delete(path);
     ASSERT_TRUE(res) << path;
+    if (path.starts_with("/v1/ai-theme/")) {
+      // The AI theme guard answers a client without an origin first.
+      EXPECT_EQ(res->status, 403) << path;
+      EXPECT_NE(res->body.find("\"origin_not_allowed\""), std::string::npos) << path;
+      continue;
+    }
     EXPECT_EQ(res->status, 405) << path;
     EXPECT_EQ(res->body, kMethodNotAllowed) << path;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");

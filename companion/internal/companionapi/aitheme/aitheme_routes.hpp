@@ -1,0 +1,117 @@
+// The local API's entrance to the AI theme builder: its state (the key
+// stores, the AI service client, whether the key still needs verifying, the
+// gate that lets one AI operation run at a time in the process), the guard
+// in front of every "/v1/ai-theme/" route (loopback Host and the page's own
+// origin only), the dispatcher, capabilities, the key PUT and DELETE and
+// key verification against the service's two model records.
+//
+// Errors answer in the builder's own envelope (aitheme/errors.hpp); only
+// 405 uses the API's common one and unknown paths the plain-text 404.
+//
+// Thread safety: handlers run on any request task; mu_ guards the stores,
+// durable_, active_ and verification_required_ and is never held across a
+// request to the AI service.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tuple>
+#include <vector>
+
+#include "aitheme/secrets.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "aitheme/service_client.hpp"
+#include "companionapi/http.hpp"
+#include "httpclient/client.hpp"
+
+namespace glowdeck::companionapi {
+
+inline constexpr size_t kAIThemeCredentialBodyBytes = 4096;
+inline constexpr size_t kAIThemeModelAnswerBytes = 131072;
+inline constexpr int kAIThemePromptCharacters = 2000;
+inline constexpr int kAIThemeHistoryTurns = 10;
+inline constexpr int kAIThemeLocalMessages = 20;
+
+// The page's own origin plus, when set, the development origin
+// "http://localhost:3000".
+inline constexpr std::string_view kAIThemeDevOriginsEnv = "GLOWDECK_AI_THEME_DEV_ORIGINS";
+
+class AIThemeServer {
+ public:
+  // store: the session store (null: a new empty one). endpoint: where the
+  // AI service is; the client is built over it.
+  AIThemeServer(aitheme::SecretStorePtr store, aitheme::ServiceEndpoint endpoint, bool dev_origins);
+
+  // Keeps durable and, when it holds a key, loads it into the session store
+  // as verified. Failures are silent. Null does nothing.
+  void RememberAcross(aitheme::SecretStorePtr durable);
+
+  // Guard, then dispatcher: the one handler of every "/v1/ai-theme/" route.
+  void Handle(Request& req, Response& res);
+
+  // The one-operation gate: false when an operation already runs. Whoever
+  // got true calls EndGeneration on every way out.
+  [[nodiscard]] bool BeginGeneration();
+  void EndGeneration();
+
+  // The guard alone: "" when the request may pass, else the refusal code
+  // (local_access_required, origin_not_allowed).
+  std::string GuardRefusal(const Request& req) const;
+
+  // Reads the body through limit and decodes one JSON object into target,
+  // refusing unknown fields and anything after the value; answers 413
+  // request_too_large or 400 request_invalid itself and returns false.
+  template <class T>
+  bool DecodeStrict(Request& req, Response& res, size_t limit, T& target);
+
+  const aitheme::ServiceEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  void HandleCapabilities(Request& req, Response& res);
+  void HandleCredential(Request& req, Response& res);
+  void HandleVerify(Request& req, Response& res);
+  // One model check; on failure the answer is written and false returned.
+  bool VerifyModel(Response& res, const std::string& key, std::string_view model);
+  // Caller holds mu_.
+  Status ForgetDurableLocked();
+  // The body as one JSON object with only the named members, or the answer
+  // written.
+  std::optional<Json> ReadStrictObject(Request& req, Response& res, size_t limit,
+                                       const std::vector<std::string_view>& fields);
+
+  const bool enabled_ = true;
+  const bool dev_origins_;
+  aitheme::SecretStorePtr store_;
+  aitheme::ServiceEndpoint endpoint_;
+  httpclient::ClientPtr client_;
+  std::mutex mu_;
+  aitheme::SecretStorePtr durable_;    // guarded by mu_
+  bool active_ = false;                // guarded by mu_
+  bool verification_required_ = false;  // guarded by mu_
+};
+
+// {"ok":false,"error":{"code","message"}} with the builder's fixed message.
+void WriteAIThemeError(Response& res, int status, std::string_view code);
+
+template <class T>
+bool AIThemeServer::DecodeStrict(Request& req, Response& res, size_t limit, T& target) {
+  std::vector<std::string_view> names;
+  std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, T::JsonFields());
+  auto object = ReadStrictObject(req, res, limit, names);
+  if (!object) return false;
+  if (object->is_null()) return true;
+  if (!record::Read(*object, target)) {
+    WriteAIThemeError(res, 400, "request_invalid");
+    return false;
+  }
+  return true;
+}
+
+// The "true" (any case) or "1" test of an environment switch.
+bool AIThemeEnvBool(std::string_view value);
+
+}  // namespace glowdeck::companionapi
