@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "aitheme/secrets.hpp"
+#include "aitheme/service_client.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
@@ -42,6 +44,30 @@ Status SetEnv(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) return Fail(SyscallError("setenv", errno));
   return Ok();
 }
+
+#ifdef GLOWDECK_AI_THEME_TEST_HOOK
+// Test builds only (the release build has no such hook): "<port>:<CA file>"
+// in GLOWDECK_AI_THEME_TEST_SERVICE sends the AI service's requests to a
+// stand-in on 127.0.0.1 that answers as api.openai.test with a test CA.
+std::optional<aitheme::ServiceEndpoint> TestAIThemeService() {
+  const char* value = ::getenv("GLOWDECK_AI_THEME_TEST_SERVICE");
+  if (value == nullptr) return std::nullopt;
+  std::string_view v(value);
+  const size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ca = ReadFile(std::string(v.substr(colon + 1)));
+  if (!ca) return std::nullopt;
+  aitheme::ServiceEndpoint e;
+  e.host = "api.openai.test";
+  e.port = std::atoi(std::string(v.substr(0, colon)).c_str());
+  e.resolve = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  e.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
+  e.ca_pem = std::move(*ca);
+  return e;
+}
+#endif
 
 // 16 lower-case hex digits from the secure random source.
 Result<std::string> NewCorrelationID() {
@@ -216,6 +242,11 @@ Status RunDaemonWithCompanionAPI(const Context& parent, const DaemonCommandOptio
     return *busy;
   };
   api.SystemBusy = current_busy;
+  // A verified AI key is kept, sealed, in the user's runtime root.
+  api.AIThemeSecrets = aitheme::DurableSecretsForHome();
+#ifdef GLOWDECK_AI_THEME_TEST_HOOK
+  api.AIThemeService = TestAIThemeService();
+#endif
   auto server = companionapi::Server::New(std::move(api));
   if (!server) {
     cancel();

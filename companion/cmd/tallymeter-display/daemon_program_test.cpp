@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +30,7 @@
 #include "childproc/childproc.hpp"
 #include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
+#include "testing/fake_ai_service/fake_ai_service.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/process_group.hpp"
@@ -189,6 +191,7 @@ class DaemonProgramTest : public ::testing::Test {
                                  "FAKE_TALLYMETER_SCENARIO=" + (dir_ / "scenario.json"),
                                  "FAKE_TALLYMETER_LOG=" + (dir_ / "calls.log")};
     if (!serial_ports.empty()) env.push_back("TALLYMETER_DISPLAY_SERIAL_PORTS=" + serial_ports);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // A sanitizer build's program reports with the run's settings and
     // suppressions, as the test program itself does.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -275,6 +278,8 @@ class DaemonProgramTest : public ::testing::Test {
 
   glowdeck::testing::TempDir dir_{"gd-daemon"};
   std::string stop_error_;
+  // Further "NAME=value" entries for the programs started.
+  std::vector<std::string> extra_env_;
 };
 
 TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
@@ -450,6 +455,94 @@ TEST_F(DaemonProgramTest, OptionErrorsEndWithStatusOne) {
     EXPECT_NE(std::string::npos, err.find(want)) << err;
   }
 }
+
+// ---- the AI key over the local API ---------------------------------------------
+
+// Files under folder (recursively) whose bytes contain needle.
+std::vector<std::string> FilesContaining(const std::string& folder, const std::string& needle) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    auto text = ReadFile(it->path().string());
+    if (text && text->find(needle) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+#ifdef GLOWDECK_AI_THEME_TEST_HOOK
+TEST_F(DaemonProgramTest, AIKeyIsVerifiedKeptSealedAndRemovedOverTheAPI) {
+  const std::string key = "sk-proc-test-key-0123456789";
+  glowdeck::testing::FakeAIService service;
+  service.AcceptKeys({key});
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(WriteFilePlain(dir_ / "ai-ca.pem", service.ca_pem()));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string origin = "http://" + addr;
+  // The stand-in's address reaches the daemon through the test build's hook
+  // only.
+  extra_env_ = {"GLOWDECK_AI_THEME_TEST_SERVICE=" + std::to_string(service.port()) + ":" + (dir_ / "ai-ca.pem")};
+  auto start = [&] { return StartDaemon({"--api-addr", addr, "--interval", "1h"}); };
+  std::vector<std::string> answers;
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "",
+                  bool with_origin = true) {
+    httpclient::Client client;
+    client.timeout = 60s;
+    httpclient::Request req;
+    req.method = method;
+    req.url = origin + path;
+    if (with_origin) req.headers.Set("Origin", origin);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto res = client.Do(std::move(req));
+    if (!res) return Http{};
+    answers.push_back(res->body);
+    return Http{res->status, res->body};
+  };
+  auto provider = [&] {
+    auto j = ParseJSON(call("GET", "/v1/ai-theme/capabilities").body);
+    return j && j->is_object() ? (*j)["providers"][0] : Json();
+  };
+  const std::string key_file = root() + "/ai-theme-openai.key";
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+  EXPECT_EQ(403, call("GET", "/v1/ai-theme/capabilities", "", false).status);
+  EXPECT_EQ(200, call("PUT", "/v1/ai-theme/providers/openai/credential", R"({"apiKey":" )" + key + R"( "})").status);
+  EXPECT_EQ(true, provider()["configured"]);
+  EXPECT_EQ(true, provider()["verificationRequired"]);
+  Http verified = call("POST", "/v1/ai-theme/providers/openai/verify");
+  EXPECT_EQ(200, verified.status) << verified.body;
+  EXPECT_EQ("{\"verified\":true,\"keptAcrossRestarts\":true}\n", verified.body);
+  auto requests = service.Requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const auto& r : requests) EXPECT_EQ("Bearer " + key, r.authorization);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(key_file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // Sealed: not even the key file holds the key's bytes.
+  EXPECT_THAT(FilesContaining(dir_.path(), key), ::testing::IsEmpty());
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+
+  // The next daemon reads the sealed key back as verified.
+  daemon = start();
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+  EXPECT_EQ(true, provider()["configured"]);
+  EXPECT_EQ(false, provider()["verificationRequired"]);
+  EXPECT_EQ(200, call("DELETE", "/v1/ai-theme/providers/openai/credential").status);
+  EXPECT_EQ(false, provider()["configured"]);
+  EXPECT_FALSE(FileExists(key_file));
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+
+  // The key is in no answer, log or file.
+  EXPECT_EQ(2u, service.RequestCount());
+  for (const auto& a : answers) EXPECT_EQ(std::string::npos, a.find(key)) << a;
+  EXPECT_THAT(FilesContaining(dir_.path(), key), ::testing::IsEmpty());
+}
+#endif
 
 // ---- providers over the local API ---------------------------------------------
 
