@@ -32,10 +32,34 @@ std::string FakeAISchemaName(const std::string& body) {
 }  // namespace
 
 FakeAIService::FakeAIService() : double_({std::string(kHost)}) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, req.body, res); };
+  // Bodies are read as they come, so a multipart edit is logged with its
+  // parts in the order sent (each part's headers, then its bytes).
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    auto append = [&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    };
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            body += "\r\n--part\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+            if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+            body += "\r\n";
+            if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+            body += "\r\n";
+            return true;
+          },
+          append);
+    } else {
+      reader(append);
+    }
+    Serve(req, body, res);
+  };
   double_.server().Get(".*", handler);
-  double_.server().Post(".*", handler);
-  double_.server().Put(".*", handler);
+  double_.server().Post(".*", with_body);
+  double_.server().Put(".*", with_body);
   double_.server().Delete(".*", handler);
 }
 
@@ -96,17 +120,17 @@ std::optional<FakeAIService::Answer> FakeAIService::Next(const std::string& path
   return std::nullopt;
 }
 
-void FakeAIService::Serve(const httplib::Request& req, httplib::Response& res) {
+void FakeAIService::Serve(const httplib::Request& req, const std::string& body_in, httplib::Response& res) {
   std::optional<Answer> scripted;
   std::vector<std::string> accepted;
   std::string canned_text;
   std::string canned_image;
-  const std::string schema = req.path == "/v1/responses" ? FakeAISchemaName(req.body) : "";
+  const std::string schema = req.path == "/v1/responses" ? FakeAISchemaName(body_in) : "";
   {
     std::lock_guard lock(mu_);
     std::string target = req.target.empty() ? req.path : req.target;
     log_.push_back({req.method, req.path, target, req.get_header_value("Authorization"),
-                    req.get_header_value("Content-Type"), req.body});
+                    req.get_header_value("Content-Type"), body_in});
     scripted = Next(req.path);
     accepted = accepted_keys_;
     auto t = canned_text_.find(schema);

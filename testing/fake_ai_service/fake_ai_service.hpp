@@ -78,7 +78,7 @@ class FakeAIService {
   void ClearLog();
 
  private:
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Serve(const httplib::Request& req, const std::string& body, httplib::Response& res);
   std::optional<Answer> Next(const std::string& path);
 
   HttpsDouble double_;

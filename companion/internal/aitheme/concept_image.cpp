@@ -1,0 +1,258 @@
+#include "aitheme/concept_image.hpp"
+
+#include <spng.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace glowdeck::aitheme {
+namespace {
+
+constexpr unsigned char kPNGSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+Error ImageInvalid() { return NewError("image_invalid"); }
+Error ImageMalformed() { return NewError("provider_malformed_response"); }
+
+struct SpngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
+
+std::string ImageMediaType(std::string_view content_type) {
+  return ToLower(TrimSpaceView(content_type.substr(0, content_type.find(';'))));
+}
+
+Result<std::string> ReadImageAnswer(Result<httpclient::Response> res) {
+  if (!res) return Fail(res.error());
+  if (ImageMediaType(res->headers.Get("Content-Type").value_or("")) != "application/json") {
+    return Fail(ImageMalformed());
+  }
+  if (res->body_truncated || res->body.size() > kConceptImageBytes) return Fail(NewError("image_response_too_large"));
+  if (!res->Success()) return Fail(Errorf("image_provider_status_{}", res->status));
+  Json j = Json::parse(res->body, nullptr, false);
+  if (!j.is_object()) return Fail(ImageMalformed());
+  auto data = j.find("data");
+  if (data == j.end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object()) {
+    return Fail(ImageMalformed());
+  }
+  auto b64 = (*data)[0].find("b64_json");
+  if (b64 == (*data)[0].end() || !b64->is_string()) return Fail(ImageMalformed());
+  std::string text = b64->get<std::string>();
+  if (auto ok = ValidateConceptImage(text, "image/png"); !ok) return Fail(ok.error());
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> ValidateConceptImage(std::string_view base64, std::string_view content_type) {
+  if (content_type != "image/png" || base64.empty()) return Fail(ImageInvalid());
+  auto bytes = Base64Decode(base64);
+  if (!bytes || bytes->size() < 8 || bytes->size() > kConceptImageBytes) return Fail(ImageInvalid());
+  if (bytes->compare(0, 8, std::string_view(reinterpret_cast<const char*>(kPNGSignature), 8)) != 0) {
+    return Fail(ImageInvalid());
+  }
+  // The header chunk must come first, whole, with its checksum right.
+  if (bytes->size() < 33 || bytes->compare(8, 8, std::string_view("\0\0\0\x0dIHDR", 8)) != 0) {
+    return Fail(ImageInvalid());
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes->data());
+  const uint32_t want_crc = (uint32_t{u[29]} << 24) | (uint32_t{u[30]} << 16) | (uint32_t{u[31]} << 8) | u[32];
+  if (crc32(0, u + 12, 17) != want_crc) return Fail(ImageInvalid());
+  SpngCtx ctx(spng_ctx_new(0));
+  if (!ctx) return Fail(ImageInvalid());
+  spng_ihdr ihdr{};
+  if (spng_set_png_buffer(ctx.get(), bytes->data(), bytes->size()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0) {
+    return Fail(ImageInvalid());
+  }
+  if (ihdr.width < 1 || ihdr.height < 1 || ihdr.width > kConceptImageSide || ihdr.height > kConceptImageSide ||
+      int64_t{ihdr.width} * ihdr.height > kConceptImagePixels) {
+    return Fail(ImageInvalid());
+  }
+  return std::move(*bytes);
+}
+
+Result<RGBAImage> DecodeResizePNG(std::string_view base64, int width, int height) {
+  auto bytes = ValidateConceptImage(base64, "image/png");
+  if (!bytes) return Fail(bytes.error());
+  if (width < 1 || height < 1) return Fail(NewError("decode png: bad target size"));
+  SpngCtx ctx(spng_ctx_new(0));
+  if (!ctx) return Fail(NewError("decode png: out of memory"));
+  spng_ihdr ihdr{};
+  size_t size = 0;
+  int rc = spng_set_png_buffer(ctx.get(), bytes->data(), bytes->size());
+  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  std::vector<uint8_t> src;
+  if (rc == 0) {
+    src.resize(size);
+    rc = spng_decode_image(ctx.get(), src.data(), src.size(), SPNG_FMT_RGBA8, 0);
+  }
+  if (rc != 0) return Fail(Errorf("decode png: {}", spng_strerror(rc)));
+  RGBAImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+  const uint64_t sw = ihdr.width;
+  const uint64_t sh = ihdr.height;
+  for (int y = 0; y < height; ++y) {
+    const uint64_t sy = sh * static_cast<uint64_t>(y) / static_cast<uint64_t>(height);
+    for (int x = 0; x < width; ++x) {
+      const uint64_t sx = sw * static_cast<uint64_t>(x) / static_cast<uint64_t>(width);
+      const uint8_t* p = &src[(sy * sw + sx) * 4];
+      uint8_t* q = &out.pixels[(static_cast<size_t>(y) * width + x) * 4];
+      q[0] = p[0];
+      q[1] = p[1];
+      q[2] = p[2];
+      q[3] = p[3];
+    }
+  }
+  return out;
+}
+
+Result<std::string> EncodePNG(const RGBAImage& image) {
+  if (image.width < 1 || image.height < 1 ||
+      image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
+    return Fail(NewError("encode png: bad picture"));
+  }
+  SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return Fail(NewError("encode png: out of memory"));
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(image.width);
+  ihdr.height = static_cast<uint32_t>(image.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
+  if (rc == 0) {
+    rc = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  }
+  if (rc != 0) return Fail(Errorf("encode png: {}", spng_strerror(rc)));
+  size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
+  if (buf == nullptr || err != 0) return Fail(Errorf("encode png: {}", spng_strerror(err)));
+  std::string png(static_cast<const char*>(buf), len);
+  std::free(buf);
+  return Base64Encode(png);
+}
+
+Result<std::string> CreateConceptImageMasked(const Context& ctx, const ImageService& service, std::string_view key,
+                                             std::string_view prompt, std::string_view size,
+                                             const std::optional<std::string>& picture,
+                                             const std::optional<std::string>& mask) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.ctx = ctx;
+  req.headers.Set("Authorization", "Bearer " + std::string(key));
+  req.max_body_bytes = static_cast<int64_t>(kConceptImageBytes) + 1;
+  if (picture) {
+    std::vector<httpclient::MultipartPart> parts = {
+        {.field_name = "model", .data = "gpt-image-2"},
+        {.field_name = "prompt", .data = std::string(prompt)},
+        {.field_name = "size", .data = std::string(size)},
+        {.field_name = "quality", .data = "low"},
+        {.field_name = "output_format", .data = "png"},
+        {.field_name = "image", .file_name = "previous.png", .content_type = "image/png", .data = *picture},
+    };
+    if (mask) {
+      parts.push_back({.field_name = "mask", .file_name = "mask.png", .content_type = "image/png", .data = *mask});
+    }
+    auto body = httpclient::BuildMultipart(parts);
+    req.url = service.endpoint.URL(kPathImageEdits);
+    req.headers.Set("Content-Type", body.content_type);
+    req.body = std::move(body.body);
+  } else {
+    JsonWriter w;
+    w.BeginObject()
+        .Field("model", "gpt-image-2")
+        .Field("prompt", prompt)
+        .Field("size", size)
+        .Field("quality", "low")
+        .Field("output_format", "png")
+        .Field("n", 1)
+        .EndObject();
+    req.url = service.endpoint.URL(kPathImageGenerations);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = w.text();
+  }
+  return ReadImageAnswer(service.client.Do(std::move(req)));
+}
+
+Result<std::string> CreateConceptImage(const Context& ctx, const ImageService& service, std::string_view key,
+                                       std::string_view prompt, const std::optional<std::string>& picture) {
+  return CreateConceptImageMasked(ctx, service, key, prompt, kArtworkSize, picture, std::nullopt);
+}
+
+std::string StillArtworkPrompt(const ThemeStyle& style) {
+  return "Create only the illustration for a tiny physical 240x240 desk display. Text-free, front-on, a 15:8 "
+         "composition with one strong, recognisable subject, clearly readable defining features, large simple "
+         "shapes and a limited, cohesive palette. No device, product mock-up, desk, frame, UI, title, letters, "
+         "numbers, percentages, progress bars, logos, brackets or placeholders. The image will occupy the top "
+         "240x128 pixels. Environment: " +
+         style.EnvironmentPrompt + ". Subject: " + style.ArtPrompt;
+}
+
+std::string BackgroundPrompt(const ThemeStyle& style) {
+  return "Create a complete static background illustration for the top 240x128 pixels of a tiny physical desk "
+         "display. Text-free, front-on, a 15:8 scene with a strong atmosphere, large simple shapes and a limited, "
+         "cohesive palette. Environment only: no character, creature, person, animal or main subject. Leave the "
+         "central area visually calm so a 48x48 animated sprite can be placed over it. No device, product "
+         "mock-up, desk, frame, UI, title, letters, numbers, percentages, progress bars, logos, brackets or "
+         "placeholders. Environment: " +
+         style.EnvironmentPrompt;
+}
+
+std::string SpriteSheetPrompt(const ThemeStyle& style, bool from_previous_sheet) {
+  std::string p = from_previous_sheet
+                      ? "Using the supplied previous sprite sheet as the authoritative subject identity reference"
+                      : "Using the supplied background scene as the authoritative style reference";
+  p += ", create one high-resolution sprite sheet with exactly four frames of one seamless looping animation. The "
+       "subject belongs naturally in the planned environment, with the same art style, perspective, lighting "
+       "direction, contrast and palette. Lay the frames out as four equal vertical cells in one horizontal row, "
+       "ordered left to right, with the same isolated subject, identity, scale and camera in every cell and only "
+       "the pose changing; centre each complete subject in the square middle area of its cell. Use a perfectly "
+       "flat pure magenta background of ";
+  p += kSpriteKeyColor;
+  p += " across the entire image, with no borders, separators, gradient, texture, shadow or reflection. Every "
+       "pose must stay clearly readable after reduction to 48x48 pixels. Copy no scenery into the cells. No "
+       "device, product mock-up, desk, frame, UI, title, letters, numbers, percentages, progress bars, logos, "
+       "brackets, labels or extra objects. Environment: ";
+  p += style.EnvironmentPrompt + ". Subject: " + style.ArtPrompt + ". Motion: " + style.AnimationPrompt;
+  return p;
+}
+
+Result<ConceptImages> CreateConceptImages(const Context& ctx, const ImageService& service, std::string_view key,
+                                          const std::optional<std::string>& previous, bool sprite_only,
+                                          const ThemeStyle& style,
+                                          const std::optional<std::string>& previous_sheet) {
+  auto [bounded, cancel] = WithTimeout(ctx, kArtworkStepLimit);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  if (style.AnimationMode != "four_frame") {
+    auto art = CreateConceptImage(bounded, service, key, StillArtworkPrompt(style), previous);
+    if (!art) return Fail(art.error());
+    return ConceptImages{std::move(*art), ""};
+  }
+  std::string background;
+  if (sprite_only && previous) {
+    background = Base64Encode(*previous);
+  } else {
+    auto art = CreateConceptImage(bounded, service, key, BackgroundPrompt(style), previous);
+    if (!art) return Fail(art.error());
+    background = std::move(*art);
+  }
+  auto background_bytes = ValidateConceptImage(background, "image/png");
+  if (!background_bytes) return Fail(background_bytes.error());
+  const std::optional<std::string> input = previous_sheet ? *previous_sheet : *background_bytes;
+  auto sheet = CreateConceptImage(bounded, service, key, SpriteSheetPrompt(style, previous_sheet.has_value()), input);
+  if (!sheet) return Fail(sheet.error());
+  if (background.empty() || sheet->empty()) return Fail(ImageMalformed());
+  return ConceptImages{std::move(background), std::move(*sheet)};
+}
+
+}  // namespace glowdeck::aitheme

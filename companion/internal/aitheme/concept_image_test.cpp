@@ -1,0 +1,286 @@
+#include "aitheme/concept_image.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "aitheme/errors.hpp"
+#include "base/encoding.hpp"
+#include "testing/fake_ai_service/fake_ai_service.hpp"
+
+namespace glowdeck::aitheme {
+namespace {
+
+using glowdeck::testing::FakeAIService;
+
+void PutBE32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// The signature and an IHDR chunk only: enough for the header check.
+std::string PNGHeader(uint32_t w, uint32_t h, bool damage_crc = false) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string chunk = "IHDR";
+  PutBE32(chunk, w);
+  PutBE32(chunk, h);
+  chunk += std::string("\x08\x06\x00\x00\x00", 5);
+  PutBE32(out, 13);
+  out += chunk;
+  uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+  if (damage_crc) crc ^= 1;
+  PutBE32(out, crc);
+  return out;
+}
+
+// A picture whose every pixel names its own position.
+RGBAImage Gradient(int w, int h) {
+  RGBAImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x & 0xff);
+      p[1] = static_cast<uint8_t>(y & 0xff);
+      p[2] = static_cast<uint8_t>((x >> 8) | ((y >> 8) << 4));
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+std::string SmallPNG(int w = 4, int h = 2) {
+  auto b64 = EncodePNG(Gradient(w, h));
+  EXPECT_TRUE(b64);
+  return b64 ? *b64 : "";
+}
+
+TEST(ValidateConceptImageTest, Table) {
+  std::string big = PNGHeader(16, 16);
+  big.resize(kConceptImageBytes + 1, '\0');
+  std::string at_limit = PNGHeader(16, 16);
+  at_limit.resize(kConceptImageBytes, '\0');
+  struct Case {
+    const char* name;
+    std::string base64;
+    std::string content_type;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"4096x1953", Base64Encode(PNGHeader(4096, 1953)), "image/png", true},
+      {"4000x2000", Base64Encode(PNGHeader(4000, 2000)), "image/png", true},
+      {"1x1", Base64Encode(PNGHeader(1, 1)), "image/png", true},
+      {"a real picture", SmallPNG(), "image/png", true},
+      {"exactly 8 MiB", Base64Encode(at_limit), "image/png", true},
+      {"4096x1954", Base64Encode(PNGHeader(4096, 1954)), "image/png", false},
+      {"4097x1", Base64Encode(PNGHeader(4097, 1)), "image/png", false},
+      {"0x10", Base64Encode(PNGHeader(0, 10)), "image/png", false},
+      {"over 8 MiB", Base64Encode(big), "image/png", false},
+      {"damaged IHDR", Base64Encode(PNGHeader(16, 16, true)), "image/png", false},
+      {"signature only", Base64Encode(PNGHeader(16, 16).substr(0, 8)), "image/png", false},
+      {"seven bytes", Base64Encode(PNGHeader(16, 16).substr(0, 7)), "image/png", false},
+      {"jpeg labelled png", Base64Encode(std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01", 13)), "image/png", false},
+      {"other content type", SmallPNG(), "image/jpeg", false},
+      {"content type with parameters", SmallPNG(), "image/png; q=1", false},
+      {"not base64", "!!!!", "image/png", false},
+      {"url-safe alphabet", "iVBORw0KGgo_-", "image/png", false},
+      {"empty", "", "image/png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ValidateConceptImage(c.base64, c.content_type);
+    EXPECT_EQ(c.ok, r.has_value());
+    if (!r) {
+      EXPECT_EQ("image_invalid", r.error().Message());
+    }
+  }
+}
+
+TEST(DecodeResizePNGTest, TakesEveryFifthPixelFromTheTopLeft) {
+  auto b64 = EncodePNG(Gradient(1200, 640));
+  ASSERT_TRUE(b64);
+  auto small = DecodeResizePNG(*b64, 240, 128);
+  ASSERT_TRUE(small) << small.error().Message();
+  ASSERT_EQ(240, small->width);
+  ASSERT_EQ(128, small->height);
+  const RGBAImage src = Gradient(1200, 640);
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 240; ++x) {
+      const uint8_t* q = &small->pixels[(static_cast<size_t>(y) * 240 + x) * 4];
+      const uint8_t* p = &src.pixels[(static_cast<size_t>(y * 5) * 1200 + x * 5) * 4];
+      ASSERT_TRUE(std::equal(p, p + 4, q)) << x << "," << y;
+    }
+  }
+  // Encoding and decoding at the same size gives the picture back.
+  auto same = DecodeResizePNG(SmallPNG(4, 2), 4, 2);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(Gradient(4, 2).pixels, same->pixels);
+  EXPECT_FALSE(DecodeResizePNG(Base64Encode(PNGHeader(16, 16, true)), 4, 4));
+}
+
+class ConceptImageServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.Start());
+    endpoint_.host = std::string(FakeAIService::kHost);
+    endpoint_.port = fake_.port();
+    endpoint_.resolve = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    endpoint_.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
+    endpoint_.ca_pem = fake_.ca_pem();
+    client_ = NewServiceClient(endpoint_);
+    canned_ = SmallPNG(8, 4);
+    fake_.SetCannedImage(canned_);
+  }
+
+  ImageService Service() const { return {*client_, endpoint_}; }
+
+  static ThemeStyle Style(std::string mode) {
+    ThemeStyle s;
+    s.EnvironmentPrompt = "moonlit forest";
+    s.ArtPrompt = "an owl";
+    s.AnimationMode = std::move(mode);
+    s.AnimationPrompt = s.AnimationMode == "static" ? "" : "blinks";
+    return s;
+  }
+
+  FakeAIService fake_;
+  ServiceEndpoint endpoint_;
+  httpclient::ClientPtr client_;
+  std::string canned_;
+};
+
+TEST_F(ConceptImageServiceTest, GenerationAndEditRequests) {
+  auto gen = CreateConceptImage(Context::Background(), Service(), "sk-user-key-000000", "draw", std::nullopt);
+  ASSERT_TRUE(gen) << gen.error().Message();
+  EXPECT_EQ(canned_, *gen);
+  const std::string picture = *Base64Decode(SmallPNG(2, 2));
+  const std::string mask = *Base64Decode(SmallPNG(3, 3));
+  auto edit = CreateConceptImageMasked(Context::Background(), Service(), "sk-user-key-000000", "edit", "1024x1024",
+                                       picture, mask);
+  ASSERT_TRUE(edit) << edit.error().Message();
+
+  auto log = fake_.Requests();
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ("/v1/images/generations", log[0].path);
+  EXPECT_EQ(Json({{"model", "gpt-image-2"}, {"prompt", "draw"}, {"size", "1200x640"}, {"quality", "low"},
+                  {"output_format", "png"}, {"n", 1}}),
+            Json::parse(log[0].body));
+  EXPECT_EQ("/v1/images/edits", log[1].path);
+  EXPECT_TRUE(log[1].content_type.starts_with("multipart/form-data; boundary="));
+  const std::string& body = log[1].body;
+  size_t at = 0;
+  for (std::string_view part : std::initializer_list<std::string_view>{"name=\"model\"", "gpt-image-2", "name=\"prompt\"", "name=\"size\"", "1024x1024",
+                                "name=\"quality\"", "name=\"output_format\"",
+                                "name=\"image\"; filename=\"previous.png\"", "Content-Type: image/png",
+                                std::string_view(picture), "name=\"mask\"; filename=\"mask.png\"",
+                                std::string_view(mask)}) {
+    size_t found = body.find(part, at);
+    ASSERT_NE(std::string::npos, found) << part;
+    at = found + part.size();
+  }
+  EXPECT_EQ(std::string::npos, body.find("name=\"n\""));
+  for (const auto& r : log) EXPECT_EQ("Bearer sk-user-key-000000", r.authorization);
+}
+
+TEST_F(ConceptImageServiceTest, AnswerTable) {
+  auto data = [](std::vector<std::string> pictures) {
+    Json arr = Json::array();
+    for (auto& p : pictures) arr.push_back({{"b64_json", p}});
+    return Json{{"data", arr}}.dump();
+  };
+  struct Case {
+    const char* name;
+    FakeAIService::Answer answer;
+    const char* want;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"two pictures", {.body = data({canned_, canned_})}, "provider_malformed_response", "provider_invalid_response"},
+      {"no data", {.body = R"({"created":1})"}, "provider_malformed_response", "provider_invalid_response"},
+      {"not a png", {.body = data({Base64Encode("GIF89a....")})}, "image_invalid", "provider_invalid_response"},
+      {"text type", {.body = data({canned_}), .content_type = "text/plain"}, "provider_malformed_response",
+       "provider_invalid_response"},
+      {"html 500", {.status = 500, .body = "<html/>", .content_type = "text/html"}, "provider_malformed_response",
+       "provider_invalid_response"},
+      {"400", {.status = 400, .body = R"({"error":{"code":"bad"}})"}, "image_provider_status_400",
+       "provider_unavailable"},
+      {"403", {.status = 403, .body = R"({"error":{}})"}, "image_provider_status_403", "image_generation_unavailable"},
+      {"429", {.status = 429, .body = R"({"error":{}})"}, "image_provider_status_429", "provider_rate_limited"},
+      {"over 8 MiB", {.body = data({canned_}), .oversized = kConceptImageBytes}, "image_response_too_large",
+       "provider_response_too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Script("/v1/images/generations", c.answer);
+    auto r = CreateConceptImage(Context::Background(), Service(), "sk-user-key-000000", "draw", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(c.want, r.error().Message());
+    EXPECT_NE(std::string::npos, ConceptErrorAnswer(r.error()).json.find(c.code));
+  }
+}
+
+TEST_F(ConceptImageServiceTest, ArtworkStepRequests) {
+  const std::string previous = *Base64Decode(SmallPNG(6, 6));
+  const std::string sheet = *Base64Decode(SmallPNG(16, 4));
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::optional<std::string> previous;
+    bool sprite_only;
+    std::optional<std::string> previous_sheet;
+    std::vector<std::string> paths;
+    bool has_sheet;
+  };
+  const Case cases[] = {
+      {"still", "static", std::nullopt, false, std::nullopt, {"/v1/images/generations"}, false},
+      {"still refined", "scene_loop", previous, false, std::nullopt, {"/v1/images/edits"}, false},
+      {"four frames", "four_frame", std::nullopt, false, std::nullopt,
+       {"/v1/images/generations", "/v1/images/edits"}, true},
+      {"four frames refined", "four_frame", previous, false, std::nullopt, {"/v1/images/edits", "/v1/images/edits"},
+       true},
+      {"sprite only with sheet", "four_frame", previous, true, sheet, {"/v1/images/edits"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearLog();
+    auto r = CreateConceptImages(Context::Background(), Service(), "sk-user-key-000000", c.previous, c.sprite_only,
+                                 Style(c.mode), c.previous_sheet);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<std::string> paths;
+    for (const auto& l : fake_.Requests()) paths.push_back(l.path);
+    EXPECT_EQ(c.paths, paths);
+    EXPECT_EQ(c.has_sheet, !r->sheet.empty());
+    EXPECT_FALSE(r->artwork.empty());
+  }
+  // The sheet is drawn over the background just made, or over the
+  // previous sheet; a kept background is the previous picture itself.
+  fake_.ClearLog();
+  ASSERT_TRUE(CreateConceptImages(Context::Background(), Service(), "k", std::nullopt, false, Style("four_frame"),
+                                  std::nullopt));
+  auto log = fake_.Requests();
+  ASSERT_EQ(2u, log.size());
+  EXPECT_NE(std::string::npos, log[1].body.find(*Base64Decode(canned_)));
+  EXPECT_NE(std::string::npos, log[1].body.find("authoritative style reference"));
+  EXPECT_NE(std::string::npos, log[1].body.find("#FF00FF"));
+  EXPECT_NE(std::string::npos, log[1].body.find("Motion: blinks"));
+
+  fake_.ClearLog();
+  auto kept = CreateConceptImages(Context::Background(), Service(), "k", previous, true, Style("four_frame"), sheet);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Base64Encode(previous), kept->artwork);
+  log = fake_.Requests();
+  ASSERT_EQ(1u, log.size());
+  EXPECT_NE(std::string::npos, log[0].body.find(sheet));
+  EXPECT_NE(std::string::npos, log[0].body.find("authoritative subject identity reference"));
+
+  // A failing request ends the step.
+  fake_.ClearLog();
+  fake_.Script("/v1/images/generations", {.status = 500, .body = "{}"});
+  auto failed = CreateConceptImages(Context::Background(), Service(), "k", std::nullopt, false, Style("four_frame"),
+                                    std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("image_provider_status_500", failed.error().Message());
+  EXPECT_EQ(1u, fake_.RequestCount());
+}
+
+}  // namespace
+}  // namespace glowdeck::aitheme
