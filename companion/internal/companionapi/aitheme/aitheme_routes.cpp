@@ -193,7 +193,11 @@ void AIThemeServer::HandleCredential(Request& req, Response& res) {
     WriteJSONText(res, 200, R"({"configured":false})");
     return;
   }
-  if (!RequireMethod(req, res, {"PUT", "DELETE"})) return;
+  if (req.method() != "PUT") {
+    res.set_header("Allow", "PUT, DELETE");
+    RequireMethod(req, res, {"PUT", "DELETE"});
+    return;
+  }
 
   AIThemeCredentialRequest body;
   if (!DecodeStrict(req, res, kAIThemeCredentialBodyBytes, body)) return;

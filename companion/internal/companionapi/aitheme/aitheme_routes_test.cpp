@@ -174,6 +174,7 @@ TEST_F(AIThemeRoutesTest, DispatcherAndMethods) {
       EXPECT_EQ(c.code, Code(r));
     }
   }
+  EXPECT_EQ("PUT, DELETE", Call("PATCH", kCredential).get_header_value("Allow"));
   // The guard answers before the dispatcher, even for unknown paths.
   Response plain = harness_->Call("GET", "/v1/ai-theme/nothing");
   EXPECT_EQ(403, plain.status);
