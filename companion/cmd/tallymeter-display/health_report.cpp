@@ -172,10 +172,13 @@ Status RunWithDeps(const Context& ctx, Deps given) {
   const std::string out_log = home.empty() ? "" : runtimepaths::DisplayStreamOutLog(home);
   const std::string err_log = home.empty() ? "" : runtimepaths::Path(home, "logs", "daemon.err.log");
   const std::vector<std::string> stream = ReadLogLines(out_log, deps);
-  const Event frame =
-      FindLastMatchingEvent(stream, [](std::string_view l) { return l.find("sent frame ->") != l.npos; });
-  const Event cycle_error =
-      FindLastMatchingEvent(stream, [](std::string_view l) { return l.find("cycle error:") != l.npos; });
+  // A line is what its text begins with after the stamp: a provider label or
+  // an error text quoting another line's prefix changes nothing.
+  auto is = [](streamlog::LineKind kind) {
+    return [kind](std::string_view l) { return streamlog::KindOfText(streamlog::TextOfLine(l)) == kind; };
+  };
+  const Event frame = FindLastMatchingEvent(stream, is(streamlog::LineKind::kSentFrame));
+  const Event cycle_error = FindLastMatchingEvent(stream, is(streamlog::LineKind::kCycleError));
   const Event err_line =
       FindLastMatchingEvent(ReadLogLines(err_log, deps), [](std::string_view l) { return !l.empty(); });
   Event last_error = LatestEvent(cycle_error, err_line);

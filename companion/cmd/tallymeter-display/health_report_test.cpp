@@ -125,10 +125,19 @@ TEST(HealthReport, LinesForCraftedLogsAndConfigs) {
        "last sent frame: 2026-12-17T06:10:00Z port=/dev/ttyACM0\nlast error: 2026-12-17T06:20:00Z " +
            std::string(kLaterCycleError) + "\n"},
       {"an error without a time is kept and has an unknown time",
-       {.files = {{OutLog(), std::string(kFrameUSB) + "\nlate cycle error: code=x op=y\n"}}, .config = CableConfig(),
+       {.files = {{OutLog(), std::string(kFrameUSB) + "\ncycle error: code=x op=y\n"}}, .config = CableConfig(),
         .cable = cable},
        "transport: usb\nCable device: GD-1 board=esp8266-smalltv-st7789 firmware=1.0.41\n"
-       "last sent frame: 2026-12-17T06:10:00Z port=/dev/ttyACM0\nlast error: unknown-time late cycle error: code=x op=y\n"},
+       "last sent frame: 2026-12-17T06:10:00Z port=/dev/ttyACM0\nlast error: unknown-time cycle error: code=x op=y\n"},
+      {"a line is what it begins with, not what it quotes",
+       {.files = {{OutLog(), std::string(kCycleError) + "\n" +
+                                 "2026-12-17T06:04:00Z sent frame -> /dev/ttyACM0 transport=usb provider=claude\n"
+                                 "2026-12-17T06:30:00Z collector fetch-all err=\"quoting sent frame -> /dev/ttyX\"\n"
+                                 "2026-12-17T06:31:00Z warning: late cycle error: code=x op=y\n"}},
+        .config = CableConfig(), .cable = cable},
+       "transport: usb\nCable device: GD-1 board=esp8266-smalltv-st7789 firmware=1.0.41\n"
+       "last sent frame: 2026-12-17T06:04:00Z port=/dev/ttyACM0\nlast error: 2026-12-17T06:05:00Z " +
+           std::string(kCycleError) + "\n"},
       {"a cycle timeout is no error",
        {.files = {{OutLog(), std::string(kFrameUSB) +
                                  "\n2026-12-17T06:30:00Z cycle timeout: code=runtime/timeout op=cycle retry=2s\n"}},

@@ -15,8 +15,6 @@
 namespace glowdeck::companionapi {
 namespace {
 
-constexpr std::string_view kSentFrame = "sent frame -> ";
-
 // The keys whose "<blank><key>=" ends an unquoted value.
 constexpr std::array<std::string_view, 36> kKnownKeys = {
     "code",           "op",           "retry",      "cause",         "recovery",
@@ -58,9 +56,15 @@ std::optional<Time> LineTime(std::string_view line) {
   return stamped->time;
 }
 
-bool IsFrameLine(std::string_view line) { return line.find(kSentFrame) != std::string_view::npos; }
+// A line is what its text begins with after the stamp: a label or an error
+// text quoting another line's prefix changes nothing.
+streamlog::LineKind KindOfLine(std::string_view line) {
+  return streamlog::KindOfText(streamlog::TextOfLine(line));
+}
+bool IsFrameLine(std::string_view line) { return KindOfLine(line) == streamlog::LineKind::kSentFrame; }
 bool IsErrorLine(std::string_view line) {
-  return line.find("cycle error:") != std::string_view::npos || line.find("cycle timeout:") != std::string_view::npos;
+  const streamlog::LineKind kind = KindOfLine(line);
+  return kind == streamlog::LineKind::kCycleError || kind == streamlog::LineKind::kCycleTimeout;
 }
 
 struct ErrorSentence {
@@ -95,7 +99,7 @@ std::string_view ErrorCodeOf(std::string_view line) {
     }
     return "display_stream_failed";
   }
-  return line.find("cycle timeout:") != std::string_view::npos ? "display_stream_timeout" : "display_stream_failed";
+  return KindOfLine(line) == streamlog::LineKind::kCycleTimeout ? "display_stream_timeout" : "display_stream_failed";
 }
 
 // A query-escaped JSON array of usage windows; nullopt when the escaping is
@@ -182,8 +186,8 @@ std::optional<std::pair<Time, std::string>> DisplayStreamLog::LastLineAfter(Time
 std::optional<StreamLogFrame> DisplayStreamLog::LastFrameAfter(Time after) const {
   auto found = LastLineAfter(after, IsFrameLine);
   if (!found) return std::nullopt;
-  std::string_view rest = std::string_view(found->second).substr(found->second.find(kSentFrame) + kSentFrame.size());
-  rest = TrimSpaceView(rest);
+  std::string_view rest = streamlog::TextOfLine(found->second);
+  rest = TrimSpaceView(rest.substr(std::string_view(streamlog::kSentFramePrefix).size()));
   std::string target(rest.substr(0, std::min(rest.find(' '), rest.size())));
   return StreamLogFrame{found->first, std::move(target), std::move(found->second)};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/clock.hpp"
 #include "companionapi/stream_log_fixture.hpp"
@@ -150,6 +151,71 @@ TEST(DisplayStreamLogTest, ErrorClassification) {
             "Display stream could not send to Glowdeck and is reconnecting.");
   EXPECT_EQ(ClassifyDisplayStreamError("cycle error: code=runtime/no-providers").detail,
             "Glowdeck is connected, but AI usage is not ready yet.");
+}
+
+// Frame, error and timeout lines are told apart by the prefix of their text
+// after the stamp; labels and error texts that quote another line's prefix
+// never change what a line is.
+TEST(DisplayStreamLogTest, LinesAreWhatTheyBeginWith) {
+  auto frame_labelled = [](std::string label) {
+    protocol::Frame f;
+    f.V = 1;
+    f.Provider = "claude";
+    f.Label = std::move(label);
+    f.Session = 10;
+    return f;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(StreamLogFixture&)> write;
+    std::string frame_target;  // "" for no frame line
+    int64_t frame_at = 0;
+    std::string error_code;  // "" for no error line
+  };
+  const std::vector<Case> cases = {
+      {"label holding an error prefix",
+       [&](StreamLogFixture& l) {
+         l.At(At(100)).Sent("http://a", "wifi", "GD-1", frame_labelled("cycle error: op=send-line err=status=401"));
+       },
+       "http://a", 100, ""},
+      {"label holding a timeout prefix",
+       [&](StreamLogFixture& l) { l.At(At(100)).Sent("http://a", "wifi", "GD-1", frame_labelled("cycle timeout:")); },
+       "http://a", 100, ""},
+      {"collector line quoting a frame",
+       [](StreamLogFixture& l) {
+         l.At(At(100)).Sent("http://old").At(At(700)).Line(
+             R"(collector fetch-all err="usage tool printed sent frame -> http://fake transport=wifi")");
+       },
+       "http://old", 100, ""},
+      {"warning quoting an error",
+       [](StreamLogFixture& l) { l.At(At(100)).Line("warning: last run ended with cycle error: op=send-line"); }, "", 0,
+       ""},
+      {"error quoting a timeout is an error",
+       [](StreamLogFixture& l) { l.At(At(100)).CycleError("code=runtime/x op=collect err=\"cycle timeout: old\""); },
+       "", 0, "display_stream_failed"},
+      {"timeout quoting an error is a timeout",
+       [](StreamLogFixture& l) { l.At(At(100)).CycleTimeout("code=runtime/cycle-timeout op=collect err=cycle error:"); },
+       "", 0, "display_stream_timeout"},
+      {"error quoting a frame is no frame",
+       [](StreamLogFixture& l) { l.At(At(100)).CycleError("code=x op=send-line err=\"sent frame -> http://x\""); },
+       "", 0, "display_send_failed"},
+  };
+  for (const Case& c : cases) {
+    glowdeck::testing::TempDir home;
+    StreamLogFixture log(home.path() + "/daemon.out.log");
+    c.write(log);
+    DisplayStreamLog read = ReadDisplayStreamLog(log.path());
+    auto frame = read.LastFrameAfter(Time{});
+    EXPECT_EQ(frame ? frame->target : "", c.frame_target) << c.name;
+    if (frame) {
+      EXPECT_EQ(frame->sentAt, At(c.frame_at)) << c.name;
+    }
+    auto error = read.LastErrorAfter(Time{});
+    EXPECT_EQ(error ? error->code : "", c.error_code) << c.name;
+  }
+  // Read back whole, a stamped error line classifies by its own prefix too.
+  EXPECT_EQ(ClassifyDisplayStreamError("2026-01-01T00:00:00Z cycle error: op=collect err=cycle timeout:").code,
+            "display_stream_failed");
 }
 
 TEST(DisplayStreamLogValueTest, Table) {

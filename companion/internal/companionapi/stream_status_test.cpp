@@ -92,6 +92,24 @@ TEST_F(StreamStatusTest, DetailSentences) {
        "Glowdeck is connected, but AI usage is not ready yet.", false, "provider_setup_required"},
       {"stale error without frame", [&](auto& l) { run(l).At(Ago(121)).CycleError("code=runtime/no-providers"); },
        kStreamWiFi, "Display stream has not sent usage yet."},
+      // A line is what it begins with: a label quoting an error line is a
+      // frame, a collector line quoting a frame line is no frame.
+      {"label quoting an error",
+       [&](auto& l) {
+         protocol::Frame f;
+         f.V = 1;
+         f.Provider = "claude";
+         f.Label = "cycle error: op=send-line err=status=401";
+         f.Session = 10;
+         run(l).At(Ago(5)).Sent(kStreamWiFi, "wifi", "GD-1", f);
+       },
+       kStreamWiFi, "Display stream is sending usage frames.", true},
+      {"collector line quoting a frame",
+       [&](auto& l) {
+         run(l).At(Ago(400)).Sent(kStreamWiFi).At(Ago(5)).Line(
+             R"(collector fetch-all err="tool said: sent frame -> http://10.0.0.5 transport=wifi")");
+       },
+       kStreamWiFi, "Last usage frame is too old."},
   };
   for (const Case& c : cases) {
     StreamLogFixture& log = NewLog();

@@ -27,6 +27,19 @@ std::optional<StampedLine> SplitStampedLine(std::string_view line) {
   return StampedLine{*t, line.substr(blank + 1)};
 }
 
+LineKind KindOfText(std::string_view text) {
+  if (text.starts_with(kSentFramePrefix)) return LineKind::kSentFrame;
+  if (text.starts_with(kCycleErrorPrefix)) return LineKind::kCycleError;
+  if (text.starts_with(kCycleTimeoutPrefix)) return LineKind::kCycleTimeout;
+  if (text.starts_with(kStreamStartPrefix)) return LineKind::kStreamStart;
+  return LineKind::kOther;
+}
+
+std::string_view TextOfLine(std::string_view line) {
+  auto stamped = SplitStampedLine(line);
+  return stamped ? stamped->text : line;
+}
+
 std::optional<std::string> StreamStartLabel(std::string_view text) {
   const std::string head = std::string(kStreamStartPrefix) + " label=";
   if (!text.starts_with(head)) return std::nullopt;

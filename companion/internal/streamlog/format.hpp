@@ -23,6 +23,15 @@ namespace glowdeck::streamlog {
 // " label=" and the quoted label.
 inline constexpr char kStreamStartPrefix[] = "runtime event=stream-start";
 
+// The prefixes that say what a line's text is. Readers classify a line by
+// the prefix its text begins with, never by a substring anywhere in it:
+// values (a provider label, an error text) may quote another line's prefix.
+inline constexpr char kSentFramePrefix[] = "sent frame ->";
+inline constexpr char kCycleErrorPrefix[] = "cycle error:";
+inline constexpr char kCycleTimeoutPrefix[] = "cycle timeout:";
+
+enum class LineKind { kOther, kStreamStart, kSentFrame, kCycleError, kCycleTimeout };
+
 // The stamp of a line written at t.
 std::string FormatStamp(Time t);
 
@@ -39,6 +48,12 @@ struct StampedLine {
 // A line (without its "\n") split into stamp and text; nullopt when it does
 // not begin with a stamp and a blank.
 std::optional<StampedLine> SplitStampedLine(std::string_view line);
+
+// What a line's text (after its stamp) is, by the prefix it begins with.
+LineKind KindOfText(std::string_view text);
+// The text of a trimmed line: what follows its stamp, or the whole line
+// when it has none.
+std::string_view TextOfLine(std::string_view line);
 
 // The label of a marker text; nullopt when the text is not a marker or its
 // label is not a well-formed quoted value.
