@@ -31,6 +31,12 @@ bool IsHex64(std::string_view s) {
   return true;
 }
 
+// A "." element names the folder that holds it ("/themes/u/a/." is the
+// folder "/themes/u/a"), so a file written there would replace the folder.
+bool DevicePathHasDotElement(std::string_view path) {
+  return path.ends_with("/.") || path.find("/./") != std::string_view::npos;
+}
+
 Result<File> LoadEntry(const PackFileReader& read, const FileEntry& raw) {
   FileEntry e = raw;
   e.Path = TrimSpace(raw.Path);
@@ -188,7 +194,7 @@ Status ValidateDevicePath(std::string_view raw) {
   }
   if (!path.starts_with("/themes/")) return Fail(Errorf("device path must start with /themes/: {}", path));
   if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos ||
-      path.find("//") != std::string_view::npos || path.ends_with('/')) {
+      path.find("//") != std::string_view::npos || path.ends_with('/') || DevicePathHasDotElement(path)) {
     return Fail(Errorf("unsafe device path: {}", path));
   }
   const std::string_view base = path.substr(path.rfind('/') + 1);

@@ -238,6 +238,30 @@ TEST(ThemePackLoadTest, ManifestFields) {
   EXPECT_TRUE(ReaderError(Files("{")).starts_with("parse manifest.json: "));
 }
 
+// A "." or ".." element names a folder, never a file: written there, the
+// spec or an asset would replace that folder (on the device, in the preview
+// cache). Refused wherever it stands, for the spec and for assets.
+TEST(ThemePackLoadTest, DotElementsInDevicePathsAreRefused) {
+  const std::string head(kHead);
+  const std::string_view refused[] = {
+      "/themes/u/aurora/.", "/themes/.", "/themes/./t.json", "/themes/u/./t.json", "/themes/u/.",
+      "/themes/u/..",       "/themes/u/a/../t", "/themes/..",
+  };
+  for (std::string_view path : refused) {
+    EXPECT_EQ(ReaderError(Files(ManifestWith(head, std::string(path)))),
+              fmt::format("themeSpec: unsafe device path: {}", path))
+        << path;
+    const std::string assets = fmt::format(R"([{{"path":"{}","file":"assets/a.tmi"}}])", path);
+    EXPECT_EQ(ReaderError(Files(ManifestWith(head, "/themes/u/t.json", assets))),
+              fmt::format("assets[0]: unsafe device path: {}", path))
+        << path;
+  }
+  // Names that merely begin or end with a dot are names.
+  for (std::string_view path : {"/themes/u/.t.json", "/themes/u/t.", "/themes/.u/t.json"}) {
+    EXPECT_EQ(ReaderError(Files(ManifestWith(head, std::string(path)))), "ok") << path;
+  }
+}
+
 TEST(ThemePackLoadTest, EntriesAndPaths) {
   const std::string head(kHead);
   const std::string spec_entry_sha = SHA256Hex(kSpec);
