@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "httpclient/url.hpp"
 
@@ -21,9 +23,29 @@ const RE2& SecretQueryPattern() {
   return re;
 }
 
+// A web address runs to white space, a closing parenthesis, a quote or a
+// backslash: error texts quote the addresses they name (Get "https://...").
 const RE2& LogURLPattern() {
-  static const RE2 re(R"((https?://[^\s)]+))");
+  static const RE2 re(R"re((?i)(https?://[^\s)"'<>\\]+))re");
   return re;
+}
+
+// url without user information and fragment, and without its query unless
+// keep_query. Done on the text itself, so an address that would not parse
+// loses them too.
+std::string StripURLParts(std::string_view url, bool keep_query) {
+  const size_t scheme_end = url.find("://") + 3;
+  std::string_view rest = url.substr(scheme_end);
+  const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view tail = rest.substr(authority_end);
+  tail = tail.substr(0, std::min(tail.find('#'), tail.size()));
+  if (!keep_query) tail = tail.substr(0, std::min(tail.find('?'), tail.size()));
+  std::string out(url.substr(0, scheme_end));
+  out += authority;
+  out += tail;
+  return out;
 }
 
 void WriteInvalidJSON(Response& res, std::string_view message) {
@@ -117,7 +139,7 @@ Error NewStatusAPIError(int status, APIError error) {
 }
 
 std::string SanitizeErrorText(std::string_view text) {
-  std::string out(TrimSpaceView(text));
+  std::string out = StripURLSecrets(TrimSpaceView(text));
   if (out.empty()) return out;
   RE2::GlobalReplace(&out, URLUserInfoPattern(), R"(\1<redacted>@)");
   RE2::GlobalReplace(&out, SecretQueryPattern(), R"(\1<redacted>)");
@@ -138,24 +160,18 @@ std::string SanitizeLogLine(std::string_view line, bool drop_query) {
   while (RE2::FindAndConsume(&input, LogURLPattern(), &match)) {
     out.append(copied, static_cast<size_t>(match.data() - copied));
     std::string_view url(match.data(), match.size());
-    auto parsed = httpclient::ParseURL(url);
-    if (parsed) {
-      parsed->userinfo.clear();
-      parsed->has_userinfo = false;
-      parsed->fragment.clear();
-      parsed->has_fragment = false;
-      if (drop_query) {
-        parsed->raw_query.clear();
-        parsed->force_query = false;
-      }
-      out += parsed->String();
-    } else {
-      out.append(url);
-    }
+    // Sentence punctuation after an address is not part of it.
+    const size_t kept = url.find_last_not_of(".,:;!?");
+    const std::string_view trail = url.substr(kept == std::string_view::npos ? url.size() : kept + 1);
+    url.remove_suffix(trail.size());
+    out += StripURLParts(url, !drop_query);
+    out += trail;
     copied = match.data() + match.size();
   }
   out.append(copied, static_cast<size_t>(line.data() + line.size() - copied));
   return out;
 }
+
+std::string StripURLSecrets(std::string_view text) { return SanitizeLogLine(text, true); }
 
 }  // namespace glowdeck::companionapi

@@ -102,15 +102,21 @@ class StatusAPIError final : public ErrorNode {
 };
 Error NewStatusAPIError(int status, APIError error);
 
-// The user-facing detail of an error: trimmed, user information in URLs and
-// token/auth/key/secret query values replaced by "<redacted>", cut to 240
-// bytes (237 and "...") at a character boundary. "" for no error.
+// The user-facing detail of an error, as answered and as the setup log
+// keeps it: trimmed, every http(s) URL without user information, query and
+// fragment (signed download addresses), token/auth/key/secret query values
+// elsewhere replaced by "<redacted>", cut to 240 bytes (237 and "...") at a
+// character boundary. "" for no error.
 std::string SanitizeErrorDetail(const std::optional<Error>& err);
 std::string SanitizeErrorText(std::string_view text);
 
-// Each http(s) URL in line (up to white space or ")") without its user
-// information and fragment, and without its query too when drop_query
-// (signed downloads); URLs that do not parse stay as they are.
+// Each http(s) URL in line (up to white space, ")", a quote or a backslash;
+// trailing sentence punctuation left out) without its user information and
+// fragment, and without its query too when drop_query (signed downloads).
+// The parts are cut from the text as written, parsed or not.
 std::string SanitizeLogLine(std::string_view line, bool drop_query = false);
+// Every http(s) URL in text without user information, query and fragment:
+// the one rule for URLs in messages that are answered or recorded.
+std::string StripURLSecrets(std::string_view text);
 
 }  // namespace glowdeck::companionapi

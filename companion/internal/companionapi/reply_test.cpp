@@ -114,8 +114,8 @@ TEST(ReplyTest, SanitizeErrorDetail) {
   EXPECT_EQ(SanitizeErrorDetail(std::nullopt), "");
   EXPECT_EQ(SanitizeErrorDetail(NewError("  \n ")), "");
   EXPECT_EQ(SanitizeErrorDetail(NewError(" get HTTPS://bob:pw@host.example/x?Token=abc123&keep=1&secret=s%20t \"q\" ")),
-            "get HTTPS://<redacted>@host.example/x?Token=<redacted>&keep=1&secret=<redacted> \"q\"");
-  // Only the four names, right after ? or &.
+            "get HTTPS://host.example/x \"q\"");
+  // Outside a URL: only the four names, right after ? or &.
   EXPECT_EQ(SanitizeErrorText("x?tokens=1&mykey=2&auth=3"), "x?tokens=1&mykey=2&auth=<redacted>");
 
   std::string exact(240, 'a');
@@ -125,6 +125,33 @@ TEST(ReplyTest, SanitizeErrorDetail) {
   // The cut never splits a character: 236 bytes, then a 2-byte one.
   std::string multibyte = std::string(236, 'a') + "\xc3\xa9" + std::string(10, 'b');
   EXPECT_EQ(SanitizeErrorText(multibyte), std::string(236, 'a') + "...");
+}
+
+// Signed download addresses (their query is the credential), user
+// information and fragments never reach an answer or the setup log, whatever
+// the URL's form and however the message quotes it.
+TEST(ReplyTest, ErrorTextsLoseEveryURLsUserInfoQueryAndFragment) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {R"(download theme pack zip: Get "https://cdn.example/p.zip?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=0f1e2d&sig=abc": EOF)",
+       R"(download theme pack zip: Get "https://cdn.example/p.zip": EOF)"},
+      {R"(download theme catalog: Get "https://user:pw@cdn.example:8443/c.json#top": dial tcp: refused)",
+       R"(download theme catalog: Get "https://cdn.example:8443/c.json": dial tcp: refused)"},
+      {"see https://a@b@cdn.example?sig=x.", "see https://cdn.example."},
+      {"two: (http://x.example/a?sig=1) and HTTPS://y.example/b#f, end", "two: (http://x.example/a) and HTTPS://y.example/b, end"},
+      // Addresses that do not parse lose the same parts.
+      {R"(parse "https://cdn.example/%zz?sig=abc": invalid URL escape "%zz")",
+       R"(parse "https://cdn.example/%zz": invalid URL escape "%zz")"},
+      {R"(parse "https://u:p@[cdn/p.zip?sig=abc#x": missing ']' in host)", R"(parse "https://[cdn/p.zip": missing ']' in host)"},
+      {R"(escaped \"https://cdn.example/p.zip?sig=abc\": EOF)", R"(escaped \"https://cdn.example/p.zip\": EOF)"},
+      {"no address?sig=abc&token=t", "no address?sig=abc&token=<redacted>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeErrorText(c.in), c.want) << c.in;
+    EXPECT_EQ(SanitizeErrorDetail(NewError(std::string(c.in))), c.want) << c.in;
+  }
+  EXPECT_EQ(StripURLSecrets("Get \"https://u:p@cdn.example/p.zip?sig=abc#f\""), "Get \"https://cdn.example/p.zip\"");
 }
 
 TEST(ReplyTest, SanitizeLogLine) {

@@ -117,7 +117,10 @@ TEST_F(SetupLogTest, FoldingRules) {
 TEST_F(SetupLogTest, MessagesAreSanitised) {
   auto log = Open(false);
   log->Record(LogAt(1), Ev("pair", "failed", " GET http://u:p@10.0.0.5/pair?token=abc failed "));
-  EXPECT_EQ(log->Snapshot(LogAt(2)).Events[0].Message, "GET http://<redacted>@10.0.0.5/pair?token=<redacted> failed");
+  EXPECT_EQ(log->Snapshot(LogAt(2)).Events[0].Message, "GET http://10.0.0.5/pair failed");
+  log->Record(LogAt(3), Ev("theme_install", "failed",
+                        R"(Theme install failed: Get "https://cdn.example/p.zip?X-Amz-Signature=0f1e&sig=abc#f": EOF)"));
+  EXPECT_EQ(log->Snapshot(LogAt(4)).Events[1].Message, R"(Theme install failed: Get "https://cdn.example/p.zip": EOF)");
 }
 
 TEST_F(SetupLogTest, KeepsTheNewest200Events) {
