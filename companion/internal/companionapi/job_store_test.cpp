@@ -72,15 +72,41 @@ TEST_F(JobStoreTest, UnknownIdsAndEmptyStore) {
 }
 
 TEST_F(JobStoreTest, LatestIsByStartTimeNotCreationOrder) {
-  Time ten = FromUnix(1767261600);  // 10:00
-  Time ten_five = ten + std::chrono::minutes(5);
-  TestJob later = Start(ten_five);
-  Start(ten);
-  EXPECT_EQ(store_.Latest()->ID, later.ID);
+  const Time ten = FromUnix(1767261600);  // 10:00
+  auto at = [ten](int minutes) { return ten + std::chrono::minutes(minutes); };
+  // The latest start is first, in the middle and last in creation (and id)
+  // order, and among more than nine jobs (ids "-10" sort before "-2").
+  const std::vector<std::vector<int>> orders = {
+      {5, 0, 1}, {0, 9, 1}, {1, 0, 7}, {3, 2, 1, 0, 4, 6, 5, 8, 7, 9, 12, 10, 11}, {3, 2, 1, 0, 4, 6, 5, 8, 7, 20, 9}};
+  for (const auto& starts : orders) {
+    JobStore<TestJob> store{CloneJob, [](const TestJob& j) { return j.StartedAt; }, clock_};
+    std::string want;
+    int latest = -1;
+    for (int minutes : starts) {
+      TestJob job = store.Create("theme-install", [&](const std::string& id) {
+        return TestJob{.ID = id, .StartedAt = at(minutes)};
+      });
+      if (minutes > latest) {
+        latest = minutes;
+        want = job.ID;
+      }
+    }
+    auto got = store.Latest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ID, want) << ::testing::PrintToString(starts);
+    EXPECT_EQ(got->StartedAt, at(latest));
+  }
+
+  // The start time as it stands now counts, not the one the job was made with.
+  TestJob first = Start(at(5));
+  TestJob second = Start(at(0));
+  EXPECT_EQ(store_.Latest()->ID, first.ID);
+  store_.Update(second.ID, [&](TestJob& j) { j.StartedAt = at(6); });
+  EXPECT_EQ(store_.Latest()->ID, second.ID);
   // Hours later, finished jobs are all still there.
   clock_.Advance(std::chrono::hours(12));
-  EXPECT_TRUE(store_.Snapshot(later.ID));
-  EXPECT_EQ(store_.Find([&](const TestJob& j) { return j.StartedAt == ten; })->StartedAt, ten);
+  EXPECT_TRUE(store_.Snapshot(first.ID));
+  EXPECT_EQ(store_.Find([&](const TestJob& j) { return j.StartedAt == at(5); })->ID, first.ID);
 }
 
 }  // namespace

@@ -361,8 +361,17 @@ TEST_F(ProviderDisplayRoutesTest, SetupComplete) {
 
   // A stale provider counts as ready; afterwards setup reads complete even
   // without a paired device.
-  SetSettings({Healthy("codex", true, "Codex", "unavailable"), Healthy("cursor", true, "Cursor", "checking")});
-  SetUsage({Fresh("codex", now - std::chrono::hours(2))}, "codex");
+  const std::vector<ProviderSetting> settings = {Healthy("codex", true, "Codex", "unavailable"),
+                                                 Healthy("cursor", true, "Cursor", "checking")};
+  SetSettings(settings);
+  daemon::ProviderUsageSnapshot old = Snapshot("codex", /*stale=*/true);
+  old.CollectedAt = now - std::chrono::hours(2);
+  SetUsage({old}, "codex");
+  // Only stale: no fresh reading makes it healthy, and nothing else is ready.
+  const std::vector<ProviderDisplayState> states = h_.server().ProviderDisplayStates(settings);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].state, "stale");
+  EXPECT_EQ(states[1].state, "checking");
   ASSERT_EQ(200, Patch(R"({"mode":"automatic","providerIds":["codex","cursor"]})").status);
   Response res = complete();
   ASSERT_EQ(200, res.status) << res.body;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <condition_variable>
 #include <future>
@@ -372,6 +376,33 @@ TEST(ServerConfigTest, UpdateConfigWithFailingSaveLeavesTheFile) {
   EXPECT_EQ(failed.error().Message(), "disk full");
   EXPECT_EQ(ReadFile(path).value(), *before);
   EXPECT_EQ(s.config()->DeviceID, "GD-1");
+
+  // The real save failing half-way through its write (a file size limit
+  // stands in for a full disk): the old file stays whole and no temporary
+  // is left. Nothing may print while the limit holds.
+  s.deps.saveConfig = [](std::string_view home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
+  rlimit saved_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit small = saved_limit;
+  small.rlim_cur = 16;
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = s.updateConfig([](runtimeconfig::Config& c) -> Status {
+    c.DeviceID = "GD-3";
+    c.DeviceTarget = "http://10.0.0.9";
+    return Ok();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Message().starts_with("write temp runtime config: ")) << cut.error().Message();
+  EXPECT_EQ(ReadFile(path).value_or(""), *before);
+  auto kept = s.config();
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->DeviceID, "GD-1");
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "devicemgmt/manager.hpp"
+#include "testing/fakes/fake_clock.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
 namespace glowdeck::devicemgmt {
@@ -72,7 +73,11 @@ TEST(RequireDeviceIdentity, NoTargetIsNotFoundWithoutARequest) {
 TEST(RequireDeviceIdentity, ReadsTheConfiguredDeviceWithItsToken) {
   sim::WiFiSim sim({.device_id = "GD-1", .token = "tok", .hello_requires_token = true});
   ASSERT_TRUE(sim.Start());
+  // The probe cache's ages run on this clock alone, however long the
+  // machine takes between the reads.
+  glowdeck::testing::FakeClock clock;
   GuardFixture f;
+  f.m.now = [&clock] { return clock.Now(); };
   f.cfg.DeviceTarget = sim.BaseURL();
   f.cfg.DeviceToken = "tok";
   f.cfg.DeviceID = "GD-1";
@@ -81,7 +86,17 @@ TEST(RequireDeviceIdentity, ReadsTheConfiguredDeviceWithItsToken) {
   EXPECT_EQ("GD-1", got->Hello.DeviceID);
   EXPECT_FALSE(got->HelloLacksCapabilities);
 
-  // While a firmware update runs the hello is refused, unless cached.
+  // While a firmware update runs the hello is refused, unless cached: read
+  // within the cache time, not at its end.
+  f.m.firmwareUpdateActive = [] { return true; };
+  clock.Advance(f.m.client->probeCacheTime - 1ms);
+  EXPECT_TRUE(f.m.RequireDeviceIdentity(Context::Background(), false));
+  clock.Advance(1ms);
+  EXPECT_EQ(DeviceNotFound(), f.m.RequireDeviceIdentity(Context::Background(), false).error());
+  // A cleared cache is read again at once, with the clock standing still.
+  f.m.firmwareUpdateActive = [] { return false; };
+  f.m.client->ClearProbes();
+  EXPECT_TRUE(f.m.RequireDeviceIdentity(Context::Background(), false));
   f.m.firmwareUpdateActive = [] { return true; };
   EXPECT_TRUE(f.m.RequireDeviceIdentity(Context::Background(), false));
   f.m.client->ClearProbes();
