@@ -103,6 +103,15 @@ std::optional<InstallProgress> CustomerInstallProgress(std::string_view line, Th
   return std::nullopt;
 }
 
+bool NoteInstallProgress(ThemeInstallJob& job, std::string_view line) {
+  if (job.Phase != kThemeInstallPhaseInstalling) return false;
+  auto row = CustomerInstallProgress(line, job);
+  if (!row) return false;
+  job.Progress = std::max(job.Progress, row->percent);
+  job.say(row->text);
+  return true;
+}
+
 void LogThemeInstallTiming(const themeinstall::ProgressWriter& out, std::string_view phase, Time start, Time now) {
   if (!out || IsZero(start)) return;
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(now - start);
@@ -383,13 +392,7 @@ void Server::NoteThemeInstallLine(const std::string& job_id, std::string_view te
     const size_t nl = rest.find('\n');
     const std::string line = TrimSpace(rest.substr(0, nl));
     if (!line.empty()) {
-      installJobs.Update(job_id, [&](ThemeInstallJob& job) {
-        if (job.Phase != kThemeInstallPhaseInstalling) return;
-        auto row = CustomerInstallProgress(line, job);
-        if (!row) return;
-        job.Progress = std::max(job.Progress, row->percent);
-        job.say(row->text);
-      });
+      installJobs.Update(job_id, [&](ThemeInstallJob& job) { NoteInstallProgress(job, line); });
     }
     if (nl == std::string_view::npos) return;
     rest.remove_prefix(nl + 1);

@@ -137,6 +137,10 @@ struct InstallProgress {
   int percent = 0;
 };
 [[nodiscard]] std::optional<InstallProgress> CustomerInstallProgress(std::string_view line, ThemeInstallJob& job);
+// One installer line (trimmed) on a job: while it is installing, its row's
+// text is said and its percent raises the progress, which never goes down.
+// False for a line without a row or a job past installing.
+bool NoteInstallProgress(ThemeInstallJob& job, std::string_view line);
 
 // "Theme install timing: phase=<phase> duration=<d>", d since start rounded
 // to the millisecond; nothing when start is zero or out is absent.

@@ -158,17 +158,25 @@ TEST(ThemeInstallJobTest, ProgressRowsRaiseProgressAndSayTheirTexts) {
       {"Refreshing display stream...", "Refreshing display stream.", 94},
       {"Display stream: waiting for AI provider", kThemeWaitsForUsageText, 98},
   };
-  ThemeInstallJob job{.Slot = "live", .Progress = 5};
+  // The job's own rule, as the job's task applies it to each line.
+  ThemeInstallJob job{.Slot = "live", .Phase = std::string(kThemeInstallPhaseInstalling), .Progress = 5};
   for (const auto& s : steps) {
-    auto row = CustomerInstallProgress(s.line, job);
-    ASSERT_TRUE(row) << s.line;
-    job.Progress = std::max(job.Progress, row->percent);
-    job.say(row->text);
+    ASSERT_TRUE(NoteInstallProgress(job, s.line)) << s.line;
     EXPECT_EQ(job.Message, s.text) << s.line;
     EXPECT_EQ(job.Progress, s.progress) << s.line;
   }
   EXPECT_FALSE(CustomerInstallProgress("Device: board=x", job));
   EXPECT_FALSE(CustomerInstallProgress("  Checking device", job));  // lines come trimmed
+  EXPECT_FALSE(NoteInstallProgress(job, "Device: board=x"));
+  EXPECT_EQ(job.Progress, 98);
+  // A lower row after the top one leaves the progress alone.
+  EXPECT_TRUE(NoteInstallProgress(job, "Checking device..."));
+  EXPECT_EQ(job.Progress, 98);
+  EXPECT_EQ(job.Message, "Checking Glowdeck.");
+  // A finished job takes no more lines.
+  job.Phase = std::string(kThemeInstallPhaseError);
+  EXPECT_FALSE(NoteInstallProgress(job, "Activating theme..."));
+  EXPECT_EQ(job.Message, "Checking Glowdeck.");
 }
 
 TEST(ThemeInstallJobTest, SayKeepsTwelveTextsAndSkipsRepeatsInTheSlotsWording) {
@@ -233,7 +241,7 @@ class ThemeInstallApiTest : public ::testing::Test {
     };
     o.RefreshDisplayStream = [this](const Context&, std::string_view target) -> Status {
       if (refresh_gate_) refresh_gate_();
-      WorkerSendsFrame(target);
+      if (worker_sends_frame_) WorkerSendsFrame(target);
       return Ok();
     };
     return o;
@@ -383,6 +391,7 @@ class ThemeInstallApiTest : public ::testing::Test {
   std::vector<bool> pauses_;   // guarded by mu_
   std::atomic<uint64_t> cable_frames_{0};
   std::atomic<bool> worker_reaches_device_{true};
+  std::atomic<bool> worker_sends_frame_{true};  // false: asked to refresh, the worker sends nothing
   std::atomic<int> seconds_per_look_{0};  // how far each look at the server clock moves it
   std::function<void()> refresh_gate_;
   std::function<bool(const Context&, Duration)> on_sleep_;  // true: the wait is handled
@@ -608,6 +617,90 @@ TEST_F(ThemeInstallApiTest, UnpairedDeviceEndsTheJobOrRefusesTheSynchronousReque
   EXPECT_TRUE(wifi_->Assets().empty());
 }
 
+// A synchronous install checks the device before anything is sent to it:
+// a firmware without theme specs is refused with 400, a health read that
+// fails with 502; the installer never runs and the running flag comes back.
+TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller) {
+  int installs = 0;
+  install_hook_ = [&installs](const Context& ctx, themeinstall::Options o) {
+    ++installs;
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  wifi_->AddFault({.method = "GET", .path = "/health", .kind = sim::FaultKind::kStatus, .times = -1, .status = 503});
+  auto [status, body] = PostZip("?themeId=aurora", PackZip());
+  EXPECT_EQ(status, 502) << body.dump();
+  EXPECT_EQ(body["error"]["code"], "device_health_failed");
+  EXPECT_EQ(body["error"]["message"], "Glowdeck health check failed before theme install.");
+  EXPECT_EQ(body["error"]["nextAction"],
+            "Keep Glowdeck powered on, confirm it is on the same WiFi, then retry discovery before installing.");
+  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  wifi_->ClearFaults();
+
+  // Firmware from before theme specs.
+  sim::OrderedJson hello = state_->HelloJson("wifi");
+  sim::OrderedJson features = sim::OrderedJson::array();
+  for (const auto& f : hello["features"]) {
+    if (f != "theme-spec-v1") features.push_back(f);
+  }
+  hello["features"] = features;
+  hello["capabilities"]["theme"]["supportsThemeSpecV1"] = false;
+  state_->set_hello_override(hello.dump());
+  h_.server().deviceClient->ClearProbes();  // the hello of the first request
+  std::tie(status, body) = PostZip("?themeId=aurora", PackZip());
+  EXPECT_EQ(status, 400) << body.dump();
+  EXPECT_EQ(body["error"]["code"], "theme_install_unsupported");
+  EXPECT_EQ(body["error"]["message"], "This Glowdeck does not advertise theme install support.");
+  EXPECT_EQ(body["error"]["nextAction"], "Update Glowdeck firmware or use a device that supports ThemeSpec v1.");
+  EXPECT_FALSE(h_.server().themeInstallActive.load());
+
+  EXPECT_EQ(installs, 0);
+  EXPECT_TRUE(wifi_->Assets().empty());
+  EXPECT_TRUE(Pauses().empty());  // the display stream was never held
+  std::vector<std::string> failures;
+  for (const auto& e : Events()) {
+    if (e.Status == "failed") failures.push_back(e.Code);
+  }
+  EXPECT_THAT(failures, ElementsAre("device_health_failed", "theme_install_unsupported"));
+}
+
+// While the user still has to set up an AI provider, the worker draws no
+// usage frame: the install ends once the stream says so, without a render
+// proof. The paused stream is resumed before the worker is asked for a
+// frame, or the worker could never send one.
+TEST_F(ThemeInstallApiTest, WaitingForAnAIProviderEndsTheInstallWithoutARenderProof) {
+  std::vector<bool> pauses_at_refresh;
+  std::atomic<int> refreshes{0};
+  refresh_gate_ = [&] {
+    ++refreshes;
+    std::vector<bool> pauses = Pauses();
+    std::lock_guard lock(mu_);
+    pauses_at_refresh = std::move(pauses);
+    log_.At(h_.clock().Now()).CycleError("code=runtime/no-providers op=collect retry=5s");
+  };
+  // The gate above stands in for the worker's cycle: no frame is sent.
+  worker_sends_frame_ = false;
+  // The user has to sign in to their provider.
+  h_.server().deps.providerSetupForStatus = [] {
+    tallymeter::ProviderSetup setup;
+    setup.Status = std::string(tallymeter::kSetupRequired);
+    tallymeter::ProviderReadiness codex;
+    codex.ID = "codex";
+    codex.Status = "auth_required";
+    setup.Providers = {codex};
+    return setup;
+  };
+  auto [status, body] = PostZip("?themeId=aurora", PackZip());
+  ASSERT_EQ(status, 200) << body.dump();
+  std::vector<std::string> logs = body["logs"];
+  EXPECT_THAT(logs, Contains("Display stream: waiting for AI provider"));
+  EXPECT_THAT(logs, Not(Contains("Theme render: verified")));
+  for (const auto& l : logs) EXPECT_THAT(l, Not(HasSubstr("phase=render-verification")));
+  EXPECT_EQ(refreshes.load(), 1);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(pauses_at_refresh, ElementsAre(true, false));
+  EXPECT_EQ(wifi_->ActiveThemePath(), "/themes/u/aurora-3.json");
+}
+
 // ---- Route refusals ------------------------------------------------------------------------
 
 TEST_F(ThemeInstallApiTest, RefusalsOfTheInstallRoute) {
@@ -727,6 +820,62 @@ TEST_F(ThemeInstallApiTest, TheSetupLogNeverHoldsThePackURLsCredentialsOrQuery) 
   events = Events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[2].Subject, themepack::SHA256Hex(zip));
+}
+
+// A signed download address that fails: its query (the signature) and
+// fragment reach neither the answer, the job nor the setup log.
+TEST_F(ThemeInstallApiTest, ASignedPackURLThatFailsLeavesNoSignatureBehind) {
+  // The name lookup fails at once: no request leaves the machine.
+  themepack::AddressPolicy offline;
+  offline.allowed = [](const themepack::IpAddress&) { return false; };
+  offline.lookup = [](const Context&, const std::string& host) -> Result<std::vector<themepack::IpAddress>> {
+    return Fail(Errorf("lookup {}: no such host", host));
+  };
+  install_hook_ = [&offline](const Context& ctx, themeinstall::Options o) {
+    o.address_policy = &offline;
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  const std::string url =
+      "https://cdn.example/packs/aurora.zip?X-Amz-Credential=AKIA1%2F2026&X-Amz-Signature=deadbeef0123&sig=s3cr3t#frag";
+  const std::string want =
+      "Theme install failed: download theme pack zip: Get \"https://cdn.example/packs/aurora.zip\": resolve remote "
+      "theme host: lookup cdn.example: no such host";
+  const std::string request = fmt::format(R"({{"themeId":"aurora","packUrl":"{}","packSha256":"{}","packSizeBytes":9)",
+                                          url, std::string(64, 'a'));
+  auto secret_free = [](std::string_view text) {
+    for (std::string_view secret : {"X-Amz", "deadbeef", "sig=", "s3cr3t", "#frag", "AKIA"}) {
+      if (text.find(secret) != std::string_view::npos) return false;
+    }
+    return true;
+  };
+
+  // While the request waits.
+  auto [status, body] = PostJSON(request + "}");
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(body["error"]["message"], want) << body.dump();
+  // As a job.
+  std::tie(status, body) = PostJSON(request + R"(,"async":true})");
+  ASSERT_EQ(status, 202) << body.dump();
+  Json job = PollJob(body["job"]["id"].get<std::string>());
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_EQ(job["error"]["message"], want) << job.dump();
+  EXPECT_TRUE(secret_free(job.dump())) << job.dump();
+
+  // The job's failure repeats the request's and may fold into it.
+  const std::vector<SetupEvent> events = Events();
+  int failures = 0;
+  for (const SetupEvent& e : events) {
+    EXPECT_TRUE(secret_free(e.Message) && secret_free(e.NextAction)) << e.Message;
+    if (e.Status == "failed") {
+      ++failures;
+      EXPECT_EQ(e.Message, want);
+    }
+  }
+  EXPECT_GE(failures, 1);
+  auto file = ReadFile(runtimepaths::Path(h_.home(), "setup-log.json"));
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_NE(file->find("cdn.example/packs/aurora.zip"), std::string::npos) << *file;
+  EXPECT_TRUE(secret_free(*file)) << *file;
 }
 
 TEST_F(ThemeInstallApiTest, UploadsAreReadThroughTheirOwnLimitAndDeadline) {
