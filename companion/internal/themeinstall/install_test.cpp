@@ -132,6 +132,48 @@ TEST_F(InstallTest, ScreensaverHappyPath) {
   EXPECT_FALSE(r->LiveFrameShown);
 }
 
+// Old screensaver files are swept only when the device's health reads and
+// the screensaver is not on screen: a file it may be drawing stays.
+TEST_F(InstallTest, ScreensaverSweepIsSkippedWhileTheScreensaverShowsOrHealthFails) {
+  struct Case {
+    std::string name;
+    std::function<void()> at_selection;  // as the new screensaver is selected
+    std::string line;                    // the skip line (its start)
+  };
+  const Case cases[] = {
+      {"showing",
+       [this] {
+         sim::SimRenderHealth showing;
+         showing.standby_active = true;
+         sim_.SetRenderHealth(showing);
+       },
+       "Theme file cleanup: skipped while the screensaver is showing"},
+      {"health fails",
+       [this] {
+         sim_.AddFault({.method = "GET", .path = "/health", .kind = sim::FaultKind::kStatus, .times = -1, .status = 503});
+       },
+       "Theme file cleanup: skipped ("},
+  };
+  for (const Case& c : cases) {
+    sim_.ClearFaults();
+    sim_.SetRenderHealth({});
+    sim_.ClearRequests();
+    lines_.clear();
+    Options o = Opts("screensaver");
+    o.Out = [this, &c](std::string_view line) {
+      lines_.emplace_back(line);
+      if (line == "Selecting screensaver...") c.at_selection();
+    };
+    auto r = Run(std::move(o));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ("/themes/s/theme.json", sim_.ScreensaverPath()) << c.name;
+    EXPECT_EQ(1, std::ranges::count_if(lines_, [&](const std::string& l) { return l.starts_with(c.line); })) << c.name;
+    EXPECT_EQ(0u, Count("Cleaning old theme files...")) << c.name;
+    EXPECT_TRUE(Paths("DELETE", "/assets").empty()) << c.name;
+    EXPECT_THAT(AssetPaths(), ::testing::Contains("/themes/s/saver.json")) << c.name;
+  }
+}
+
 TEST_F(InstallTest, ScreensaverSlotRules) {
   sim::SimRenderHealth showing;
   showing.standby_active = true;
