@@ -375,7 +375,7 @@ Result<devicemgmt::CableResolution> Server::WaitForCableHello(const Context& ctx
   auto& d = devices();
   if (!d.resolveCablePort || !d.readCableHello) return Fail(CableLinkUnavailable());
   const std::string id = TrimSpace(device_id);
-  const Time deadline = CurrentTime() + kCableHelloWait;
+  const auto deadline = SteadyNow() + kCableHelloWait;
   for (;;) {
     std::optional<Error> failed;
     if (auto port = d.resolveCablePort("", id); !port) {
@@ -391,7 +391,7 @@ Result<devicemgmt::CableResolution> Server::WaitForCableHello(const Context& ctx
       }
       failed = NewError("Glowdeck is still changing to Cable mode");
     }
-    if (CurrentTime() >= deadline) return Fail(failed ? *failed : NewError("cable mode is not ready"));
+    if (SteadyNow() >= deadline) return Fail(failed ? *failed : NewError("cable mode is not ready"));
     if (auto st = deps.sleep(ctx, kCableHelloPoll); !st) return Fail(st.error());
   }
 }

@@ -226,6 +226,36 @@ TEST_F(ConnectionModeTest, ReturnToCableWaitsForARecentMove) {
   cable_attached = true;
 }
 
+// The wall clock set back an hour while the cable wait runs neither
+// stretches nor ends it: the 55 s are counted on the monotonic clock.
+TEST_F(ConnectionModeTest, CableWaitIgnoresTheWallClockBeingSetBack) {
+  std::atomic<int64_t> steady_ms{0};
+  std::atomic<int> pauses{0};
+  h.server().deps.steadyNow = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load()));
+  };
+  h.server().deps.sleep = [&](const Context& ctx, Duration d) -> Status {
+    if (ctx.Err()) return Fail(*ctx.Err());
+    if (++pauses == 1) h.clock().Set(h.clock().Now() - std::chrono::hours(1));
+    h.clock().Advance(d);
+    steady_ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return Ok();
+  };
+  SetConfig(Pending(CableConfig(), 30));
+  state->UpdateIdentity([](sim::DeviceIdentity& d) {
+    RunningWiFi(d);
+    d.transition_pending = true;
+    d.transition_from = "usb";
+    d.transition_to = "wifi";
+  });
+  cable_attached = false;
+  auto [status, body] = Choose("cable");
+  EXPECT_EQ(409, status) << last_body;
+  EXPECT_EQ("cable_device_not_found", body["error"]["code"]);
+  EXPECT_EQ(110, pauses.load());
+  cable_attached = true;
+}
+
 TEST_F(ConnectionModeTest, WiFiChoiceWithoutADevice) {
   runtimeconfig::Config choice;
   choice.CableAutoBindDisabled = true;

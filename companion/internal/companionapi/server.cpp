@@ -142,6 +142,7 @@ void Server::BindDefaultDeps() {
   deps.loadConfig = [](std::string_view home) { return runtimeconfig::Load(home); };
   deps.saveConfig = [](std::string_view home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
   deps.now = [] { return SystemClock().Now(); };
+  deps.steadyNow = [] { return std::chrono::steady_clock::now(); };
   deps.getenv = RealGetenv;
   deps.executablePath = RealExecutablePath;
   deps.companionVersion = [] { return std::string(); };
@@ -155,6 +156,10 @@ void Server::BindDefaultDeps() {
 }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }
+
+std::chrono::steady_clock::time_point Server::SteadyNow() const {
+  return deps.steadyNow ? deps.steadyNow() : std::chrono::steady_clock::now();
+}
 
 Status Server::ListenAndServe(const Context& ctx) {
   auto listener = Listener::Listen(addr_);

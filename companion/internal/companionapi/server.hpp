@@ -136,6 +136,9 @@ struct ServerDeps {
   std::function<bool()> firmwareUpdateInstalling;
   // The clock every handler reads time through (CurrentTime).
   std::function<Time()> now;
+  // The monotonic clock of ages and deadlines (probe cache ages, cable
+  // waits): the wall clock may be set back or ahead while they run.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
   // Environment switches, read at each use; "" when unset.
   std::function<std::string(std::string_view name)> getenv;
   // This program's executable path ("" when unknown).
@@ -231,6 +234,7 @@ class Server {
   bool displayWriter() const { return static_cast<bool>(options_.PauseDisplayStream); }
   // The server clock, in UTC.
   Time CurrentTime() const;
+  std::chrono::steady_clock::time_point SteadyNow() const;
   // The normalised runtime configuration, read under configMu.
   [[nodiscard]] Result<runtimeconfig::Config> config();
   // Load, change, normalise and save under configMu and the file lock;
@@ -350,7 +354,7 @@ class Server {
   // forgets the per-device state and wakes the display worker.
   [[nodiscard]] Result<runtimeconfig::Config> SaveCableSelection(std::string_view token,
                                                                  const protocol::DeviceHello& hello);
-  // Polls the cable every 500 ms for up to 55 s (server clock, deps.sleep)
+  // Polls the cable every 500 ms for up to 55 s (monotonic clock, deps.sleep)
   // until device_id answers, in cable mode when asked. Another device on
   // the cable ends it with the identity-changed error, several with theirs.
   [[nodiscard]] Result<devicemgmt::CableResolution> WaitForCableHello(const Context& ctx, std::string_view device_id,

@@ -25,7 +25,7 @@ std::shared_ptr<DeviceClient> DeviceClient::Make(httpclient::ClientPtr client) {
 }
 
 DeviceClient::DeviceClient(httpclient::ClientPtr c) : client(std::move(c)) {
-  now = [] { return SystemClock().Now(); };
+  steadyNow = [] { return std::chrono::steady_clock::now(); };
 }
 
 Status DeviceClient::DoJSON(const Context& ctx, std::string_view method, std::string_view target,
@@ -141,7 +141,7 @@ Result<protocol::DeviceHello> DeviceClient::GetHelloProbe(const Context& ctx, st
     return GetHelloProbeDirect(ctx, target, token, timeout);
   }
   auto self = shared_from_this();
-  return helloProbes_.Do(ctx, DeviceProbeKey(target, token), probeCacheTime, now,
+  return helloProbes_.Do(ctx, DeviceProbeKey(target, token), probeCacheTime, steadyNow,
                          [self, target = std::string(target), token = std::string(token), timeout] {
                            return self->GetHelloProbeDirect(Context::Background(), target, token, timeout);
                          });
@@ -153,7 +153,7 @@ Result<DeviceHealth> DeviceClient::GetHealthProbe(const Context& ctx, std::strin
     return GetHealthProbeDirect(ctx, target, token, timeout);
   }
   auto self = shared_from_this();
-  return healthProbes_.Do(ctx, DeviceProbeKey(target, token), probeCacheTime, now,
+  return healthProbes_.Do(ctx, DeviceProbeKey(target, token), probeCacheTime, steadyNow,
                           [self, target = std::string(target), token = std::string(token), timeout] {
                             return self->GetHealthProbeDirect(Context::Background(), target, token, timeout);
                           });

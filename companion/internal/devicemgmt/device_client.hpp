@@ -132,7 +132,8 @@ class DeviceClient : public std::enable_shared_from_this<DeviceClient> {
 
   httpclient::ClientPtr client;
   Duration probeCacheTime = kProbeCacheTime;
-  std::function<Time()> now;
+  // The monotonic clock that ages cached probes.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
   // True while a firmware update job runs; unset means never.
   std::function<bool()> firmwareUpdateActive;
   // Whether readings at this target have stayed weak; unset means never.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "devicemgmt/manager.hpp"
 #include "devicemgmt/target.hpp"
 #include "testing/fakes/fake_clock.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
@@ -74,7 +75,7 @@ class DeviceClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client = DeviceClient::Make(device.Client());
-    client->now = [this] { return clock.Now(); };
+    client->steadyNow = [this] { return std::chrono::steady_clock::time_point(clock.Now().time_since_epoch()); };
   }
   void TearDown() override {
     device.Release();
@@ -248,6 +249,37 @@ TEST_F(DeviceClientTest, FailuresAreCachedLikeValues) {
   EXPECT_EQ(1u, device.count());
   clock.Advance(1ms);
   EXPECT_TRUE(client->GetHelloProbe(Context::Background(), "192.168.1.20", "", 1s));
+  EXPECT_EQ(2u, device.count());
+}
+
+// The wall clock may be set back (time sync, the user); a cached answer
+// still ages by the time that really passed.
+TEST(DeviceManagerProbeClock, WallClockSteppingBackDoesNotServeAStaleAnswer) {
+  FakeDevice device;
+  device.reply = [](const httpclient::Request&) { return httpclient::Response{.status = 404, .body = "gone"}; };
+  glowdeck::testing::FakeClock wall;
+  std::atomic<std::chrono::steady_clock::time_point> steady{std::chrono::steady_clock::time_point{}};
+  DeviceManager m(device.Client());
+  m.now = [&] { return wall.Now(); };
+  m.steadyNow = [&] { return steady.load(); };
+
+  auto first = m.client->GetHelloProbe(Context::Background(), "192.168.1.20", "", 1s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(404, DeviceHTTPStatus(first.error()));
+  device.reply = [](const httpclient::Request&) {
+    return httpclient::Response{.status = 200, .body = R"({"kind":"hello","deviceId":"GD-1"})"};
+  };
+  wall.Set(wall.Now() - 1h);
+  steady = steady.load() + 1s;
+  auto again = m.client->GetHelloProbe(Context::Background(), "192.168.1.20", "", 1s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ("GD-1", again->DeviceID);
+  EXPECT_EQ(2u, device.count());
+  // Within the cache time on the monotonic clock the answer is reused,
+  // however far the wall clock jumps ahead.
+  wall.Advance(2h);
+  steady = steady.load() + 500ms;
+  EXPECT_TRUE(m.client->GetHelloProbe(Context::Background(), "192.168.1.20", "", 1s));
   EXPECT_EQ(2u, device.count());
 }
 

@@ -34,7 +34,7 @@ DeviceManager::DeviceManager(std::shared_ptr<DeviceClient> c) : client(std::move
 
 DeviceManager::DeviceManager(httpclient::ClientPtr c) : DeviceManager(DeviceClient::Make(std::move(c))) {
   client->firmwareUpdateActive = [this] { return UpdateRunning(); };
-  client->now = [this] { return now(); };
+  client->steadyNow = [this] { return steadyNow(); };
 }
 
 DeviceManager::~DeviceManager() { client->WaitForProbes(std::chrono::seconds(30)); }

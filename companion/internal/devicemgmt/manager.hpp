@@ -240,8 +240,9 @@ class DeviceManager {
   std::function<void(bool paused)> pauseDisplayStream;
   std::function<bool()> firmwareUpdateActive;
   std::function<Time()> now;
-  // The real clock of deadlines that are not the server clock's (rescue
-  // probing); tests give a fake one.
+  // The monotonic clock of ages and deadlines (probe cache ages, rescue
+  // probing): setting the wall clock must not stretch or shorten them;
+  // tests give a fake one.
   std::function<std::chrono::steady_clock::time_point()> steadyNow;
 
   // Cable link operations.

@@ -1,7 +1,9 @@
 // Collapses bursts of identical device probes into one request: one flight
 // per key at a time, and a finished result (value or error) reused while it
 // is younger than the caller's maxAge. A caller whose context ends stops
-// waiting at once; the flight runs on and still stores its result.
+// waiting at once; the flight runs on and still stores its result. Ages are
+// read on a monotonic clock: setting the wall clock back must not keep an
+// old answer alive.
 //
 // Flights run on threads of their own that share the cache's state and the
 // probe's captures, so neither a caller nor the cache's owner going away
@@ -31,12 +33,13 @@ template <class T>
 class ProbeCache {
  public:
   using Probe = std::function<Result<T>()>;
+  using Reading = std::chrono::steady_clock::time_point;
 
   ProbeCache() : state_(std::make_shared<State>()) {}
 
-  Result<T> Do(const Context& ctx, const std::string& key, Duration max_age, const std::function<Time()>& now,
+  Result<T> Do(const Context& ctx, const std::string& key, Duration max_age, const std::function<Reading()>& now,
                Probe probe) {
-    Time reading = now();
+    Reading reading = now();
     std::shared_ptr<Flight> flight;
     {
       std::lock_guard lock(state_->mu);
@@ -73,7 +76,7 @@ class ProbeCache {
     std::optional<Result<T>> result;
   };
   struct Stored {
-    Time at;
+    Reading at;
     Result<T> result;
   };
   struct State {
@@ -85,7 +88,7 @@ class ProbeCache {
   };
 
   // Caller holds state_->mu.
-  void Start(const std::string& key, std::shared_ptr<Flight> flight, std::function<Time()> now, Probe probe) {
+  void Start(const std::string& key, std::shared_ptr<Flight> flight, std::function<Reading()> now, Probe probe) {
     ++state_->running;
     std::thread([state = state_, key, flight = std::move(flight), now = std::move(now), probe = std::move(probe)] {
       Result<T> result = probe();
