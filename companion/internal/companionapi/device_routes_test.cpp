@@ -267,6 +267,45 @@ TEST_F(DeviceRoutesTest, CableDeviceRecord) {
   EXPECT_TRUE(h.server().CableDeviceInfo(Context::Background(), c, hello).Paired);
 }
 
+// The operating system refuses this program the local network (connect
+// fails with EACCES, as under a firewall rule or sandbox): the search says
+// so instead of answering an empty list.
+TEST(DeviceSearchDenied, PermissionDeniedByTheNetworkIs403) {
+  auto denied = std::make_shared<httpclient::Client>();
+  denied->timeout = 10s;
+  std::atomic<int> dials{0};
+  denied->round_trip = [&dials](const httpclient::Request& r) {
+    httpclient::Request req = r;
+    req.open_socket = [&dials](int, int, int) {
+      ++dials;
+      errno = EACCES;
+      return -1;
+    };
+    return httpclient::CurlRoundTrip(req);
+  };
+  runtimeconfig::Config cfg;
+  Options options;
+  options.HTTPClient = denied;
+  ServerHarness h(false, options);
+  auto& d = h.server().devices();
+  d.discoverCableDevices = nullptr;
+  d.subnetTargets = nullptr;
+  d.localNetworkAvailable = [] { return true; };
+  cfg.DeviceID = "GD-1";
+  cfg.DeviceTarget = "http://127.0.0.1:7";
+  h.server().deps.loadConfig = [&cfg](std::string_view) -> Result<runtimeconfig::Config> { return cfg; };
+  for (const std::string body : {R"({"target":"127.0.0.1:9"})", R"({})"}) {
+    dials = 0;
+    auto res = h.Call("POST", "/v1/device/search", body);
+    EXPECT_EQ(403, res.status) << body << " " << res.body;
+    auto j = ParseJSON(res.body);
+    ASSERT_TRUE(j) << res.body;
+    EXPECT_EQ("local_network_access_denied", (*j)["error"]["code"]) << body;
+    EXPECT_EQ("Local Network access is off for Glowdeck Control Center.", (*j)["error"]["message"]);
+    EXPECT_GE(dials.load(), 1) << body;
+  }
+}
+
 // One sweep for real inside a network namespace the test makes: a veth
 // pair on a private /28, the simulated device on port 80 of one end, the
 // API's own interface listing and subnet enumeration.

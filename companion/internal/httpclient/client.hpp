@@ -83,6 +83,10 @@ struct Request {
   Duration keepalive{0};
   // Trusted roots in PEM replacing the system's; empty uses the system's.
   std::string ca_pem;
+  // Opens the connection's socket in place of socket(2) (tests stand in a
+  // refusing network with it): -1 with errno set fails the connection with
+  // that errno, which the error keeps like a refused connect's.
+  std::function<int(int family, int socktype, int protocol)> open_socket;
 };
 
 struct Response {
@@ -100,7 +104,8 @@ struct Response {
 // Performs one exchange: no redirects, no client timeout (Do adds those).
 // Errors are the bare causes ("EOF", "context deadline exceeded",
 // "dial tcp 127.0.0.1:9: connect: connection refused"); Do wraps them with
-// the method and URL.
+// the method and URL. An operating system error keeps its errno (ErrnoOf,
+// Is with ErrPermission), so callers tell a denied network from the rest.
 using RoundTripFunc = std::function<Result<Response>(const Request&)>;
 
 // The libcurl layer every client uses unless it is given another.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/files.hpp"
 #include "httpserve/listening.hpp"
 
 namespace glowdeck::httpclient {
@@ -253,11 +254,46 @@ TEST(Client, TransportFailuresReadAsTheirCause) {
   EXPECT_EQ(
       fmt::format("Get \"http://127.0.0.1:{0}/hello\": dial tcp 127.0.0.1:{0}: connect: connection refused", port),
       res.error().Message());
+  // The operating system's errno stays with the error.
+  EXPECT_EQ(ECONNREFUSED, ErrnoOf(res.error()));
 
   req.url = "ftp://127.0.0.1/x";
   res = client.Do(req);
   ASSERT_FALSE(res);
   EXPECT_EQ(R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")", res.error().Message());
+}
+
+// A network that refuses this program (a firewall rule, a sandbox) answers
+// the dial with EACCES; callers must be able to tell that from a device that
+// is simply not there.
+TEST(Client, DeniedConnectionKeepsItsErrno) {
+  Client client;
+  client.timeout = 2s;
+  Request req;
+  req.url = "http://127.0.0.1:9/hello";
+  int opened = 0;
+  req.open_socket = [&opened](int, int, int) {
+    ++opened;
+    errno = EACCES;
+    return -1;
+  };
+  auto res = client.Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(1, opened);
+  EXPECT_EQ(EACCES, ErrnoOf(res.error()));
+  EXPECT_TRUE(Is(res.error(), ErrPermission()));
+  EXPECT_EQ(R"(Get "http://127.0.0.1:9/hello": dial tcp 127.0.0.1:9: connect: permission denied)",
+            res.error().Message());
+
+  // With pinned addresses the hook opens the socket too.
+  req.pinned_addresses = {"127.0.0.1"};
+  req.open_socket = [](int, int, int) {
+    errno = EPERM;
+    return -1;
+  };
+  res = client.Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(EPERM, ErrnoOf(res.error()));
 }
 
 TEST(Client, StreamedBodyArrivesWholeAndReaderErrorsStopIt) {

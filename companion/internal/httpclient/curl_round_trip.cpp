@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/files.hpp"
@@ -24,6 +25,8 @@ struct Transfer {
   bool stopped_at_limit = false;
   std::optional<Error> reader_error;
   std::optional<Error> sink_error;
+  // errno of a socket that could not be opened (curl keeps none for it).
+  int open_errno = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -87,9 +90,11 @@ std::string Peer(const CurlLibrary& c, CURL* e) {
   return fmt::format("{}:{}", ip, port);
 }
 
-Error MapCurlError(const CurlLibrary& c, CURL* e, CURLcode code, const char* errbuf, const Request& req) {
+Error MapCurlError(const CurlLibrary& c, CURL* e, CURLcode code, const char* errbuf, const Transfer& t) {
+  const Request& req = *t.req;
   long os_errno = 0;
   c.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno == 0) os_errno = t.open_errno;
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(c.easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -111,17 +116,19 @@ Error MapCurlError(const CurlLibrary& c, CURL* e, CURLcode code, const char* err
         }
       }
       if (os_errno != 0) {
-        return Errorf("dial tcp {}: connect: {}", peer, ErrnoText(static_cast<int>(os_errno)));
+        return SyscallError(fmt::format("dial tcp {}: connect", peer), static_cast<int>(os_errno));
       }
       return Errorf("dial tcp {}: {}", peer, detail);
     }
     case CURLE_COULDNT_RESOLVE_HOST:
       return Errorf("dial tcp: lookup: {}", detail);
     case CURLE_RECV_ERROR:
-      if (os_errno != 0) return Errorf("read tcp {}: read: {}", Peer(c, e), ErrnoText(static_cast<int>(os_errno)));
+      if (os_errno != 0) return SyscallError(fmt::format("read tcp {}: read", Peer(c, e)), static_cast<int>(os_errno));
       return NewError(detail);
     case CURLE_SEND_ERROR:
-      if (os_errno != 0) return Errorf("write tcp {}: write: {}", Peer(c, e), ErrnoText(static_cast<int>(os_errno)));
+      if (os_errno != 0) {
+        return SyscallError(fmt::format("write tcp {}: write", Peer(c, e)), static_cast<int>(os_errno));
+      }
       return NewError(detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Errorf("unsupported protocol scheme in {}", Quote(req.url));
@@ -130,21 +137,33 @@ Error MapCurlError(const CurlLibrary& c, CURL* e, CURLcode code, const char* err
   }
 }
 
-// Refuses any address outside the request's pinned list, so a connection
-// can only go where the caller's check allowed.
-curl_socket_t OpenPinnedSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
-  const auto* pinned = static_cast<const std::vector<std::string>*>(user);
+// Opens each connection's socket: refuses any address outside the request's
+// pinned list, so a connection can only go where the caller's check
+// allowed, and keeps the errno of a socket that cannot be opened.
+curl_socket_t OpenRequestSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  const Request& req = *t->req;
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (addr->family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
-  } else if (addr->family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
-  } else {
+  if (!req.pinned_addresses.empty()) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr->family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
+    } else if (addr->family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
+    } else {
+      return CURL_SOCKET_BAD;
+    }
+    const auto& pinned = req.pinned_addresses;
+    if (std::find(pinned.begin(), pinned.end(), std::string(text)) == pinned.end()) return CURL_SOCKET_BAD;
+  }
+  const int type = addr->socktype | SOCK_CLOEXEC;
+  const int fd = req.open_socket ? req.open_socket(addr->family, type, addr->protocol)
+                                 : socket(addr->family, type, addr->protocol);
+  if (fd < 0) {
+    t->open_errno = errno;
     return CURL_SOCKET_BAD;
   }
-  if (std::find(pinned->begin(), pinned->end(), std::string(text)) == pinned->end()) return CURL_SOCKET_BAD;
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd;
 }
 
 // "host:port:addr,addr" for curl's resolve list; IPv6 addresses bracketed.
@@ -208,9 +227,9 @@ Result<Response> CurlRoundTrip(const Request& req) {
   if (!req.pinned_addresses.empty()) {
     resolve.Add(ResolveEntry(req));
     c.easy_setopt(e, CURLOPT_RESOLVE, resolve.list);
-    c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenPinnedSocket);
-    c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, const_cast<std::vector<std::string>*>(&req.pinned_addresses));
   }
+  c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenRequestSocket);
+  c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   if (req.connect_timeout > Duration::zero()) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.connect_timeout));
   if (req.keepalive > Duration::zero()) {
     const long secs = std::max<long>(Millis(req.keepalive) / 1000, 1);
@@ -297,7 +316,7 @@ Result<Response> CurlRoundTrip(const Request& req) {
   if (t.reader_error) return Fail(*t.reader_error);
   if (t.sink_error) return Fail(*t.sink_error);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_at_limit)) {
-    return Fail(MapCurlError(c, e, result, errbuf, req));
+    return Fail(MapCurlError(c, e, result, errbuf, t));
   }
   long status = 0;
   c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
