@@ -320,11 +320,25 @@ Status SaveThemeInstallPairingToken(std::string_view home_in, const std::string&
   return runtimeconfig::WithConfigLock(home, [&]() -> Status {
     auto config = runtimeconfig::Load(home);
     if (!config) return Fail(config.error());
-    if (std::string public_target = PublicDeviceTargetForConfig(target); !public_target.empty()) {
-      config->DeviceTarget = public_target;
+    // The token belongs to the device that paired at target: the configured
+    // device only when it is the one at that address, a remembered device
+    // when one is; the configured device's target and token stay its own.
+    const std::string public_target = PublicDeviceTargetForConfig(target);
+    const bool configured = !TrimSpaceView(config->DeviceID).empty() || !TrimSpaceView(config->DeviceTarget).empty();
+    if (!configured || SameCommandDeviceTarget(config->DeviceTarget, public_target)) {
+      if (!public_target.empty()) config->DeviceTarget = public_target;
+      config->DeviceToken = trimmed;
+      if (!TrimSpaceView(config->DeviceID).empty()) config->RememberDevice(config->DeviceID, public_target, trimmed);
+      return runtimeconfig::Save(home, *config);
     }
-    config->DeviceToken = trimmed;
-    return runtimeconfig::Save(home, *config);
+    for (runtimeconfig::KnownDevice& device : config->KnownDevices) {
+      if (!SameCommandDeviceTarget(device.Target, public_target)) continue;
+      device.DeviceToken = trimmed;
+      return runtimeconfig::Save(home, *config);
+    }
+    // A device nobody chose: its token is not kept, and the next install
+    // pairs again.
+    return Ok();
   });
 }
 

@@ -83,9 +83,11 @@ struct ThemeApplyLine {
 // held to the device's maxFrameBytes.
 [[nodiscard]] Result<ThemeApplyLine> EncodeThemeApplyFrame(const CheckedThemeSpec& checked);
 
-// Keeps a token the installer obtained by pairing: the public target and the
-// token become the configured device in home's configuration. A blank token
-// does nothing.
+// Keeps a token the installer obtained by pairing, for the device at target
+// only: the configured device's token when it is at target (or when none is
+// configured, the public target and token become the configured device),
+// else the token of the remembered device at target; a device neither
+// configured nor remembered keeps none. A blank token does nothing.
 [[nodiscard]] Status SaveThemeInstallPairingToken(std::string_view home, const std::string& target,
                                                   const std::string& token);
 

@@ -363,5 +363,49 @@ TEST(ThemePairingTokenTest, ANewTokenMakesItsDeviceTheConfiguredOne) {
   EXPECT_EQ("crt", after->Theme);
 }
 
+// A re-pair during an install of a remembered device (--target naming it)
+// must not make its token the configured device's.
+TEST(ThemePairingTokenTest, ATokenStaysWithTheDeviceThatPaired) {
+  testing::TempDir dir("theme-token");
+  testing::ScopedEnv home("HOME", dir.path());
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
+  testing::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+
+  runtimeconfig::Config before;
+  before.SetActiveDevice("GD-A", "http://10.0.0.5", "tok-a");
+  before.RememberDevice("GD-B", "http://10.0.0.6", "tok-b-old");
+  ASSERT_TRUE(runtimeconfig::Save(dir.path(), before));
+  auto load = [&] {
+    auto c = runtimeconfig::Load(dir.path());
+    EXPECT_TRUE(c);
+    return c.value_or(runtimeconfig::Config{});
+  };
+
+  // The remembered device re-paired: only its entry takes the token.
+  ASSERT_TRUE(SaveThemeInstallPairingToken(dir.path(), "http://10.0.0.6/?token=tok-b-old", "tok-b-new"));
+  auto after = load();
+  EXPECT_EQ("GD-A", after.DeviceID);
+  EXPECT_EQ("http://10.0.0.5", after.DeviceTarget);
+  EXPECT_EQ("tok-a", after.DeviceToken);
+  ASSERT_TRUE(after.LookupKnownDevice("GD-B"));
+  EXPECT_EQ("tok-b-new", after.LookupKnownDevice("GD-B")->DeviceToken);
+  EXPECT_EQ("tok-a", after.LookupKnownDevice("GD-A")->DeviceToken);
+
+  // A device neither configured nor remembered keeps no token.
+  ASSERT_TRUE(SaveThemeInstallPairingToken(dir.path(), "http://10.0.0.7", "tok-c"));
+  after = load();
+  EXPECT_EQ("http://10.0.0.5", after.DeviceTarget);
+  EXPECT_EQ("tok-a", after.DeviceToken);
+  EXPECT_EQ(2u, after.KnownDevices.size());
+
+  // The configured device re-paired: its token and its entry change.
+  ASSERT_TRUE(SaveThemeInstallPairingToken(dir.path(), "http://10.0.0.5", "tok-a-new"));
+  after = load();
+  EXPECT_EQ("GD-A", after.DeviceID);
+  EXPECT_EQ("tok-a-new", after.DeviceToken);
+  EXPECT_EQ("tok-a-new", after.LookupKnownDevice("GD-A")->DeviceToken);
+  EXPECT_EQ("tok-b-new", after.LookupKnownDevice("GD-B")->DeviceToken);
+}
+
 }  // namespace
 }  // namespace glowdeck::cli

@@ -52,6 +52,12 @@ Error TokenRefused(std::string_view text) { return devicemgmt::NewPairingAuthori
 
 Outcome Failed(Error err) { return Outcome{DeviceInfo{}, std::move(err)}; }
 
+// Both ids present and equal: a device id is the only proof of whose token
+// an address may receive.
+bool SameDeviceID(std::string_view a, std::string_view b) {
+  return !TrimSpaceView(a).empty() && EqualFold(TrimSpaceView(a), TrimSpaceView(b));
+}
+
 }  // namespace
 
 std::vector<std::string> Server::RecoveredDeviceTargets() {
@@ -122,7 +128,8 @@ Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& na
   Result<std::pair<std::string, protocol::DeviceHello>> found = Fail(NewError("no device candidates"));
   if (force && known && !TrimSpaceView(known->DeviceToken).empty()) {
     found = d.DiscoverRepairTarget(ctx, named, working);
-    if (found) known_token = TrimSpace(known->DeviceToken);
+    // Another device at the named address does not get the known token.
+    if (found && SameDeviceID(found->second.DeviceID, known->DeviceID)) known_token = TrimSpace(known->DeviceToken);
   }
   if (known_token.empty()) found = d.DiscoverRepairTarget(ctx, named, discovery);
   // The search may have confirmed a pending move and paired on the way.
@@ -152,13 +159,16 @@ Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& na
       !st) {
     return Failed(st.error());
   }
-  const std::string token = TrimSpace(working.DeviceToken);
+  // The saved token is the working device's: it goes only to an address
+  // whose hello shows that device; another device gets none (or pairs).
+  const std::string token =
+      SameDeviceID(working.DeviceID, hello.DeviceID) ? TrimSpace(working.DeviceToken) : std::string();
   const std::string firmware = TrimSpace(hello.Firmware);
   if (token_rejected) {
     return Failed(NewRepairStageError("pair", firmware, TokenRefused("saved pairing token was rejected or is missing")));
   }
   if (!token.empty() && !force) return VerifyRepairedDevice(ctx, target, token, hello, pause);
-  if (force) return ForceRepairedDevice(ctx, target, known_token, working.DeviceToken, hello);
+  if (force) return ForceRepairedDevice(ctx, target, known_token, token, hello);
   return Failed(NewRepairStageError("pair", firmware, TokenRefused("saved pairing token was rejected or is missing")));
 }
 

@@ -245,7 +245,19 @@ void Server::HandleDeviceDiscover(Request& req, Response& res) {
     if (As<devicemgmt::MultipleDevicesError>(found.error())) d.MarkAmbiguousDeviceSelection();
     return WriteRefusal(res, devicemgmt::DiscoveryRefusal(found.error()));
   }
+  const std::string found_id = TrimSpace(protocol::Normalize(found->second).DeviceID);
   auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+    // The stored token is the configured device's. Another device found
+    // here becomes the configured one with only its own remembered token,
+    // so no later request hands it the former device's.
+    const std::string former = TrimSpace(c.DeviceID);
+    const bool same = !former.empty() && EqualFold(former, found_id);
+    if (!same && (!former.empty() || !TrimSpaceView(c.DeviceToken).empty())) {
+      if (!former.empty()) c.RememberDevice(former, c.DeviceTarget, c.DeviceToken);
+      const auto known = found_id.empty() ? std::nullopt : c.LookupKnownDevice(found_id);
+      c.DeviceID = found_id;
+      c.DeviceToken = known ? TrimSpace(known->DeviceToken) : std::string();
+    }
     c.DeviceTarget = found->first;
     return Ok();
   });

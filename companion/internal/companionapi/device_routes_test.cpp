@@ -174,9 +174,12 @@ TEST_F(DeviceRoutesTest, SetupModeDeviceIsNotListedButCanBeDiscovered) {
   ASSERT_EQ(200, dstatus) << dbody.dump();
   EXPECT_EQ(sim.BaseURL(), dbody["device"]["target"]);
   EXPECT_EQ("setup", dbody["device"]["networkMode"]);
-  EXPECT_EQ(true, dbody["device"]["paired"]);  // the stored token, never shown
+  // A stored token of no known device is not handed to the device found.
+  EXPECT_EQ(false, dbody["device"]["paired"]);
   EXPECT_EQ(std::string::npos, dbody.dump().find("secret"));
   EXPECT_EQ(sim.BaseURL(), cfg.DeviceTarget);
+  EXPECT_EQ("GD-SETUP", cfg.DeviceID);
+  EXPECT_EQ("", cfg.DeviceToken);
   for (const auto& r : sim.Requests()) EXPECT_FALSE(r.token.has_value());
 }
 

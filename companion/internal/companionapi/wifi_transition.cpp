@@ -80,11 +80,13 @@ Result<std::optional<Server::KnownWiFiDevice>> Server::AuthenticatedKnownWiFiDev
   for (const auto& entry : config.KnownDevices) {
     runtimeconfig::KnownDevice known{TrimSpace(entry.DeviceID), devicemgmt::NormalizeTarget(entry.Target),
                                      TrimSpace(entry.DeviceToken)};
-    // Only devices that hold a token are asked: the answer must be theirs.
+    // Only devices that hold a token are asked: the answer must be theirs,
+    // and the token goes only where the address first shows that device.
     if (known.DeviceID.empty() || known.Target.empty() || known.DeviceToken.empty()) continue;
-    auto hello = deviceClient->GetHelloProbe(ctx, known.Target, known.DeviceToken, knownWiFiProbeTimeout);
-    if (!hello) continue;
-    protocol::DeviceHello h = protocol::Normalize(*hello);
+    auto hello =
+        devices().HelloForToken(ctx, known.Target, known.DeviceToken, known.DeviceID, knownWiFiProbeTimeout);
+    if (!hello || hello->Token.empty()) continue;
+    protocol::DeviceHello h = protocol::Normalize(hello->Hello);
     if (!SpeaksWiFi(h) || !EqualFold(TrimSpaceView(h.DeviceID), known.DeviceID)) continue;
     accepted.push_back(known.Target);
     found = KnownWiFiDevice{std::move(known), std::move(h)};

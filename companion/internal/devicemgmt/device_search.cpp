@@ -163,6 +163,28 @@ DeviceManager::SearchResult DeviceManager::SearchDevicesUntilCable(const Context
   return out;
 }
 
+Result<DeviceManager::OwnedHello> DeviceManager::HelloForToken(const Context& ctx, std::string_view target,
+                                                               std::string_view token, std::string_view token_owner,
+                                                               Duration timeout) {
+  const std::string tok = TrimSpace(token);
+  auto bare = client->GetHelloProbe(ctx, target, "", timeout);
+  if (tok.empty()) {
+    if (!bare) return Fail(bare.error());
+    return OwnedHello{std::move(*bare), ""};
+  }
+  // A hello cut before its capabilities still names the device.
+  auto [shown, named] = bare ? std::pair{*bare, true} : protocol::HelloIdentity(bare.error());
+  if (!named) return Fail(bare.error());
+  const std::string owner = TrimSpace(token_owner);
+  if (owner.empty() || !EqualFold(owner, TrimSpaceView(shown.DeviceID))) {
+    if (!bare) return Fail(bare.error());
+    return OwnedHello{std::move(*bare), ""};
+  }
+  auto with = client->GetHelloProbe(ctx, target, tok, timeout);
+  if (!with) return Fail(with.error());
+  return OwnedHello{std::move(*with), tok};
+}
+
 Status DeviceManager::ConfirmFound(const Context& ctx, const std::string& target, const runtimeconfig::Config& config,
                                    const protocol::DeviceHello& hello) {
   return ConfirmPendingWiFiTransition(ctx, target, config.DeviceToken, config.DeviceID, hello);
@@ -175,19 +197,19 @@ Result<std::pair<std::string, protocol::DeviceHello>> DeviceManager::Discover(co
   if (!wanted.empty()) {
     auto target = NormalizeExplicitDeviceTarget(wanted);
     if (!target) return Fail(target.error());
-    auto hello = client->GetHelloProbe(ctx, *target, config.DeviceToken, kDiscoverProbeTimeout);
-    if (!hello) return Fail(hello.error());
-    if (auto st = ConfirmFound(ctx, *target, config, *hello); !st) return Fail(st.error());
-    return std::pair{*target, std::move(*hello)};
+    auto found = HelloForToken(ctx, *target, config.DeviceToken, config.DeviceID, kDiscoverProbeTimeout);
+    if (!found) return Fail(found.error());
+    if (auto st = ConfirmFound(ctx, *target, config, found->Hello); !st) return Fail(st.error());
+    return std::pair{*target, std::move(found->Hello)};
   }
   const std::string expected = TrimSpace(config.DeviceID);
   std::vector<std::string> first{config.DeviceTarget};
   if (defaultWiFiTarget) first.push_back(defaultWiFiTarget());
   for (const auto& candidate : UniqueTargets(first)) {
-    auto hello = client->GetHelloProbe(ctx, candidate, config.DeviceToken, kDiscoverProbeTimeout);
-    if (!hello || !DeviceIDMatchesExpected(expected, *hello)) continue;
-    if (!ConfirmFound(ctx, candidate, config, *hello)) continue;
-    return std::pair{NormalizeTarget(candidate), std::move(*hello)};
+    auto found = HelloForToken(ctx, candidate, config.DeviceToken, config.DeviceID, kDiscoverProbeTimeout);
+    if (!found || !DeviceIDMatchesExpected(expected, found->Hello)) continue;
+    if (!ConfirmFound(ctx, candidate, config, found->Hello)) continue;
+    return std::pair{NormalizeTarget(candidate), std::move(found->Hello)};
   }
   auto found = DiscoverSubnet(ctx, config);
   if (!found) return Fail(found.error());
@@ -202,7 +224,10 @@ Result<std::pair<std::string, protocol::DeviceHello>> DeviceManager::DiscoverSub
   if (targets.empty()) return Fail(NewError("no subnet candidates"));
   std::vector<std::pair<std::string, protocol::DeviceHello>> matches;
   std::optional<Error> last;
-  ProbeCandidates(ctx, targets, config.DeviceToken, [&](CandidateProbeResult r) {
+  // Every address is asked without the token; only the configured device,
+  // once it has shown its id, is asked again with it.
+  const std::string token = TrimSpace(config.DeviceToken);
+  ProbeCandidates(ctx, targets, "", [&](CandidateProbeResult r) {
     if (r.Err) {
       last = *r.Err;
       return true;
@@ -210,6 +235,14 @@ Result<std::pair<std::string, protocol::DeviceHello>> DeviceManager::DiscoverSub
     if (!DeviceIDMatchesExpected(config.DeviceID, r.Hello)) {
       last = ErrDeviceIdentityChanged();
       return true;
+    }
+    if (!token.empty() && DeviceIdentityMatches(config, r.Hello)) {
+      auto with = client->GetHelloProbe(ctx, r.Target, token, searchProbeTimeout);
+      if (!with) {
+        last = with.error();
+        return true;
+      }
+      r.Hello = std::move(*with);
     }
     matches.emplace_back(NormalizeTarget(r.Target), std::move(r.Hello));
     return matches.size() < 2;

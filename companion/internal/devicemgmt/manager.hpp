@@ -215,6 +215,17 @@ class DeviceManager {
   // target is swept once.
   [[nodiscard]] SearchResult SearchDevicesUntilCable(const Context& ctx, std::string_view requested,
                                                      const Context* cable_found, const runtimeconfig::Config& config);
+  // The hello at target, asked first without a token. The token goes to
+  // the address only when that answer shows token_owner, the device the
+  // token was paired with; the hello is then asked again with it, so a
+  // refused token shows. Otherwise the token-less answer stands and Token
+  // is empty: a token never reaches another device.
+  struct OwnedHello {
+    protocol::DeviceHello Hello;
+    std::string Token;  // the token sent, trimmed; "" when none was
+  };
+  [[nodiscard]] Result<OwnedHello> HelloForToken(const Context& ctx, std::string_view target, std::string_view token,
+                                                 std::string_view token_owner, Duration timeout);
   // Settles on one WiFi device: the requested target, else the configured
   // or default target whose hello carries the configured id, else the one
   // device a subnet sweep finds. Returns the normalised target and hello.

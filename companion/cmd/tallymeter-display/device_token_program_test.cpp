@@ -1,0 +1,210 @@
+// The built daemon in a private HOME, its configured Glowdeck (A) simulated
+// on 127.0.0.2 with a pairing token and a second Glowdeck (B) on 127.0.0.3:
+// the Control Center's select, discover, device and pair requests naming B
+// never hand B the token that belongs to A.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "childproc/childproc.hpp"
+#include "httpclient/client.hpp"
+#include "runtimeconfig/runtimeconfig.hpp"
+#include "testing/fake_tallymeter/fake_serve.hpp"
+#include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fakes/temp_dir.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+
+namespace glowdeck::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTokenA[] = "tok-program-a";
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class DeviceTokenProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDirs(home(), 0700));
+    ASSERT_TRUE(glowdeck::testing::FakeTallymeterScenario()
+                    .Version("tallymeter-cli v0.44.1")
+                    .Inventory({{"claude", "Claude", true}})
+                    .Usage("claude",
+                           glowdeck::testing::FakeReply{
+                               .stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
+                    .Serve(glowdeck::testing::FakeServe{
+                        .snapshot = glowdeck::testing::FakeRoute{
+                            .body = R"({"schemaVersion":1,"providers":[{"id":"claude","windows":[)"
+                                    R"({"kind":"session","label":"Session","usedPercent":27}]}]})"},
+                        .usage = {{"claude", glowdeck::testing::FakeRoute{
+                                                 .body = R"([{"provider":"claude","usage":{"primary":)"
+                                                         R"({"usedPercent":27,"windowMinutes":300}}}])"}}}})
+                    .WriteTo(dir_ / "scenario.json"));
+    ASSERT_TRUE(a_.Start());
+    ASSERT_TRUE(b_.Start());
+    runtimeconfig::Config c;
+    c.SetActiveDevice("GD-A", a_.BaseURL(), kTokenA);
+    c.ConnectionMode = "wifi";
+    c.ProviderSelectionSetupComplete = true;
+    ASSERT_TRUE(runtimeconfig::Save(home(), c));
+
+    const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    std::vector<std::string> env{"HOME=" + home(),
+                                 "XDG_CONFIG_HOME=" + home() + "/.config",
+                                 "XDG_DATA_HOME=" + home() + "/.local/share",
+                                 "PATH=/usr/bin:/bin",
+                                 "LANG=C",
+                                 "GLOWDECK_DISABLE_LAN_SCAN=1",
+                                 "TALLYMETER_BIN=" + glowdeck::testing::FakeTallymeterPath(),
+                                 "FAKE_TALLYMETER_SCENARIO=" + (dir_ / "scenario.json"),
+                                 "FAKE_TALLYMETER_LOG=" + (dir_ / "calls.log"),
+                                 "DAEMON_ERR=" + (dir_ / "daemon.err")};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    childproc::Command cmd{"/bin/sh",
+                           {"-c", "exec \"$0\" daemon \"$@\" 2>>\"$DAEMON_ERR\"", TALLYMETER_DISPLAY_BIN, "--transport",
+                            "wifi", "--interval", "1h", "--api-addr", addr, "--api-fallback"},
+                           std::move(env)};
+    auto p = childproc::Process::Start(Context::Background(), cmd);
+    ASSERT_TRUE(p) << p.error().Message();
+    daemon_ = std::move(*p);
+    origin_ = "http://" + addr;
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+      up = Call("GET", "/v1/runtime-health").status == 200;
+      if (!up) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(up) << ReadFile(dir_ / "daemon.err").value_or("");
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    ::kill(daemon_->pid(), SIGTERM);
+    auto done = std::async(std::launch::async, [&] { return daemon_->Wait(); });
+    if (done.wait_for(60s) != std::future_status::ready) {
+      (void)daemon_->Kill();
+      done.wait();
+      ADD_FAILURE() << "the daemon did not stop on SIGTERM";
+    }
+  }
+
+  std::string home() const { return dir_ / "home"; }
+
+  Answer Call(const std::string& method, const std::string& path, std::string body = "") {
+    httpclient::Client client;
+    client.timeout = 120s;
+    httpclient::Request req;
+    req.method = method;
+    req.url = origin_ + path;
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto res = client.Do(std::move(req));
+    if (!res) return {};
+    auto j = ParseJSON(res->body);
+    return {res->status, j ? *j : Json(res->body)};
+  }
+
+  // B's requests, one line each, for failure messages.
+  std::string LogB() const {
+    std::string out;
+    for (const auto& r : b_.Requests()) out += r.method + " " + r.path + " token=" + r.token.value_or("-") + "\n";
+    return out;
+  }
+  bool BSawAnyToken() const {
+    for (const auto& r : b_.Requests()) {
+      if (r.token) return true;
+    }
+    return false;
+  }
+  bool BSawTokenOfA() const {
+    for (const auto& r : b_.Requests()) {
+      if (r.token && *r.token == kTokenA) return true;
+    }
+    return false;
+  }
+  runtimeconfig::Config Saved() {
+    auto c = runtimeconfig::Load(home());
+    EXPECT_TRUE(c);
+    return c.value_or(runtimeconfig::Config{});
+  }
+
+  glowdeck::testing::TempDir dir_{"gd-device-token"};
+  sim::WiFiSim a_{{.host = "127.0.0.2", .device_id = "GD-A", .token = kTokenA}};
+  sim::WiFiSim b_{{.host = "127.0.0.3", .device_id = "GD-B"}};
+  std::unique_ptr<childproc::Process> daemon_;
+  std::string origin_;
+};
+
+TEST_F(DeviceTokenProgramTest, RequestsNamingAnotherDeviceNeverHandItTheToken) {
+  const std::string b = b_.BaseURL();
+
+  // Select B's address while expecting A: refused, B saw no token.
+  Answer select = Call("POST", "/v1/device/select", R"({"target":")" + b + R"(","expectedDeviceId":"GD-A"})");
+  EXPECT_EQ(409, select.status) << select.body.dump();
+  EXPECT_EQ("device_identity_changed", select.body["error"]["code"]);
+  EXPECT_FALSE(BSawAnyToken()) << LogB();
+
+  // Discover B, then read the device: B is shown unpaired and saw no token.
+  Answer discover = Call("POST", "/v1/device/discover", R"({"target":")" + b + R"("})");
+  ASSERT_EQ(200, discover.status) << discover.body.dump();
+  EXPECT_EQ(false, discover.body["device"]["paired"]);
+  Answer device = Call("GET", "/v1/device");
+  EXPECT_EQ(200, device.status) << device.body.dump();
+  EXPECT_EQ("GD-B", device.body["device"]["deviceId"]);
+  EXPECT_EQ(false, device.body["device"]["paired"]);
+  EXPECT_FALSE(BSawAnyToken()) << LogB();
+  runtimeconfig::Config saved = Saved();
+  EXPECT_EQ("GD-B", saved.DeviceID);
+  EXPECT_EQ("", saved.DeviceToken);
+  ASSERT_TRUE(saved.LookupKnownDevice("GD-A"));
+  EXPECT_EQ(kTokenA, saved.LookupKnownDevice("GD-A")->DeviceToken);
+
+  // Put A back as the configured device, then pair with B by its address:
+  // the pairing requests carry no token, and B gets only its own.
+  ASSERT_EQ(200, Call("POST", "/v1/device/discover", R"({"target":")" + a_.BaseURL() + R"("})").status);
+  EXPECT_EQ(kTokenA, Saved().DeviceToken);
+  Answer pair = Call("POST", "/v1/device/pair", R"({"target":")" + b + R"("})");
+  EXPECT_EQ(200, pair.status) << pair.body.dump();
+  EXPECT_FALSE(BSawTokenOfA()) << LogB();
+  for (const auto& r : b_.Requests()) {
+    if (r.path == "/api/pair") EXPECT_FALSE(r.token.has_value()) << LogB();
+  }
+  saved = Saved();
+  EXPECT_EQ("GD-B", saved.DeviceID);
+  EXPECT_EQ(b_.Token(), saved.DeviceToken);
+  EXPECT_NE("", saved.DeviceToken);
+  EXPECT_EQ(kTokenA, saved.LookupKnownDevice("GD-A")->DeviceToken);
+}
+
+}  // namespace
+}  // namespace glowdeck::cli
