@@ -197,7 +197,9 @@ TEST_F(DeviceTokenProgramTest, RequestsNamingAnotherDeviceNeverHandItTheToken) {
   EXPECT_EQ(200, pair.status) << pair.body.dump();
   EXPECT_FALSE(BSawTokenOfA()) << LogB();
   for (const auto& r : b_.Requests()) {
-    if (r.path == "/api/pair") EXPECT_FALSE(r.token.has_value()) << LogB();
+    if (r.path == "/api/pair") {
+      EXPECT_FALSE(r.token.has_value()) << LogB();
+    }
   }
   saved = Saved();
   EXPECT_EQ("GD-B", saved.DeviceID);
