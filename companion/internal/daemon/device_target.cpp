@@ -318,12 +318,20 @@ void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps) {
   deps.RecordEvent("device_address", "saved", "", device_id);
 }
 
-Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps) {
+Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps,
+                                              std::string_view device_id) {
   if (!OnWiFi(deps)) return std::string(target);
   auto config = LoadRuntimeConfig(deps);
   if (!config) return Fail(NewError("pairing token required: runtime config unavailable"));
   std::string token = TrimSpace(config->DeviceToken);
   if (token.empty()) return Fail(NewError("pairing token required: no saved token"));
+  const std::string owner = TrimSpace(config->DeviceID);
+  const std::string shown = TrimSpace(device_id);
+  const bool other_device = !owner.empty() ? !shown.empty() && !EqualFold(owner, shown)
+                                           : !TrimSpaceView(config->DeviceTarget).empty() &&
+                                                 !IsSameTarget(PublicDeviceTarget(config->DeviceTarget),
+                                                               PublicDeviceTarget(target));
+  if (other_device) return Fail(NewError("pairing token required: the saved token belongs to another Glowdeck"));
   std::string out = TargetWithDeviceToken(target, token);
   auto url = ParseDeviceTarget(out);
   bool found = false;

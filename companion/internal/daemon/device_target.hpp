@@ -69,8 +69,13 @@ void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps);
 
 // The target to write a frame to: unchanged on the cable; on WiFi with the
 // saved pairing token in its "token" query, or a "pairing token required:
-// ..." error.
-[[nodiscard]] Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps);
+// ..." error. device_id is the id the device at target showed in its
+// hello: the token is the configured device's and is withheld from a
+// device that showed another id (the configuration may have moved on to
+// another device since the cycle read the hello), as from another address
+// when the configuration names no id.
+[[nodiscard]] Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps,
+                                                            std::string_view device_id = {});
 
 // The URL when target, trimmed, contains "://", parses and has a scheme and
 // a host.

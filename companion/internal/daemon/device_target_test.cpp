@@ -103,6 +103,23 @@ TEST(DeviceTargetAuth, SendTargetNeedsSavedTokenOnlyOnWiFi) {
             "pairing token required: could not authenticate WiFi target");
 }
 
+// The configuration may move on to another device between the cycle's hello
+// and its frame: the token goes only to the device it was saved for.
+TEST(DeviceTargetAuth, TheTokenIsWithheldFromAnotherDevice) {
+  Harness h;
+  h.config.DeviceID = "GD-A";
+  h.config.DeviceTarget = "http://10.0.0.5";
+  h.config.DeviceToken = "tok-a";
+  EXPECT_EQ("http://10.0.0.6?token=tok-a", SendTargetWithRuntimeAuth("http://10.0.0.6", h.Deps("wifi"), "gd-a").value());
+  auto other = SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi"), "GD-B");
+  ASSERT_FALSE(other);
+  EXPECT_EQ("pairing token required: the saved token belongs to another Glowdeck", other.error().Message());
+  // Without a configured id, the saved target names the token's device.
+  h.config.DeviceID.clear();
+  EXPECT_EQ("http://10.0.0.5?token=tok-a", SendTargetWithRuntimeAuth(" http://10.0.0.5 ", h.Deps("wifi"), "GD-B").value());
+  EXPECT_FALSE(SendTargetWithRuntimeAuth("http://10.0.0.6", h.Deps("wifi"), "GD-A"));
+}
+
 TEST(DeviceTargetMode, ConnectionModeChanges) {
   struct Case {
     std::string mode, target, device_id;

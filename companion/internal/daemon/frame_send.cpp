@@ -374,7 +374,7 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
   const protocol::Frame& sent = encoded->frame;
 
   if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
-  auto send_target = SendTargetWithRuntimeAuth(target, deps);
+  auto send_target = SendTargetWithRuntimeAuth(target, deps, caps.DeviceID);
   if (!send_target) {
     return Fail(ToError(NewRuntimeError(errcode::kRuntimeDevicePairingRequired, "authorize-wifi-frame",
                                         send_target.error(),
