@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json_depth.hpp"
 #include "text.hpp"
 
 namespace glowdeck {
@@ -108,11 +109,54 @@ class SyntaxScanner {
   }
   bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
 
+  // One value. Containers are tracked on a stack of their own, not the call
+  // stack, so any nesting a byte limit lets through scans in constant stack.
   bool Value() {
-    if (AtEnd()) return false;
-    char c = s_[i_];
-    if (c == '{') return Object();
-    if (c == '[') return Array();
+    std::vector<char> open;  // '{' or '[' per container not yet closed
+    while (true) {
+      if (AtEnd()) return false;
+      const char c = s_[i_];
+      bool closed_one = false;
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxJSONDepth) return Invalid("exceeded max depth");
+        open.push_back(c);
+        ++i_;
+        SkipWS();
+        if (AtEnd()) return false;
+        if (s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          closed_one = true;
+        } else if (c == '{') {
+          if (!Key()) return false;
+          continue;
+        } else {
+          continue;
+        }
+      }
+      if (!closed_one && !Scalar(c)) return false;
+      // After a complete value: close containers or move to the next
+      // element.
+      while (true) {
+        if (open.empty()) return true;
+        SkipWS();
+        if (AtEnd()) return false;
+        const bool object = open.back() == '{';
+        if (s_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        if (s_[i_] != ',') return Invalid(object ? "after object key:value pair" : "after array element");
+        ++i_;
+        SkipWS();
+        if (object && !Key()) return false;
+        break;
+      }
+    }
+  }
+
+  bool Scalar(char c) {
     if (c == '"') return String();
     if (c == '-' || (c >= '0' && c <= '9')) return Number();
     if (c == 't') return Literal("true");
@@ -121,44 +165,17 @@ class SyntaxScanner {
     return Invalid("looking for beginning of value");
   }
 
-  bool Object() {
-    ++i_;
+  // A member's key and colon, leaving i_ at its value.
+  bool Key() {
+    if (AtEnd()) return false;
+    if (s_[i_] != '"') return Invalid("looking for beginning of object key string");
+    if (!String()) return false;
     SkipWS();
     if (AtEnd()) return false;
-    if (s_[i_] == '}') return ++i_, true;
-    while (true) {
-      if (AtEnd()) return false;
-      if (s_[i_] != '"') return Invalid("looking for beginning of object key string");
-      if (!String()) return false;
-      SkipWS();
-      if (AtEnd()) return false;
-      if (s_[i_] != ':') return Invalid("after object key");
-      ++i_;
-      SkipWS();
-      if (!Value()) return false;
-      SkipWS();
-      if (AtEnd()) return false;
-      if (s_[i_] == '}') return ++i_, true;
-      if (s_[i_] != ',') return Invalid("after object key:value pair");
-      ++i_;
-      SkipWS();
-    }
-  }
-
-  bool Array() {
+    if (s_[i_] != ':') return Invalid("after object key");
     ++i_;
     SkipWS();
-    if (AtEnd()) return false;
-    if (s_[i_] == ']') return ++i_, true;
-    while (true) {
-      if (!Value()) return false;
-      SkipWS();
-      if (AtEnd()) return false;
-      if (s_[i_] == ']') return ++i_, true;
-      if (s_[i_] != ',') return Invalid("after array element");
-      ++i_;
-      SkipWS();
-    }
+    return true;
   }
 
   bool String() {
@@ -473,7 +490,32 @@ Result<std::string> JsonWriter::Finish() {
 
 // ---- Reading ---------------------------------------------------------------
 
+bool JSONNestsDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
+  // Value trees are walked recursively (copies, writing, comparing); a tree
+  // deeper than the limit is never built.
+  if (JSONNestsDeeperThan(text, kMaxJSONDepth)) return Fail(JSONSyntaxError(text));
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail(JSONSyntaxError(text));
   return j;

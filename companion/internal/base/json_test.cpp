@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.hpp"
+
 namespace glowdeck {
 namespace {
 
@@ -120,6 +122,43 @@ TEST(Json, SyntaxErrorsSayWhatWentWrong) {
     ASSERT_FALSE(j) << text;
     EXPECT_EQ(want, j.error().Message()) << text;
   }
+}
+
+// Nesting far past what a thread's stack could take in recursion (a worker
+// would crash on the first one) fails like any other syntax error; nesting
+// up to the limit still parses.
+TEST(Json, DeepNestingFailsCleanly) {
+  const std::string open(1 << 20, '[');
+  const std::string deep_valid = std::string(300000, '[') + std::string(300000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(200000, '}');
+  }();
+  const std::string too_deep = "[" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth + 1, ']');
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {open, "invalid character '[' exceeded max depth"},
+      {deep_valid, "invalid character '[' exceeded max depth"},
+      {deep_object, "invalid character '{' exceeded max depth"},
+      {too_deep, "invalid character '[' exceeded max depth"},
+      // An earlier fault is the one reported.
+      {"[x" + open, "invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto j = ParseJSON(text);
+    ASSERT_FALSE(j) << text.substr(0, 20);
+    EXPECT_EQ(want, j.error().Message()) << text.substr(0, 20);
+    EXPECT_EQ(want, JSONSyntaxError(text).Message()) << text.substr(0, 20);
+  }
+  EXPECT_FALSE(ParseFirstJSON(deep_valid));
+  EXPECT_FALSE(ParseFirstJSON(open));
+
+  const std::string at_limit = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  ASSERT_TRUE(ParseJSON(at_limit));
+  EXPECT_FALSE(JSONNestsDeeperThan(at_limit));
+  // Brackets inside strings do not count.
+  EXPECT_FALSE(JSONNestsDeeperThan("[\"" + open + "\"]"));
+  EXPECT_TRUE(ParseJSON("[\"" + open + "\"]"));
 }
 
 }  // namespace

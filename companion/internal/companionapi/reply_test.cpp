@@ -69,6 +69,9 @@ struct DecodeCase {
 TEST(ReplyTest, DecodeTable) {
   const std::string big_tail = std::string(kMaxJSONBodyBytes, ' ');
   const std::string over_limit = "{\"name\":\"" + std::string(kMaxJSONBodyBytes, 'a') + "\"}";
+  // Nesting only the byte limit bounds: a parse failure, not a crash.
+  const std::string deep_open = std::string(kMaxJSONBodyBytes, '[');
+  const std::string deep_closed = std::string(kMaxJSONBodyBytes / 2, '[') + std::string(kMaxJSONBodyBytes / 2, ']');
   const DecodeCase cases[] = {
       {"no body stream", std::nullopt, "Request body is required.", "", "keep"},
       {"empty body", "", "Request body must be valid JSON.", "", "keep"},
@@ -81,6 +84,8 @@ TEST(ReplyTest, DecodeTable) {
       {"wrong field type", R"({"name":5})", "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
       {"broken", "{", "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
       {"value past the limit", over_limit, "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
+      {"1 MiB of [", deep_open, "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
+      {"512 KiB of [ then of ]", deep_closed, "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
       {"value within the limit, padding past it", "{\"name\":\"x\"}" + big_tail, "", "", "x"},
   };
   for (const auto& c : cases) {

@@ -108,9 +108,9 @@ std::optional<std::vector<protocol::UsageWindow>> DecodeWindows(std::string_view
   auto json = httpclient::QueryUnescape(value);
   if (!json) return std::nullopt;
   std::vector<protocol::UsageWindow> windows;
-  Json parsed = Json::parse(*json, nullptr, false);
-  if (!parsed.is_array()) return windows;
-  for (const Json& item : parsed) {
+  auto parsed = ParseJSON(*json);
+  if (!parsed || !parsed->is_array()) return windows;
+  for (const Json& item : *parsed) {
     auto window = protocol::UsageWindowFromJSON(item);
     if (!window) return std::vector<protocol::UsageWindow>{};
     windows.push_back(*std::move(window));

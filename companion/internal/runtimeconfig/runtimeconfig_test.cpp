@@ -439,6 +439,13 @@ TEST_F(RuntimeConfigTest, LoadReadsLenientlyAndReportsBadFiles) {
     ASSERT_FALSE(r) << tc.text;
     EXPECT_TRUE(r.error().Message().starts_with(tc.want_prefix)) << r.error().Message();
   }
+  // Nesting no stack could recurse through reads as a bad file too.
+  for (const std::string& deep : {std::string(1 << 20, '['), std::string(300000, '[') + std::string(300000, ']')}) {
+    WriteRootFile("config.json", deep);
+    auto r = Load(home_, key_.get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ("parse runtime config: invalid character '[' exceeded max depth", r.error().Message());
+  }
 
   fs::remove(ConfigFile());
   fs::create_directories(ConfigFile());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/json_depth.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "tallymeter/lenient_json.hpp"
@@ -161,6 +162,7 @@ namespace {
 // order; nullopt when the output is not exactly one JSON value.
 std::optional<std::vector<std::string>> ProbeItems(std::string_view out) {
   std::string valid = ToValidUTF8(TrimSpaceView(out));
+  if (JSONNestsDeeperThan(valid)) return std::nullopt;
   auto doc = nlohmann::ordered_json::parse(valid, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   const nlohmann::ordered_json* list = nullptr;
