@@ -9,14 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "base/files.hpp"
-#include "companionapi/task_pool.hpp"
-#include "httpserve/library_tables.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -195,121 +190,5 @@ Listener::~Listener() {
 std::string Listener::Addr() const { return fmt::format("{}:{}", host_, port_); }
 
 int Listener::Release() { return std::exchange(fd_, -1); }
-
-// ---- ServeLoop --------------------------------------------------------------
-
-// cpp-httplib binds its own sockets; this lets it serve one we bound, so
-// bind errors keep their errno.
-class AdoptingServer : public httplib::Server {
- public:
-  void Adopt(int fd) { svr_sock_ = fd; }
-};
-
-namespace {
-
-void Dispatch(const Handler& handler, size_t drain_bytes, Request& req, Response& res) {
-  handler(req, res);
-  // Reading a body makes the library mark the answer 400 on a short read;
-  // the handler's status stands.
-  int status = res.status;
-  if (!req.Finish(drain_bytes)) res.set_header("Connection", "close");
-  res.status = status;
-}
-
-}  // namespace
-
-struct ServeLoop::Run {
-  AdoptingServer server;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool cancelled = false;
-};
-
-ServeLoop::~ServeLoop() {
-  for (auto& run : lingering_) {
-    run->server.stop();
-    if (run->thread.joinable()) run->thread.join();
-  }
-}
-
-Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) {
-  auto run = std::make_shared<Run>();
-  auto& s = run->server;
-  size_t threads = tunables_.worker_threads;
-  auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(tunables_.worker_idle_timeout);
-  s.new_task_queue = [threads, idle] {
-    httpserve::MakeLibraryTables();
-    return new TaskPool(threads, idle);
-  };
-  s.set_read_timeout(tunables_.read_timeout);
-  s.set_write_timeout(tunables_.write_timeout);
-  s.set_keep_alive_timeout(tunables_.keep_alive_timeout.count());
-  s.set_keep_alive_max_count(tunables_.keep_alive_max_requests);
-  s.set_payload_max_length(tunables_.max_body_bytes);
-  size_t drain = tunables_.drain_bytes;
-  auto buffered = [handler, drain](const httplib::Request& http, Response& res) {
-    Request req(http, http.body);
-    Dispatch(handler, drain, req, res);
-  };
-  auto streamed = [handler, drain](const httplib::Request& http, Response& res, const httplib::ContentReader& reader) {
-    Request req(http, reader);
-    Dispatch(handler, drain, req, res);
-  };
-  // Every method reaches the one handler; handlers enforce their methods.
-  s.Get(".*", buffered);
-  s.Options(".*", buffered);
-  s.Post(".*", buffered);
-  s.Post(".*", streamed);
-  s.Put(".*", buffered);
-  s.Put(".*", streamed);
-  s.Patch(".*", buffered);
-  s.Patch(".*", streamed);
-  s.Delete(".*", buffered);
-  s.Delete(".*", streamed);
-  s.Adopt(listener.Release());
-
-  run->thread = std::thread([run] {
-    run->server.listen_after_bind();
-    {
-      std::lock_guard lock(run->mu);
-      run->done = true;
-    }
-    run->cv.notify_all();
-  });
-
-  auto registration = ctx.OnDone([run] {
-    {
-      std::lock_guard lock(run->mu);
-      run->cancelled = true;
-    }
-    run->cv.notify_all();
-  });
-  std::unique_lock lock(run->mu);
-  run->cv.wait(lock, [&] { return run->done || run->cancelled; });
-  if (run->done) {
-    lock.unlock();
-    run->thread.join();
-    if (ctx.Done()) return Ok();
-    return Fail(NewError("serve companion api: listener closed"));
-  }
-  // Stop accepting; the library then waits for its workers. A stop that
-  // lands before the accept loop is up does nothing, hence the retries.
-  auto deadline = std::chrono::steady_clock::now() + tunables_.shutdown_grace;
-  do {
-    lock.unlock();
-    run->server.stop();
-    lock.lock();
-    run->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return run->done; });
-  } while (!run->done && std::chrono::steady_clock::now() < deadline);
-  if (!run->done) {
-    lingering_.push_back(run);
-    return Fail(DeadlineExceeded());
-  }
-  lock.unlock();
-  run->thread.join();
-  return Ok();
-}
 
 }  // namespace glowdeck::companionapi

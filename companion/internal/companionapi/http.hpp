@@ -1,6 +1,8 @@
 // The HTTP layer under the local API: the request view handlers read, the
-// route table, the loopback listener and the serve loop on cpp-httplib.
-// Nothing here knows a route; server.hpp builds the table.
+// route table, the loopback listener and the event-driven serve loop
+// (http_serve.cpp; the wire format in http_wire.hpp). The request and
+// answer records are cpp-httplib's. Nothing here knows a route; server.hpp
+// builds the table.
 //
 // Bodies are never buffered whole by accident: a handler asks for the body
 // with a byte limit (ReadBody), the bytes are pulled from the connection up
@@ -129,25 +131,32 @@ class Listener {
 };
 
 struct ServeTunables {
-  // Some routes block for minutes (firmware updates, searches) and every
-  // keep-alive connection holds a worker while it is open: up to this many
-  // workers, started on demand.
+  // Handlers run on a pool of up to this many workers, started on demand;
+  // requests beyond them wait in order. Open connections hold no worker.
   size_t worker_threads = 128;
   // A worker without a request for this long ends.
   std::chrono::seconds worker_idle_timeout{30};
-  // Per receive while reading a request (headers and body).
+  // The whole request head (with a body of up to 64 KiB) must arrive within
+  // this, however it is spread out; otherwise the connection is closed.
+  std::chrono::milliseconds head_timeout{5000};
+  // A keep-alive connection waiting for its next request.
+  std::chrono::milliseconds keep_alive_timeout{10000};
+  // Per receive while a handler reads a larger body.
   std::chrono::seconds read_timeout{5};
   std::chrono::seconds write_timeout{10};
-  // Short, so an idle keep-alive connection does not hold up a stop.
-  std::chrono::seconds keep_alive_timeout{2};
   size_t keep_alive_max_requests = 1000;
+  // A longer request head is answered 431.
+  size_t max_head_bytes = 64 << 10;
+  // Open connections; past it the one waiting longest without a request in
+  // progress is closed to make room.
+  size_t max_connections = 1024;
   // Hard cap on any request body; routes read less (1 MiB for JSON).
   size_t max_body_bytes = 64 << 20;
   // Unread body bytes dropped after a handler before the connection is
   // closed instead.
   size_t drain_bytes = 256 << 10;
   // Time in-flight requests get after the context ends.
-  std::chrono::seconds shutdown_grace{5};
+  std::chrono::milliseconds shutdown_grace{5000};
 };
 
 // Serves handler on listener until ctx ends, then stops accepting and waits
