@@ -544,6 +544,45 @@ TEST_F(DaemonProgramTest, AIKeyIsVerifiedKeptSealedAndRemovedOverTheAPI) {
 }
 #endif
 
+
+// Nesting that no stack could recurse through, from a local client and from
+// a device, is refused like any bad JSON; the daemon keeps answering.
+TEST_F(DaemonProgramTest, DeeplyNestedJSONIsRefusedAndTheDaemonLives) {
+  sim::WiFiSim device(sim::WiFiSimOptions{.token = "device-token"});
+  ASSERT_TRUE(device.Start());
+  const std::string deep_reply = std::string(300000, '[') + std::string(300000, ']');
+  device.AddFault(sim::FaultRule{
+      .method = "POST", .path = "/api/pair", .kind = sim::FaultKind::kStatus, .times = -1, .status = 200, .body = deep_reply});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(FreePort());
+  auto daemon = StartDaemon({"--api-addr", origin.substr(7)});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+
+  const std::string nest(1 << 20, '[');
+  const std::string invalid_json =
+      R"({"ok":false,"error":{"code":"invalid_json","message":"Request body must be valid JSON.",)"
+      R"("nextAction":"Send a valid JSON request."}})"
+      "\n";
+  // An optional body and a required one.
+  for (const auto& [method, path] : {std::pair{"POST", "/v1/runtime-health/update-hold"},
+                                     std::pair{"PATCH", "/v1/provider-display"}}) {
+    Http res = Send(method, origin + path, nest, 60s);
+    EXPECT_EQ(400, res.status) << path;
+    EXPECT_EQ(invalid_json, res.body) << path;
+  }
+
+  Http pair = Send("POST", origin + "/v1/device/pair", R"({"target":")" + device.BaseURL() + R"("})", 90s);
+  EXPECT_GE(pair.status, 400) << pair.body;
+  auto answer = ParseJSON(pair.body);
+  ASSERT_TRUE(answer) << pair.body;
+  EXPECT_EQ(false, answer->value("ok", true));
+  const auto asked = device.Requests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r.path == "/api/pair"; }));
+
+  EXPECT_EQ(200, Get(origin + "/v1/runtime-health").status);
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+}
+
 // ---- providers over the local API ---------------------------------------------
 
 // Two providers on in the usage tool, a daemon drawing them on the simulated
