@@ -726,3 +726,13 @@ Result<std::string> IndentJSON(std::string_view json, std::string_view prefix, s
 }
 
 }  // namespace glowdeck
+
+#if defined(__clang__)
+// clang 16 over libstdc++ 12 (the fuzz build) emits the vtables of these
+// implicit instantiations, made by nlohmann's dump, without their virtual
+// functions, so programs fail to link; one explicit instantiation supplies
+// them.
+template class nlohmann::detail::output_string_adapter<char, std::string>;
+template class std::_Sp_counted_ptr_inplace<nlohmann::detail::output_string_adapter<char, std::string>,
+                                            std::allocator<void>, __gnu_cxx::_S_atomic>;
+#endif
