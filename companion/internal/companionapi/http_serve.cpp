@@ -5,6 +5,11 @@
 // the bounded worker pool; a handler that reads a large or chunked body
 // pulls it from the socket itself while the loop leaves the connection
 // alone. Asio stays in this file so that nothing else compiles it.
+
+// One thread runs the loop and workers reach it only through post (a mutex),
+// so Asio's memory fences around handlers add nothing; without them the
+// ThreadSanitizer build compiles (GCC refuses fences under -fsanitize=thread).
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
