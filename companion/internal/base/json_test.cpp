@@ -136,13 +136,14 @@ TEST(Json, DeepNestingFailsCleanly) {
     return s + "1" + std::string(200000, '}');
   }();
   const std::string too_deep = "[" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth + 1, ']');
+  const std::string early_fault = "[x" + open;
   const std::pair<std::string_view, std::string_view> cases[] = {
       {open, "invalid character '[' exceeded max depth"},
       {deep_valid, "invalid character '[' exceeded max depth"},
       {deep_object, "invalid character '{' exceeded max depth"},
       {too_deep, "invalid character '[' exceeded max depth"},
       // An earlier fault is the one reported.
-      {"[x" + open, "invalid character 'x' looking for beginning of value"},
+      {early_fault, "invalid character 'x' looking for beginning of value"},
   };
   for (const auto& [text, want] : cases) {
     auto j = ParseJSON(text);
