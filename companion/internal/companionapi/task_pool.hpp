@@ -1,7 +1,7 @@
 // The request workers of the API server: threads start when requests need
-// them and end after a while without work. Some routes block for minutes
-// and every open keep-alive connection holds a worker, so the pool must be
-// able to grow large; an idle daemon should not keep that many threads.
+// them and end after a while without work. Some routes block for minutes,
+// so the pool may grow large (open connections hold none); an idle daemon
+// should not keep that many threads.
 #pragma once
 
 #include <httplib.h>
