@@ -16,7 +16,7 @@ struct FuzzBody {
   int64_t Count = 0;
   std::vector<std::string> Names;
   glowdeck::Json Extra;
-  glowdeck::record::RawJson Raw;
+  glowdeck::RawJson Raw;
 
   static constexpr auto JsonFields() {
     using glowdeck::record::F;

@@ -391,3 +391,11 @@ std::pair<std::optional<ProviderTokenStatsMap>, bool> FetchProviderTokenStats(co
 }
 
 }  // namespace glowdeck::tallymeter
+
+#if defined(__clang__)
+// clang 16 over libstdc++ 12 (the fuzz build) leaves this control block's
+// destructor out where make_shared is used, so programs fail to link; an
+// explicit instantiation supplies it.
+template class std::_Sp_counted_ptr_inplace<glowdeck::tallymeter::ProviderCostUsage, std::allocator<void>,
+                                            __gnu_cxx::_S_atomic>;
+#endif
