@@ -54,7 +54,7 @@ Outcome Failed(Error err) { return Outcome{DeviceInfo{}, std::move(err)}; }
 
 // Both ids present and equal: a device id is the only proof of whose token
 // an address may receive.
-bool SameDeviceID(std::string_view a, std::string_view b) {
+bool ProvenSameDevice(std::string_view a, std::string_view b) {
   return !TrimSpaceView(a).empty() && EqualFold(TrimSpaceView(a), TrimSpaceView(b));
 }
 
@@ -129,7 +129,7 @@ Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& na
   if (force && known && !TrimSpaceView(known->DeviceToken).empty()) {
     found = d.DiscoverRepairTarget(ctx, named, working);
     // Another device at the named address does not get the known token.
-    if (found && SameDeviceID(found->second.DeviceID, known->DeviceID)) known_token = TrimSpace(known->DeviceToken);
+    if (found && ProvenSameDevice(found->second.DeviceID, known->DeviceID)) known_token = TrimSpace(known->DeviceToken);
   }
   if (known_token.empty()) found = d.DiscoverRepairTarget(ctx, named, discovery);
   // The search may have confirmed a pending move and paired on the way.
@@ -162,7 +162,7 @@ Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& na
   // The saved token is the working device's: it goes only to an address
   // whose hello shows that device; another device gets none (or pairs).
   const std::string token =
-      SameDeviceID(working.DeviceID, hello.DeviceID) ? TrimSpace(working.DeviceToken) : std::string();
+      ProvenSameDevice(working.DeviceID, hello.DeviceID) ? TrimSpace(working.DeviceToken) : std::string();
   const std::string firmware = TrimSpace(hello.Firmware);
   if (token_rejected) {
     return Failed(NewRepairStageError("pair", firmware, TokenRefused("saved pairing token was rejected or is missing")));
