@@ -78,6 +78,7 @@ TEST(RequireDeviceIdentity, ReadsTheConfiguredDeviceWithItsToken) {
   glowdeck::testing::FakeClock clock;
   GuardFixture f;
   f.m.now = [&clock] { return clock.Now(); };
+  f.m.client->steadyNow = [&clock] { return std::chrono::steady_clock::time_point(clock.Now().time_since_epoch()); };
   f.cfg.DeviceTarget = sim.BaseURL();
   f.cfg.DeviceToken = "tok";
   f.cfg.DeviceID = "GD-1";
