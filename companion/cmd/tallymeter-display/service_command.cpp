@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "childproc/childproc.hpp"
 #include "daemon_command.hpp"
 #include "daemonhost/runtime_clients.hpp"
 #include "daemonhost/runtime_endpoint.hpp"
@@ -126,8 +127,14 @@ Status OpenURL(const std::string& url) {
   if (!parsed || parsed->scheme != "http" || parsed->has_userinfo || parsed->Hostname() != "127.0.0.1") {
     return Fail(Errorf("refusing to open {}: only http addresses on 127.0.0.1 are opened", Quote(url)));
   }
-  auto run = service::RunProgram(Context::Background(), "xdg-open", {url});
-  if (run.err) return Fail(*run.err);
+  auto opener = childproc::LookPath("xdg-open");
+  if (!opener) return Fail(NewError("exec: \"xdg-open\": executable file not found in $PATH"));
+  // Detached: where no desktop service takes the address, xdg-open runs the
+  // browser in its place, and the browser stays when this command ends.
+  childproc::Command cmd{.path = *opener, .args = {url}, .env = childproc::Environ()};
+  if (auto st = childproc::StartDetachedAndWait(cmd, kOpenControlCenterWait); !st) {
+    return Fail(Wrap("xdg-open", st.error()));
+  }
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 // refusal ends the command before anything changes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -24,7 +25,12 @@ struct OpenControlCenterDeps {
 };
 OpenControlCenterDeps& OpenControlCenterHooks();
 
-// Only http URLs whose host is 127.0.0.1 are handed to the browser.
+// How long open-control-center waits for xdg-open to hand the address on.
+inline constexpr std::chrono::seconds kOpenControlCenterWait{10};
+
+// Only http URLs whose host is 127.0.0.1 are handed to the browser, through
+// xdg-open started detached (childproc::StartDetachedAndWait): a browser
+// that xdg-open runs in its place stays open when the command ends.
 [[nodiscard]] Status OpenURL(const std::string& url);
 
 }  // namespace glowdeck::cli

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,6 +88,8 @@ Result<Fd> OpenDevNull(int flags) {
 // makes async-signal-safe calls.
 struct SpawnJob {
   const Command* cmd = nullptr;
+  // A program the user keeps: a session of its own, no parent-death signal.
+  bool detached = false;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -102,11 +105,17 @@ struct SpawnJob {
 };
 
 [[noreturn]] void ChildAfterFork(const SpawnJob& job, pid_t parent, int report_fd) {
-  // Own group first, so one kill reaches every descendant.
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The companion may have died before the line above took effect.
-  if (::getppid() != parent) ::_exit(127);
+  if (job.detached) {
+    // Out of the companion's session and group: neither a hang-up of its
+    // terminal nor a kill of its group reaches the program.
+    ::setsid();
+  } else {
+    // Own group first, so one kill reaches every descendant.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The companion may have died before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
 
   sigset_t all;
   ::sigemptyset(&all);
@@ -146,8 +155,9 @@ void SpawnNow(SpawnJob& job) {
   }
   if (pid == 0) ChildAfterFork(job, parent, report_w.get());
 
-  // Also from this side: kill(-pid) must work as soon as Start returns.
-  ::setpgid(pid, pid);
+  // Also from this side: kill(-pid) must work as soon as Start returns. Not
+  // for a detached child: a group leader could no longer start a session.
+  if (!job.detached) ::setpgid(pid, pid);
   report_w.Close();
   int child_errno = 0;
   ssize_t n;
@@ -203,9 +213,10 @@ class Spawner {
   std::deque<SpawnJob*> queue_;
 };
 
-Status SpawnChild(const Command& cmd, int in, int out, int err, pid_t& pid, Fd& pidfd) {
+Status SpawnChild(const Command& cmd, int in, int out, int err, pid_t& pid, Fd& pidfd, bool detached = false) {
   SpawnJob job;
   job.cmd = &cmd;
+  job.detached = detached;
   job.stdin_fd = in;
   job.stdout_fd = out;
   job.stderr_fd = err;
@@ -493,6 +504,87 @@ Status Process::Kill() {
   std::lock_guard lock(mu_);
   if (reaped_) return Fail(ErrProcessDone());
   if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(SyscallError("kill", errno));
+  return Ok();
+}
+
+// ---- Programs the user keeps ---------------------------------------------------
+
+bool InUserServiceCgroup(std::string_view cgroup_text) {
+  while (!cgroup_text.empty()) {
+    const size_t nl = cgroup_text.find('\n');
+    std::string_view line = cgroup_text.substr(0, nl);
+    cgroup_text = nl == std::string_view::npos ? std::string_view() : cgroup_text.substr(nl + 1);
+    // "0::<path>" on the unified hierarchy, "<n>:name=systemd:<path>" on
+    // the legacy one; both name the unit the process belongs to.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    if (!((id == "0" && controllers.empty()) || controllers == "name=systemd")) continue;
+    std::string_view path = line.substr(second + 1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const size_t manager = path.find("/user@");
+    if (manager == std::string_view::npos) continue;
+    const size_t manager_end = path.find('/', manager + 1);
+    if (manager_end == std::string_view::npos) continue;  // the user manager itself
+    const std::string_view unit = path.substr(path.rfind('/') + 1);
+    if (unit.ends_with(".service")) return true;
+  }
+  return false;
+}
+
+Command InOwnScope(const Command& cmd, const std::string& systemd_run) {
+  Command wrapped = cmd;
+  wrapped.path = systemd_run;
+  wrapped.args = {"--user", "--scope", "--quiet", "--collect", "--", cmd.path};
+  wrapped.args.insert(wrapped.args.end(), cmd.args.begin(), cmd.args.end());
+  return wrapped;
+}
+
+std::optional<std::string> UserScopeLauncher() {
+  auto cgroup = ReadFile("/proc/self/cgroup");
+  if (!cgroup || !InUserServiceCgroup(*cgroup)) return std::nullopt;
+  // systemd-run --user talks to the manager over this socket first; without
+  // it the program would not start at all, so it is only detached.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir == nullptr || runtime_dir[0] != '/') return std::nullopt;
+  struct stat st {};
+  const std::string socket = filepath::Join({runtime_dir, "systemd", "private"});
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  auto found = LookPath("systemd-run");
+  if (!found || !filepath::IsAbs(*found)) return std::nullopt;
+  return found;
+}
+
+Result<DetachedStart> StartDetached(const Command& cmd) {
+  auto in = OpenDevNull(O_RDONLY);
+  if (!in) return Fail(in.error());
+  auto out = OpenDevNull(O_WRONLY);
+  if (!out) return Fail(out.error());
+  const std::optional<std::string> launcher = UserScopeLauncher();
+  const Command started = launcher ? InOwnScope(cmd, *launcher) : cmd;
+  pid_t pid = -1;
+  Fd pidfd;
+  if (auto st = SpawnChild(started, in->get(), out->get(), out->get(), pid, pidfd, true); !st) return Fail(st.error());
+  auto exit = std::make_shared<std::promise<std::optional<Error>>>();
+  DetachedStart out_start{pid, exit->get_future().share()};
+  // Only collects the exit: when the companion ends first, the program is
+  // handed to the system's reaper and goes on.
+  std::thread([pid, exit] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit->set_value(ExitFromStatus(status, ""));
+  }).detach();
+  return out_start;
+}
+
+Status StartDetachedAndWait(const Command& cmd, std::chrono::milliseconds wait) {
+  auto started = StartDetached(cmd);
+  if (!started) return Fail(started.error());
+  if (started->exit.wait_for(wait) != std::future_status::ready) return Ok();
+  if (std::optional<Error> err = started->exit.get()) return Fail(*err);
   return Ok();
 }
 

@@ -7,12 +7,16 @@
 // Children are forked by one long-lived thread: the parent-death signal fires
 // when the forking thread ends, so that thread must outlive every child.
 //
+// Programs started for the user (a browser, a desktop app, a sign-in) are
+// the exception: StartDetached leaves them to outlive the companion.
+//
 // All functions are safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,5 +148,45 @@ class Process {
 
 // Matches the Kill error of a reaped child.
 const Error& ErrProcessDone();
+
+// ---- Programs the user keeps -----------------------------------------------
+//
+// A program started for the user is theirs: the companion does not track it
+// after the start, and it goes on when the companion ends. It starts in a
+// session of its own (no terminal, session or process group of the
+// companion's), without the parent-death signal, bound to no context, with
+// standard input and output on /dev/null.
+//
+// Where the companion runs as a systemd user service, stopping the service
+// ends every process of its cgroup, detached or not; there the program is
+// started through `systemd-run --user --scope`, which runs it in a scope
+// unit of its own. Elsewhere (a terminal, the desktop shell) detaching is
+// all it takes.
+
+struct DetachedStart {
+  pid_t pid = -1;
+  // The program's end: none for a zero exit status, else an ExitError
+  // (without standard error). Never ready while the program runs.
+  std::shared_future<std::optional<Error>> exit;
+};
+
+// Starts cmd detached. Only a failure to start is an error.
+[[nodiscard]] Result<DetachedStart> StartDetached(const Command& cmd);
+// Starts cmd detached and gives it up to wait to end (an opener that hands
+// its work on ends at once): its failure status is the error; one still
+// running after wait (an opener that runs the browser in its place) counts
+// as started and goes on.
+[[nodiscard]] Status StartDetachedAndWait(const Command& cmd, std::chrono::milliseconds wait);
+
+// Whether the text of /proc/self/cgroup places this process in a service
+// unit of a systemd user manager (".../user@UID.service/.../NAME.service").
+bool InUserServiceCgroup(std::string_view cgroup_text);
+// cmd run by systemd_run in a scope of its own:
+// systemd_run --user --scope --quiet --collect -- PATH ARGS...
+Command InOwnScope(const Command& cmd, const std::string& systemd_run);
+// The systemd-run that StartDetached starts programs through: this process
+// runs in a user service, systemd-run is on PATH and the user manager's
+// socket ($XDG_RUNTIME_DIR/systemd/private) is there. nullopt otherwise.
+std::optional<std::string> UserScopeLauncher();
 
 }  // namespace glowdeck::childproc

@@ -191,5 +191,105 @@ TEST(Process, ChildrenDieWithTheCompanion) {
   EXPECT_TRUE(gone) << "child " << orphan << " outlived its companion";
 }
 
+// ---- Programs the user keeps ------------------------------------------------
+
+// The process group and session of pid, from /proc.
+std::pair<pid_t, pid_t> GroupAndSession(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return {-1, -1};
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = -1, session = -1;
+  rest >> state >> ppid >> pgrp >> session;
+  return {pgrp, session};
+}
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits for dir/go, then says so in dir/done: alive after whatever the test
+// did in between.
+Command WaitsForGo(const std::string& dir) {
+  return Command{.path = "/bin/sh",
+                 .args = {"-c", "while [ ! -e \"$0/go\" ]; do /bin/sleep 0.05; done; echo alive > \"$0/done\"", dir}};
+}
+
+TEST(Detached, ProgramOutlivesTheCompanionInASessionOfItsOwn) {
+  TempDir dir("gd-detached");
+  const Command stand_in = WaitsForGo(dir.path());
+  std::vector<std::string> args{"--detached", stand_in.path};
+  args.insert(args.end(), stand_in.args.begin(), stand_in.args.end());
+  RunResult r = RunBounded(Context::Background(), Command{.path = CHILDPROC_TEST_HELPER, .args = args});
+  ASSERT_FALSE(r.err.has_value()) << r.err->Message();
+  const pid_t program = std::stoi(r.out);
+  auto [group, session] = GroupAndSession(program);
+  EXPECT_EQ(program, session) << "a session of its own";
+  EXPECT_EQ(program, group);
+  EXPECT_NE(::getsid(0), session);
+
+  // The companion that started it has ended; the program goes on.
+  std::ofstream(dir / "go") << "";
+  EXPECT_TRUE(WaitForFile(dir / "done")) << "program " << program << " died with its companion";
+  if (!std::filesystem::exists(dir / "done")) ::kill(program, SIGKILL);
+}
+
+TEST(Detached, ExitIsReportedAndARunningProgramCountsAsStarted) {
+  auto ended = StartDetached(Sh("exit 3"));
+  ASSERT_TRUE(ended) << ended.error().Message();
+  ASSERT_EQ(std::future_status::ready, ended->exit.wait_for(20s));
+  ASSERT_TRUE(ended->exit.get().has_value());
+  EXPECT_EQ("exit status 3", ended->exit.get()->Message());
+
+  Status failed = StartDetachedAndWait(Sh("exit 4"), 20s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("exit status 4", failed.error().Message());
+  EXPECT_TRUE(StartDetachedAndWait(Sh("exit 0"), 20s));
+
+  // Still running at the end of the wait: started, and left running.
+  TempDir dir("gd-detached");
+  EXPECT_TRUE(StartDetachedAndWait(WaitsForGo(dir.path()), 50ms));
+  std::ofstream(dir / "go") << "";
+  EXPECT_TRUE(WaitForFile(dir / "done"));
+
+  auto missing = StartDetached(Command{.path = "/nonexistent/xdg-open"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("fork/exec /nonexistent/xdg-open: no such file or directory", missing.error().Message());
+}
+
+TEST(Detached, UserServiceCgroupsAreRecognised) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/glowdeck.control-center.runtime.service\n", true},
+      {"0::/user.slice/user-1000.slice/user@1000.service/com.tallymeter-display.daemon.service\n", true},
+      {"12:pids:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/x.service\n0::/\n",
+       true},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/vte-spawn-1.scope\n",
+       false},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", false},
+      {"0::/user.slice/user-1000.slice/user@1000.service\n", false},
+      {"0::/system.slice/ssh.service\n", false},
+      {"0::/\n", false},
+      {"", false},
+      {"garbage", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(want, InUserServiceCgroup(text)) << text;
+}
+
+TEST(Detached, OwnScopeRunsTheCommandThroughSystemdRun) {
+  Command cmd{.path = "/usr/bin/xdg-open", .args = {"https://example.com/"}, .env = {"HOME=/home/u"}};
+  Command wrapped = InOwnScope(cmd, "/usr/bin/systemd-run");
+  EXPECT_EQ("/usr/bin/systemd-run", wrapped.path);
+  EXPECT_EQ((std::vector<std::string>{"--user", "--scope", "--quiet", "--collect", "--", "/usr/bin/xdg-open",
+                                      "https://example.com/"}),
+            wrapped.args);
+  EXPECT_EQ(cmd.env, wrapped.env);
+}
+
 }  // namespace
 }  // namespace glowdeck::childproc

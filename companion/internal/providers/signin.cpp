@@ -49,18 +49,17 @@ bool HasControlOrBlank(std::string_view s) {
   return false;
 }
 
-// Starts cmd on its own and leaves it running; a detached reaper collects
-// its exit, and hands the outcome to done when given.
-Status StartDetached(childproc::Command cmd, std::shared_ptr<std::promise<std::optional<Error>>> done = nullptr) {
-  cmd.env = childproc::Environ();
+// A program started for the user: the companion's environment, detached
+// so that it outlives the companion (childproc).
+childproc::Command UserProgram(std::string path, std::vector<std::string> args) {
+  childproc::Command cmd{.path = std::move(path), .args = std::move(args), .env = childproc::Environ()};
   childproc::Hide(cmd);
-  // Never cancelled: the child must outlive this request.
-  auto proc = childproc::Process::Start(Context::Background(), cmd);
-  if (!proc) return Fail(proc.error());
-  std::thread([p = std::move(*proc), done]() mutable {
-    std::optional<Error> exit = p->Wait();
-    if (done) done->set_value(std::move(exit));
-  }).detach();
+  return cmd;
+}
+
+Status StartUserProgram(std::string path, std::vector<std::string> args) {
+  auto started = childproc::StartDetached(UserProgram(std::move(path), std::move(args)));
+  if (!started) return Fail(started.error());
   return Ok();
 }
 
@@ -129,20 +128,19 @@ Status OpenURL(const std::string& url) {
   if (auto ok = CheckBrowserURL(url); !ok) return Fail(Wrap("refusing to open the address", ok.error()));
   auto opener = ProgramPath("xdg-open");
   if (!opener) return Fail(opener.error());
-  auto done = std::make_shared<std::promise<std::optional<Error>>>();
-  std::future<std::optional<Error>> exit = done->get_future();
-  if (auto st = StartDetached({.path = *opener, .args = {url}}, done); !st) return st;
+  auto started = childproc::StartDetached(UserProgram(*opener, {url}));
+  if (!started) return Fail(started.error());
   // Still running after the wait: the browser itself runs in its place.
-  if (exit.wait_for(kOpenURLWait) != std::future_status::ready) return Ok();
-  if (std::optional<Error> err = exit.get()) return Fail(Wrap("xdg-open", *err));
+  if (started->exit.wait_for(kOpenURLWait) != std::future_status::ready) return Ok();
+  if (std::optional<Error> err = started->exit.get()) return Fail(Wrap("xdg-open", *err));
   return Ok();
 }
 
 Status StartCLILogin(const std::string& path, const std::vector<std::string>& args) {
-  return StartDetached({.path = path, .args = args});
+  return StartUserProgram(path, args);
 }
 
-Status OpenApp(const std::string& path) { return StartDetached({.path = path}); }
+Status OpenApp(const std::string& path) { return StartUserProgram(path, {}); }
 
 // ---- Providers ------------------------------------------------------------------
 

@@ -73,6 +73,9 @@ std::vector<std::string> SignInCandidates(std::string_view home, const std::vect
 // The PATH search of a command, where a match found only through the working
 // folder (an empty or relative PATH entry) does not count.
 std::optional<std::string> LookPathOutsideWorkingFolder(std::string_view name);
+// Every opener starts its program detached (childproc::StartDetached): the
+// user's browser, app or login goes on when the companion stops.
+//
 // Hands url to xdg-open and waits for it, at most kOpenURLWait (a desktop
 // without a handler service runs the browser in its place; it keeps
 // running). Refuses what CheckBrowserURL refuses.
