@@ -23,8 +23,8 @@ namespace {
 
 // Looked up by exact, case-sensitive word.
 constexpr Command kCommands[] = {
-    {"api", RunAPI},
-    {"daemon", RunDaemon},
+    {"api", RunAPI, false, true},
+    {"daemon", RunDaemon, false, true},
     {"setup", RunSetup},
     {"doctor", RunDoctor, true},
     {"health", RunHealth, true},
@@ -145,6 +145,11 @@ std::string ExecutablePath(std::string_view argv0) {
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::string(argv0);
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+void BlockStopSignalsOf(const Args& args) {
+  const Command* command = args.empty() ? nullptr : Find(args.front());
+  if (command != nullptr && command->stops_on_signal) BlockStopSignals();
 }
 
 int Dispatch(const Args& args_in, Io& io, std::string_view argv0) {

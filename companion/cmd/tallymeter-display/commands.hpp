@@ -33,6 +33,8 @@ struct Command {
   Entry entry;  // nullptr: not built in this version
   // doctor and health take no options and ignore their arguments.
   bool ignores_args = false;
+  // daemon and api end at SIGTERM or SIGINT (SignalContext).
+  bool stops_on_signal = false;
 };
 
 // Every command word, in table order.
@@ -40,6 +42,13 @@ std::vector<std::string_view> CommandWords();
 
 // The usage text printed for no or an unknown command word.
 std::string UsageText();
+
+// Blocks SIGTERM and SIGINT when the command word of args ends at them, so
+// that they reach only the thread that waits for them. The program's first
+// step: threads inherit the signal mask, and one started before the block
+// (a deadline timer, a client's resolver) would take the signal and die of
+// it, with the whole process.
+void BlockStopSignalsOf(const Args& args);
 
 // Runs one command line (the process arguments after the program path);
 // returns the exit status: 2 for no or an unknown command word (usage on

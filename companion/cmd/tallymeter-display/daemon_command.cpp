@@ -157,11 +157,25 @@ Result<companionapi::Listener> ListenCompanionAPI(std::string_view addr, bool fa
   return companionapi::Listener::Listen("127.0.0.1:0");
 }
 
-Context SignalContext() {
+namespace {
+
+sigset_t StopSignals() {
   sigset_t stop;
   ::sigemptyset(&stop);
   ::sigaddset(&stop, SIGTERM);
   ::sigaddset(&stop, SIGINT);
+  return stop;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t stop = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+Context SignalContext() {
+  const sigset_t stop = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   auto [ctx, cancel] = WithCancel(Context::Background());
   // Lives as long as the process: it waits for the one signal that ends it.

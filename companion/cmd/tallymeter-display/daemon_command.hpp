@@ -42,9 +42,14 @@ struct DaemonCommandOptions {
 // The runtime host; returns the API server's result.
 [[nodiscard]] Status RunDaemonWithCompanionAPI(const Context& ctx, const DaemonCommandOptions& options);
 
-// A context that ends at the first SIGTERM or SIGINT. Blocks both signals in
-// the calling thread first, so call it before any thread starts; children
-// get their own signal mask back (childproc).
+// Blocks SIGTERM and SIGINT in the calling thread and in every thread it
+// starts afterwards. main does it before anything else for daemon and api
+// (BlockStopSignalsOf); children get their own signal mask back (childproc).
+void BlockStopSignals();
+
+// A context that ends at the first SIGTERM or SIGINT, taken by a thread of
+// its own. Blocks both signals in the calling thread too; only threads
+// started after the block leave them to that thread.
 Context SignalContext();
 
 Status RunDaemon(const Args& args, Io& io);
