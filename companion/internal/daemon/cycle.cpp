@@ -25,6 +25,8 @@ struct Prepared {
 
 void EnsureCycleState(Prepared& p, RuntimeState* state, const RuntimeDeps& deps) {
   p.deps = deps.WithDefaults();
+  // A cycle outside the loop's passes is a pass of its own.
+  if (!p.deps.passConfig) p.deps.passConfig = std::make_shared<PassConfig>();
   if (state) {
     p.state = state;
   } else {

@@ -130,6 +130,36 @@ TEST_F(CycleTest, DirectFetchSendsTheSelectedProvider) {
   EXPECT_EQ(state.lastGood.Provider, "codex");
 }
 
+// config.json is read once for the whole cycle, however many of its steps
+// look at it; a cycle inside a pass of the loop reads none of its own.
+TEST_F(CycleTest, ACycleReadsTheConfigurationOnce) {
+  int reads = 0;
+  config.emplace();
+  config->ConnectionMode = "cable";
+  config->DisplayRotateSeconds = 30;
+  config->ProviderDisplay = runtimeconfig::ProviderDisplayConfig{"fixed", {"codex", "claude"}};
+  deps.loadConfig = [&](const std::string&) -> Result<runtimeconfig::Config> {
+    ++reads;
+    return *config;
+  };
+  deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
+    return std::vector<tm::ParsedFrame>{testfakes::Reading("codex", 12), testfakes::Reading("claude", 34)};
+  };
+  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(reads, 1);
+
+  deps.passConfig = std::make_shared<PassConfig>();
+  deps.passConfig->NewPass();
+  EXPECT_TRUE(LoadRuntimeConfig(deps));
+  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  EXPECT_EQ(reads, 2) << "the pass had read it already";
+  deps.passConfig->NewPass();
+  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(sent.size(), 3u);
+}
+
 TEST_F(CycleTest, CancelledCycleLeavesStateAndDeviceAlone) {
   deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
     return std::vector<tm::ParsedFrame>{testfakes::Reading("codex", 12)};

@@ -130,6 +130,16 @@ void PersistActiveCableIdentity(const protocol::DeviceCapabilities& caps, const 
       !EqualFold(TrimSpace(caps.ConnectionMode), "cable")) {
     return;
   }
+  // Nearly every cycle finds the device bound already; the pass's copy of
+  // the configuration shows that without taking the file lock. Anything
+  // else is decided again under the lock, on the file itself.
+  if (auto seen = LoadRuntimeConfig(deps)) {
+    const std::string mode = runtimeconfig::NormalizeConnectionMode(seen->ConnectionMode);
+    const bool same_id = EqualFold(TrimSpace(seen->DeviceID), observed);
+    if (mode == "wifi") return;
+    if (mode == "cable" && same_id && seen->DeviceTransports == caps.SupportedTransportChannels) return;
+    if (seen->CableAutoBindDisabled && !(seen->WiFiTransitionPending() && same_id)) return;
+  }
   auto home = HomeFolder(deps);
   if (!home) return;
   bool saved = false, rolled_back = false, mismatch = false;
@@ -167,6 +177,7 @@ void PersistActiveCableIdentity(const protocol::DeviceCapabilities& caps, const 
       config.ConnectionModeChoiceRequired = true;
     }
     if (auto s = deps.saveConfig(*home, config); !s) return s;
+    NoteSavedRuntimeConfig(deps, config);
     saved = true;
     return Ok();
   });
@@ -293,6 +304,10 @@ void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps) {
   // which the configuration keeps sealed.
   std::string t = PublicDeviceTarget(TrimSpace(target));
   if (t.empty()) return;
+  // Unchanged in the pass's copy: nothing to lock or save.
+  if (auto seen = LoadRuntimeConfig(deps)) {
+    if (TrimSpace(seen->DeviceID).empty() || IsSameTarget(seen->DeviceTarget, t)) return;
+  }
   auto home = HomeFolder(deps);
   if (!home) return;
   bool saved = false;
@@ -305,6 +320,7 @@ void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps) {
     if (IsSameTarget(config.DeviceTarget, t)) return Ok();
     config.DeviceTarget = t;
     if (auto s = deps.saveConfig(*home, config); !s) return s;
+    NoteSavedRuntimeConfig(deps, config);
     saved = true;
     device_id = config.DeviceID;
     return Ok();

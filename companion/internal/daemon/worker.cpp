@@ -187,13 +187,50 @@ Clock& RuntimeDeps::ClockRef() const { return clock ? *clock : SystemClock(); }
 
 // ---- Small operations -----------------------------------------------------------
 
-std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps) {
+void PassConfig::NewPass() {
+  std::lock_guard lock(mu_);
+  read_ = false;
+  config_.reset();
+}
+
+std::optional<runtimeconfig::Config> PassConfig::Get(const Reader& read) {
+  std::lock_guard lock(mu_);
+  if (!read_) {
+    config_ = read();
+    read_ = true;
+  }
+  return config_;
+}
+
+void PassConfig::Saved(runtimeconfig::Config config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+  read_ = true;
+}
+
+namespace {
+
+std::optional<runtimeconfig::Config> ReadRuntimeConfigFile(const RuntimeDeps& deps) {
   if (!deps.homeDir || !deps.loadConfig) return std::nullopt;
   auto home = deps.homeDir();
   if (!home || TrimSpace(*home).empty()) return std::nullopt;
   auto config = deps.loadConfig(*home);
   if (!config) return std::nullopt;
   return *config;
+}
+
+}  // namespace
+
+std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps) {
+  if (deps.passConfig) return deps.passConfig->Get([&deps] { return ReadRuntimeConfigFile(deps); });
+  return ReadRuntimeConfigFile(deps);
+}
+
+void NoteSavedRuntimeConfig(const RuntimeDeps& deps, const runtimeconfig::Config& config) {
+  if (!deps.passConfig) return;
+  runtimeconfig::Config saved = config;
+  saved.Normalize();
+  deps.passConfig->Saved(std::move(saved));
 }
 
 void DefaultRuntimeLogf(std::string_view message) {

@@ -108,6 +108,29 @@ struct Options {
   std::function<SystemBusyPtr()> CurrentSystemBusy;
 };
 
+// The runtime configuration as the worker sees it in one pass of its loop
+// (the pass's own checks and its display cycle): config.json is read, and
+// its sealed token opened, at the first read of the pass; every later read
+// of the pass gets that copy. A step that saves the file puts what it saved
+// in its place. Writes still read the file itself, under its lock.
+// Safe from any thread (a cycle abandoned at its time limit may still read).
+class PassConfig {
+ public:
+  using Reader = std::function<std::optional<runtimeconfig::Config>()>;
+  // The next read goes to the file again.
+  void NewPass();
+  // The pass's copy; read calls the file's reader when the pass has none.
+  [[nodiscard]] std::optional<runtimeconfig::Config> Get(const Reader& read);
+  // config was just saved: the pass goes on with it.
+  void Saved(runtimeconfig::Config config);
+
+ private:
+  std::mutex mu_;
+  bool read_ = false;
+  std::optional<runtimeconfig::Config> config_;
+};
+using PassConfigPtr = std::shared_ptr<PassConfig>;
+
 using FetchProvidersFunc = std::function<Result<std::vector<tallymeter::ParsedFrame>>(const Context&)>;
 using FetchDashboardFunc = std::function<Result<std::vector<tallymeter::ParsedFrame>>(
     const Context&, const tallymeter::DashboardServeInfo&, Time)>;
@@ -153,6 +176,10 @@ struct RuntimeDeps {
   std::function<Result<std::string>()> homeDir;
   std::function<Result<runtimeconfig::Config>(const std::string& home)> loadConfig;
   std::function<Status(const std::string& home, const runtimeconfig::Config&)> saveConfig;
+  // Where LoadRuntimeConfig reads during a pass; null: every read goes to
+  // the file. The loop starts a pass for each of its turns, a display cycle
+  // run on its own makes its own.
+  PassConfigPtr passConfig;
   std::function<Result<transport::WiFiDiscoveryResult>(const std::vector<std::string>& candidates)> discoverWiFi;
   std::string transportName;
   // Where the tunables are read from.
@@ -206,9 +233,12 @@ struct RuntimeState {
   Time rotationAt{};
 };
 
-// The configuration through homeDir and loadConfig; nullopt when the home
-// folder is unknown or blank, or the file does not load.
+// The configuration through homeDir and loadConfig, once per pass when
+// deps has a passConfig; nullopt when the home folder is unknown or blank,
+// or the file does not load.
 [[nodiscard]] std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps);
+// A step saved config: the rest of the pass reads it (normalised, as read).
+void NoteSavedRuntimeConfig(const RuntimeDeps& deps, const runtimeconfig::Config& config);
 
 // Writes "<UTC RFC 3339> <message>" and a line feed to standard output, the
 // message redacted and without trailing line feeds.

@@ -3,6 +3,7 @@
 // reported.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "daemon/worker_loop.hpp"
@@ -124,7 +125,17 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
   deps.resolveUSBDevice = [](const std::string& port, const std::string& id) {
     return usb::ResolveGlowdeckPort(port, id);
   };
-  deps.deviceCaps = [](const std::string& port) { return usb::GetDeviceCapabilities(port); };
+  // Each turn of the loop reads config.json once (it opens the sealed token
+  // too); one more read binds the cable, under the file lock.
+  std::atomic<int> turns{0}, reads{0};
+  deps.deviceCaps = [&turns](const std::string& port) {
+    ++turns;
+    return usb::GetDeviceCapabilities(port);
+  };
+  deps.loadConfig = [&reads](const std::string& home) {
+    ++reads;
+    return runtimeconfig::Load(home);
+  };
   deps.sendLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
   deps.fetchProviders = [](const Context& c) { return tallymeter::FetchAllProviders(c); };
   deps.fetchProvider = [](const Context& c, const std::string& p) { return tallymeter::FetchProvider(c, p); };
@@ -163,6 +174,8 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
   }();
   EXPECT_EQ(shown->Session, 27);
   EXPECT_FALSE(result);
+  EXPECT_GE(turns.load(), 1);
+  EXPECT_LE(reads.load(), turns.load() + 2) << turns.load() << " turns";
 }
 
 }  // namespace

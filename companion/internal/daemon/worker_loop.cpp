@@ -254,6 +254,7 @@ Status RunDaemonLoop(const Context& ctx, const CycleFunc& cycle, const Options& 
   Time previous{};
   for (;;) {
     if (ctx.Done()) return Fail(*ctx.Err());
+    if (deps.passConfig) deps.passConfig->NewPass();
     bool held = false;
     if (cable) {
       auto config = LoadRuntimeConfig(deps);
@@ -411,6 +412,9 @@ Status RunWithDeps(const Context& ctx, Options options, RuntimeDeps deps) {
     options.DisableStartupFastPoll = true;
   }
 
+  // Each turn of the loop reads config.json once, for its checks and its
+  // cycle alike (the collector reads none).
+  if (!deps.passConfig) deps.passConfig = std::make_shared<PassConfig>();
   const ProviderCollector* source = collector.get();
   CycleFunc cycle = [&options, &state, &deps, source](const Context& cycle_ctx) {
     std::string requested = RequestedDeviceTarget(options);

@@ -326,12 +326,15 @@ std::pair<std::string, bool> Sender::OpenGlowdeckPort() {
 }
 
 Status Sender::PortVanished(const std::string& path) {
+  // A port whose path exists counts as attached: one stat, where the listing
+  // walks every entry of /sys/class/tty. The listing is asked only for a
+  // path that has gone (a port listed without its device node).
+  if (PathExists(TrimSpace(path))) return Ok();
   auto attached = CurrentPortHooks().attached_ports();
   if (!attached) return Ok();
   for (const auto& name : *attached) {
     if (SamePort(name, path)) return Ok();
   }
-  if (PathExists(TrimSpace(path))) return Ok();
   // Never wait behind a long exchange just to close a dead port.
   if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
     if (port_ && SamePort(path_, path)) CloseCurrentLocked();

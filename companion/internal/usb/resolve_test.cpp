@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -330,6 +331,26 @@ TEST_F(ResolveTest, PendingSwitchToTheCableIsConfirmed) {
   ASSERT_FALSE(port);
   EXPECT_EQ("confirm connection mode on " + Path(0) + ": device rejected confirmation: busy: later",
             port.error().Message());
+}
+
+// Every display cycle asks whether its port is still there; a port whose
+// device node exists is, without walking the whole port listing.
+TEST_F(ResolveTest, PresentPortIsCheckedWithoutTheListing) {
+  Attach({Display("gd-sim-0001")});
+  auto sender = ShortSender();
+  ASSERT_EQ(Path(0), Text(sender->ResolveControlPort("", "")));
+  std::atomic<int> listed{0};
+  PortHooks hooks = CurrentPortHooks();
+  hooks.attached_ports = [&listed]() -> Result<std::vector<std::string>> {
+    ++listed;
+    return DefaultPortHooks().attached_ports();
+  };
+  ReplacePortHooks(hooks);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_TRUE(sender->CablePortVanished());
+    EXPECT_EQ(Path(0), Text(sender->ResolvePort("", "gd-sim-0001")));
+  }
+  EXPECT_EQ(0, listed.load());
 }
 
 TEST_F(ResolveTest, VanishedPortIsClosedAndReported) {
