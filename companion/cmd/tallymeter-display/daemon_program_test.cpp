@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -110,6 +111,37 @@ std::set<pid_t> ChildrenOf(pid_t pid) {
   }
   ::closedir(dir);
   return out;
+}
+
+// The session of pid, from /proc; -1 when it has gone.
+pid_t SessionOf(pid_t pid) {
+  auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return -1;
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text->substr(close + 2));
+  std::string state;
+  pid_t ppid = 0, group = 0, session = -1;
+  rest >> state >> ppid >> group >> session;
+  return session;
+}
+
+// A stand-in for a program started for the user (a login, a browser): it
+// writes its pid to <dir>/<name>.pid, waits for <dir>/go and then writes its
+// arguments to <dir>/<name>.done, showing it was still alive.
+std::string StandInScript(const std::string& dir, const std::string& name) {
+  return "#!/bin/sh\necho $$ > '" + dir + "/" + name + ".pid'\nwhile [ ! -e '" + dir +
+         "/go' ]; do sleep 0.05; done\necho \"$@\" > '" + dir + "/" + name + ".done'\n";
+}
+
+// The content of path once it is there and ends in a line feed (60 s at
+// most); nullopt otherwise.
+std::optional<std::string> WaitForLine(const std::string& path) {
+  for (int i = 0; i < 6000; ++i) {
+    if (auto text = ReadFile(path); text && text->ends_with("\n")) return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
 }
 
 // A port that was free a moment ago.
@@ -215,8 +247,12 @@ class DaemonProgramTest : public ::testing::Test {
   // Its standard error goes to daemon.err (the shell execs the program, so
   // the pid is the daemon's).
   std::unique_ptr<childproc::Process> StartDaemon(std::vector<std::string> args, const std::string& ports = "") {
-    args.insert(args.begin(), {"-c", "exec \"$0\" daemon \"$@\" 2>>\"$DAEMON_ERR\"", TALLYMETER_DISPLAY_BIN});
-    auto env = Env(ports);
+    return StartCommand("daemon", std::move(args), Env(ports));
+  }
+  // The same for any long-running command word.
+  std::unique_ptr<childproc::Process> StartCommand(const std::string& word, std::vector<std::string> args,
+                                                   std::vector<std::string> env) {
+    args.insert(args.begin(), {"-c", "exec \"$0\" " + word + " \"$@\" 2>>\"$DAEMON_ERR\"", TALLYMETER_DISPLAY_BIN});
     env.push_back("DAEMON_ERR=" + (dir_ / "daemon.err"));
     childproc::Command cmd{"/bin/sh", std::move(args), std::move(env)};
     auto p = childproc::Process::Start(Context::Background(), cmd);
@@ -442,6 +478,115 @@ TEST_F(DaemonProgramTest, SecondDaemonStopsAtTheWriterLock) {
   // The first one's endpoint is untouched.
   EXPECT_TRUE(WaitForEndpoint(first->pid()));
   EXPECT_EQ(0, Terminate(*first)) << stop_error_;
+}
+
+// A sign-in started for the user is theirs: stopping the daemon (or its
+// service) leaves the login running.
+TEST_F(DaemonProgramTest, SignInLoginOutlivesTheDaemon) {
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/codex", StandInScript(dir_.path(), "codex"), 0755));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto daemon = StartDaemon({"--api-addr", addr, "--interval", "1h"});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth("http://" + addr));
+
+  Http res = Send("POST", "http://" + addr + "/v1/providers/sign-in?provider=codex");
+  ASSERT_EQ(200, res.status) << res.body;
+  EXPECT_EQ(R"({"ok":true,"action":"cli_login","url":""})" "\n", res.body);
+  auto pid_text = WaitForLine(dir_ / "codex.pid");
+  ASSERT_TRUE(pid_text);
+  const pid_t login = std::stoi(*pid_text);
+  EXPECT_EQ(login, SessionOf(login)) << "a session of its own";
+
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  ASSERT_TRUE(WriteFilePlain(dir_ / "go", ""));
+  auto done = WaitForLine(dir_ / "codex.done");
+  if (!done) ::kill(login, SIGKILL);
+  ASSERT_TRUE(done) << "the login died with the daemon";
+  EXPECT_EQ("login\n", *done);
+}
+
+// The desktop shell's daemon pins the firmware manifest to its release
+// first; a release host that never answers holds the pin until its 3 s
+// deadline, whose timer thread must not take the stop signal later.
+TEST_F(DaemonProgramTest, StopsCleanlyOnSIGTERMAfterPinningTheManifest) {
+  // Takes connections and never answers them.
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(stalled, 16));
+  ASSERT_EQ(0, ::getsockname(stalled, reinterpret_cast<sockaddr*>(&a), &len));
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_stalled{stalled};
+
+  std::vector<std::string> env = Env();
+  env.push_back("TALLYMETER_DISPLAY_RELEASE_REPO=glowdeck/companion");
+  env.push_back("TALLYMETER_DISPLAY_RELEASE_DOWNLOAD_BASE=http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto daemon = StartCommand("daemon",
+                             {"--api-addr", addr, "--api-fallback", "--interval", "1h", "--native-shell",
+                              "--app-version", "1.2.3"},
+                             env);
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForEndpoint(daemon->pid()));
+  ASSERT_TRUE(WaitForHealth("http://" + addr));
+
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_FALSE(FileExists(endpoint_path()));
+  auto timeline = ParseJSON(ReadFile(root() + "/timeline.json").value_or("{}"));
+  ASSERT_TRUE(timeline);
+  std::vector<std::string> companion_states;
+  for (const auto& e : timeline->value("events", Json::array())) {
+    if (e.value("component", "") == "companion") companion_states.push_back(e.value("state", ""));
+    if (e.value("component", "") == "stream") companion_states.push_back("stream " + e.value("state", ""));
+  }
+  EXPECT_THAT(companion_states, ::testing::Contains("stopped"));
+  EXPECT_EQ("stopped", companion_states.empty() ? "" : companion_states.back());
+}
+
+// The desktop shell compares the runtime's version with `version --short`
+// byte for byte; both hosts of the API answer with this build's values.
+TEST_F(DaemonProgramTest, BothHostsAnswerWithTheBuildsVersionAndCommit) {
+  auto [short_status, short_out] = Run({"version", "--short"});
+  ASSERT_EQ(0, short_status) << short_out;
+  ASSERT_TRUE(short_out.ends_with("\n")) << short_out;
+  const std::string version = short_out.substr(0, short_out.size() - 1);
+  auto [json_status, json_out] = Run({"version", "--json"});
+  ASSERT_EQ(0, json_status) << json_out;
+  auto built = ParseJSON(json_out);
+  ASSERT_TRUE(built);
+  const std::string commit = built->value("commit", "");
+  ASSERT_EQ(40u, commit.size()) << json_out;
+
+  for (const std::string word : {"daemon", "api"}) {
+    SCOPED_TRACE(word);
+    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    std::vector<std::string> args = word == "daemon" ? std::vector<std::string>{"--api-addr", addr, "--interval", "1h"}
+                                                     : std::vector<std::string>{"--addr", addr};
+    auto runtime = StartCommand(word, args, Env());
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+    auto health = ParseJSON(Get("http://" + addr + "/v1/runtime-health").body);
+    ASSERT_TRUE(health);
+    const Json health_companion = health->value("companion", Json::object());
+    EXPECT_EQ(version, health_companion.value("version", ""));
+    EXPECT_EQ(version, health_companion.value("runtime", Json::object()).value("version", ""));
+    EXPECT_EQ(commit, health_companion.value("runtime", Json::object()).value("commit", ""));
+    EXPECT_EQ(word == "daemon", health->value("displayWriter", word != "daemon"));
+
+    auto status = ParseJSON(Send("GET", "http://" + addr + "/v1/status", "", 30s).body);
+    ASSERT_TRUE(status);
+    const Json status_companion = status->value("companion", Json::object());
+    EXPECT_EQ(version, status_companion.value("version", ""));
+    EXPECT_EQ(commit, status_companion.value("runtime", Json::object()).value("commit", ""));
+    EXPECT_EQ(version, status_companion.value("update", Json::object()).value("installedVersion", ""));
+    EXPECT_EQ(0, Terminate(*runtime)) << stop_error_;
+  }
 }
 
 TEST_F(DaemonProgramTest, OptionErrorsEndWithStatusOne) {
@@ -921,6 +1066,36 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
   auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--no-open", "--timeout", "5s"});
   ASSERT_EQ(0, status) << out;
   EXPECT_EQ("Control Center ready: http://" + runtime.addr() + "/control-center\n", out);
+  EXPECT_EQ("", SystemctlCalls());
+}
+
+// Where no desktop service takes the address, xdg-open runs the browser
+// itself and does not return; the command reports the page opened and the
+// browser stays when it ends.
+TEST_F(ServiceProgramTest, OpenControlCenterLeavesTheBrowserRunning) {
+  LoopbackServer runtime([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/runtime-health") {
+      res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":""}}})", "application/json");
+    } else if (req.path == "/control-center") {
+      res.set_content("<html></html>", "text/html");
+    } else {
+      res.status = 404;
+    }
+  });
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/xdg-open", StandInScript(dir_.path(), "browser"), 0755));
+  auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--timeout", "5s"});
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("Control Center opened: http://" + runtime.addr() + "/control-center\n", out);
+  auto pid_text = WaitForLine(dir_ / "browser.pid");
+  ASSERT_TRUE(pid_text);
+  const pid_t browser = std::stoi(*pid_text);
+  EXPECT_EQ(browser, SessionOf(browser)) << "a session of its own";
+
+  ASSERT_TRUE(WriteFilePlain(dir_ / "go", ""));
+  auto done = WaitForLine(dir_ / "browser.done");
+  if (!done) ::kill(browser, SIGKILL);
+  ASSERT_TRUE(done) << "the browser died with the command";
+  EXPECT_EQ("http://" + runtime.addr() + "/control-center\n", *done);
   EXPECT_EQ("", SystemctlCalls());
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/filepath.hpp"
 #include "base/text.hpp"
+#include "buildinfo/buildinfo.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "httpclient/client.hpp"
@@ -130,13 +131,22 @@ std::string Server::CompanionVersion() const {
   return v.empty() ? "0.0.0" : v;
 }
 
+const std::string& Server::ExecutableResolved() const {
+  std::call_once(executableOnce_, [this] {
+    std::string exe = deps.executablePath ? deps.executablePath() : std::string();
+    if (!TrimSpaceView(exe).empty()) executableResolved_ = ResolvedPath(exe);
+  });
+  return executableResolved_;
+}
+
 bool Server::ThemeInstallEnabled() const { return companionapi::ThemeInstallEnabled(deps.getenv); }
 
 CompanionAppInfo Server::CurrentCompanionAppInfo(std::string_view installation_mode) const {
   CompanionAppInfo info;
   info.Version = TrimSpace(deps.getenv(kAppVersionEnv));
   info.Build = TrimSpace(deps.getenv(kAppBuildEnv));
-  info.Path = CompanionAppBundlePath(deps.executablePath());
+  const std::string& exe = ExecutableResolved();
+  info.Path = exe.empty() ? std::string() : ShellAppPath(filepath::Dir(exe));
   info.InstallationMode = TrimSpace(installation_mode);
   info.InstalledInApplications = !info.Path.empty();
   return info;
@@ -145,9 +155,9 @@ CompanionAppInfo Server::CurrentCompanionAppInfo(std::string_view installation_m
 CompanionRuntimeInfo Server::CurrentCompanionRuntimeInfo() const {
   CompanionRuntimeInfo info;
   info.Version = CompanionVersion();
-  info.BuiltAt = "unknown";
-  std::string exe = deps.executablePath();
-  if (!TrimSpaceView(exe).empty()) info.Executable = TrimSpace(ResolvedPath(exe));
+  info.Commit = TrimSpace(deps.companionRevision ? deps.companionRevision() : "");
+  info.BuiltAt = TrimSpace(buildinfo::RawDate());
+  info.Executable = TrimSpace(ExecutableResolved());
   info.PID = ::getpid();
   info.ListenerOwner = runtimepaths::DisplayStreamLaunchAgentLabel();
   info.OS = kRuntimeOS;

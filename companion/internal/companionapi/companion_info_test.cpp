@@ -241,6 +241,7 @@ TEST(CompanionInfoTest, BlockKeysInOrder) {
   ServerHarness h;
   h.SetEnv("GLOWDECK_DISABLE_WIFI_THEME_INSTALL", "1");
   h.server().deps.companionVersion = [] { return ""; };
+  h.server().deps.companionRevision = [] { return " "; };
   Companion info = h.server().CompanionInfo(Context::Background());
   EXPECT_EQ(EncodeRecord(info),
             fmt::format("{{\"status\":\"ready\",\"version\":\"0.0.0\",\"installationMode\":\"legacy\",\"app\":{{"

@@ -1,8 +1,8 @@
 // Answers shared by the provider routes.
 #pragma once
 
+#include <functional>
 #include <string>
-
 #include <string_view>
 #include <vector>
 
@@ -42,6 +42,15 @@ struct ProviderSetupGuideResponse {
     return std::tuple{F("ok", &ProviderSetupGuideResponse::OK), F("url", &ProviderSetupGuideResponse::URL)};
   }
 };
+
+// The maker's setup guide page opened by POST /v1/providers/setup-guide:
+// GLOWDECK_SETUP_GUIDE_URL from the environment, trimmed, when not blank;
+// else the build's setting of the same name (empty unless the build names
+// a page, and the route then has nothing to open). Read at each request.
+inline constexpr std::string_view kSetupGuideURLEnv = "GLOWDECK_SETUP_GUIDE_URL";
+std::string SetupGuideURL(const std::function<std::string(std::string_view name)>& getenv);
+// The build's setting alone.
+std::string_view BuiltSetupGuideURL();
 
 // The usage route's refresh query: "1", "true" or "yes" in any case.
 bool UsageRefreshRequested(std::string_view value);

@@ -4,12 +4,20 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "companionapi/build_defaults.hpp"
 #include "companionapi/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "providers/signin.hpp"
 
 namespace glowdeck::companionapi {
+
+std::string_view BuiltSetupGuideURL() { return build::kSetupGuideURL; }
+
+std::string SetupGuideURL(const std::function<std::string(std::string_view name)>& getenv) {
+  if (std::string url = TrimSpace(getenv ? getenv(kSetupGuideURLEnv) : ""); !url.empty()) return url;
+  return TrimSpace(BuiltSetupGuideURL());
+}
 
 void Server::BindSignInDeps() {
   deps.openURL = [](const std::string& url) { return providers::OpenURL(url); };
@@ -51,7 +59,7 @@ void Server::HandleProviderSignIn(Request& req, Response& res) {
 
 void Server::HandleProviderSetupGuide(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  const std::string url = TrimSpace(setupGuideURL);
+  const std::string url = SetupGuideURL(deps.getenv);
   // No maker page configured: nothing to open, answered as a browser failure.
   if (url.empty() || !deps.openURL(url)) {
     WriteError(res, 500, "provider_setup_guide_failed", "The browser could not be opened.",

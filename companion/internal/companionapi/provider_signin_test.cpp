@@ -10,6 +10,7 @@
 
 #include "base/filepath.hpp"
 #include "base/files.hpp"
+#include "companionapi/provider_routes.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "providers/signin.hpp"
 
@@ -242,13 +243,26 @@ TEST_F(ProviderSignInTest, CraftedPagesAreNeverOpened) {
 }
 
 TEST_F(ProviderSignInTest, SetupGuide) {
-  Response res = h_.Call("POST", "/v1/providers/setup-guide");
-  EXPECT_EQ(500, res.status) << "no maker page configured";
-  EXPECT_EQ("provider_setup_guide_failed", Ordered::parse(res.body)["error"]["code"]);
-  EXPECT_TRUE(opened_.empty());
+  // Without the environment's page, the build's setting; by default it
+  // names none, and nothing opens.
+  for (const char* blank : {"", "   "}) {
+    h_.SetEnv("GLOWDECK_SETUP_GUIDE_URL", blank);
+    Response res = h_.Call("POST", "/v1/providers/setup-guide");
+    if (!BuiltSetupGuideURL().empty()) {
+      EXPECT_EQ(200, res.status);
+      EXPECT_EQ(std::string(BuiltSetupGuideURL()), Ordered::parse(res.body)["url"]);
+      opened_.clear();
+      continue;
+    }
+    EXPECT_EQ(500, res.status) << "no maker page configured";
+    Ordered err = Ordered::parse(res.body)["error"];
+    EXPECT_EQ("provider_setup_guide_failed", err["code"]);
+    EXPECT_EQ("Open the Glowdeck setup guide in your browser.", err["nextAction"]);
+    EXPECT_TRUE(opened_.empty());
+  }
 
-  h_.server().setupGuideURL = "https://glowdeck.invalid/pages/setup";
-  res = h_.Call("POST", "/v1/providers/setup-guide");
+  h_.SetEnv("GLOWDECK_SETUP_GUIDE_URL", " https://glowdeck.invalid/pages/setup ");
+  Response res = h_.Call("POST", "/v1/providers/setup-guide");
   EXPECT_EQ(200, res.status);
   EXPECT_EQ(Ordered::parse(R"({"ok":true,"url":"https://glowdeck.invalid/pages/setup"})"), Ordered::parse(res.body));
   EXPECT_EQ(std::vector<std::string>{"https://glowdeck.invalid/pages/setup"}, opened_);

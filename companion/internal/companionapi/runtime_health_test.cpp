@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
 #include "companionapi/server_test_support.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -14,6 +19,7 @@ TEST(RuntimeHealthTest, AnswerKeysInOrder) {
   for (bool writer : {false, true}) {
     ServerHarness h(writer);
     h.server().deps.companionVersion = [] { return " 1.0.66 "; };
+    h.server().deps.companionRevision = [] { return std::string(40, 'c'); };
     h.SetEnv("GLOWDECK_MAC_APP_VERSION", " 2.3.4 ");
     h.SetEnv("GLOWDECK_MAC_APP_BUILD", "77");
     Response res = h.Call("GET", "/v1/runtime-health");
@@ -22,10 +28,37 @@ TEST(RuntimeHealthTest, AnswerKeysInOrder) {
                                     "\"updateHoldRefusals\":0,\"companion\":{{\"version\":\"1.0.66\",\"app\":{{"
                                     "\"version\":\"2.3.4\",\"build\":\"77\",\"installationMode\":\"legacy\","
                                     "\"installedInApplications\":false}},\"runtime\":{{\"version\":\"1.0.66\","
-                                    "\"builtAt\":\"unknown\",\"pid\":{},\"listenerOwner\":"
+                                    "\"commit\":\"{}\",\"builtAt\":\"unknown\",\"pid\":{},\"listenerOwner\":"
                                     "\"com.tallymeter-display.daemon\",\"os\":\"linux\"}}}}}}\n",
-                                    writer, ::getpid()));
+                                    writer, std::string(40, 'c'), ::getpid()));
   }
+}
+
+// The desktop shell polls this answer; the executable does not move while
+// the program runs, so its path is looked up and resolved once, and the
+// shell beside it is still looked for at every answer.
+TEST(RuntimeHealthTest, ExecutableIsResolvedOnceAndTheShellLookedForEachTime) {
+  glowdeck::testing::TempDir dir("gd-health");
+  const std::string real_dir = std::filesystem::canonical(dir.path()).string();
+  std::ofstream(dir / "tallymeter-display") << "x";
+  std::filesystem::create_directory(dir / "link");
+  std::filesystem::create_symlink(dir / "tallymeter-display", dir / "link/tallymeter-display");
+  ServerHarness h;
+  std::atomic<int> asked{0};
+  h.server().deps.executablePath = [&] {
+    ++asked;
+    return dir / "link/tallymeter-display";
+  };
+  for (bool shell : {false, true, true}) {
+    if (shell) std::ofstream(dir / "GlowdeckControlCenter") << "shell";
+    Response res = h.Call("GET", "/v1/runtime-health");
+    ASSERT_EQ(res.status, 200);
+    auto body = ParseJSON(res.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["companion"]["runtime"]["executable"], real_dir + "/tallymeter-display");
+    EXPECT_EQ((*body)["companion"]["app"].value("path", ""), shell ? real_dir : "");
+  }
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(RuntimeHealthTest, MethodsAreEnforced) {

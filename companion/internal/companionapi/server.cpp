@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "buildinfo/buildinfo.hpp"
 #include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
@@ -145,7 +146,8 @@ void Server::BindDefaultDeps() {
   deps.steadyNow = [] { return std::chrono::steady_clock::now(); };
   deps.getenv = RealGetenv;
   deps.executablePath = RealExecutablePath;
-  deps.companionVersion = [] { return std::string(); };
+  deps.companionVersion = [] { return std::string(buildinfo::RawVersion()); };
+  deps.companionRevision = [] { return std::string(buildinfo::RawRevision()); };
   deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
   deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
   // Only the display worker's host collects usage itself.

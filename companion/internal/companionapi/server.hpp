@@ -141,10 +141,14 @@ struct ServerDeps {
   std::function<std::chrono::steady_clock::time_point()> steadyNow;
   // Environment switches, read at each use; "" when unset.
   std::function<std::string(std::string_view name)> getenv;
-  // This program's executable path ("" when unknown).
+  // This program's executable path ("" when unknown). The path does not
+  // change while the program runs: it is asked for, and its links resolved,
+  // once (ExecutableResolved).
   std::function<std::string()> executablePath;
-  // The companion's version (a build value; blank reads as "0.0.0").
+  // The build values: the companion's version (blank reads as "0.0.0") and
+  // the source revision (left out when blank). Bound to this build's.
   std::function<std::string()> companionVersion;
+  std::function<std::string()> companionRevision;
   // Where refusals of the update hold are reported.
   LogFunc warn;
 
@@ -280,6 +284,9 @@ class Server {
   void ForgetMacAppRelease();
   bool ThemeInstallEnabled() const;
   std::string CompanionVersion() const;
+  // The executable's path with its links resolved (the path as given when
+  // that fails), found at the first call and kept.
+  const std::string& ExecutableResolved() const;
 
   // ---- Handlers of this module ------------------------------------------------------
 
@@ -546,9 +553,6 @@ class Server {
   ServerDeps deps;
   // Fixed by New from the environment ("dmg" or "legacy").
   std::string installationMode;
-  // The maker's setup guide page; empty while no maker site is known, and
-  // the setup guide route then has nothing to open.
-  std::string setupGuideURL;
   // How long a remembered WiFi device has to answer its hello when the
   // connection choice looks for one.
   Duration knownWiFiProbeTimeout = std::chrono::seconds(1);
@@ -650,6 +654,8 @@ class Server {
   int legacyCableProbeBusy_ = 0;       // guarded by legacyCableProbeMu
   Time legacyCableProbeAt_{};          // guarded by legacyCableProbeMu
 
+  mutable std::once_flag executableOnce_;
+  mutable std::string executableResolved_;  // written once under executableOnce_
   std::mutex macAppReleaseMu;
   bool macAppReleaseChecked_ = false;        // guarded by macAppReleaseMu
   Time macAppReleaseCheckedAt_{};            // guarded by macAppReleaseMu
