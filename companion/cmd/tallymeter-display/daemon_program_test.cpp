@@ -1082,6 +1082,8 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesTheBrowserRunning) {
       res.status = 404;
     }
   });
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
   ASSERT_TRUE(WriteFilePlain(dir_ / "bin/xdg-open", StandInScript(dir_.path(), "browser"), 0755));
   auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--timeout", "5s"});
   ASSERT_EQ(0, status) << out;
