@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/off_thread.hpp"
 #include "httpclient/url.hpp"
 
 namespace glowdeck::aitheme {
@@ -81,13 +82,6 @@ bool PublicServiceV6(const uint8_t* a) {
   }
   return true;
 }
-
-struct ServiceLookupState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Result<std::vector<std::string>>> result;
-};
 
 Result<std::vector<std::string>> ServiceGetAddrInfo(const std::string& host) {
   addrinfo hints{};
@@ -214,25 +208,9 @@ httpclient::ClientPtr NewServiceClient(ServiceEndpoint endpoint) {
 }
 
 Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host) {
-  if (ctx.Done()) return Fail(*ctx.Err());
-  auto state = std::make_shared<ServiceLookupState>();
-  // getaddrinfo cannot be cancelled: it ends on its own thread and a caller
-  // whose context ends stops waiting for it.
-  std::thread([state, host] {
-    auto r = ServiceGetAddrInfo(host);
-    std::lock_guard lock(state->mu);
-    state->result = std::move(r);
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
-  auto wake = ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
-  if (!state->done) return Fail(*ctx.Err());
-  return std::move(*state->result);
+  // getaddrinfo cannot be cancelled: a caller whose context ends stops
+  // waiting for it.
+  return WaitOffThread<std::vector<std::string>>(ctx, [host] { return ServiceGetAddrInfo(host); });
 }
 
 }  // namespace glowdeck::aitheme

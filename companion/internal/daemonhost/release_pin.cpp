@@ -9,30 +9,11 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "daemon/firmware_check.hpp"
+#include "firmwareupdate/release.hpp"
 #include "httpclient/client.hpp"
 #include "versioning/versioning.hpp"
 
 namespace glowdeck::daemonhost {
-
-std::string PathEscape(std::string_view s) {
-  static constexpr std::string_view kKept = "-._~$&+,;=:@";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string GithubReleaseAssetURL(std::string_view base, std::string_view repo, std::string_view tag,
-                                  std::string_view file) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/{}/releases/download/{}/{}", base, repo, PathEscape(TrimSpace(tag)),
-                     PathEscape(TrimSpace(file)));
-}
 
 namespace {
 
@@ -65,7 +46,7 @@ Status PinFirmwareManifestToAppRelease(const ReleasePinDeps& deps) {
   // app's release cannot be named.
   if (base.empty() || repo.empty()) return Ok();
 
-  const std::string url = GithubReleaseAssetURL(base, repo, "v" + version->String(), "firmware-manifest.json");
+  const std::string url = firmwareupdate::GithubReleaseAssetURL(base, repo, "v" + version->String(), "firmware-manifest.json");
   auto missing = deps.assetMissing ? deps.assetMissing(url) : HeadIsMissing(url);
   if (missing && *missing) return Ok();
   if (deps.setenv) return deps.setenv(daemon::kFirmwareManifestURLEnv, url);

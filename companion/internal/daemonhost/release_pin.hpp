@@ -20,15 +20,6 @@ inline constexpr char kReleaseRepoEnv[] = "TALLYMETER_DISPLAY_RELEASE_REPO";
 inline constexpr char kReleaseDownloadBaseEnv[] = "TALLYMETER_DISPLAY_RELEASE_DOWNLOAD_BASE";
 inline constexpr Duration kReleaseAssetProbeTimeout = std::chrono::seconds(3);
 
-// "<base>/<repo>/releases/download/<tag>/<file>": tag and file trimmed and
-// escaped as one path segment each; base without its trailing slashes.
-std::string GithubReleaseAssetURL(std::string_view base, std::string_view repo, std::string_view tag,
-                                  std::string_view file);
-
-// Go's url.PathEscape: everything but unreserved characters and
-// "$&+,;=:@" percent-encoded, "/" included.
-std::string PathEscape(std::string_view s);
-
 struct ReleasePinDeps {
   daemon::EnvLookup getenv;                                      // null: the process environment
   std::function<Status(const char* name, const std::string& value)> setenv;  // null: ::setenv

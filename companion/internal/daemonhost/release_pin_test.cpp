@@ -1,5 +1,7 @@
 #include "daemonhost/release_pin.hpp"
 
+#include "firmwareupdate/release.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -72,7 +74,8 @@ TEST(ReleasePin, DoesNothingOutsideItsCase) {
 }
 
 TEST(ReleasePin, AssetURLEscapesEachSegment) {
-  EXPECT_EQ("https://h/o/n/releases/download/v1%2F2/a%20b.json", GithubReleaseAssetURL("https://h//", "o/n", " v1/2 ", "a b.json"));
+  EXPECT_EQ("https://h/o/n/releases/download/v1%2F2/a%20b.json",
+            firmwareupdate::GithubReleaseAssetURL("https://h//", "o/n", " v1/2 ", "a b.json"));
 }
 
 }  // namespace

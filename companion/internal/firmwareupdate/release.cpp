@@ -25,20 +25,6 @@
 namespace glowdeck::firmwareupdate {
 namespace {
 
-// Go's url.PathEscape: one path segment, "/" included.
-std::string EscapeReleasePathSegment(std::string_view s) {
-  static constexpr std::string_view kKept = "-._~$&+,;=:@";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string_view WithoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -196,7 +182,7 @@ std::string NormalizeReleaseVersion(std::string_view text) {
 std::string GithubReleaseAssetURL(std::string_view web_base, std::string_view repo, std::string_view tag,
                                   std::string_view file) {
   return fmt::format("{}/{}/releases/download/{}/{}", WithoutTrailingSlashes(web_base), repo,
-                     EscapeReleasePathSegment(TrimSpaceView(tag)), EscapeReleasePathSegment(TrimSpaceView(file)));
+                     httpclient::PathEscape(TrimSpaceView(tag)), httpclient::PathEscape(TrimSpaceView(file)));
 }
 
 Result<ReleaseFirmwareArtifact> SelectReleaseFirmwareArtifact(const ReleaseFirmwareManifest& manifest,

@@ -327,6 +327,24 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string PathEscape(std::string_view s) {
+  static constexpr std::string_view kKept = "-._~$&+,;=:@";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -51,6 +51,9 @@ Url ResolveReference(const Url& base, const Url& ref);
 std::string QueryEscape(std::string_view s);
 // The inverse; fails on a bad escape.
 Result<std::string> QueryUnescape(std::string_view s);
+// One path segment: unreserved characters and "$&+,;=:@" kept, everything
+// else (a "/" too) as %XX.
+std::string PathEscape(std::string_view s);
 
 // key=value pairs in order; pairs that do not decode are dropped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);

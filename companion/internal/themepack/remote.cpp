@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/off_thread.hpp"
 #include "base/text.hpp"
 #include "themepack/themepack.hpp"
 
@@ -54,13 +55,6 @@ bool IsPublic6(const in6_addr& a) {
 }
 
 Error Blocked(std::string_view what, const IpAddress& a) { return Errorf("remote theme {} {}", what, a.String()); }
-
-struct LookupState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Result<std::vector<IpAddress>>> result;
-};
 
 Result<std::vector<IpAddress>> GetAddrInfo(const std::string& host) {
   addrinfo hints{};
@@ -154,25 +148,9 @@ const AddressPolicy& DefaultAddressPolicy() {
 }
 
 Result<std::vector<IpAddress>> SystemLookup(const Context& ctx, const std::string& host) {
-  if (ctx.Done()) return Fail(*ctx.Err());
-  auto state = std::make_shared<LookupState>();
-  // getaddrinfo cannot be cancelled: it finishes on its own thread, and a
-  // caller whose context ends stops waiting for it.
-  std::thread([state, host] {
-    auto r = GetAddrInfo(host);
-    std::lock_guard lock(state->mu);
-    state->result = std::move(r);
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
-  auto wake = ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
-  if (!state->done) return Fail(*ctx.Err());
-  return std::move(*state->result);
+  // getaddrinfo cannot be cancelled: a caller whose context ends stops
+  // waiting for it.
+  return WaitOffThread<std::vector<IpAddress>>(ctx, [host] { return GetAddrInfo(host); });
 }
 
 Status ValidatePublicHTTPSURL(const httpclient::Url* url, const AddressPolicy& policy) {
