@@ -67,34 +67,14 @@ cd "$work"
 shell_pid=$!
 window_shown() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
 wait_for window_shown || fail "no window titled Glowdeck Control Center"
-# The shell expects the runtime to report the version that its companion's
-# `version --short` prints. A runtime build that reports another version
-# (0.0.0 before the runtime's version fix) is refused, and rightly so; the
-# test then checks that everything else in the real answer is what the shell
-# accepts, so it passes before and after that fix.
+# The shell accepts the real runtime: it reports the version that its
+# companion's `version --short` prints, and the shell says it is ready.
 short=$("$app/tallymeter-display" version --short)
-health=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+reported=$(python3 -c 'import json, sys, urllib.request; print(json.load(urllib.request.urlopen(sys.argv[1], timeout=5))["companion"]["version"])' \
   "http://127.0.0.1:$port/v1/runtime-health")
-reported=$(printf '%s' "$health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["companion"]["version"])')
-if [ "$reported" = "$short" ]; then
-  wait_for grep -q "runtime ready at http://127.0.0.1:$port/" "$work/shell.log" || fail "the runtime was not accepted"
-  grep "runtime ready" "$work/shell.log"
-else
-  echo "NOTE: the runtime reports version $reported, its version --short prints $short"
-  wait_for grep -q "the Companion did not become ready: " "$work/shell.log" || fail "no verdict on the runtime"
-  grep -q "runtime ready" "$work/shell.log" && fail "a runtime with another version was accepted"
-  printf '%s' "$health" | python3 -c '
-import json, sys
-h = json.load(sys.stdin)
-c = h["companion"]
-want = {"ok": True, "app.version": "1.0.66", "app.build": "40011006844", "app.installedInApplications": True,
-        "runtime.listenerOwner": "glowdeck.control-center.runtime"}
-got = {"ok": h["ok"], "app.version": c["app"]["version"], "app.build": c["app"]["build"],
-       "app.installedInApplications": c["app"]["installedInApplications"],
-       "runtime.listenerOwner": c["runtime"]["listenerOwner"]}
-sys.exit(0 if got == want else "health answer differs: %r" % got)' || fail "the runtime's answer differs in more than its version"
-  grep "did not become ready" "$work/shell.log"
-fi
+[ "$reported" = "$short" ] || fail "the runtime reports version $reported, its version --short prints $short"
+wait_for grep -q "runtime ready at http://127.0.0.1:$port/" "$work/shell.log" || fail "the runtime was not accepted"
+grep "runtime ready" "$work/shell.log"
 
 entry="$HOME/.config/autostart/glowdeck-control-center.desktop"
 [ -f "$entry" ] || fail "no autostart entry"
