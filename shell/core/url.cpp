@@ -322,6 +322,14 @@ bool DoubleDot(std::string_view s) {
   return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
+// A relative reference keeps its base's user, password, host and port.
+void CopyAuthority(Url& url, const Url& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 void ShortenPath(Url& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
@@ -498,10 +506,7 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
         } else if (url.special() && c == '\\') {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          CopyAuthority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?' && !eof) {
@@ -524,10 +529,7 @@ Result<Url> ParseUrl(std::string_view raw, const Url* base) {
         } else if (c == '/' && !eof) {
           state = State::kAuthority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          CopyAuthority(url, *base);
           state = State::kPath;
           --p;
         }
