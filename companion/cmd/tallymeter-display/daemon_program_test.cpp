@@ -34,6 +34,7 @@
 #include "testing/fake_ai_service/fake_ai_service.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fakes/free_port.hpp"
 #include "testing/fakes/process_group.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
@@ -46,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using glowdeck::testing::FakeReply;
+using glowdeck::testing::FreeLoopbackPort;
 using glowdeck::testing::FakeTallymeterScenario;
 
 // A loopback HTTP server on a free port, answering with handler.
@@ -142,22 +144,6 @@ std::optional<std::string> WaitForLine(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
-}
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // The usage tool's local server answers with the same usage as its client.
@@ -322,7 +308,7 @@ TEST_F(DaemonProgramTest, RunsTheDisplayAndTheAPIAndStopsCleanlyOnSIGTERM) {
   auto sim = StartChosenCable();
   ASSERT_TRUE(sim);
   auto& device = *sim;
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto daemon = StartDaemon({"--transport", "usb", "--api-addr", addr, "--api-fallback"}, device.path());
   ASSERT_TRUE(daemon);
 
@@ -468,7 +454,7 @@ TEST_F(DaemonProgramTest, PortHeldByAnotherRuntimeIsRefused) {
 }
 
 TEST_F(DaemonProgramTest, SecondDaemonStopsAtTheWriterLock) {
-  auto first = StartDaemon({"--api-addr", "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback",
+  auto first = StartDaemon({"--api-addr", "127.0.0.1:" + std::to_string(FreeLoopbackPort()), "--api-fallback",
                             "--interval", "1h"});
   ASSERT_TRUE(first);
   ASSERT_TRUE(WaitForEndpoint(first->pid()));
@@ -484,7 +470,7 @@ TEST_F(DaemonProgramTest, SecondDaemonStopsAtTheWriterLock) {
 // service) leaves the login running.
 TEST_F(DaemonProgramTest, SignInLoginOutlivesTheDaemon) {
   ASSERT_TRUE(WriteFilePlain(dir_ / "bin/codex", StandInScript(dir_.path(), "codex"), 0755));
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto daemon = StartDaemon({"--api-addr", addr, "--interval", "1h"});
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(WaitForHealth("http://" + addr));
@@ -527,7 +513,7 @@ TEST_F(DaemonProgramTest, StopsCleanlyOnSIGTERMAfterPinningTheManifest) {
   std::vector<std::string> env = Env();
   env.push_back("TALLYMETER_DISPLAY_RELEASE_REPO=glowdeck/companion");
   env.push_back("TALLYMETER_DISPLAY_RELEASE_DOWNLOAD_BASE=http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto daemon = StartCommand("daemon",
                              {"--api-addr", addr, "--api-fallback", "--interval", "1h", "--native-shell",
                               "--app-version", "1.2.3"},
@@ -565,7 +551,7 @@ TEST_F(DaemonProgramTest, BothHostsAnswerWithTheBuildsVersionAndCommit) {
 
   for (const std::string word : {"daemon", "api"}) {
     SCOPED_TRACE(word);
-    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     std::vector<std::string> args = word == "daemon" ? std::vector<std::string>{"--api-addr", addr, "--interval", "1h"}
                                                      : std::vector<std::string>{"--addr", addr};
     auto runtime = StartCommand(word, args, Env());
@@ -623,7 +609,7 @@ TEST_F(DaemonProgramTest, AIKeyIsVerifiedKeptSealedAndRemovedOverTheAPI) {
   service.AcceptKeys({key});
   ASSERT_TRUE(service.Start());
   ASSERT_TRUE(WriteFilePlain(dir_ / "ai-ca.pem", service.ca_pem()));
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const std::string origin = "http://" + addr;
   // The stand-in's address reaches the daemon through the test build's hook
   // only.
@@ -698,7 +684,7 @@ TEST_F(DaemonProgramTest, DeeplyNestedJSONIsRefusedAndTheDaemonLives) {
   const std::string deep_reply = std::string(300000, '[') + std::string(300000, ']');
   device.AddFault(sim::FaultRule{
       .method = "POST", .path = "/api/pair", .kind = sim::FaultKind::kStatus, .times = -1, .status = 200, .body = deep_reply});
-  const std::string origin = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto daemon = StartDaemon({"--api-addr", origin.substr(7)});
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(WaitForHealth(origin));
@@ -756,7 +742,7 @@ class ProviderProgramTest : public DaemonProgramTest {
 
     ASSERT_TRUE(device_.Start());
     ASSERT_TRUE(ChooseWiFi(device_, "tok-e2e"));
-    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     // No cycle falls due during a test: every frame after the first comes
     // from a wake the routes send.
     daemon_ = StartDaemon({"--transport", "wifi", "--interval", "1h", "--api-addr", addr, "--api-fallback"});
@@ -1051,16 +1037,19 @@ TEST_F(ServiceProgramTest, HoldRefusedByTheRunningRuntimeChangesNothing) {
   EXPECT_EQ("", SystemctlCalls());
 }
 
+// A runtime that says it is healthy and serves the Control Center.
+void AnswerAsAHealthyRuntime(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/v1/runtime-health") {
+    res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":""}}})", "application/json");
+  } else if (req.path == "/control-center") {
+    res.set_content("<html></html>", "text/html");
+  } else {
+    res.status = 404;
+  }
+}
+
 TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
-  LoopbackServer runtime([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/v1/runtime-health") {
-      res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":""}}})", "application/json");
-    } else if (req.path == "/control-center") {
-      res.set_content("<html></html>", "text/html");
-    } else {
-      res.status = 404;
-    }
-  });
+  LoopbackServer runtime(AnswerAsAHealthyRuntime);
   ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
   ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
   auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--no-open", "--timeout", "5s"});
@@ -1073,15 +1062,7 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
 // itself and does not return; the command reports the page opened and the
 // browser stays when it ends.
 TEST_F(ServiceProgramTest, OpenControlCenterLeavesTheBrowserRunning) {
-  LoopbackServer runtime([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/v1/runtime-health") {
-      res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":""}}})", "application/json");
-    } else if (req.path == "/control-center") {
-      res.set_content("<html></html>", "text/html");
-    } else {
-      res.status = 404;
-    }
-  });
+  LoopbackServer runtime(AnswerAsAHealthyRuntime);
   ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
   ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
   ASSERT_TRUE(WriteFilePlain(dir_ / "bin/xdg-open", StandInScript(dir_.path(), "browser"), 0755));
@@ -1227,7 +1208,7 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverWiFi) {
   ASSERT_TRUE(device.Start());
   ASSERT_TRUE(ChooseWiFi(device, "tok-secret"));
   const std::vector<std::string> args{"--transport", "wifi", "--interval", "1h",
-                                      "--api-addr", "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback"};
+                                      "--api-addr", "127.0.0.1:" + std::to_string(FreeLoopbackPort()), "--api-fallback"};
   InstallRunningTask(args);
   auto daemon = StartDaemon(args);
   ASSERT_TRUE(daemon);
@@ -1283,7 +1264,7 @@ TEST_F(DiagnosticsProgramTest, DoctorAndHealthAgainstARunningDaemonOverTheCable)
   ASSERT_TRUE(sim);
   auto& device = *sim;
   const std::vector<std::string> args{"--transport", "usb", "--api-addr",
-                                      "127.0.0.1:" + std::to_string(FreePort()), "--api-fallback"};
+                                      "127.0.0.1:" + std::to_string(FreeLoopbackPort()), "--api-fallback"};
   InstallRunningTask(args);
   auto daemon = StartDaemon(args, device.path());
   ASSERT_TRUE(daemon);

@@ -21,6 +21,7 @@
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
+#include "testing/fakes/free_port.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
@@ -28,23 +29,9 @@ namespace glowdeck::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using glowdeck::testing::FreeLoopbackPort;
 
 constexpr char kTokenA[] = "tok-program-a";
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Answer {
   int status = 0;
