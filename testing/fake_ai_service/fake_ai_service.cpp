@@ -184,4 +184,16 @@ void FakeAIService::Serve(const httplib::Request& req, const std::string& body_i
   res.set_content(body, a.content_type);
 }
 
+aitheme::ServiceEndpoint FakeAIService::Endpoint(std::vector<std::string> answer) const {
+  aitheme::ServiceEndpoint e;
+  e.host = std::string(kHost);
+  e.port = port();
+  e.resolve = [answer = std::move(answer)](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return answer;
+  };
+  e.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
+  e.ca_pem = ca_pem();
+  return e;
+}
+
 }  // namespace glowdeck::testing

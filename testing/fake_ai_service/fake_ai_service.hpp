@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aitheme/service_client.hpp"
 #include "testing/https_double/https_double.hpp"
 
 namespace httplib {
@@ -61,6 +62,10 @@ class FakeAIService {
   void Stop();
   int port() const { return double_.port(); }
   const std::string& ca_pem() const { return double_.ca_pem(); }
+  // The client's endpoint for this stand-in: its host name resolved to
+  // answer (127.0.0.1 unless a test says otherwise), only 127.0.0.1 allowed,
+  // its CA trusted.
+  aitheme::ServiceEndpoint Endpoint(std::vector<std::string> answer = {"127.0.0.1"}) const;
 
   // The next request to path gets answer (queued, one each).
   void Script(const std::string& path, Answer answer);

@@ -119,13 +119,7 @@ class ConceptImageServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
-    endpoint_.host = std::string(FakeAIService::kHost);
-    endpoint_.port = fake_.port();
-    endpoint_.resolve = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    endpoint_.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
-    endpoint_.ca_pem = fake_.ca_pem();
+    endpoint_ = fake_.Endpoint();
     client_ = NewServiceClient(endpoint_);
     canned_ = SmallPNG(8, 4);
     fake_.SetCannedImage(canned_);

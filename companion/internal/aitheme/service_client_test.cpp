@@ -186,13 +186,7 @@ class ServiceClientFakeTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake_.Start()); }
 
   ServiceEndpoint Endpoint(std::vector<std::string> answer = {"127.0.0.1"}) {
-    ServiceEndpoint e;
-    e.host = std::string(FakeAIService::kHost);
-    e.port = fake_.port();
-    e.resolve = [answer](const Context&, const std::string&) -> Result<std::vector<std::string>> { return answer; };
-    e.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
-    e.ca_pem = fake_.ca_pem();
-    return e;
+    return fake_.Endpoint(std::move(answer));
   }
 
   Result<httpclient::Response> Get(const ServiceEndpoint& e, std::string_view path) {

@@ -96,14 +96,7 @@ class AIThemeRoutesTest : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::ServerHarness> MakeHarness() {
-    aitheme::ServiceEndpoint e;
-    e.host = std::string(FakeAIService::kHost);
-    e.port = fake_.port();
-    e.resolve = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    e.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
-    e.ca_pem = fake_.ca_pem();
+    aitheme::ServiceEndpoint e = fake_.Endpoint();
     e.round_trip = [this](const httpclient::Request& r) {
       if (before_request_) before_request_();
       return httpclient::CurlRoundTrip(r);
