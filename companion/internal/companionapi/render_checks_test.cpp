@@ -89,6 +89,18 @@ class DeviceRenderTest : public ::testing::Test {
     status_ = res->status;
     return Ordered::parse(res->body);
   }
+  Ordered Repair() {
+    if (harness_.port() == 0) harness_.Start();
+    const std::string body = fmt::format(R"({{"target":"{}"}})", sim_.BaseURL());
+    auto res = harness_.Client()->Post("/v1/device/repair", body, "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return Ordered();
+    status_ = res->status;
+    return Ordered::parse(res->body);
+  }
+  std::string ConfigFile() {
+    return ReadFile(runtimepaths::Path(harness_.home(), "config.json")).value_or("<unreadable>");
+  }
   Ordered StatusAnswer() {
     auto res = harness_.Client()->Get("/v1/status");
     EXPECT_TRUE(res && res->status == 200);
@@ -237,6 +249,97 @@ TEST_F(DeviceRenderTest, FailuresAnswer502WithTheirOwnTexts) {
     EXPECT_EQ(body["error"]["code"], "display_reload_failed");
     EXPECT_EQ(body["error"]["message"], c.message);
     EXPECT_EQ(body["error"]["nextAction"], c.next_action);
+    EXPECT_FALSE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
+  }
+}
+
+// A repair that keeps the stored pairing stores the device only after the
+// worker's fresh frame has shown on the screen.
+TEST_F(DeviceRenderTest, RepairWithTheStoredTokenStoresTheDeviceAfterAFreshRender) {
+  SetUpDevice();
+  const std::string before = ConfigFile();
+  const Ordered body = Repair();
+  ASSERT_EQ(status_, 200) << body.dump();
+  const Ordered& device = body["device"];
+  EXPECT_EQ(device["deviceId"], kCheckedDeviceID);
+  EXPECT_EQ(device["ready"], true);
+  EXPECT_EQ(device["active"], true);
+  EXPECT_EQ(device["connectionState"], "ready");
+  EXPECT_EQ(device["stream"]["healthy"], true);
+  EXPECT_EQ(device["health"]["renderKind"], "theme_spec_frame");
+  EXPECT_EQ(refreshes_, 1);
+  EXPECT_TRUE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
+  for (const auto& r : sim_.Requests()) EXPECT_NE(r.path, "/api/pair");
+
+  const std::string after = ConfigFile();
+  EXPECT_NE(after, before);
+  const Ordered saved = Ordered::parse(after);
+  ASSERT_EQ(saved["knownDevices"].size(), 1u) << after;
+  EXPECT_EQ(saved["knownDevices"][0]["target"], sim_.BaseURL());
+  EXPECT_EQ(saved["deviceTarget"], sim_.BaseURL());
+}
+
+TEST_F(DeviceRenderTest, RepairWithoutAProvenRenderStoresNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(DeviceRenderTest&)> arrange;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"health unreadable",
+       [](DeviceRenderTest& t) {
+         t.sim_.AddFault(
+             sim::FaultRule{.method = "GET", .path = "/health", .kind = sim::FaultKind::kStatus, .times = -1});
+       },
+       502, "display_render_repair_failed"},
+      {"worker refuses",
+       [](DeviceRenderTest& t) {
+         t.refresh_ = [](const Context&, std::string_view) -> glowdeck::Status {
+           return Fail(NewError("worker stopped"));
+         };
+       },
+       502, "display_stream_repair_failed"},
+      {"frame logged but never drawn",
+       [](DeviceRenderTest& t) {
+         t.refresh_ = [&t](const Context&, std::string_view) {
+           t.LogFrame();
+           return Ok();
+         };
+       },
+       502, "display_render_repair_failed"},
+      {"drawn, but the stream never confirms it",
+       [](DeviceRenderTest& t) {
+         t.refresh_ = [&t](const Context&, std::string_view) {
+           t.SendFrame();
+           return Ok();
+         };
+       },
+       502, "display_render_repair_failed"},
+      {"the worker sends nothing",
+       [](DeviceRenderTest& t) { t.refresh_ = [](const Context&, std::string_view) { return Ok(); }; }, 502,
+       "display_stream_repair_failed"},
+      {"the device refuses the worker's token",
+       [](DeviceRenderTest& t) {
+         t.refresh_ = [&t](const Context&, std::string_view) {
+           t.log_.At(t.harness_.clock().Now()).CycleError("code=runtime/send op=send-line status=401");
+           return Ok();
+         };
+       },
+       409, "connect_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceRenderTest& t = *this;
+    t.sim_.ClearFaults();
+    if (harness_.port() == 0) SetUpDevice();
+    harness_.clock().Advance(std::chrono::seconds(10));  // past the hello probe cache
+    c.arrange(t);
+    const std::string before = ConfigFile();
+    const Ordered body = Repair();
+    EXPECT_EQ(status_, c.status) << body.dump();
+    EXPECT_EQ(body["error"]["code"], c.code);
+    EXPECT_EQ(ConfigFile(), before);
     EXPECT_FALSE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
   }
 }
