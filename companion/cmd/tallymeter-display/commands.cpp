@@ -11,6 +11,7 @@
 #include "doctor.hpp"
 #include "health_report.hpp"
 #include "net_probe.hpp"
+#include "restore_known_good.hpp"
 #include "service_command.hpp"
 #include "setup_flow.hpp"
 #include "theme_commands.hpp"
@@ -40,7 +41,7 @@ constexpr Command kCommands[] = {
     {"upgrade", nullptr},
     {"install-update", nullptr},
     {"rollback", nullptr},
-    {"restore-known-good", nullptr},
+    {"restore-known-good", RunRestoreKnownGood},
 };
 
 const Command* Find(std::string_view word) {
