@@ -12,6 +12,7 @@
 #include "health_report.hpp"
 #include "net_probe.hpp"
 #include "restore_known_good.hpp"
+#include "rollback.hpp"
 #include "service_command.hpp"
 #include "setup_flow.hpp"
 #include "theme_commands.hpp"
@@ -40,7 +41,7 @@ constexpr Command kCommands[] = {
     {"validate-tallymeter", RunValidateTallymeter},
     {"upgrade", nullptr},
     {"install-update", nullptr},
-    {"rollback", nullptr},
+    {"rollback", RunRollback},
     {"restore-known-good", RunRestoreKnownGood},
 };
 
