@@ -53,7 +53,7 @@ std::string Pem(X509* cert) {
 
 }  // namespace
 
-HttpsDouble::HttpsDouble(std::vector<std::string> names) {
+HttpsDouble::HttpsDouble(std::vector<std::string> names, bool plain_http) : plain_http_(plain_http) {
   std::string san;
   for (const auto& n : names) san += "DNS:" + n + ",";
   san += "IP:127.0.0.1";
@@ -62,7 +62,8 @@ HttpsDouble::HttpsDouble(std::vector<std::string> names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = MakeCert(key, names.empty() ? "localhost" : names.front().c_str(), ca, ca_key, san);
   ca_pem_ = Pem(ca);
-  server_ = std::make_unique<httplib::SSLServer>(cert, key);  // copies both
+  if (plain_http_) server_ = std::make_unique<httplib::Server>();
+  else server_ = std::make_unique<httplib::SSLServer>(cert, key);  // copies both
   X509_free(cert);
   EVP_PKEY_free(key);
   X509_free(ca);
@@ -83,7 +84,7 @@ void HttpsDouble::Stop() {
 }
 
 std::string HttpsDouble::Url(std::string_view host, std::string_view path) const {
-  return fmt::format("https://{}:{}{}", host, port_, path);
+  return fmt::format("{}://{}:{}{}", plain_http_ ? "http" : "https", host, port_, path);
 }
 
 }  // namespace glowdeck::testing

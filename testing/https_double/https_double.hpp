@@ -15,32 +15,35 @@
 #include <vector>
 
 namespace httplib {
-class SSLServer;
+class Server;
 }
 
 namespace glowdeck::testing {
 
 class HttpsDouble {
  public:
-  // names: DNS names the certificate covers besides 127.0.0.1.
-  explicit HttpsDouble(std::vector<std::string> names = {"pack.test"});
+  // names: DNS names the certificate covers besides 127.0.0.1. plain_http
+  // serves without TLS, for a built program that cannot be handed the test
+  // CA (the addresses it reaches are settings that allow http).
+  explicit HttpsDouble(std::vector<std::string> names = {"pack.test"}, bool plain_http = false);
   ~HttpsDouble();
   HttpsDouble(const HttpsDouble&) = delete;
   HttpsDouble& operator=(const HttpsDouble&) = delete;
 
-  httplib::SSLServer& server() { return *server_; }
+  httplib::Server& server() { return *server_; }
   // Listens on a free port of 127.0.0.1; false when it cannot.
   bool Start();
   void Stop();
 
   int port() const { return port_; }
   const std::string& ca_pem() const { return ca_pem_; }
-  // "https://<host>:<port><path>"
+  // "https://<host>:<port><path>" ("http://" when plain)
   std::string Url(std::string_view host, std::string_view path) const;
 
  private:
   std::string ca_pem_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool plain_http_ = false;
   std::thread thread_;
   int port_ = 0;
 };

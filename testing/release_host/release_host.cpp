@@ -13,7 +13,7 @@ char PatternByte(int64_t offset) { return static_cast<char>('a' + offset % 26); 
 
 }  // namespace
 
-ReleaseHost::ReleaseHost() {
+ReleaseHost::ReleaseHost(bool plain_http) : https_({"release.test"}, plain_http) {
   https_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     Entry entry;
     bool found = false;

@@ -30,7 +30,8 @@ struct ReleaseHostRequest {
 
 class ReleaseHost {
  public:
-  ReleaseHost();
+  // plain_http: served without TLS (see HttpsDouble).
+  explicit ReleaseHost(bool plain_http = false);
   // Releases stalled requests, then stops.
   ~ReleaseHost();
   ReleaseHost(const ReleaseHost&) = delete;
@@ -38,7 +39,7 @@ class ReleaseHost {
 
   bool Start();
   void Stop();
-  // "https://127.0.0.1:<port>": both the web and the API base.
+  // "https://127.0.0.1:<port>" (or "http://"): both the web and the API base.
   std::string Base() const;
   std::string Url(std::string_view path) const { return Base() + std::string(path); }
   const std::string& ca_pem() const { return https_.ca_pem(); }
@@ -74,7 +75,7 @@ class ReleaseHost {
     int status = 200;
   };
 
-  HttpsDouble https_{{"release.test"}};
+  HttpsDouble https_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Entry> entries_;

@@ -16,6 +16,7 @@
 #include "service_command.hpp"
 #include "setup_flow.hpp"
 #include "theme_commands.hpp"
+#include "upgrade.hpp"
 #include "errcode/errcode.hpp"
 #include "themeinstall/install.hpp"
 
@@ -39,7 +40,7 @@ constexpr Command kCommands[] = {
     {"theme-pack", RunThemePack},
     {"prepare-tallymeter", RunPrepareTallymeter},
     {"validate-tallymeter", RunValidateTallymeter},
-    {"upgrade", nullptr},
+    {"upgrade", RunUpgrade},
     {"install-update", nullptr},
     {"rollback", RunRollback},
     {"restore-known-good", RunRestoreKnownGood},
