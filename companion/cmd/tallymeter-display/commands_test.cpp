@@ -53,7 +53,7 @@ TEST(CommandTableTest, NoOrAnUnknownWordPrintsTheUsageWithStatusTwo) {
 }
 
 TEST(CommandTableTest, ACommandNotBuiltYetFailsThroughTheErrorLines) {
-  for (std::string word : {"install-update", "upgrade"}) {
+  for (std::string word : {"install-update"}) {
     const CliOutcome run = Dispatched({word, "--whatever"});
     EXPECT_EQ(1, run.status) << word;
     EXPECT_EQ("error: " + word + ": not built in this version\n", run.err);
