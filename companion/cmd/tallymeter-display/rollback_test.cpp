@@ -122,6 +122,7 @@ TEST_F(RollbackTest, AFailureAfterTheStopRestartsTheServiceAndJoinsARestartFailu
     const std::string report = Rollback({"--port", "/dev/ttyUSB0"});
     EXPECT_EQ("error code=" + c.want_code + "\n", report.substr(0, report.find('\n') + 1)) << c.name;
     EXPECT_NE(std::string::npos, report.find(c.want_text)) << c.name << "\n" << report;
+    ASSERT_FALSE(events_.empty()) << c.name;
     EXPECT_EQ("restart", events_.back()) << c.name;
     EXPECT_EQ(1, std::count(events_.begin(), events_.end(), "restart")) << c.name;
   }
