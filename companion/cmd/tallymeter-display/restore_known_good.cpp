@@ -88,9 +88,9 @@ Status RunRestoreScript(const Context& ctx, const RestoreScriptRun& run, Io& io)
   childproc::Process& child = **started;
   struct pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
   std::ostream* sinks[2] = {&io.out, &io.err};
-  int open = 2;
+  int open_streams = 2;
   char buf[4096];
-  while (open > 0) {
+  while (open_streams > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -101,7 +101,7 @@ Status RunRestoreScript(const Context& ctx, const RestoreScriptRun& run, Io& io)
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         fds[i].fd = -1;
-        --open;
+        --open_streams;
         continue;
       }
       sinks[i]->write(buf, n);
