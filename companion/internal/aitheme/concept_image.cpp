@@ -76,10 +76,9 @@ Result<std::string> ValidateConceptImage(std::string_view base64, std::string_vi
   return std::move(*bytes);
 }
 
-Result<RGBAImage> DecodeResizePNG(std::string_view base64, int width, int height) {
+Result<RGBAImage> DecodePNG(std::string_view base64) {
   auto bytes = ValidateConceptImage(base64, "image/png");
   if (!bytes) return Fail(bytes.error());
-  if (width < 1 || height < 1) return Fail(NewError("decode png: bad target size"));
   SpngCtx ctx(spng_ctx_new(0));
   if (!ctx) return Fail(NewError("decode png: out of memory"));
   spng_ihdr ihdr{};
@@ -87,20 +86,28 @@ Result<RGBAImage> DecodeResizePNG(std::string_view base64, int width, int height
   int rc = spng_set_png_buffer(ctx.get(), bytes->data(), bytes->size());
   if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
   if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
-  std::vector<uint8_t> src;
+  RGBAImage out{static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), {}};
   if (rc == 0) {
-    src.resize(size);
-    rc = spng_decode_image(ctx.get(), src.data(), src.size(), SPNG_FMT_RGBA8, 0);
+    out.pixels.resize(size);
+    // A transparency chunk of a palette or grey picture becomes its alpha.
+    rc = spng_decode_image(ctx.get(), out.pixels.data(), out.pixels.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
   }
   if (rc != 0) return Fail(Errorf("decode png: {}", spng_strerror(rc)));
+  return out;
+}
+
+Result<RGBAImage> DecodeResizePNG(std::string_view base64, int width, int height) {
+  if (width < 1 || height < 1) return Fail(NewError("decode png: bad target size"));
+  auto src = DecodePNG(base64);
+  if (!src) return Fail(src.error());
   RGBAImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  const uint64_t sw = ihdr.width;
-  const uint64_t sh = ihdr.height;
+  const uint64_t sw = static_cast<uint64_t>(src->width);
+  const uint64_t sh = static_cast<uint64_t>(src->height);
   for (int y = 0; y < height; ++y) {
     const uint64_t sy = sh * static_cast<uint64_t>(y) / static_cast<uint64_t>(height);
     for (int x = 0; x < width; ++x) {
       const uint64_t sx = sw * static_cast<uint64_t>(x) / static_cast<uint64_t>(width);
-      const uint8_t* p = &src[(sy * sw + sx) * 4];
+      const uint8_t* p = &src->pixels[(sy * sw + sx) * 4];
       uint8_t* q = &out.pixels[(static_cast<size_t>(y) * width + x) * 4];
       q[0] = p[0];
       q[1] = p[1];

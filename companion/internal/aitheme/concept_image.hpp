@@ -40,6 +40,8 @@ struct RGBAImage {
   std::vector<uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
+// The picture decoded whole, at its own size.
+[[nodiscard]] Result<RGBAImage> DecodePNG(std::string_view base64);
 // The picture decoded and reduced to width x height by taking, for each
 // output pixel, the source pixel at (srcW*x/width, srcH*y/height).
 [[nodiscard]] Result<RGBAImage> DecodeResizePNG(std::string_view base64, int width, int height);
