@@ -138,6 +138,7 @@ void FakeAIService::Serve(const httplib::Request& req, const std::string& body_i
     canned_image = canned_image_;
   }
   Answer a = scripted.value_or(Answer{});
+  if (a.text) canned_text = *a.text;
   if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
 
   bool known = false;

@@ -42,6 +42,7 @@ class FakeAIService {
     size_t oversized = 0;              // pad the body with this many bytes
     bool incomplete = false;           // a text answer cut short at its budget
     std::chrono::milliseconds delay{0};
+    std::optional<std::string> text;   // a text answer's output text
   };
 
   struct Logged {
