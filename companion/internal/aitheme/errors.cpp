@@ -58,6 +58,14 @@ Error ErrorAtStage(const Error& err, std::string_view stage) {
   return NewDiagnosticError(err, std::string(stage));
 }
 
+Error FinishConceptError(const Error& err, std::string_view stage, std::string_view key) {
+  if (const auto* d = OutermostDiagnostic(err)) {
+    return NewDiagnosticError(d->cause(), d->stage().empty() ? std::string(stage) : d->stage(),
+                              SafeReason(d->reason(), key), d->assessment());
+  }
+  return NewDiagnosticError(err, std::string(stage));
+}
+
 int ProviderStatusFromError(const std::optional<Error>& err) {
   const std::string text = MessageOf(err);
   if (text.find("401") != std::string::npos || text.find("403") != std::string::npos) return 401;

@@ -45,6 +45,11 @@ Error NewDiagnosticError(Error cause, std::string stage, std::string reason = ""
 // diagnostic around err.
 Error ErrorAtStage(const Error& err, std::string_view stage);
 
+// A concept's failure as it leaves the concept: a diagnostic (made one at
+// stage when it is not), given stage when it has none yet (a stage set
+// deeper down is kept), its reason made safe.
+Error FinishConceptError(const Error& err, std::string_view stage, std::string_view key);
+
 // 401 when the text holds "401" or "403", else 429 for "429", else 502.
 int ProviderStatusFromError(const std::optional<Error>& err);
 // The error code of a failure; provider_status 0 means none.

@@ -31,4 +31,23 @@ extern const std::string_view kScenePosePeak;
 extern const std::string_view kSceneFramePrompt;
 extern const std::string_view kSceneFramePoseFormat;
 
+// ---- Automatic concepts -----------------------------------------------------
+
+extern const std::string_view kAutoDirectionSystem;
+extern const std::string_view kAutoCustomerRequest;
+extern const std::string_view kAutoDesignContext;
+extern const std::string_view kAutoComposedArtwork;
+extern const std::string_view kAutoAnimationReference;
+// The still artwork prompt: the fixed text (ending "Setting: "), then the
+// environment prompt, kAutoStillSubject, the art prompt, kAutoStillResting
+// and the animation prompt.
+extern const std::string_view kAutoStillPrompt;
+extern const std::string_view kAutoStillSubject;
+extern const std::string_view kAutoStillResting;
+
+// ---- Shared by the planners -------------------------------------------------
+
+// Sent before each of the customer's reference pictures.
+extern const std::string_view kCustomerAttachment;
+
 }  // namespace glowdeck::aitheme::prompts
