@@ -76,6 +76,21 @@ Result<std::string> ValidateConceptImage(std::string_view base64, std::string_vi
   return std::move(*bytes);
 }
 
+std::optional<std::pair<int, int>> PNGHeaderSize(std::string_view bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, std::string_view(reinterpret_cast<const char*>(kPNGSignature), 8)) != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto be32 = [&](size_t at) {
+    return (uint32_t{u[at]} << 24) | (uint32_t{u[at + 1]} << 16) | (uint32_t{u[at + 2]} << 8) | u[at + 3];
+  };
+  const uint32_t w = be32(16);
+  const uint32_t h = be32(20);
+  if (w > 0x7fffffff || h > 0x7fffffff) return std::nullopt;
+  return std::pair<int, int>{static_cast<int>(w), static_cast<int>(h)};
+}
+
 Result<RGBAImage> DecodePNG(std::string_view base64) {
   auto bytes = ValidateConceptImage(base64, "image/png");
   if (!bytes) return Fail(bytes.error());

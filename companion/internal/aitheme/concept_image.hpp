@@ -34,6 +34,10 @@ inline constexpr Duration kArtworkStepLimit = std::chrono::seconds(120);
 // from 8 bytes to 8 MiB; else "image_invalid". Only the header is decoded.
 [[nodiscard]] Result<std::string> ValidateConceptImage(std::string_view base64, std::string_view content_type);
 
+// Width and height from a PNG's header chunk; nothing when the bytes do not
+// begin with a PNG signature and header chunk.
+[[nodiscard]] std::optional<std::pair<int, int>> PNGHeaderSize(std::string_view bytes);
+
 struct RGBAImage {
   int width = 0;
   int height = 0;

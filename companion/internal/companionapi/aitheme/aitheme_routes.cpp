@@ -109,6 +109,7 @@ void AIThemeServer::Handle(Request& req, Response& res) {
   std::string_view path = req.path();
   if (path.ends_with('/')) path.remove_suffix(1);
   if (path == std::string(kAIThemeRoot) + "/capabilities") return HandleCapabilities(req, res);
+  if (path == std::string(kAIThemeRoot) + "/concepts") return HandleConcept(req, res);
   if (path.starts_with(kAIThemeProvidersPrefix)) {
     std::string_view rest = path.substr(kAIThemeProvidersPrefix.size());
     if (rest == "openai/verify") return HandleVerify(req, res);

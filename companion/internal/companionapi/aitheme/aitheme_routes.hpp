@@ -35,6 +35,11 @@ inline constexpr size_t kAIThemeModelAnswerBytes = 131072;
 inline constexpr int kAIThemePromptCharacters = 2000;
 inline constexpr int kAIThemeHistoryTurns = 10;
 inline constexpr int kAIThemeLocalMessages = 20;
+inline constexpr size_t kAIThemeConceptBodyBytes = 12582912;
+inline constexpr size_t kAIThemeReferenceImages = 3;
+inline constexpr size_t kAIThemeReferenceImageBytes = 2097152;
+inline constexpr int kAIThemeHistoryCharacters = 20000;
+inline constexpr size_t kAIThemeLayoutElements = 128;
 
 // The page's own origin plus, when set, the development origin
 // "http://localhost:3000".
@@ -74,6 +79,9 @@ class AIThemeServer {
   void HandleCapabilities(Request& req, Response& res);
   void HandleCredential(Request& req, Response& res);
   void HandleVerify(Request& req, Response& res);
+  // POST /v1/ai-theme/concepts: body checks, key state, then the generator
+  // of the request's target.
+  void HandleConcept(Request& req, Response& res);
   // One model check; on failure the answer is written and false returned.
   bool VerifyModel(Response& res, const std::string& key, std::string_view model);
   // Caller holds mu_.
