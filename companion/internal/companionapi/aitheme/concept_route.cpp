@@ -40,7 +40,11 @@ const Json* ConceptMember(const Json& v, std::string_view name) {
 
 // Unknown fields are refused at every depth of the request, as at its top.
 bool ConceptMembersKnown(const Json& body) {
-  using namespace aitheme;
+  using aitheme::Companion;
+  using aitheme::PreviousConcept;
+  using aitheme::SceneMotion;
+  using aitheme::ThemeMessage;
+  using aitheme::ThemeStyle;
   if (const Json* history = ConceptMember(body, "history"); history && history->is_array()) {
     for (const auto& turn : *history) {
       if (!ConceptObjectKnown(turn, ConceptFieldNames<ThemeMessage>())) return false;
