@@ -140,6 +140,7 @@ void FakeAIService::Serve(const httplib::Request& req, const std::string& body_i
   Answer a = scripted.value_or(Answer{});
   if (a.text) canned_text = *a.text;
   if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+  if (a.release.valid()) a.release.wait();
 
   bool known = false;
   for (const char* p : kFakeAIPaths) known = known || req.path == p;

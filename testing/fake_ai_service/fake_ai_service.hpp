@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ class FakeAIService {
     bool incomplete = false;           // a text answer cut short at its budget
     std::chrono::milliseconds delay{0};
     std::optional<std::string> text;   // a text answer's output text
+    std::shared_future<void> release;  // when valid, the answer waits for it
   };
 
   struct Logged {

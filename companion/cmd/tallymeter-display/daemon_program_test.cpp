@@ -32,6 +32,7 @@
 #include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "testing/fake_ai_service/fake_ai_service.hpp"
+#include "aitheme/concept_image.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/free_port.hpp"
@@ -672,6 +673,121 @@ TEST_F(DaemonProgramTest, AIKeyIsVerifiedKeptSealedAndRemovedOverTheAPI) {
   EXPECT_EQ(2u, service.RequestCount());
   for (const auto& a : answers) EXPECT_EQ(std::string::npos, a.find(key)) << a;
   EXPECT_THAT(FilesContaining(dir_.path(), key), ::testing::IsEmpty());
+}
+
+// A scene, an animation and a layout edit asked over the API of the built
+// daemon, and a second concept refused while one runs.
+TEST_F(DaemonProgramTest, AIConceptsOverTheAPI) {
+  const std::string key = "sk-proc-concept-key-0123456789";
+  glowdeck::testing::FakeAIService service;
+  service.AcceptKeys({key});
+  ASSERT_TRUE(service.Start());
+  auto png = [](int w, int h) {
+    return aitheme::EncodePNG({w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 77)}).value();
+  };
+  service.SetCannedImage(png(1200, 640));
+  Json style = {{"packName", "Owl"},           {"title", "Owl"},
+                {"notes", "A night owl."},     {"artPrompt", "an owl"},
+                {"environmentPrompt", "woods"}, {"animationMode", "static"},
+                {"animationPrompt", ""},       {"backgroundColor", "#101820"},
+                {"panelColor", "#202830"},     {"textColor", "#E0E8F0"},
+                {"sessionColor", "#80C0FF"},   {"weeklyColor", "#4080C0"},
+                {"progressStyle", "solid"},    {"borderRadius", 2}};
+  service.SetCannedText("glowdeck_theme_blueprint", style.dump());
+  ASSERT_TRUE(WriteFilePlain(dir_ / "ai-ca.pem", service.ca_pem()));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string origin = "http://" + addr;
+  extra_env_ = {"GLOWDECK_AI_THEME_TEST_SERVICE=" + std::to_string(service.port()) + ":" + (dir_ / "ai-ca.pem")};
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    httpclient::Client client;
+    client.timeout = 120s;
+    httpclient::Request req;
+    req.method = method;
+    req.url = origin + path;
+    req.headers.Set("Origin", origin);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto res = client.Do(std::move(req));
+    if (!res) return Http{};
+    return Http{res->status, res->body};
+  };
+  auto picture_size = [](const Json& b64) -> std::pair<int, int> {
+    if (!b64.is_string()) return {0, 0};
+    auto img = aitheme::DecodePNG(b64.get<std::string>());
+    return img ? std::pair{img->width, img->height} : std::pair{0, 0};
+  };
+
+  auto daemon = StartDaemon({"--api-addr", addr, "--interval", "1h"});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+  ASSERT_EQ(200, call("PUT", "/v1/ai-theme/providers/openai/credential", Json{{"apiKey", key}}.dump()).status);
+  ASSERT_EQ(200, call("POST", "/v1/ai-theme/providers/openai/verify").status);
+
+  Http scene = call("POST", "/v1/ai-theme/concepts", Json{{"prompt", "an owl at night"}, {"target", "scene"}}.dump());
+  ASSERT_EQ(200, scene.status) << scene.body;
+  auto concept_answer = ParseJSON(scene.body);
+  ASSERT_TRUE(concept_answer);
+  EXPECT_EQ("image/png", (*concept_answer)["imageContentType"]);
+  EXPECT_EQ((std::pair{1200, 640}), picture_size((*concept_answer)["imageBase64"]));
+  EXPECT_EQ(style, (*concept_answer)["style"]);
+  EXPECT_FALSE(concept_answer->contains("animation"));
+
+  Json animated = style;
+  animated["animationMode"] = "four_frame";
+  animated["animationPrompt"] = "the owl blinks";
+  service.SetCannedText("glowdeck_theme_blueprint", animated.dump());
+  const Json previous = {{"imageBase64", png(240, 128)}, {"imageContentType", "image/png"}, {"style", style}};
+  Http animation = call("POST", "/v1/ai-theme/concepts",
+                        Json{{"prompt", "let the owl blink"}, {"target", "animation"}, {"previous", previous}}.dump());
+  ASSERT_EQ(200, animation.status) << animation.body;
+  auto animation_answer = ParseJSON(animation.body);
+  ASSERT_TRUE(animation_answer);
+  // The sprite only: the previous picture stays the background.
+  EXPECT_EQ(previous["imageBase64"], (*animation_answer)["imageBase64"]);
+  EXPECT_EQ((std::pair{1200, 640}), picture_size((*animation_answer)["animation"]["spriteSheetBase64"]));
+  EXPECT_EQ(4, (*animation_answer)["animation"]["fps"]);
+  EXPECT_EQ("#FF00FF", (*animation_answer)["animation"]["keyColor"]);
+
+  const Json plan = {{"mode", "layout"},
+                     {"notes", "Added a reset timer."},
+                     {"edits", Json::array({{{"action", "add"},     {"index", -1},          {"kind", "text"},
+                                             {"x", 4},              {"y", 226},             {"width", nullptr},
+                                             {"height", nullptr},   {"fontSize", 1},        {"color", "#E0E8F0"},
+                                             {"text", nullptr},     {"reading", "usageSlot1Reset"},
+                                             {"fps", nullptr},      {"bgColor", nullptr},   {"borderColor", nullptr},
+                                             {"borderRadius", nullptr}, {"progressStyle", nullptr}}})}};
+  service.SetCannedText("glowdeck_layout_edit", plan.dump());
+  Http layout = call("POST", "/v1/ai-theme/concepts",
+                     Json{{"prompt", "add a reset timer"},
+                          {"target", "layout"},
+                          {"layout", Json::array({{{"type", "text"}, {"x", 4}, {"y", 140}}})}}
+                         .dump());
+  ASSERT_EQ(200, layout.status) << layout.body;
+  EXPECT_EQ(plan, *ParseJSON(layout.body));
+
+  // A concept held at its plan; a second one is refused.
+  std::promise<void> release;
+  service.Script("/v1/responses", {.release = release.get_future().share()});
+  const size_t before = service.RequestCount();
+  auto first = std::async(std::launch::async, [&] {
+    return call("POST", "/v1/ai-theme/concepts", Json{{"prompt", "an owl"}, {"target", "scene"}}.dump());
+  });
+  bool holding = false;
+  for (int i = 0; i < 600 && !holding; ++i) {
+    holding = service.RequestCount() > before;
+    if (!holding) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(holding);
+  // Not JSON at all: refused as busy, not as invalid, so the body was never
+  // judged.
+  Http busy = call("POST", "/v1/ai-theme/concepts", "this is not json");
+  EXPECT_EQ(409, busy.status);
+  EXPECT_NE(std::string::npos, busy.body.find("\"generation_busy\"")) << busy.body;
+  release.set_value();
+  Http held = first.get();
+  EXPECT_EQ(200, held.status) << held.body;
+
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
 }
 #endif
 
