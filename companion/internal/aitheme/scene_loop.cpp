@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "aitheme/concept_records.hpp"
 #include "aitheme/errors.hpp"
 #include "aitheme/prompts.hpp"
 #include "aitheme/service_client.hpp"
@@ -147,13 +148,10 @@ Result<SceneRegion> PlanSceneRegion(const Context& ctx, const ImageService& serv
   for (int n = 0; n < kSceneProposals; ++n) {
     if (ctx.Done()) return Fail(SceneContextError(ctx));
     Json content = Json::array();
-    content.push_back({{"type", "input_text"}, {"text", std::string(prompts::kSceneCustomerRequest) + std::string(prompt)}});
-    content.push_back(
-        {{"type", "input_text"}, {"text", std::string(prompts::kSceneSuggestedAction) + style.AnimationPrompt}});
-    content.push_back({{"type", "input_image"},
-                       {"image_url", "data:image/png;base64," + std::string(picture)},
-                       {"detail", "high"}});
-    if (!feedback.empty()) content.push_back({{"type", "input_text"}, {"text", feedback}});
+    content.push_back(InputText(std::string(prompts::kSceneCustomerRequest) + std::string(prompt)));
+    content.push_back(InputText(std::string(prompts::kSceneSuggestedAction) + style.AnimationPrompt));
+    content.push_back(InputImage(picture));
+    if (!feedback.empty()) content.push_back(InputText(feedback));
     auto reply = StructuredAIReply(ctx, service.client, url, key, prompts::kSceneRegionSystem, schema, content,
                                    kSceneRegionSchemaName);
     if (!reply) return Fail(reply.error());

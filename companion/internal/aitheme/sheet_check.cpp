@@ -44,10 +44,10 @@ std::vector<int> SheetRingIndices() {
 }
 
 // At least 95% of the ring, in whole samples.
-bool MostOfRing(int count) { return count * 100 >= 95 * kSheetRing; }
+bool SheetMostOfRing(int count) { return count * 100 >= 95 * kSheetRing; }
 
 // The size of the largest 4-connected group of opaque samples.
-int LargestOpaqueShape(const std::vector<SheetSample>& s) {
+int SheetLargestShape(const std::vector<SheetSample>& s) {
   std::vector<uint8_t> seen(kSheetSamples, 0);
   std::vector<int> stack;
   int best = 0;
@@ -76,7 +76,7 @@ int LargestOpaqueShape(const std::vector<SheetSample>& s) {
   return best;
 }
 
-std::string CellIssue(const RGBAImage& img, int k, const std::vector<int>& ring) {
+std::string SheetCellIssue(const RGBAImage& img, int k, const std::vector<int>& ring) {
   const int cw = img.width / 4;
   const int ch = img.height / 2;
   const int x0 = cw * (k % 4);
@@ -102,7 +102,7 @@ std::string CellIssue(const RGBAImage& img, int k, const std::vector<int>& ring)
     channels[2].push_back(s[i].b);
   }
   std::string background = "alpha";
-  if (!MostOfRing(ring_transparent)) {
+  if (!SheetMostOfRing(ring_transparent)) {
     std::array<int, 3> median{};
     for (int c = 0; c < 3; ++c) {
       std::sort(channels[c].begin(), channels[c].end());
@@ -116,7 +116,7 @@ std::string CellIssue(const RGBAImage& img, int k, const std::vector<int>& ring)
     auto matte = [&](const SheetSample& v) { return v.Transparent() || v.Near(mr, mg, mb); };
     int ring_matte = 0;
     for (int i : ring) ring_matte += matte(s[i]) ? 1 : 0;
-    if (!MostOfRing(ring_matte)) {
+    if (!SheetMostOfRing(ring_matte)) {
       return fmt::format("frame {}: uneven background {} or clipped subject", frame, background);
     }
     // Flood fill from the edge, so matte-coloured parts enclosed by the
@@ -152,7 +152,7 @@ std::string CellIssue(const RGBAImage& img, int k, const std::vector<int>& ring)
     return fmt::format("frame {}: no usable subject/matte (background {}, {}% transparent)", frame, background,
                        transparent * 100 / kSheetSamples);
   }
-  const int largest = LargestOpaqueShape(s);
+  const int largest = SheetLargestShape(s);
   if (100 * largest < 60 * (kSheetSamples - transparent)) {
     return fmt::format(
         "frame {}: several separate shapes instead of one isolated subject (scenery or props were drawn)", frame);
@@ -170,7 +170,7 @@ std::string CompanionSheetIssue(std::string_view base64) {
   if (w != 2 * h || w % 4 != 0 || h % 2 != 0) return "expected a 4-column, 2-row square-frame grid";
   const std::vector<int> ring = SheetRingIndices();
   for (int k = 0; k < 8; ++k) {
-    if (std::string issue = CellIssue(*img, k, ring); !issue.empty()) return issue;
+    if (std::string issue = SheetCellIssue(*img, k, ring); !issue.empty()) return issue;
   }
   return "";
 }

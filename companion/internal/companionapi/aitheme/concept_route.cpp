@@ -71,7 +71,7 @@ int64_t ConceptRunes(std::string_view s) {
   return n;
 }
 
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+bool ConceptOneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed) {
     if (v == a) return true;
   }
@@ -127,8 +127,8 @@ void AIThemeServer::HandleConcept(Request& req, Response& res) {
   }
   body.Prompt = TrimSpace(body.Prompt);
 
-  if (!OneOf(body.Usage, {"", "live", "screensaver"}) ||
-      !OneOf(body.Target, {"", "scene", "animation", "scene_motion", "auto", "companions", "layout"})) {
+  if (!ConceptOneOf(body.Usage, {"", "live", "screensaver"}) ||
+      !ConceptOneOf(body.Target, {"", "scene", "animation", "scene_motion", "auto", "companions", "layout"})) {
     WriteAIThemeError(res, 400, "request_invalid");
     return;
   }
@@ -138,7 +138,7 @@ void AIThemeServer::HandleConcept(Request& req, Response& res) {
   for (const auto& turn : body.History) {
     const int64_t n = ConceptRunes(turn.Content);
     history_runes += n;
-    valid = valid && OneOf(turn.Role, {"user", "assistant"}) && n <= kAIThemePromptCharacters;
+    valid = valid && ConceptOneOf(turn.Role, {"user", "assistant"}) && n <= kAIThemePromptCharacters;
   }
   if (!valid || history_runes > kAIThemeHistoryCharacters || body.ReferenceImages.size() > kAIThemeReferenceImages) {
     WriteAIThemeError(res, 400, "request_invalid");
