@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "aitheme/errors.hpp"
 #include "base/encoding.hpp"
 #include "testing/fake_ai_service/fake_ai_service.hpp"
@@ -267,6 +270,52 @@ TEST_F(CompanionConceptTest, FullScreenRedrawsAndLegacyReferenceIsUsed) {
   EXPECT_EQ("/v1/images/edits", log[2].path);
   EXPECT_NE(std::string::npos, log[2].body.find(*Base64Decode(legacy)));
   EXPECT_NE(std::string::npos, log[2].body.find("The supplied existing sprite sheet is the identity reference."));
+}
+
+TEST_F(CompanionConceptTest, DeadlineDuringSheetsKeepsTheConceptButCancellationEndsIt) {
+  // The concept's own deadline passing while pet-1's sheet is drawn: pet-1
+  // keeps its earlier sheet, pet-2 is never asked for and left out. The page
+  // going away instead ends the concept.
+  struct Case {
+    const char* name;
+    Error cause;
+    bool ok;
+  };
+  const Case cases[] = {{"deadline", DeadlineExceeded(), true}, {"cancelled", ContextCanceled(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearLog();
+    Plan(Direction(Json::array({Pet("pet-1", 10, 40, 48), Pet("pet-2", 100, 40, 48)})));
+    std::promise<void> release;
+    fake_.Script("/v1/images/edits", {.release = release.get_future().share()});
+    auto [ctx, cancel] = WithCancelCause(Context::Background());
+    const ConceptRequest r = Refining({Earlier("pet-1", 10)});
+    auto running = std::async(std::launch::async, [&, ctx = ctx] {
+      return CreateCompanionConcept(ctx, Service(), kKey, *Base64Decode(r.Previous->ImageBase64), r);
+    });
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+      held = fake_.RequestCount() >= 2;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);
+    cancel(c.cause);
+    auto got = running.get();
+    release.set_value();
+    EXPECT_EQ(2u, fake_.RequestCount());
+    if (!c.ok) {
+      ASSERT_FALSE(got);
+      const Json j = Json::parse(ConceptErrorAnswer(got.error()).json);
+      EXPECT_EQ("provider_timeout", j["error"]["code"]);
+      EXPECT_EQ("frames", j["error"]["stage"]);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(1u, got->Companions.size());
+    EXPECT_EQ("pet-1", got->Companions[0].ID);
+    EXPECT_TRUE(got->Companions[0].Reuse);
+    EXPECT_EQ(earlier_sheet_, got->Companions[0].SheetBase64);
+  }
 }
 
 TEST(ValidatePreviousCompanionsTest, Table) {
