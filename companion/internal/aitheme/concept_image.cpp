@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "aitheme/prompts.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -208,40 +209,21 @@ Result<std::string> CreateConceptImage(const Context& ctx, const ImageService& s
 }
 
 std::string StillArtworkPrompt(const ThemeStyle& style) {
-  return "Create only the illustration for a tiny physical 240x240 desk display. Text-free, front-on, a 15:8 "
-         "composition with one strong, recognisable subject, clearly readable defining features, large simple "
-         "shapes and a limited, cohesive palette. No device, product mock-up, desk, frame, UI, title, letters, "
-         "numbers, percentages, progress bars, logos, brackets or placeholders. The image will occupy the top "
-         "240x128 pixels. Environment: " +
-         style.EnvironmentPrompt + ". Subject: " + style.ArtPrompt;
+  return std::string(prompts::kStillArtwork) + style.EnvironmentPrompt + std::string(prompts::kArtworkSubject) +
+         style.ArtPrompt;
 }
 
 std::string BackgroundPrompt(const ThemeStyle& style) {
-  return "Create a complete static background illustration for the top 240x128 pixels of a tiny physical desk "
-         "display. Text-free, front-on, a 15:8 scene with a strong atmosphere, large simple shapes and a limited, "
-         "cohesive palette. Environment only: no character, creature, person, animal or main subject. Leave the "
-         "central area visually calm so a 48x48 animated sprite can be placed over it. No device, product "
-         "mock-up, desk, frame, UI, title, letters, numbers, percentages, progress bars, logos, brackets or "
-         "placeholders. Environment: " +
-         style.EnvironmentPrompt;
+  return std::string(prompts::kBackgroundArtwork) + style.EnvironmentPrompt;
 }
 
 std::string SpriteSheetPrompt(const ThemeStyle& style, bool from_previous_sheet) {
-  std::string p = from_previous_sheet
-                      ? "Using the supplied previous sprite sheet as the authoritative subject identity reference"
-                      : "Using the supplied background scene as the authoritative style reference";
-  p += ", create one high-resolution sprite sheet with exactly four frames of one seamless looping animation. The "
-       "subject belongs naturally in the planned environment, with the same art style, perspective, lighting "
-       "direction, contrast and palette. Lay the frames out as four equal vertical cells in one horizontal row, "
-       "ordered left to right, with the same isolated subject, identity, scale and camera in every cell and only "
-       "the pose changing; centre each complete subject in the square middle area of its cell. Use a perfectly "
-       "flat pure magenta background of ";
+  std::string p(from_previous_sheet ? prompts::kSpriteFromPreviousSheet : prompts::kSpriteFromBackground);
+  p += prompts::kSpriteSheetMiddle;
   p += kSpriteKeyColor;
-  p += " across the entire image, with no borders, separators, gradient, texture, shadow or reflection. Every "
-       "pose must stay clearly readable after reduction to 48x48 pixels. Copy no scenery into the cells. No "
-       "device, product mock-up, desk, frame, UI, title, letters, numbers, percentages, progress bars, logos, "
-       "brackets, labels or extra objects. Environment: ";
-  p += style.EnvironmentPrompt + ". Subject: " + style.ArtPrompt + ". Motion: " + style.AnimationPrompt;
+  p += prompts::kSpriteSheetClosing;
+  p += style.EnvironmentPrompt + std::string(prompts::kArtworkSubject) + style.ArtPrompt +
+       std::string(prompts::kSpriteMotion) + style.AnimationPrompt;
   return p;
 }
 

@@ -2,6 +2,39 @@
 
 namespace glowdeck::aitheme::prompts {
 
+const std::string_view kStillArtwork =
+    "Create only the illustration for a tiny physical 240x240 desk display. Text-free, front-on, a 15:8 "
+    "composition with one strong, recognisable subject, clearly readable defining features, large simple "
+    "shapes and a limited, cohesive palette. No device, product mock-up, desk, frame, UI, title, letters, "
+    "numbers, percentages, progress bars, logos, brackets or placeholders. The image will occupy the top "
+    "240x128 pixels. Environment: ";
+const std::string_view kArtworkSubject = ". Subject: ";
+
+const std::string_view kBackgroundArtwork =
+    "Create a complete static background illustration for the top 240x128 pixels of a tiny physical desk "
+    "display. Text-free, front-on, a 15:8 scene with a strong atmosphere, large simple shapes and a limited, "
+    "cohesive palette. Environment only: no character, creature, person, animal or main subject. Leave the "
+    "central area visually calm so a 48x48 animated sprite can be placed over it. No device, product "
+    "mock-up, desk, frame, UI, title, letters, numbers, percentages, progress bars, logos, brackets or "
+    "placeholders. Environment: ";
+
+const std::string_view kSpriteFromPreviousSheet =
+    "Using the supplied previous sprite sheet as the authoritative subject identity reference";
+const std::string_view kSpriteFromBackground = "Using the supplied background scene as the authoritative style reference";
+const std::string_view kSpriteSheetMiddle =
+    ", create one high-resolution sprite sheet with exactly four frames of one seamless looping animation. The "
+    "subject belongs naturally in the planned environment, with the same art style, perspective, lighting "
+    "direction, contrast and palette. Lay the frames out as four equal vertical cells in one horizontal row, "
+    "ordered left to right, with the same isolated subject, identity, scale and camera in every cell and only "
+    "the pose changing; centre each complete subject in the square middle area of its cell. Use a perfectly "
+    "flat pure magenta background of ";
+const std::string_view kSpriteSheetClosing =
+    " across the entire image, with no borders, separators, gradient, texture, shadow or reflection. Every "
+    "pose must stay clearly readable after reduction to 48x48 pixels. Copy no scenery into the cells. No "
+    "device, product mock-up, desk, frame, UI, title, letters, numbers, percentages, progress bars, logos, "
+    "brackets, labels or extra objects. Environment: ";
+const std::string_view kSpriteMotion = ". Motion: ";
+
 const std::string_view kSceneRegionSystem =
     "You bring one small part of a finished 240x128 pixel-art scene to life. Find a feasible, meaningful way to "
     "animate the customer's actual scene. The suggested action is adjustable, not mandatory: when it is too large "

@@ -7,6 +7,22 @@
 
 namespace glowdeck::aitheme::prompts {
 
+// ---- Concept artwork ----------------------------------------------------------
+
+// A still artwork: kStillArtwork + environment + kArtworkSubject + subject.
+extern const std::string_view kStillArtwork;
+extern const std::string_view kArtworkSubject;
+// A background for a sprite: kBackgroundArtwork + environment.
+extern const std::string_view kBackgroundArtwork;
+// A four-frame sprite sheet: one of the two openings, kSpriteSheetMiddle,
+// the key colour, kSpriteSheetClosing, environment, kArtworkSubject,
+// subject, kSpriteMotion, motion.
+extern const std::string_view kSpriteFromPreviousSheet;
+extern const std::string_view kSpriteFromBackground;
+extern const std::string_view kSpriteSheetMiddle;
+extern const std::string_view kSpriteSheetClosing;
+extern const std::string_view kSpriteMotion;
+
 // ---- Scene loops ------------------------------------------------------------
 
 // The system text of a region proposal.
