@@ -98,6 +98,7 @@ struct WiFiSim::State {
   std::vector<std::string> frames;
   std::string active_theme = "classic";
   std::string theme_spec_path;
+  bool theme_spec_off = false;  // stored but not shown, as after some restarts
   std::string theme_spec_hash;
   std::string screensaver_path;
   SimRenderHealth render;
@@ -315,6 +316,11 @@ std::string WiFiSim::ActiveThemePath() const {
 void WiFiSim::SetActiveThemePath(std::string path) {
   std::lock_guard lock(state_->mu);
   state_->theme_spec_path = std::move(path);
+}
+
+void WiFiSim::SetStoredThemeOff(bool off) {
+  std::lock_guard lock(state_->mu);
+  state_->theme_spec_off = off;
 }
 
 void WiFiSim::SetActiveTheme(std::string theme) {
@@ -560,7 +566,7 @@ std::string WiFiSim::HealthJSON() const {
   w.BeginObject().Field("ok", true).Field("firmware", firmware);
   w.Key("display").BeginObject().Field("activeTheme", s.active_theme);
   w.Key("themeSpec").BeginObject();
-  w.Field("active", !s.theme_spec_path.empty()).Field("path", s.theme_spec_path).Field("hash", s.theme_spec_hash);
+  w.Field("active", !s.theme_spec_path.empty() && !s.theme_spec_off).Field("path", s.theme_spec_path).Field("hash", s.theme_spec_hash);
   const SimRenderHealth& r = s.render;
   w.Field("renderOk", r.render_ok).Field("renderError", r.render_error);
   w.Field("renderErrorAsset", r.render_error_asset).Field("renderFailures", r.render_ok ? 0 : 1);
@@ -671,6 +677,7 @@ void WiFiSim::HandleActivate(const httplib::Request& req, httplib::Response& res
     state_->screensaver_path = path;
   } else {
     state_->theme_spec_path = path;
+    state_->theme_spec_off = false;
     state_->theme_spec_hash = path.empty() ? "" : usb::MD5Hex(it->data);
     state_->fresh_theme = true;
   }

@@ -167,6 +167,9 @@ class WiFiSim {
   // Makes a theme spec path active without a request (a device that already
   // shows a stored theme).
   void SetActiveThemePath(std::string path);
+  // Health reports the stored theme spec as not shown until it is activated
+  // again.
+  void SetStoredThemeOff(bool off);
   // The display's "activeTheme" in GET /health.
   void SetActiveTheme(std::string theme);
   SimRenderHealth RenderHealth() const;
