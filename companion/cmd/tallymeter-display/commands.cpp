@@ -10,6 +10,7 @@
 #include "daemon_command.hpp"
 #include "doctor.hpp"
 #include "health_report.hpp"
+#include "install_update.hpp"
 #include "net_probe.hpp"
 #include "restore_known_good.hpp"
 #include "rollback.hpp"
@@ -41,7 +42,7 @@ constexpr Command kCommands[] = {
     {"prepare-tallymeter", RunPrepareTallymeter},
     {"validate-tallymeter", RunValidateTallymeter},
     {"upgrade", RunUpgrade},
-    {"install-update", nullptr},
+    {"install-update", RunInstallUpdate},
     {"rollback", RunRollback},
     {"restore-known-good", RunRestoreKnownGood},
 };
