@@ -6,12 +6,16 @@
 #include <zlib.h>
 
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "childproc/childproc.hpp"
+#include "install_update.hpp"
+#include "testing/fakes/fake_clock.hpp"
+#include "usb/transfer.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "httpserve/library_tables.hpp"
 #include "program_run_test_support.hpp"
@@ -208,13 +212,11 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
        "",
        ""},
       {"device text cannot start a line",
-       {.board = "esp32\nTALLY_FIRMWARE_UPDATE_EVENT {\"stage\":\"x\",\"target\":\"http://evil\"}",
-        .firmware = "1.0.35"},
+       {.firmware = "1.0.35\nTALLY_FIRMWARE_UPDATE_EVENT {\"stage\":\"x\",\"target\":\"http://evil\"}"},
        "glowdeck-1.0.37.bin", false, false, false, 1,
-       // The hello's board arrives lower-cased.
-       {"Device: esp32?tally_firmware_update_event {\"stage\":\"x\",\"target\":\"http://evil\"} firmware "
-        "1.0.35\n"},
-       "error: select-firmware: ",
+       {"Device: esp32-lilygo-t-display-s3 firmware 1.0.35?TALLY_FIRMWARE_UPDATE_EVENT {\"stage\":\"x\","
+        "\"target\":\"http://evil\"}\n"},
+       "error: parse-current-firmware: ",
        ""},
   };
   for (const Case& c : cases) {
@@ -255,6 +257,27 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
   }
 }
 
+// Firmware 1.0.36 takes the raw route on port 8081 of the device's host; a
+// loopback address of its own keeps that port clear of other listeners.
+TEST_F(InstallUpdateProgramTest, RawUploadForFirmware1036) {
+  sim::WiFiSim device({.host = "127.0.0.37", .firmware = "1.0.36", .reboot_delay = 0ms, .next_firmware = "1.0.37",
+                       .raw_upload = true, .raw_port = 8081});
+  if (!device.Start()) GTEST_SKIP() << "127.0.0.37:8081 is taken";
+  Offer("glowdeck-1.0.37.bin", image_);
+  auto args = Args(device);
+  args.push_back("--skip-launchagent-pause");
+  ProgramOutcome o = Run(args);
+  ASSERT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("Done: firmware 1.0.37 installed\n")) << o.out;
+  std::vector<std::string> uploads;
+  for (const auto& r : device.Requests()) {
+    if (r.path.starts_with("/update/")) uploads.push_back(r.path);
+  }
+  EXPECT_EQ(std::vector<std::string>{"/update/firmware.raw"}, uploads);
+  ASSERT_EQ(1u, device.FirmwareUploads().size());
+  EXPECT_EQ(image_, device.FirmwareUploads()[0]);
+}
+
 TEST_F(InstallUpdateProgramTest, LiveManifestAndWriterGuards) {
   struct Case {
     std::vector<std::string> args;
@@ -274,6 +297,332 @@ TEST_F(InstallUpdateProgramTest, LiveManifestAndWriterGuards) {
     EXPECT_NE(std::string::npos, o.err.find(c.want_err)) << o.err;
     EXPECT_EQ("", o.out);
   }
+}
+
+// The command in process, every outside edge a double, waits on a step
+// clock.
+class InstallUpdateInProcessTest : public InstallUpdateProgramTest {
+ protected:
+  InstallUpdateOps Ops() {
+    InstallUpdateOps ops;
+    auto http = std::make_shared<httpclient::Client>();
+    http->timeout = 30s;
+    ops.release.http = http;
+    ops.device.clock = &clock_;
+    ops.rescue.clock = &clock_;
+    ops.user_home = [this]() -> Result<std::string> { return home(); };
+    ops.other_runtime_writer_alive = [](std::string_view) { return false; };
+    ops.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    ops.launch_agent.stop = [this]() -> Status {
+      calls_.push_back("stop");
+      return Ok();
+    };
+    ops.launch_agent.restart = [this](std::string_view) -> Status {
+      calls_.push_back("restart");
+      return Ok();
+    };
+    ops.discover = [](const Context&, transport::WiFiDiscoveryOptions) -> Result<transport::WiFiDiscoveryResult> {
+      return Fail(NewError("no Glowdeck found"));
+    };
+    ops.find_legacy_board = []() -> Result<usb::CableDevice> { return Fail(NewError("no legacy Glowdeck answered")); };
+    ops.resolve_cable_port = [](const Context&, const std::string&) -> Result<std::string> {
+      return Fail(NewError("no cable Glowdeck"));
+    };
+    ops.read_cable_hello = [](const Context&, const std::string&) -> Result<protocol::DeviceHello> {
+      return Fail(NewError("no cable hello"));
+    };
+    return ops;
+  }
+
+  // Runs the command; its output lands in out_, a failure's report in
+  // report_.
+  Status RunIn(InstallUpdateOps ops, const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Io io{out, err};
+    auto st = RunInstallUpdateWith(args, io, std::move(ops));
+    out_ = out.str();
+    report_ = st ? "" : ErrorReport(st.error());
+    return st;
+  }
+
+  static protocol::DeviceHello Hello(std::string id, std::string board, std::string firmware) {
+    protocol::DeviceHello h;
+    h.DeviceID = std::move(id);
+    h.Board = std::move(board);
+    h.Firmware = std::move(firmware);
+    return h;
+  }
+
+  std::vector<std::string> CableArgs(std::string target) {
+    return {"--target", std::move(target), "--manifest-url", files_.Url("/firmware-manifest.json")};
+  }
+
+  glowdeck::testing::StepClock clock_;
+  std::vector<std::string> calls_;
+  std::string out_;
+  std::string report_;
+};
+
+TEST_F(InstallUpdateInProcessTest, InterruptedWiFiUploadThatKeptTheOldFirmware) {
+  sim::WiFiSim device({.firmware = "1.0.35"});
+  ASSERT_TRUE(device.Start());
+  device.AddFault({.method = "POST", .path = "/update/firmware", .kind = sim::FaultKind::kReset});
+  Offer("glowdeck-1.0.37.bin", image_);
+  auto st = RunIn(Ops(), {"--target", device.BaseURL(), "--manifest-url", files_.Url("/firmware-manifest.json")});
+  ASSERT_FALSE(st);
+  EXPECT_NE(std::string::npos,
+            report_.find("error: ota-upload: Glowdeck must restart before another firmware upload: interrupted upload "
+                         "left firmware 1.0.35 installed on device GD-SIM-0001: firmware upload may have written "
+                         "data: "))
+      << report_;
+  EXPECT_NE(std::string::npos,
+            report_.find("recovery: disconnect Glowdeck from power for 10 seconds, reconnect it, wait until the "
+                         "picture returns, then retry once\n"))
+      << report_;
+  EXPECT_NE(std::string::npos,
+            out_.find(Event(R"({"stage":"uploading","retryPolicy":"power_cycle","firmware":"1.0.37","target":")" +
+                            device.BaseURL() + R"(","deviceId":"GD-SIM-0001"})")))
+      << out_;
+  EXPECT_EQ(std::string::npos, out_.find("Restarting Glowdeck")) << out_;
+  EXPECT_EQ((std::vector<std::string>{"stop", "restart"}), calls_);
+}
+
+TEST_F(InstallUpdateInProcessTest, CableRunSendsTheCompressedFileAndPrintsRisingPercentages) {
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";
+  config.DeviceID = "GD-C";
+  config.DeviceToken = "ctok";
+  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  const std::string board = sim::WiFiSimOptions{}.board;
+  const std::string gz = InstallUpdateGzip(image_);
+  Offer("glowdeck-1.0.37.bin.gz", gz);
+
+  auto ops = Ops();
+  bool updated = false;
+  ops.resolve_cable_port = [](const Context&, const std::string& id) -> Result<std::string> {
+    EXPECT_TRUE(EqualFold("GD-C", id)) << id;
+    return std::string("/dev/ttyACM3");
+  };
+  ops.read_cable_hello = [&](const Context&, const std::string& port) -> Result<protocol::DeviceHello> {
+    EXPECT_EQ("/dev/ttyACM3", port);
+    auto h = Hello("gd-c", board, updated ? "1.0.37" : "1.0.35");
+    h.Features = {"cable-transfer-v2"};
+    return h;
+  };
+  std::string sent;
+  std::string want_progress;
+  ops.transfer_firmware = [&](const Context&, const std::string& port, const std::string& id, const std::string& token,
+                              std::string_view payload, bool fast, const usb::TransferProgress& progress) -> Status {
+    EXPECT_EQ("/dev/ttyACM3", port);
+    EXPECT_EQ("gd-c", id);
+    EXPECT_EQ("ctok", token);
+    EXPECT_TRUE(fast);
+    sent = payload;
+    const auto total = static_cast<int64_t>(payload.size());
+    int last = -1;
+    for (int64_t at : {int64_t{1}, total / 3, total / 3 + 1, total / 2, total}) {
+      progress(at, total);
+      if (const int percent = static_cast<int>(at * 100 / total); percent != last) {
+        want_progress += fmt::format("Writing firmware: {}%\n", percent);
+        last = percent;
+      }
+    }
+    updated = true;
+    return Ok();
+  };
+  auto st = RunIn(ops, CableArgs(" CABLE://GlowDeck/ "));
+  ASSERT_TRUE(st) << report_ << out_;
+  EXPECT_EQ(gz, sent);
+  EXPECT_TRUE(want_progress.starts_with("Writing firmware: 0%\n") && want_progress.ends_with("firmware: 100%\n"));
+  EXPECT_NE(std::string::npos,
+            out_.find("Uploading firmware...\n" + want_progress +
+                      Event(R"({"stage":"rebooting","phase":"installing","firmware":"1.0.37","target":"cable://glowdeck",)"
+                            R"("deviceId":"gd-c","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
+                      "Restarting Glowdeck...\n"))
+      << out_;
+  EXPECT_NE(std::string::npos, out_.find("Done: firmware 1.0.37 installed\n"));
+
+  // A transfer that breaks off asks for the cable to be reconnected.
+  updated = false;
+  ops.transfer_firmware = [](const Context&, const std::string&, const std::string&, const std::string&,
+                             std::string_view, bool, const usb::TransferProgress&) -> Status {
+    return Fail(Wrap("send chunk 3", usb::ErrCableTransferInterrupted()));
+  };
+  st = RunIn(ops, CableArgs("cable://glowdeck"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(std::string::npos,
+            out_.find(Event(R"({"stage":"uploading","phase":"attention","outcome":"interrupted",)"
+                            R"("retryPolicy":"reconnect_cable","firmware":"1.0.37","target":"cable://glowdeck",)"
+                            R"("deviceId":"gd-c"})")))
+      << out_;
+  EXPECT_NE(std::string::npos,
+            report_.find("recovery: reconnect Glowdeck with a data-capable Cable, wait for it to start, then retry "
+                         "once\n"))
+      << report_;
+}
+
+TEST_F(InstallUpdateInProcessTest, RescueClearsAStaleMarkerOfTheFoundBoardAndWritesAfresh) {
+  const std::string board = sim::WiFiSimOptions{}.board;
+  Offer("glowdeck-1.0.37.bin", image_);
+  firmwareupdate::RescueMarker stale;
+  stale.Port = "/dev/ttyUSB9";
+  stale.Board = board;
+  stale.TargetFirmware = "1.0.36";
+  stale.ImagePath = dir_ / "old.bin";
+  stale.ImageSHA256 = std::string(64, 'b');
+  stale.WriteStartedAt = {clock_.Now() - std::chrono::hours(1)};
+  ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), stale));
+
+  auto ops = Ops();
+  ops.find_legacy_board = [&]() -> Result<usb::CableDevice> {
+    return usb::CableDevice{"/dev/ttyUSB9", Hello("", board, "0.9.1")};
+  };
+  ops.rescue.list_ports = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"/dev/ttyUSB9"}; };
+  ops.rescue.read_hello = [&](const std::string&) -> Result<protocol::DeviceHello> { return Hello("", board, "0.9.1"); };
+  std::string flashed;
+  ops.rescue.flash = [&](const Context&, const std::string& port, std::string_view image,
+                         const usb::ROMFlashOptions& options) -> Status {
+    EXPECT_EQ("/dev/ttyUSB9", port);
+    flashed = image;
+    auto saved = firmwareupdate::LoadRescueMarker(home(), clock_.Now());
+    EXPECT_TRUE(saved && saved->TargetFirmware == "1.0.37");
+    if (options.EraseStarted) options.EraseStarted();
+    if (options.Progress) options.Progress(100);
+    return Ok();
+  };
+  ops.read_cable_hello = [&](const Context&, const std::string& port) -> Result<protocol::DeviceHello> {
+    EXPECT_EQ("/dev/ttyUSB9", port);
+    return Hello("GD-NEW", board, "1.0.37");
+  };
+  auto st = RunIn(ops, CableArgs("cable-rescue://glowdeck"));
+  ASSERT_TRUE(st) << report_ << out_;
+  EXPECT_EQ(image_, flashed);
+  EXPECT_NE(std::string::npos,
+            out_.find("Cable rescue: cleared the stale rescue marker of /dev/ttyUSB9; the Glowdeck there answers "
+                      "again\n"))
+      << out_;
+  EXPECT_NE(std::string::npos,
+            out_.find(Event(R"({"stage":"verifying_health","phase":"installing","firmware":"1.0.37",)"
+                            R"("observedFirmware":"1.0.37","target":"cable://glowdeck","deviceId":"GD-NEW",)"
+                            R"("artifactValidated":true,"uploadAccepted":true,"helloVerified":true})")))
+      << out_;
+  EXPECT_FALSE(firmwareupdate::LoadRescueMarker(home(), clock_.Now()));
+}
+
+TEST_F(InstallUpdateInProcessTest, RescueResumesAHalfWrittenBoardFromItsMarker) {
+  const std::string board = sim::WiFiSimOptions{}.board;
+  ASSERT_TRUE(WriteFilePlain(dir_ / "cached.bin", image_));
+  firmwareupdate::RescueMarker marker;
+  marker.Port = "/dev/ttyUSB4";
+  marker.Board = board;
+  marker.Firmware = "1.0.20";
+  marker.TargetFirmware = "1.0.37";
+  marker.ImagePath = dir_ / "cached.bin";
+  marker.ImageSHA256 = firmwareupdate::SHA256Hex(image_);
+  marker.ChipMAC = "00000000deadbeef";
+  marker.WriteStartedAt = {clock_.Now() - std::chrono::hours(2)};
+
+  {
+    ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), marker));
+    auto ops = Ops();
+    ops.rescue.list_ports = []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"/dev/ttyUSB4"};
+    };
+    ops.rescue.read_hello = [](const std::string&) -> Result<protocol::DeviceHello> {
+      return Fail(NewError("no answer"));
+    };
+    int flashes = 0;
+    ops.rescue.flash = [&](const Context&, const std::string& port, std::string_view image,
+                           const usb::ROMFlashOptions& options) -> Status {
+      ++flashes;
+      EXPECT_EQ("/dev/ttyUSB4", port);
+      EXPECT_EQ(image_, image);
+      EXPECT_EQ("00000000deadbeef", options.ExpectedChipID);
+      return Ok();
+    };
+    ops.read_cable_hello = [&](const Context&, const std::string&) -> Result<protocol::DeviceHello> {
+      return Hello("GD-R", board, "v1.0.37");
+    };
+    auto st = RunIn(ops, CableArgs("cable-rescue://glowdeck"));
+    EXPECT_NE(std::string::npos,
+              out_.find("Cable rescue probe 1/3 failed: no legacy Glowdeck answered\n"
+                        "Cable rescue probe 2/3 failed: no legacy Glowdeck answered\n"
+                        "Cable rescue probe 3/3 failed: no legacy Glowdeck answered\n"))
+        << out_;
+    EXPECT_NE(std::string::npos, out_.find("Device: " + board + " firmware 1.0.20\nResuming firmware write: 1.0.37\n"))
+        << out_;
+    EXPECT_EQ(std::string::npos, out_.find("Checking firmware...")) << out_;
+    ASSERT_TRUE(st) << report_;
+    EXPECT_EQ(1, flashes);
+    EXPECT_FALSE(firmwareupdate::LoadRescueMarker(home(), clock_.Now()));
+  }
+}
+
+TEST_F(InstallUpdateInProcessTest, WriterGuard) {
+  struct Case {
+    std::optional<std::string> parent_paused;
+    bool writers_stopped_flag;
+    bool writer_alive;
+    std::string want_op;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true, "quiesce-device-writers"},
+      {"true", false, true, "quiesce-device-writers"},
+      {"1", false, true, "device-hello"},
+      {std::nullopt, true, true, "device-hello"},
+      {std::nullopt, false, false, "device-hello"},
+  };
+  for (const Case& c : cases) {
+    auto ops = Ops();
+    ops.getenv = [&](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == kParentPausedEnv ? c.parent_paused : std::nullopt;
+    };
+    int asked = 0;
+    ops.other_runtime_writer_alive = [&](std::string_view) {
+      ++asked;
+      return c.writer_alive;
+    };
+    std::vector<std::string> args{"--target", "127.0.0.1:9", "--confirm-live-update"};
+    if (c.writers_stopped_flag) args.push_back("--i-stopped-all-writers");
+    auto st = RunIn(ops, args);
+    ASSERT_FALSE(st);
+    EXPECT_NE(std::string::npos, report_.find("error: " + c.want_op + ": ")) << report_;
+    EXPECT_EQ(c.writers_stopped_flag || c.parent_paused == "1" ? 0 : 1, asked);
+  }
+}
+
+TEST(InstallUpdateWriterCheck, RuntimeHealthAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    bool want_alive;
+  };
+  const Case cases[] = {
+      {200, R"({"ok":true,"displayWriter":false})", false},
+      {503, R"({"displayWriter":false})", false},
+      {200, R"({"displayWriter":true})", true},
+      {200, R"({"ok":true})", true},
+      {200, R"({"displayWriter":null})", true},
+      {200, "not json", true},
+  };
+  glowdeck::testing::TempDir home("gd-writer-check");
+  for (const Case& c : cases) {
+    httplib::Server server;
+    server.Get("/v1/runtime-health", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(c.want_alive,
+              OtherRuntimeWriterAlive(home.path(), 5s, "http://127.0.0.1:" + std::to_string(port) + "/"))
+        << c.body;
+    server.stop();
+    t.join();
+  }
+  // Nobody answering means no writer.
+  EXPECT_FALSE(OtherRuntimeWriterAlive(home.path(), 5s, "http://127.0.0.1:9"));
 }
 
 }  // namespace
