@@ -22,6 +22,7 @@
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/zip_builder/sample_pack.hpp"
 
 namespace glowdeck::cli {
 namespace {
@@ -102,7 +103,7 @@ class InstallUpdateProgramTest : public ::testing::Test {
                            sim::WiFiSimOptions{}.board, asset, files_.Url("/" + std::string(asset)), sha256));
   }
 
-  ProgramOutcome Run(std::vector<std::string> args) {
+  ProgramOutcome Run(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
     std::vector<std::string> env{"HOME=" + home(),
                                  "XDG_CONFIG_HOME=" + home() + "/.config",
                                  "XDG_DATA_HOME=" + home() + "/.local/share",
@@ -112,7 +113,8 @@ class InstallUpdateProgramTest : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    args.insert(args.begin(), "install-update");
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    if (args.empty() || args[0] != "theme-pack") args.insert(args.begin(), "install-update");
     return RunProgramToEnd(TALLYMETER_DISPLAY_BIN, std::move(args), std::move(env), 120s);
   }
 
@@ -276,6 +278,57 @@ TEST_F(InstallUpdateProgramTest, RawUploadForFirmware1036) {
   EXPECT_EQ(std::vector<std::string>{"/update/firmware.raw"}, uploads);
   ASSERT_EQ(1u, device.FirmwareUploads().size());
   EXPECT_EQ(image_, device.FirmwareUploads()[0]);
+}
+
+// theme-pack install checks the firmware first by running install-update in
+// its own process; the parent's pause stands in for the writer guard.
+TEST_F(InstallUpdateProgramTest, ThemePackInstallRunsTheFirmwareUpdateFirst) {
+  const std::string pack = dir_ / "aurora.zip";
+  ASSERT_TRUE(WriteFilePlain(pack, glowdeck::testing::SamplePackZip(), 0600));
+  struct Case {
+    std::string name;
+    sim::WiFiSimOptions options;
+    int want_status;
+    std::string want_out;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"current firmware", {.firmware = "1.0.37"}, 0, "Firmware: already current (1.0.37)\n", ""},
+      {"updated first", {.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"}, 0,
+       "Done: firmware 1.0.37 installed\n", ""},
+      {"cable-only device", {.firmware = "1.0.35", .cable_only_updates = true}, 1, "Uploading firmware...\n",
+       "recovery: connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then retry theme "
+       "install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A paired device: the installer and the update both use its token.
+    sim::WiFiSimOptions options = c.options;
+    options.token = "tok-theme-0123456789";
+    sim::WiFiSim device(options);
+    ASSERT_TRUE(device.Start());
+    runtimeconfig::Config config;
+    config.ConnectionMode = "wifi";
+    config.SetActiveDevice(device.Hello().DeviceID, device.BaseURL(), options.token);
+    ASSERT_TRUE(runtimeconfig::Save(home(), config));
+    Offer("glowdeck-1.0.37.bin", image_);
+    ProgramOutcome o = Run({"theme-pack", "install", "--pack", pack, "--target", device.BaseURL(),
+                            "--firmware-manifest-url", files_.Url("/firmware-manifest.json")},
+                           {"GLOWDECK_UPDATE_PARENT_PAUSED=1"});
+    EXPECT_EQ(c.want_status, o.status) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find(c.want_out)) << o.out;
+    EXPECT_EQ(std::string::npos, o.err.find("not built in this version")) << o.err;
+    if (!c.want_err.empty()) {
+      EXPECT_NE(std::string::npos, o.err.find(c.want_err)) << o.err;
+    }
+    if (c.want_status == 0) {
+      EXPECT_EQ("/themes/u/theme.json", device.ActiveThemePath());
+    }
+    for (const auto& r : device.Requests()) {
+      EXPECT_NE("/api/pair", r.path);
+      EXPECT_EQ(std::string::npos, r.target.find("tok-")) << r.target;
+    }
+  }
 }
 
 TEST_F(InstallUpdateProgramTest, LiveManifestAndWriterGuards) {

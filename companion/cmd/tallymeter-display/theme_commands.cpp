@@ -6,6 +6,7 @@
 #include "command_error.hpp"
 #include "device_targets.hpp"
 #include "errcode/errcode.hpp"
+#include "firmwareupdate/wifi_upload.hpp"
 #include "options.hpp"
 #include "protocol/frame.hpp"
 #include "runtimepaths/runtimepaths.hpp"
@@ -164,14 +165,34 @@ Status RunThemePackValidate(const Args& args, Io& io) {
   return Ok();
 }
 
+// install-update's failure as it is, also matching the theme installer's
+// cable-only sentinel when the device takes firmware only over the cable.
+class ThemePackCableOnlyUpdateError final : public ErrorNode {
+ public:
+  explicit ThemePackCableOnlyUpdateError(Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<Error> Causes() const override { return {err_, themeinstall::ErrCableOnlyUpdates()}; }
+
+ private:
+  Error err_;
+};
+
 // The install-update command of this program, run in this process.
 Status RunThemePackInstallFirmwareUpdate(const std::string& target, const std::string& manifest_url, Io& io) {
-  Args args{"--target", target, "--confirm-live-update"};
+  // The installer's target may carry its token as a query; the update finds
+  // the device's token itself and never puts one in a URL.
+  std::string public_target = PublicDeviceTargetForConfig(target);
+  if (public_target.empty()) public_target = target;
+  Args args{"--target", public_target, "--confirm-live-update"};
   if (std::string url = TrimSpace(manifest_url); !url.empty()) {
     args.push_back("--manifest-url");
     args.push_back(url);
   }
-  return RunCommandInProcess("install-update", args, io);
+  auto st = RunCommandInProcess("install-update", args, io);
+  if (!st && Is(st.error(), firmwareupdate::ErrFirmwareUpdateCableOnly())) {
+    return Fail(Error(std::make_shared<ThemePackCableOnlyUpdateError>(st.error())));
+  }
+  return st;
 }
 
 Status RunThemePackInstall(const Args& args, Io& io) {
