@@ -440,6 +440,90 @@ TEST_F(InstallUpdateInProcessTest, InterruptedWiFiUploadThatKeptTheOldFirmware) 
   EXPECT_EQ((std::vector<std::string>{"stop", "restart"}), calls_);
 }
 
+TEST_F(InstallUpdateInProcessTest, WhereTheUpdatedDeviceIsVerified) {
+  struct Case {
+    std::string name;
+    bool rediscovered;       // back only at another address
+    bool cable_only;         // back only on the cable
+    bool identity_changes;   // reports another id after the upload
+  };
+  const Case cases[] = {
+      {"rediscovered at another address", true, false, false},
+      {"back on the cable", false, true, false},
+      {"another device answers", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glowdeck::testing::TempDir home_dir("gd-install-home");
+    sim::WiFiSim old_address({.firmware = "1.0.35", .reboot_delay = 0ms});
+    sim::WiFiSim new_address({.firmware = "1.0.37"});
+    ASSERT_TRUE(old_address.Start());
+    ASSERT_TRUE(new_address.Start());
+    const std::string id = old_address.Hello().DeviceID;
+    Offer("glowdeck-1.0.37.bin", image_);
+    auto ops = Ops();
+    ops.user_home = [&]() -> Result<std::string> { return home_dir.path(); };
+    ops.upload_ota = [&](const Context&, const std::string& target, const std::string& image_path,
+                         const std::string& token, const std::string& installed) -> Status {
+      EXPECT_EQ(old_address.BaseURL(), target);
+      EXPECT_EQ(image_, ReadFile(image_path).value_or(""));
+      EXPECT_EQ(old_address.Token(), token);
+      EXPECT_EQ("1.0.35", installed);
+      if (c.identity_changes) {
+        auto h = old_address.Hello();
+        h.DeviceID = "GD-SWAPPED";
+        h.Firmware = "1.0.37";
+        old_address.SetHello(h);
+      }
+      return Ok();
+    };
+    ops.discover = [&](const Context&, transport::WiFiDiscoveryOptions) -> Result<transport::WiFiDiscoveryResult> {
+      if (!c.rediscovered) return Fail(NewError("no Glowdeck found"));
+      return transport::WiFiDiscoveryResult{.Target = new_address.BaseURL(), .Hello = new_address.Hello()};
+    };
+    ops.read_cable_hello = [&](const Context&, const std::string&) -> Result<protocol::DeviceHello> {
+      if (!c.cable_only) return Fail(NewError("no cable hello"));
+      return Hello(id, "esp32-lilygo-t-display-s3", "1.0.37");
+    };
+    ops.resolve_cable_port = [](const Context&, const std::string&) -> Result<std::string> {
+      return std::string("/dev/ttyACM0");
+    };
+    auto st = RunIn(ops, {"--target", old_address.BaseURL(), "--manifest-url", files_.Url("/firmware-manifest.json")});
+    const std::string verified_at = c.rediscovered ? new_address.BaseURL() : std::string("cable://glowdeck");
+    if (c.identity_changes) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(
+          "error code=upgrade/flash-firmware\n"
+          "error: post-update-device-identity: updated Glowdeck identity changed: expected=\"" + id +
+              "\" got=\"GD-SWAPPED\"\n"
+              "recovery: do not retry the flash; verify the saved Glowdeck device identity\n",
+          report_);
+      EXPECT_EQ(std::string::npos, out_.find("verifying_health")) << out_;
+      continue;
+    }
+    ASSERT_TRUE(st) << report_ << out_;
+    EXPECT_NE(std::string::npos,
+              out_.find(Event(R"({"stage":"verifying_health","phase":"installing","firmware":"1.0.37",)"
+                              R"("observedFirmware":"1.0.37","target":")" + verified_at + R"(","deviceId":")" + id +
+                              R"(","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
+                        "Done: firmware 1.0.37 installed\n"))
+        << out_;
+    EXPECT_NE(std::string::npos,
+              out_.find(Event(R"({"stage":"rediscovering","phase":"installing","firmware":"1.0.37","target":")" +
+                              old_address.BaseURL() + R"(","deviceId":")" + id +
+                              R"(","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})")))
+        << out_;
+    auto config = runtimeconfig::Load(home_dir.path());
+    ASSERT_TRUE(config);
+    if (c.rediscovered) {
+      EXPECT_NE(std::string::npos, out_.find("Using rediscovered Glowdeck address: " + new_address.BaseURL() + "\n"));
+      EXPECT_EQ(new_address.BaseURL(), config->DeviceTarget);
+    } else {
+      EXPECT_EQ(old_address.BaseURL(), config->DeviceTarget);
+    }
+  }
+}
+
 TEST_F(InstallUpdateInProcessTest, CableRunSendsTheCompressedFileAndPrintsRisingPercentages) {
   runtimeconfig::Config config;
   config.ConnectionMode = "cable";
@@ -494,6 +578,25 @@ TEST_F(InstallUpdateInProcessTest, CableRunSendsTheCompressedFileAndPrintsRising
                       "Restarting Glowdeck...\n"))
       << out_;
   EXPECT_NE(std::string::npos, out_.find("Done: firmware 1.0.37 installed\n"));
+
+  // A device that never reports the new firmware asks for a power cycle.
+  updated = false;
+  auto stuck = ops;
+  stuck.transfer_firmware = [](const Context&, const std::string&, const std::string&, const std::string&,
+                               std::string_view, bool, const usb::TransferProgress&) -> Status { return Ok(); };
+  st = RunIn(stuck, CableArgs("cable://glowdeck"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(std::string::npos,
+            out_.find("Restarting Glowdeck...\n" +
+                      Event(R"({"stage":"rebooting","phase":"attention","retryPolicy":"power_cycle","firmware":"1.0.37",)"
+                            R"("target":"cable://glowdeck","deviceId":"gd-c","artifactValidated":true,)"
+                            R"("uploadAccepted":true,"helloVerified":true})")))
+      << out_;
+  EXPECT_NE(std::string::npos,
+            report_.find("error: post-update-verify: cable Glowdeck did not report firmware 1.0.37: cable Glowdeck "
+                         "still reports firmware 1.0.35: context deadline exceeded\nrecovery: wait one minute, then "
+                         "reconnect Glowdeck\n"))
+      << report_;
 
   // A transfer that breaks off asks for the cable to be reconnected.
   updated = false;
