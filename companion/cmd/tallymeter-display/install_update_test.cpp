@@ -193,6 +193,7 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
     std::vector<std::string> want_in_out;  // in this order
     std::string want_err;                  // part of standard error
     std::string want_uploaded;             // "" for none; "image" for the image
+    std::vector<std::string> extra_args = {};
   };
   const Case cases[] = {
       {"checksum mismatch", {.firmware = "1.0.35"}, "glowdeck-1.0.37.bin", false, true, false, 1,
@@ -201,9 +202,19 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
        ""},
       {"gzip asset is sent decompressed", {.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"},
        "glowdeck-1.0.37.bin.gz", true, false, false, 0,
-       {"Uploading firmware...\n", "Done: firmware 1.0.37 installed\n"},
+       {"Firmware manifest: " + files_.Url("/firmware-manifest.json") + "\n",
+        "Firmware asset: glowdeck-1.0.37.bin.gz\n", "Firmware downloaded: ", "glowdeck-1.0.37.bin sha256=",
+        "Uploading firmware...\n", "Done: firmware 1.0.37 installed\n"},
        "",
-       "image"},
+       "image",
+       {"--verbose"}},
+      {"forced reinstall of the same version",
+       {.firmware = "v1.0.37", .reboot_delay = 0ms, .next_firmware = "1.0.37"}, "glowdeck-1.0.37.bin", false, false,
+       false, 0,
+       {"Updating firmware: v1.0.37 -> 1.0.37\n", "Done: firmware 1.0.37 installed\n"},
+       "",
+       "image",
+       {"--force"}},
       {"cable-only device", {.firmware = "1.0.35", .cable_only_updates = true}, "glowdeck-1.0.37.bin", false, false,
        false, 1,
        {"Uploading firmware...\n", "\"retryPolicy\":\"cable_required\""},
@@ -229,6 +240,7 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
     Offer(c.asset, served, c.wrong_digest ? std::string(64, 'a') : "");
     auto args = Args(device);
     args.push_back("--skip-launchagent-pause");
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     ProgramOutcome o = Run(args);
     EXPECT_EQ(c.want_status, o.status) << o.out << o.err;
     size_t at = 0;

@@ -314,6 +314,23 @@ TEST_F(DeviceUploadTest, HelloCutBeforeItsCapabilitiesStillIdentifiesTheDevice) 
   EXPECT_FALSE(device.Requests().back().token.has_value());
 }
 
+TEST_F(DeviceUploadTest, TokenRequestsNeverFollowARedirect) {
+  sim::WiFiSim device({.token = "tok"});
+  sim::WiFiSim elsewhere;
+  ASSERT_TRUE(device.Start());
+  ASSERT_TRUE(elsewhere.Start());
+  device.AddFault({.path = "/hello", .kind = sim::FaultKind::kRedirect, .location = elsewhere.BaseURL() + "/hello"});
+  device.AddFault(
+      {.path = "/update/firmware", .kind = sim::FaultKind::kRedirect, .location = elsewhere.BaseURL() + "/x"});
+  auto hello = client_.FetchDeviceHello(Context::Background(), device.BaseURL(), "tok");
+  ASSERT_FALSE(hello);
+  EXPECT_EQ("GET /hello returned 302 Found body=\"\"", hello.error().Message());
+  auto st = client_.UploadFirmwareOTAMultipart(Context::Background(), device.BaseURL(), ImagePath(), "tok");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrFirmwareUploadMayHaveWritten()));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST(WiFiUpload, PrintableTextReplacesControlCharacters) {
   EXPECT_EQ("board?TALLY_FIRMWARE_UPDATE_EVENT {}??", PrintableText("board\nTALLY_FIRMWARE_UPDATE_EVENT {}\r\x7f"));
   EXPECT_EQ("plain ünïcode", PrintableText("plain ünïcode"));
