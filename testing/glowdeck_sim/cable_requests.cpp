@@ -142,6 +142,11 @@ std::map<std::string, std::string> CableRequests::Files() const {
   std::lock_guard lock(mu_);
   return files_;
 }
+void CableRequests::SetNextFirmware(std::string version) {
+  std::lock_guard lock(mu_);
+  next_firmware_ = std::move(version);
+}
+
 std::string CableRequests::Firmware() const {
   std::lock_guard lock(mu_);
   return firmware_;
@@ -384,13 +389,16 @@ void CableRequests::AnswerTransfer(CableSim& sim, const std::string& op, const J
       return;
     }
     t.completed = true;
+    std::string next;
     if (t.sink == "firmware") {
       firmware_ = t.data;
+      next = next_firmware_;
     } else {
       files_[t.path] = t.data;
     }
     lock.unlock();
     status("complete", 0);
+    if (!next.empty()) state_->UpdateIdentity([&](DeviceIdentity& id) { id.firmware = next; });
   }
 }
 

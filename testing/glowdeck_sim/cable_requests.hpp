@@ -81,6 +81,9 @@ class CableRequests {
   // Stored assets by path, and the last firmware image received.
   std::map<std::string, std::string> Files() const;
   std::string Firmware() const;
+  // After a complete firmware transfer the board restarts and reports this
+  // version; empty keeps the one it had.
+  void SetNextFirmware(std::string version);
   // The activation of the last theme preparation ("theme"/"screensaver").
   std::string Prepared() const;
   size_t factory_resets() const;
@@ -109,6 +112,7 @@ class CableRequests {
   bool transfer_open_ = false;                                  // guarded by mu_
   std::map<std::string, std::string> files_;                    // guarded by mu_
   std::string firmware_;                                        // guarded by mu_
+  std::string next_firmware_;                                   // guarded by mu_
   std::string prepared_;                                        // guarded by mu_
   size_t factory_resets_ = 0;                                   // guarded by mu_
   bool report_render_ = false;                                  // guarded by mu_

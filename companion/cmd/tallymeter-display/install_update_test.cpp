@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include "program_run_test_support.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "testing/fakes/temp_dir.hpp"
+#include "testing/glowdeck_sim/cable_requests.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "testing/zip_builder/sample_pack.hpp"
 
@@ -290,6 +294,47 @@ TEST_F(InstallUpdateProgramTest, RawUploadForFirmware1036) {
   EXPECT_EQ(std::vector<std::string>{"/update/firmware.raw"}, uploads);
   ASSERT_EQ(1u, device.FirmwareUploads().size());
   EXPECT_EQ(image_, device.FirmwareUploads()[0]);
+}
+
+// The paired cable device on a pty, named through the serial port setting.
+TEST_F(InstallUpdateProgramTest, CableUpdateOverAPty) {
+  auto state = std::make_shared<sim::DeviceState>();
+  state->UpdateIdentity([](sim::DeviceIdentity& id) { id.firmware = "1.0.35"; });
+  auto cable = sim::CableSim::Start(state);
+  ASSERT_TRUE(cable) << cable.error().Message();
+  auto requests = sim::CableRequests::Install(**cable);
+  requests->SetNextFirmware("1.0.37");
+  requests->set_token("cable-token-0123456789");
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";
+  config.DeviceID = state->identity().device_id;
+  config.DeviceToken = "cable-token-0123456789";
+  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  image_.resize(40000, 'z');
+  Offer("glowdeck-1.0.37.bin", image_);
+
+  ProgramOutcome o = Run({"--target", "cable://glowdeck", "--manifest-url", files_.Url("/firmware-manifest.json"),
+                          "--i-stopped-all-writers", "--skip-launchagent-pause"},
+                         {"TALLYMETER_DISPLAY_SERIAL_PORTS=" + (*cable)->path()});
+  ASSERT_EQ(0, o.status) << o.out << o.err;
+  std::vector<int> percents;
+  for (std::string_view rest = o.out; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("Writing firmware: ")) percents.push_back(std::stoi(std::string(line.substr(18))));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  ASSERT_FALSE(percents.empty()) << o.out;
+  EXPECT_EQ(100, percents.back());
+  EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) == percents.end())
+      << o.out;
+  const auto transfers = requests->Transfers();
+  ASSERT_EQ(1u, transfers.size());
+  EXPECT_EQ("firmware", transfers[0].sink);
+  EXPECT_TRUE(transfers[0].completed);
+  EXPECT_EQ(image_, requests->Firmware());
+  EXPECT_NE(std::string::npos, o.out.find(R"("target":"cable://glowdeck")")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("Done: firmware 1.0.37 installed\n")) << o.out;
 }
 
 // theme-pack install checks the firmware first by running install-update in
