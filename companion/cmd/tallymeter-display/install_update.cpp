@@ -318,7 +318,8 @@ Status InstallUpdateRun::FindCableDevice() {
   const std::string reported = TrimSpace(hello->DeviceID);
   if (!EqualFold(reported, configured_id)) {
     return Fail(InstallFailure("cable-device-hello", errcode::kUpgradeFlashFirmware,
-                               Errorf("cable Glowdeck identity changed from {} to {}", configured_id, reported)));
+                               Errorf("cable Glowdeck identity changed from {} to {}", fw::PrintableText(configured_id),
+                                      fw::PrintableText(reported))));
   }
   port_ = *port;
   hello_ = *hello;

@@ -73,8 +73,9 @@ Status InterruptedUploadRecovery::RecoverInterruptedFirmwareUpload(const Context
   }
   if (NormalizeReleaseVersion(hello->Firmware) == NormalizeReleaseVersion(wanted_raw)) return Ok();
   return Fail(WrapWithMessage(fmt::format("{}: interrupted upload left firmware {} installed on device {}: {}",
-                                          ErrFirmwareMustRestart().Message(), TrimSpace(hello->Firmware),
-                                          reported_id, upload_error.Message()),
+                                          ErrFirmwareMustRestart().Message(),
+                                          PrintableText(TrimSpace(hello->Firmware)), PrintableText(reported_id),
+                                          upload_error.Message()),
                               ErrFirmwareMustRestart()));
 }
 

@@ -52,11 +52,12 @@ Result<protocol::DeviceHello> RebootWaiter::WaitForCableFirmwareVersion(const Co
     } else if (reported_id.empty()) {
       last = NewError("cable Glowdeck has not reported its identity yet");
     } else if (!device_id.empty() && !EqualFold(reported_id, device_id)) {
-      last = Errorf("cable Glowdeck identity changed from {} to {}", device_id, reported_id);
+      last = Errorf("cable Glowdeck identity changed from {} to {}", PrintableText(device_id),
+                    PrintableText(reported_id));
     } else if (NormalizeReleaseVersion(hello->Firmware) == wanted) {
       return hello;
     } else {
-      last = Errorf("cable Glowdeck still reports firmware {}", TrimSpace(hello->Firmware));
+      last = Errorf("cable Glowdeck still reports firmware {}", PrintableText(TrimSpace(hello->Firmware)));
     }
     const Duration left = deadline - clock.Now();
     if (left <= Duration::zero()) break;
