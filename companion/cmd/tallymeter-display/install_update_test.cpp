@@ -16,6 +16,8 @@
 #include "base/text.hpp"
 #include "childproc/childproc.hpp"
 #include "install_update.hpp"
+#include "testing/esp_rom_sim/esp_rom_sim.hpp"
+#include "testing/esp_rom_sim/rom_loader.hpp"
 #include "testing/fakes/fake_clock.hpp"
 #include "usb/transfer.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
@@ -719,6 +721,52 @@ TEST_F(InstallUpdateInProcessTest, RescueClearsAStaleMarkerOfTheFoundBoardAndWri
                             R"("observedFirmware":"1.0.37","target":"cable://glowdeck","deviceId":"GD-NEW",)"
                             R"("artifactValidated":true,"uploadAccepted":true,"helloVerified":true})")))
       << out_;
+  EXPECT_FALSE(firmwareupdate::LoadRescueMarker(home(), clock_.Now()));
+}
+
+// The real rescue flasher writes through the simulated ESP8266 ROM loader on
+// a pty.
+TEST_F(InstallUpdateInProcessTest, RescueThroughTheROMLoader) {
+  auto model = std::make_shared<sim::RomLoaderModel>();
+  auto rom = sim::EspRomSim::Start(model);
+  ASSERT_TRUE(rom) << rom.error().Message();
+  const std::string port = (*rom)->path();
+  const std::string board = "esp8266-smalltv-st7789";
+  image_.assign(2500, '\0');
+  for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xFF);
+  image_[0] = '\xE9';
+  files_.Put("/glowdeck-1.0.37.bin", image_);
+  files_.Put("/firmware-manifest.json",
+             fmt::format(R"({{"schemaVersion":1,"artifacts":[{{"board":"{}","firmwareVersion":"1.0.37",)"
+                         R"("asset":"glowdeck-1.0.37.bin","firmwareUrl":"{}","sha256":"{}"}}]}})",
+                         board, files_.Url("/glowdeck-1.0.37.bin"), firmwareupdate::SHA256Hex(image_)));
+
+  auto ops = Ops();
+  ops.find_legacy_board = [&]() -> Result<usb::CableDevice> {
+    return usb::CableDevice{port, Hello("", board, "0.9.0")};
+  };
+  ops.rescue.list_ports = [&]() -> Result<std::vector<std::string>> { return std::vector<std::string>{port}; };
+  ops.rescue.read_hello = [](const std::string&) -> Result<protocol::DeviceHello> {
+    return Fail(NewError("the loader does not say hello"));
+  };
+  ops.read_cable_hello = [&](const Context&, const std::string& p) -> Result<protocol::DeviceHello> {
+    EXPECT_EQ(port, p);
+    return Hello("gd-rescued-7", board, "1.0.37");
+  };
+  auto st = RunIn(ops, CableArgs("cable-rescue://glowdeck"));
+  ASSERT_TRUE(st) << report_ << out_;
+  std::string padded = image_;
+  padded.resize(3 * usb::kROMFlashBlockSize, '\xFF');
+  EXPECT_EQ(padded, model->flash());
+  EXPECT_NE(std::string::npos,
+            out_.find("Uploading firmware...\nCable rescue write 1/2 at the standard baud rate\n"
+                      "Writing firmware: 30%\nWriting firmware: 60%\nWriting firmware: 100%\n"))
+      << out_;
+  EXPECT_NE(std::string::npos,
+            out_.find(Event(R"({"stage":"validating_artifact","phase":"installing","target":"cable://glowdeck",)"
+                            R"("helloVerified":true})")))
+      << out_;
+  EXPECT_NE(std::string::npos, out_.find(R"("target":"cable://glowdeck","deviceId":"gd-rescued-7",)")) << out_;
   EXPECT_FALSE(firmwareupdate::LoadRescueMarker(home(), clock_.Now()));
 }
 
