@@ -479,6 +479,10 @@ TEST_F(InstallUpdateInProcessTest, InterruptedWiFiUploadThatKeptTheOldFirmware) 
   sim::WiFiSim device({.firmware = "1.0.35"});
   ASSERT_TRUE(device.Start());
   device.AddFault({.method = "POST", .path = "/update/firmware", .kind = sim::FaultKind::kReset});
+  // The aborted upload left the stored theme switched off.
+  device.PutAsset("themes/u/live.json", "{}");
+  device.SetActiveThemePath("themes/u/live.json");
+  device.SetStoredThemeOff(true);
   Offer("glowdeck-1.0.37.bin", image_);
   auto st = RunIn(Ops(), {"--target", device.BaseURL(), "--manifest-url", files_.Url("/firmware-manifest.json")});
   ASSERT_FALSE(st);
@@ -496,6 +500,17 @@ TEST_F(InstallUpdateInProcessTest, InterruptedWiFiUploadThatKeptTheOldFirmware) 
                             device.BaseURL() + R"(","deviceId":"GD-SIM-0001"})")))
       << out_;
   EXPECT_EQ(std::string::npos, out_.find("Restarting Glowdeck")) << out_;
+  EXPECT_NE(std::string::npos,
+            out_.find("Uploading firmware...\nrestored stored theme after aborted upload\n"
+                      R"(TALLY_FIRMWARE_UPDATE_EVENT {"stage":"uploading","retryPolicy":"power_cycle",)"))
+      << out_;
+  int activations = 0;
+  for (const auto& r : device.Requests()) {
+    if (r.path != "/theme/active") continue;
+    ++activations;
+    EXPECT_EQ(device.Token(), r.token.value_or(""));
+  }
+  EXPECT_EQ(1, activations);
   EXPECT_EQ((std::vector<std::string>{"stop", "restart"}), calls_);
 }
 
