@@ -1,9 +1,9 @@
 #include "install_update.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -40,7 +40,8 @@ constexpr char kHintWiFi[] = "keep Glowdeck powered and on the same WiFi, then r
 constexpr char kHintHalfWritten[] =
     "Glowdeck was left half-written; keep it connected by Cable and update again, the next attempt rescues it "
     "automatically";
-constexpr char kHintReconnectCable[] = "reconnect Glowdeck with a data-capable Cable, wait for it to start, then retry once";
+constexpr char kHintReconnectCable[] =
+    "reconnect Glowdeck with a data-capable Cable, wait for it to start, then retry once";
 constexpr char kHintPowerCycle[] =
     "disconnect Glowdeck from power for 10 seconds, reconnect it, wait until the picture returns, then retry once";
 constexpr char kHintCableRequired[] =
@@ -132,8 +133,7 @@ Status InstallUpdateRun::Run(const Args& args) {
   set.String(&target_arg, "target", "", "Glowdeck URL, for example http://192.168.1.42");
   set.String(&manifest_url, "manifest-url", ops_.default_manifest_url, "firmware manifest URL");
   set.Bool(&force, "force", false, "install even when the device already reports the latest firmware");
-  set.Bool(&confirm_live, "confirm-live-update", false,
-           "allow installing from the default live firmware manifest");
+  set.Bool(&confirm_live, "confirm-live-update", false, "allow installing from the default live firmware manifest");
   set.Bool(&skip_pause, "skip-launchagent-pause", false, "internal: keep the Mac App running while updating firmware");
   set.Bool(&writers_stopped, "i-stopped-all-writers", false,
            "update even though another Glowdeck runtime is running (you stopped every device writer yourself)");
@@ -418,9 +418,8 @@ Status InstallUpdateRun::WaitAndVerify() {
   std::string final_target = CableKind() ? std::string(kCableUpdateTarget) : target_;
   Result<protocol::DeviceHello> after = Fail(NewError("no hello"));
   if (CableKind()) {
-    after = waiter_.WaitForCableFirmwareVersion(ctx_, target_firmware_, device_id_,
-                                                kind_ == RunKind::kRescue ? port_ : std::string(),
-                                                ops_.cable_reboot_wait);
+    after = waiter_.WaitForCableFirmwareVersion(
+        ctx_, target_firmware_, device_id_, kind_ == RunKind::kRescue ? port_ : std::string(), ops_.cable_reboot_wait);
   } else {
     auto found = waiter_.WaitForHTTPFirmwareVersionWithDiscovery(ctx_, home_, target_, target_firmware_,
                                                                  ops_.wifi_reboot_wait, device_id_);
@@ -428,8 +427,8 @@ Status InstallUpdateRun::WaitAndVerify() {
       final_target = *found;
       after = ops_.device.FetchDeviceHello(ctx_, final_target, "");
     } else {
-      auto cable = waiter_.WaitForCableFirmwareVersion(ctx_, target_firmware_, device_id_, "",
-                                                       ops_.cable_check_after_wifi);
+      auto cable =
+          waiter_.WaitForCableFirmwareVersion(ctx_, target_firmware_, device_id_, "", ops_.cable_check_after_wifi);
       if (cable) {
         final_target = kCableUpdateTarget;
         after = *cable;
@@ -453,10 +452,10 @@ Status InstallUpdateRun::WaitAndVerify() {
   const std::string reported = TrimSpace(after->DeviceID);
   if (kind_ == RunKind::kRescue) expected = reported;
   if (!EqualFold(reported, expected)) {
-    return Fail(InstallFailure("post-update-device-identity", errcode::kUpgradeFlashFirmware,
-                               Errorf("updated Glowdeck identity changed: expected={} got={}", Quote(expected),
-                                      Quote(reported)),
-                               kHintIdentity));
+    return Fail(InstallFailure(
+        "post-update-device-identity", errcode::kUpgradeFlashFirmware,
+        Errorf("updated Glowdeck identity changed: expected={} got={}", Quote(expected), Quote(reported)),
+        kHintIdentity));
   }
   if (kind_ == RunKind::kRescue) {
     device_id_ = expected;
@@ -497,7 +496,8 @@ InstallUpdateOps::InstallUpdateOps()
       discover([](const Context& ctx, transport::WiFiDiscoveryOptions options) {
         // Subnet sweeps stay off where the environment says so (tests, CI).
         const char* off = std::getenv("GLOWDECK_DISABLE_LAN_SCAN");
-        if (off != nullptr && !TrimSpaceView(off).empty() && TrimSpace(off) != "0" && !EqualFold(TrimSpace(off), "false")) {
+        if (off != nullptr && !TrimSpaceView(off).empty() && TrimSpace(off) != "0" &&
+            !EqualFold(TrimSpace(off), "false")) {
           options.Scan = false;
         }
         return transport::DiscoverWiFiDevice(ctx, std::move(options));

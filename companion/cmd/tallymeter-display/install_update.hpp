@@ -47,9 +47,8 @@ struct InstallUpdateOps {
   LaunchAgentHooks launch_agent;
   std::function<Result<std::string>(const Context&, const std::string& device_id)> resolve_cable_port;
   std::function<Result<protocol::DeviceHello>(const Context&, const std::string& port)> read_cable_hello;
-  std::function<Status(const Context&, const std::string& port, const std::string& device_id,
-                       const std::string& token, std::string_view payload, bool fast,
-                       const usb::TransferProgress& progress)>
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id, const std::string& token,
+                       std::string_view payload, bool fast, const usb::TransferProgress& progress)>
       transfer_firmware;
   std::function<Result<usb::CableDevice>()> find_legacy_board;
   std::function<Result<transport::WiFiDiscoveryResult>(const Context&, transport::WiFiDiscoveryOptions)> discover;

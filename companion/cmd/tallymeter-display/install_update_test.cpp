@@ -1,6 +1,8 @@
 // The built tallymeter-display install-update as users run it: a private
 // HOME, the simulated Glowdeck on loopback, the manifest and images on a
 // loopback file server, a stand-in systemctl first on PATH.
+#include "install_update.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
@@ -8,27 +10,26 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "childproc/childproc.hpp"
-#include "install_update.hpp"
-#include "testing/esp_rom_sim/esp_rom_sim.hpp"
-#include "testing/esp_rom_sim/rom_loader.hpp"
-#include "testing/fakes/fake_clock.hpp"
-#include "usb/transfer.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "httpserve/library_tables.hpp"
 #include "program_run_test_support.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
+#include "testing/esp_rom_sim/esp_rom_sim.hpp"
+#include "testing/esp_rom_sim/rom_loader.hpp"
+#include "testing/fakes/fake_clock.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "testing/zip_builder/sample_pack.hpp"
+#include "usb/transfer.hpp"
 
 namespace glowdeck::cli {
 namespace {
@@ -61,7 +62,9 @@ class InstallUpdateFileServer {
     std::lock_guard lock(mu_);
     files_[std::move(path)] = std::move(body);
   }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   httplib::Server server_;
@@ -90,8 +93,8 @@ class InstallUpdateProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(MakeDirs(dir_ / "home", 0700));
     ASSERT_TRUE(MakeDirs(dir_ / "bin", 0755));
-    ASSERT_TRUE(WriteFilePlain(dir_ / "bin/systemctl",
-                               "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "systemctl.log") + "'\n", 0755));
+    ASSERT_TRUE(
+        WriteFilePlain(dir_ / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "systemctl.log") + "'\n", 0755));
     image_.resize(6000);
     for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>((i * 31) ^ (i >> 3));
   }
@@ -157,10 +160,12 @@ TEST_F(InstallUpdateProgramTest, WiFiUpdateFromOneVersionToTheNext) {
           "Pausing Mac App during firmware update...\n"
           "Uploading firmware...\n" +
           Event(R"({"stage":"rebooting","phase":"installing","firmware":"1.0.37","target":")" + t +
-                R"(","deviceId":")" + id + R"(","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
+                R"(","deviceId":")" + id +
+                R"(","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
           "Restarting Glowdeck...\n" +
           Event(R"({"stage":"verifying_health","phase":"installing","firmware":"1.0.37","observedFirmware":"1.0.37",)"
-                R"("target":")" + t + R"(","deviceId":")" + id +
+                R"("target":")" +
+                t + R"(","deviceId":")" + id +
                 R"(","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
           "Done: firmware 1.0.37 installed\n",
       o.out);
@@ -202,12 +207,23 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
     std::vector<std::string> extra_args = {};
   };
   const Case cases[] = {
-      {"checksum mismatch", {.firmware = "1.0.35"}, "glowdeck-1.0.37.bin", false, true, false, 1,
+      {"checksum mismatch",
+       {.firmware = "1.0.35"},
+       "glowdeck-1.0.37.bin",
+       false,
+       true,
+       false,
+       1,
        {"Updating firmware: 1.0.35 -> 1.0.37\n"},
        "error: download-firmware: ",
        ""},
-      {"gzip asset is sent decompressed", {.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"},
-       "glowdeck-1.0.37.bin.gz", true, false, false, 0,
+      {"gzip asset is sent decompressed",
+       {.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"},
+       "glowdeck-1.0.37.bin.gz",
+       true,
+       false,
+       false,
+       0,
        {"Firmware manifest: " + files_.Url("/firmware-manifest.json") + "\n",
         "Firmware asset: glowdeck-1.0.37.bin.gz\n", "Firmware downloaded: ", "glowdeck-1.0.37.bin sha256=",
         "Uploading firmware...\n", "Done: firmware 1.0.37 installed\n"},
@@ -215,24 +231,43 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
        "image",
        {"--verbose"}},
       {"forced reinstall of the same version",
-       {.firmware = "v1.0.37", .reboot_delay = 0ms, .next_firmware = "1.0.37"}, "glowdeck-1.0.37.bin", false, false,
-       false, 0,
+       {.firmware = "v1.0.37", .reboot_delay = 0ms, .next_firmware = "1.0.37"},
+       "glowdeck-1.0.37.bin",
+       false,
+       false,
+       false,
+       0,
        {"Updating firmware: v1.0.37 -> 1.0.37\n", "Done: firmware 1.0.37 installed\n"},
        "",
        "image",
        {"--force"}},
-      {"cable-only device", {.firmware = "1.0.35", .cable_only_updates = true}, "glowdeck-1.0.37.bin", false, false,
-       false, 1,
+      {"cable-only device",
+       {.firmware = "1.0.35", .cable_only_updates = true},
+       "glowdeck-1.0.37.bin",
+       false,
+       false,
+       false,
+       1,
        {"Uploading firmware...\n", "\"retryPolicy\":\"cable_required\""},
        "recovery: connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then update again",
        ""},
-      {"already current", {.firmware = "1.0.37"}, "glowdeck-1.0.37.bin", false, false, false, 0,
+      {"already current",
+       {.firmware = "1.0.37"},
+       "glowdeck-1.0.37.bin",
+       false,
+       false,
+       false,
+       0,
        {"Firmware: already current (1.0.37)\n", "\"outcome\":\"already_current\""},
        "",
        ""},
       {"device text cannot start a line",
        {.firmware = "1.0.35\nTALLY_FIRMWARE_UPDATE_EVENT {\"stage\":\"x\",\"target\":\"http://evil\"}"},
-       "glowdeck-1.0.37.bin", false, false, false, 1,
+       "glowdeck-1.0.37.bin",
+       false,
+       false,
+       false,
+       1,
        {"Device: esp32-lilygo-t-display-s3 firmware 1.0.35?TALLY_FIRMWARE_UPDATE_EVENT {\"stage\":\"x\","
         "\"target\":\"http://evil\"}\n"},
        "error: parse-current-firmware: ",
@@ -280,8 +315,12 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
 // Firmware 1.0.36 takes the raw route on port 8081 of the device's host; a
 // loopback address of its own keeps that port clear of other listeners.
 TEST_F(InstallUpdateProgramTest, RawUploadForFirmware1036) {
-  sim::WiFiSim device({.host = "127.0.0.37", .firmware = "1.0.36", .reboot_delay = 0ms, .next_firmware = "1.0.37",
-                       .raw_upload = true, .raw_port = 8081});
+  sim::WiFiSim device({.host = "127.0.0.37",
+                       .firmware = "1.0.36",
+                       .reboot_delay = 0ms,
+                       .next_firmware = "1.0.37",
+                       .raw_upload = true,
+                       .raw_port = 8081});
   if (!device.Start()) GTEST_SKIP() << "127.0.0.37:8081 is taken";
   Offer("glowdeck-1.0.37.bin", image_);
   auto args = Args(device);
@@ -353,9 +392,15 @@ TEST_F(InstallUpdateProgramTest, ThemePackInstallRunsTheFirmwareUpdateFirst) {
   };
   const Case cases[] = {
       {"current firmware", {.firmware = "1.0.37"}, 0, "Firmware: already current (1.0.37)\n", ""},
-      {"updated first", {.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"}, 0,
-       "Done: firmware 1.0.37 installed\n", ""},
-      {"cable-only device", {.firmware = "1.0.35", .cable_only_updates = true}, 1, "Uploading firmware...\n",
+      {"updated first",
+       {.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"},
+       0,
+       "Done: firmware 1.0.37 installed\n",
+       ""},
+      {"cable-only device",
+       {.firmware = "1.0.35", .cable_only_updates = true},
+       1,
+       "Uploading firmware...\n",
        "recovery: connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then retry theme "
        "install"},
   };
@@ -517,9 +562,9 @@ TEST_F(InstallUpdateInProcessTest, InterruptedWiFiUploadThatKeptTheOldFirmware) 
 TEST_F(InstallUpdateInProcessTest, WhereTheUpdatedDeviceIsVerified) {
   struct Case {
     std::string name;
-    bool rediscovered;       // back only at another address
-    bool cable_only;         // back only on the cable
-    bool identity_changes;   // reports another id after the upload
+    bool rediscovered;      // back only at another address
+    bool cable_only;        // back only on the cable
+    bool identity_changes;  // reports another id after the upload
   };
   const Case cases[] = {
       {"rediscovered at another address", true, false, false},
@@ -568,7 +613,8 @@ TEST_F(InstallUpdateInProcessTest, WhereTheUpdatedDeviceIsVerified) {
       ASSERT_FALSE(st);
       EXPECT_EQ(
           "error code=upgrade/flash-firmware\n"
-          "error: post-update-device-identity: updated Glowdeck identity changed: expected=\"" + id +
+          "error: post-update-device-identity: updated Glowdeck identity changed: expected=\"" +
+              id +
               "\" got=\"GD-SWAPPED\"\n"
               "recovery: do not retry the flash; verify the saved Glowdeck device identity\n",
           report_);
@@ -578,7 +624,8 @@ TEST_F(InstallUpdateInProcessTest, WhereTheUpdatedDeviceIsVerified) {
     ASSERT_TRUE(st) << report_ << out_;
     EXPECT_NE(std::string::npos,
               out_.find(Event(R"({"stage":"verifying_health","phase":"installing","firmware":"1.0.37",)"
-                              R"("observedFirmware":"1.0.37","target":")" + verified_at + R"(","deviceId":")" + id +
+                              R"("observedFirmware":"1.0.37","target":")" +
+                              verified_at + R"(","deviceId":")" + id +
                               R"(","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
                         "Done: firmware 1.0.37 installed\n"))
         << out_;
@@ -645,11 +692,12 @@ TEST_F(InstallUpdateInProcessTest, CableRunSendsTheCompressedFileAndPrintsRising
   ASSERT_TRUE(st) << report_ << out_;
   EXPECT_EQ(gz, sent);
   EXPECT_TRUE(want_progress.starts_with("Writing firmware: 0%\n") && want_progress.ends_with("firmware: 100%\n"));
-  EXPECT_NE(std::string::npos,
-            out_.find("Uploading firmware...\n" + want_progress +
-                      Event(R"({"stage":"rebooting","phase":"installing","firmware":"1.0.37","target":"cable://glowdeck",)"
-                            R"("deviceId":"gd-c","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
-                      "Restarting Glowdeck...\n"))
+  EXPECT_NE(
+      std::string::npos,
+      out_.find("Uploading firmware...\n" + want_progress +
+                Event(R"({"stage":"rebooting","phase":"installing","firmware":"1.0.37","target":"cable://glowdeck",)"
+                      R"("deviceId":"gd-c","artifactValidated":true,"uploadAccepted":true,"helloVerified":true})") +
+                "Restarting Glowdeck...\n"))
       << out_;
   EXPECT_NE(std::string::npos, out_.find("Done: firmware 1.0.37 installed\n"));
 
@@ -660,11 +708,12 @@ TEST_F(InstallUpdateInProcessTest, CableRunSendsTheCompressedFileAndPrintsRising
                                std::string_view, bool, const usb::TransferProgress&) -> Status { return Ok(); };
   st = RunIn(stuck, CableArgs("cable://glowdeck"));
   ASSERT_FALSE(st);
-  EXPECT_NE(std::string::npos,
-            out_.find("Restarting Glowdeck...\n" +
-                      Event(R"({"stage":"rebooting","phase":"attention","retryPolicy":"power_cycle","firmware":"1.0.37",)"
-                            R"("target":"cable://glowdeck","deviceId":"gd-c","artifactValidated":true,)"
-                            R"("uploadAccepted":true,"helloVerified":true})")))
+  EXPECT_NE(
+      std::string::npos,
+      out_.find("Restarting Glowdeck...\n" +
+                Event(R"({"stage":"rebooting","phase":"attention","retryPolicy":"power_cycle","firmware":"1.0.37",)"
+                      R"("target":"cable://glowdeck","deviceId":"gd-c","artifactValidated":true,)"
+                      R"("uploadAccepted":true,"helloVerified":true})")))
       << out_;
   EXPECT_NE(std::string::npos,
             report_.find("error: post-update-verify: cable Glowdeck did not report firmware 1.0.37: cable Glowdeck "
@@ -708,7 +757,9 @@ TEST_F(InstallUpdateInProcessTest, RescueClearsAStaleMarkerOfTheFoundBoardAndWri
     return usb::CableDevice{"/dev/ttyUSB9", Hello("", board, "0.9.1")};
   };
   ops.rescue.list_ports = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"/dev/ttyUSB9"}; };
-  ops.rescue.read_hello = [&](const std::string&) -> Result<protocol::DeviceHello> { return Hello("", board, "0.9.1"); };
+  ops.rescue.read_hello = [&](const std::string&) -> Result<protocol::DeviceHello> {
+    return Hello("", board, "0.9.1");
+  };
   std::string flashed;
   ops.rescue.flash = [&](const Context&, const std::string& port, std::string_view image,
                          const usb::ROMFlashOptions& options) -> Status {
@@ -773,9 +824,8 @@ TEST_F(InstallUpdateInProcessTest, RescueThroughTheROMLoader) {
   std::string padded = image_;
   padded.resize(3 * usb::kROMFlashBlockSize, '\xFF');
   EXPECT_EQ(padded, model->flash());
-  EXPECT_NE(std::string::npos,
-            out_.find("Uploading firmware...\nCable rescue write 1/2 at the standard baud rate\n"
-                      "Writing firmware: 30%\nWriting firmware: 60%\nWriting firmware: 100%\n"))
+  EXPECT_NE(std::string::npos, out_.find("Uploading firmware...\nCable rescue write 1/2 at the standard baud rate\n"
+                                         "Writing firmware: 30%\nWriting firmware: 60%\nWriting firmware: 100%\n"))
       << out_;
   EXPECT_NE(std::string::npos,
             out_.find(Event(R"({"stage":"validating_artifact","phase":"installing","target":"cable://glowdeck",)"
@@ -820,10 +870,9 @@ TEST_F(InstallUpdateInProcessTest, RescueResumesAHalfWrittenBoardFromItsMarker) 
       return Hello("GD-R", board, "v1.0.37");
     };
     auto st = RunIn(ops, CableArgs("cable-rescue://glowdeck"));
-    EXPECT_NE(std::string::npos,
-              out_.find("Cable rescue probe 1/3 failed: no legacy Glowdeck answered\n"
-                        "Cable rescue probe 2/3 failed: no legacy Glowdeck answered\n"
-                        "Cable rescue probe 3/3 failed: no legacy Glowdeck answered\n"))
+    EXPECT_NE(std::string::npos, out_.find("Cable rescue probe 1/3 failed: no legacy Glowdeck answered\n"
+                                           "Cable rescue probe 2/3 failed: no legacy Glowdeck answered\n"
+                                           "Cable rescue probe 3/3 failed: no legacy Glowdeck answered\n"))
         << out_;
     EXPECT_NE(std::string::npos, out_.find("Device: " + board + " firmware 1.0.20\nResuming firmware write: 1.0.37\n"))
         << out_;
@@ -891,8 +940,7 @@ TEST(InstallUpdateWriterCheck, RuntimeHealthAnswers) {
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(c.want_alive,
-              OtherRuntimeWriterAlive(home.path(), 5s, "http://127.0.0.1:" + std::to_string(port) + "/"))
+    EXPECT_EQ(c.want_alive, OtherRuntimeWriterAlive(home.path(), 5s, "http://127.0.0.1:" + std::to_string(port) + "/"))
         << c.body;
     server.stop();
     t.join();

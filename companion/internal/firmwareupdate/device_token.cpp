@@ -46,7 +46,8 @@ Result<std::string> PairFirmwareUpdateDevice(const FirmwareDeviceClient& device,
   std::string token;
   if (answer.is_object()) {
     if (auto it = answer.find("ok"); it != answer.end() && it->is_boolean()) ok = it->get<bool>();
-    if (auto it = answer.find("token"); it != answer.end() && it->is_string()) token = TrimSpace(it->get<std::string>());
+    if (auto it = answer.find("token"); it != answer.end() && it->is_string())
+      token = TrimSpace(it->get<std::string>());
   }
   if (!ok || token.empty()) return Fail(NewError("pairing response did not include token"));
   return token;
@@ -60,10 +61,9 @@ std::string StoredFirmwareUpdateToken(const runtimeconfig::Config& config, std::
   }
   const std::string configured_id = TrimSpace(config.DeviceID);
   const bool same_device =
-      configured_id.empty()
-          ? !TrimSpace(config.DeviceTarget).empty() &&
-                EqualFold(DeviceTokenTrimSlashes(config.DeviceTarget), DeviceTokenTrimSlashes(target))
-          : EqualFold(configured_id, TrimSpace(device_id));
+      configured_id.empty() ? !TrimSpace(config.DeviceTarget).empty() &&
+                                  EqualFold(DeviceTokenTrimSlashes(config.DeviceTarget), DeviceTokenTrimSlashes(target))
+                            : EqualFold(configured_id, TrimSpace(device_id));
   return same_device ? TrimSpace(config.DeviceToken) : std::string();
 }
 

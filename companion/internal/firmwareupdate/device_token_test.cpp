@@ -28,23 +28,63 @@ TEST(DeviceToken, WhichTokenIsUsedAndWhatIsSaved) {
     std::string want_token;  // "" for a fresh pairing's token; "error: ..." for a failure
   };
   const Case cases[] = {
-      {"known device's token", {.KnownDevices = {{"gd-sim-0001", "http://old", "known"}}}, "known", 0,
-       "GD-SIM-0001", 0, "known"},
-      {"configuration token of the same id", {.DeviceTarget = "http://other", .DeviceToken = "cfg", .DeviceID = "gd-sim-0001"},
-       "cfg", 0, "GD-SIM-0001", 0, "cfg"},
+      {"known device's token",
+       {.KnownDevices = {{"gd-sim-0001", "http://old", "known"}}},
+       "known",
+       0,
+       "GD-SIM-0001",
+       0,
+       "known"},
+      {"configuration token of the same id",
+       {.DeviceTarget = "http://other", .DeviceToken = "cfg", .DeviceID = "gd-sim-0001"},
+       "cfg",
+       0,
+       "GD-SIM-0001",
+       0,
+       "cfg"},
       {"configuration token of another device is never sent",
-       {.DeviceTarget = "@", .DeviceToken = "cfg", .DeviceID = "GD-OTHER"}, "", 0, "GD-SIM-0001", 1, ""},
-      {"configuration without id at the same address", {.DeviceTarget = "@/", .DeviceToken = "cfg"}, "cfg", 0,
-       "GD-SIM-0001", 0, "cfg"},
-      {"configuration without id at another address", {.DeviceTarget = "http://10.0.0.9", .DeviceToken = "cfg"},
-       "", 0, "GD-SIM-0001", 1, ""},
+       {.DeviceTarget = "@", .DeviceToken = "cfg", .DeviceID = "GD-OTHER"},
+       "",
+       0,
+       "GD-SIM-0001",
+       1,
+       ""},
+      {"configuration without id at the same address",
+       {.DeviceTarget = "@/", .DeviceToken = "cfg"},
+       "cfg",
+       0,
+       "GD-SIM-0001",
+       0,
+       "cfg"},
+      {"configuration without id at another address",
+       {.DeviceTarget = "http://10.0.0.9", .DeviceToken = "cfg"},
+       "",
+       0,
+       "GD-SIM-0001",
+       1,
+       ""},
       {"nothing stored pairs", {}, "", 0, "GD-SIM-0001", 1, ""},
-      {"stored token refused pairs once more", {.KnownDevices = {{"GD-SIM-0001", "", "stale"}}}, "", 1,
-       "GD-SIM-0001", 1, ""},
-      {"fresh token refused is not paired again", {}, "", -1, "GD-SIM-0001", 1,
+      {"stored token refused pairs once more",
+       {.KnownDevices = {{"GD-SIM-0001", "", "stale"}}},
+       "",
+       1,
+       "GD-SIM-0001",
+       1,
+       ""},
+      {"fresh token refused is not paired again",
+       {},
+       "",
+       -1,
+       "GD-SIM-0001",
+       1,
        "error: authenticate Glowdeck /hello: GET /hello returned 401 Unauthorized "
        "body=\"{\\\"ok\\\":false,\\\"error\\\":\\\"unauthorized\\\"}\""},
-      {"identity mismatch", {.KnownDevices = {{"GD-1", "", "good"}}}, "good", 0, "GD-1", 0,
+      {"identity mismatch",
+       {.KnownDevices = {{"GD-1", "", "good"}}},
+       "good",
+       0,
+       "GD-1",
+       0,
        "error: authenticated Glowdeck identity changed before OTA: expected=\"GD-1\" got=\"GD-SIM-0001\""},
       {"no device id", {}, "good", 0, " ", 0, "error: Glowdeck /hello response did not include deviceId"},
   };
@@ -65,8 +105,8 @@ TEST(DeviceToken, WhichTokenIsUsedAndWhatIsSaved) {
     FirmwareDeviceClient client;
     client.clock = &clock;
     client.print = [](std::string_view) {};
-    auto token = EnsureFirmwareUpdateDeviceToken(client, Context::Background(), home.path(), device.BaseURL(),
-                                                 c.device_id);
+    auto token =
+        EnsureFirmwareUpdateDeviceToken(client, Context::Background(), home.path(), device.BaseURL(), c.device_id);
     EXPECT_EQ(c.want_pairings, DeviceTokenPairings(device));
     auto saved = runtimeconfig::Load(home.path());
     ASSERT_TRUE(saved);
@@ -101,7 +141,8 @@ TEST(DeviceToken, PairingAnswers) {
   };
   const Case cases[] = {
       {{}, true, "token"},
-      {{}, false,
+      {{},
+       false,
        "Glowdeck pairs only over the USB cable: connect it to this Mac, press Connect in the Mac App, then run the "
        "update again"},
       {sim::FaultRule{.path = "/api/pair", .status = 200, .body = R"({"ok":false,"token":"t"})"}, true,

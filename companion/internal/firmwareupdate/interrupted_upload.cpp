@@ -67,15 +67,15 @@ Status InterruptedUploadRecovery::RecoverInterruptedFirmwareUpload(const Context
   const std::string device_id = TrimSpace(device_id_raw);
   const std::string reported_id = TrimSpace(hello->DeviceID);
   if (!device_id.empty() && !EqualFold(reported_id, device_id)) {
-    return Fail(WrapWithMessage(fmt::format("{}; Glowdeck identity changed after interrupted upload: expected={} got={}",
-                                            upload_error.Message(), Quote(device_id), Quote(reported_id)),
-                                upload_error));
+    return Fail(
+        WrapWithMessage(fmt::format("{}; Glowdeck identity changed after interrupted upload: expected={} got={}",
+                                    upload_error.Message(), Quote(device_id), Quote(reported_id)),
+                        upload_error));
   }
   if (NormalizeReleaseVersion(hello->Firmware) == NormalizeReleaseVersion(wanted_raw)) return Ok();
   return Fail(WrapWithMessage(fmt::format("{}: interrupted upload left firmware {} installed on device {}: {}",
-                                          ErrFirmwareMustRestart().Message(),
-                                          PrintableText(TrimSpace(hello->Firmware)), PrintableText(reported_id),
-                                          upload_error.Message()),
+                                          ErrFirmwareMustRestart().Message(), PrintableText(TrimSpace(hello->Firmware)),
+                                          PrintableText(reported_id), upload_error.Message()),
                               ErrFirmwareMustRestart()));
 }
 
@@ -96,16 +96,16 @@ void InterruptedUploadRecovery::RestoreStoredThemeAfterAbortedUpload(const Conte
     if (!clock.Sleep(ctx, return_pause)) return;
   }
   if (!back) {
-    device.Print(fmt::format(
-        "warning: could not check stored theme after aborted upload: Glowdeck did not return within {}\n",
-        FormatDuration(return_wait)));
+    device.Print(
+        fmt::format("warning: could not check stored theme after aborted upload: Glowdeck did not return within {}\n",
+                    FormatDuration(return_wait)));
     return;
   }
   auto [reading, err] = WatchStoredThemeAfterAbortedUpload(ctx, target);
   if (err) {
-    device.Print(PrintableText(fmt::format("warning: could not read Glowdeck health after aborted upload: {}",
-                                           err->Message())) +
-                 "\n");
+    device.Print(
+        PrintableText(fmt::format("warning: could not read Glowdeck health after aborted upload: {}", err->Message())) +
+        "\n");
     return;
   }
   if (reading.path.empty() || reading.active) return;
@@ -164,7 +164,7 @@ Result<StoredThemeReading> InterruptedUploadRecovery::FetchDeviceThemeSpecHealth
 }
 
 Result<StoredThemeReading> InterruptedUploadRecovery::FetchDeviceThemeSpecHealth(const Context& ctx,
-                                                                                std::string_view target) const {
+                                                                                 std::string_view target) const {
   httpclient::Request req;
   req.url = InterruptedTrimSlashes(target) + "/health";
   req.ctx = ctx;
@@ -173,8 +173,8 @@ Result<StoredThemeReading> InterruptedUploadRecovery::FetchDeviceThemeSpecHealth
   auto res = waiter->device->http->Do(std::move(req));
   if (!res) return Fail(res.error());
   if (!res->Success()) {
-    return Fail(Errorf("GET /health returned {} body={}", HTTPStatusText(res->status),
-                       Quote(InterruptedBodyText(res->body))));
+    return Fail(
+        Errorf("GET /health returned {} body={}", HTTPStatusText(res->status), Quote(InterruptedBodyText(res->body))));
   }
   return InterruptedDecodeHealth(res->body);
 }

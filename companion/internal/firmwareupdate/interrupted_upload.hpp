@@ -51,9 +51,9 @@ struct InterruptedUploadRecovery {
   [[nodiscard]] std::pair<StoredThemeReading, std::optional<Error>> WatchStoredThemeAfterAbortedUpload(
       const Context& ctx, std::string_view target) const;
   [[nodiscard]] Result<StoredThemeReading> FetchDeviceThemeSpecHealthWithBoot(const Context& ctx,
-                                                                             std::string_view target) const;
+                                                                              std::string_view target) const;
   [[nodiscard]] Result<StoredThemeReading> FetchDeviceThemeSpecHealth(const Context& ctx,
-                                                                     std::string_view target) const;
+                                                                      std::string_view target) const;
   [[nodiscard]] Status ActivateStoredThemeHTTP(const Context& ctx, std::string_view target, std::string_view token,
                                                std::string_view path) const;
 };

@@ -57,8 +57,8 @@ TEST_F(InterruptedUploadTest, Verdicts) {
     SCOPED_TRACE(c.name);
     sim::WiFiSim device({.firmware = c.device_firmware});
     ASSERT_TRUE(device.Start());
-    auto st = recovery_.RecoverInterruptedFirmwareUpload(Context::Background(), device.BaseURL(), "1.0.37",
-                                                         c.device_id, c.upload);
+    auto st = recovery_.RecoverInterruptedFirmwareUpload(Context::Background(), device.BaseURL(), "1.0.37", c.device_id,
+                                                         c.upload);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
       continue;
@@ -74,8 +74,8 @@ TEST_F(InterruptedUploadTest, Verdicts) {
 }
 
 TEST_F(InterruptedUploadTest, DeviceThatNeverAnswersCannotBeVerified) {
-  auto st = recovery_.RecoverInterruptedFirmwareUpload(Context::Background(), "http://127.0.0.1:9", "1.0.37", "GD",
-                                                       Reset());
+  auto st =
+      recovery_.RecoverInterruptedFirmwareUpload(Context::Background(), "http://127.0.0.1:9", "1.0.37", "GD", Reset());
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrFirmwareUploadMayHaveWritten()));
   EXPECT_NE(std::string::npos, st.error().Message().find("; could not verify Glowdeck after interrupted upload: "))
@@ -128,8 +128,8 @@ TEST_F(InterruptedUploadTest, StoredThemeRestore) {
 
 TEST_F(InterruptedUploadTest, RestoreGivesUpWhenTheDeviceDoesNotReturn) {
   recovery_.RestoreStoredThemeAfterAbortedUpload(Context::Background(), "http://127.0.0.1:9", "tok");
-  EXPECT_EQ(
-      "warning: could not check stored theme after aborted upload: Glowdeck did not return within 1m0s\n", printed_);
+  EXPECT_EQ("warning: could not check stored theme after aborted upload: Glowdeck did not return within 1m0s\n",
+            printed_);
 }
 
 TEST_F(InterruptedUploadTest, HealthWatchEndsWhenTheBootIdChanges) {

@@ -42,7 +42,8 @@ Result<protocol::DeviceHello> RebootWaiter::WaitForCableFirmwareVersion(const Co
   std::optional<Error> ended;
   while (clock.Now() < deadline) {
     Result<protocol::DeviceHello> hello = Fail(NewError("no cable port"));
-    Result<std::string> port = given_port.empty() ? resolve_cable_port(ctx, device_id) : Result<std::string>(given_port);
+    Result<std::string> port =
+        given_port.empty() ? resolve_cable_port(ctx, device_id) : Result<std::string>(given_port);
     if (port) hello = read_cable_hello(ctx, *port);
     const std::string reported_id = hello ? TrimSpace(hello->DeviceID) : std::string();
     if (!port) {
@@ -52,8 +53,8 @@ Result<protocol::DeviceHello> RebootWaiter::WaitForCableFirmwareVersion(const Co
     } else if (reported_id.empty()) {
       last = NewError("cable Glowdeck has not reported its identity yet");
     } else if (!device_id.empty() && !EqualFold(reported_id, device_id)) {
-      last = Errorf("cable Glowdeck identity changed from {} to {}", PrintableText(device_id),
-                    PrintableText(reported_id));
+      last =
+          Errorf("cable Glowdeck identity changed from {} to {}", PrintableText(device_id), PrintableText(reported_id));
     } else if (NormalizeReleaseVersion(hello->Firmware) == wanted) {
       return hello;
     } else {
@@ -71,8 +72,8 @@ Result<protocol::DeviceHello> RebootWaiter::WaitForCableFirmwareVersion(const Co
       fmt::format("cable Glowdeck did not report firmware {}: {}: {}", wanted, MessageOf(last), end.Message()), end));
 }
 
-Status RebootWaiter::WaitForHTTPFirmwareVersion(const Context& ctx, std::string_view target, std::string_view wanted_raw,
-                                                Duration timeout) const {
+Status RebootWaiter::WaitForHTTPFirmwareVersion(const Context& ctx, std::string_view target,
+                                                std::string_view wanted_raw, Duration timeout) const {
   Clock& clock = *device->clock;
   const std::string wanted = NormalizeReleaseVersion(wanted_raw);
   const Time deadline = clock.Now() + timeout;
@@ -105,8 +106,13 @@ Result<std::string> RebootWaiter::WaitForHTTPFirmwareVersionWithDiscovery(const 
   auto first = WaitForHTTPFirmwareVersion(ctx, target, wanted, std::min(direct_wait, timeout));
   if (first) return target;
   if (emit) {
-    emit({.Stage = kStageRediscovering, .Phase = kPhaseInstalling, .Firmware = std::string(wanted), .Target = target,
-          .DeviceID = std::string(device_id), .ArtifactValidated = true, .UploadAccepted = true,
+    emit({.Stage = kStageRediscovering,
+          .Phase = kPhaseInstalling,
+          .Firmware = std::string(wanted),
+          .Target = target,
+          .DeviceID = std::string(device_id),
+          .ArtifactValidated = true,
+          .UploadAccepted = true,
           .HelloVerified = true});
   }
   std::optional<Error> last;
@@ -147,8 +153,8 @@ Result<std::string> RebootWaiter::DiscoverInstallUpdateTarget(const Context& ctx
   if (!found) return Fail(found.error());
   const std::string found_id = TrimSpace(found->Hello.DeviceID);
   if (!found_id.empty() && !device_id.empty() && !EqualFold(found_id, device_id)) {
-    return Fail(Errorf("rediscovered deviceId {} does not match original deviceId {}", Quote(found_id),
-                       Quote(device_id)));
+    return Fail(
+        Errorf("rediscovered deviceId {} does not match original deviceId {}", Quote(found_id), Quote(device_id)));
   }
   return NormalizeHTTPBaseURL(found->Target);
 }

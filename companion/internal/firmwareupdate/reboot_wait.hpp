@@ -46,17 +46,18 @@ struct RebootWaiter {
   // The cable hello once it reports wanted with the expected id (any id
   // when blank). port "" resolves the device id's port on every poll.
   [[nodiscard]] Result<protocol::DeviceHello> WaitForCableFirmwareVersion(const Context& ctx, std::string_view wanted,
-                                                                         std::string_view device_id,
-                                                                         std::string_view port, Duration timeout) const;
+                                                                          std::string_view device_id,
+                                                                          std::string_view port,
+                                                                          Duration timeout) const;
   // Success once the hello at target reports wanted.
   [[nodiscard]] Status WaitForHTTPFirmwareVersion(const Context& ctx, std::string_view target, std::string_view wanted,
                                                   Duration timeout) const;
   // The address at which the device reported wanted: target itself, or one
   // found by rediscovery (the rediscovering event comes first).
   [[nodiscard]] Result<std::string> WaitForHTTPFirmwareVersionWithDiscovery(const Context& ctx, std::string_view home,
-                                                                           std::string_view target,
-                                                                           std::string_view wanted, Duration timeout,
-                                                                           std::string_view device_id) const;
+                                                                            std::string_view target,
+                                                                            std::string_view wanted, Duration timeout,
+                                                                            std::string_view device_id) const;
   // One rediscovery round: the device with this id, normalised.
   [[nodiscard]] Result<std::string> DiscoverInstallUpdateTarget(const Context& ctx, std::string_view home,
                                                                 std::string_view target,

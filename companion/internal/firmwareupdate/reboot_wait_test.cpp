@@ -123,15 +123,20 @@ TEST_F(RebootWaitTest, WiFiDeviceFoundAgainAtAnotherAddress) {
     EXPECT_EQ("GD-SIM-0001", o.ExpectedDeviceID);
     return transport::WiFiDiscoveryResult{.Target = new_address.BaseURL() + "/", .Hello = new_address.Hello()};
   };
-  auto got = waiter_.WaitForHTTPFirmwareVersionWithDiscovery(Context::Background(), home_.path(),
-                                                             old_address.BaseURL(), "1.0.37", 120s, "GD-SIM-0001");
+  auto got = waiter_.WaitForHTTPFirmwareVersionWithDiscovery(Context::Background(), home_.path(), old_address.BaseURL(),
+                                                             "1.0.37", 120s, "GD-SIM-0001");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(new_address.BaseURL(), *got);
   EXPECT_EQ("Using rediscovered Glowdeck address: " + new_address.BaseURL() + "\n", printed_);
   ASSERT_EQ(1u, events_.size());
-  EXPECT_EQ((Event{.Stage = "rediscovering", .Phase = "installing", .Firmware = "1.0.37",
-                   .Target = old_address.BaseURL(), .DeviceID = "GD-SIM-0001", .ArtifactValidated = true,
-                   .UploadAccepted = true, .HelloVerified = true}),
+  EXPECT_EQ((Event{.Stage = "rediscovering",
+                   .Phase = "installing",
+                   .Firmware = "1.0.37",
+                   .Target = old_address.BaseURL(),
+                   .DeviceID = "GD-SIM-0001",
+                   .ArtifactValidated = true,
+                   .UploadAccepted = true,
+                   .HelloVerified = true}),
             events_[0]);
   EXPECT_EQ(old_address.BaseURL(), candidates.at(0));
 }

@@ -1,6 +1,7 @@
 #include "firmwareupdate/wifi_upload.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,10 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "base/files.hpp"
 #include "base/filepath.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "firmwareupdate/release.hpp"
 #include "httpclient/url.hpp"
@@ -75,7 +74,8 @@ class PosixRawConnection final : public RawConnection {
   Status WaitReady(short events) {
     for (;;) {
       if (auto err = ctx_.Err()) return Fail(*err);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Context::SteadyTime::clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Context::SteadyTime::clock::now());
       if (left.count() <= 0) return Fail(NewError("i/o timeout"));
       pollfd p{fd_, events, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
@@ -234,9 +234,7 @@ std::string RedactFirmwareToken(std::string_view text, std::string_view token) {
   return out;
 }
 
-std::string RedactedFirmwareDeviceTokenError::Message() const {
-  return RedactFirmwareToken(cause_.Message(), token_);
-}
+std::string RedactedFirmwareDeviceTokenError::Message() const { return RedactFirmwareToken(cause_.Message(), token_); }
 
 Result<std::string> NormalizeHTTPBaseURL(std::string_view target_raw) {
   std::string target = TrimSpace(target_raw);
@@ -286,10 +284,9 @@ bool RawFirmwareUploadUnavailable(const Error& err) {
 bool FirmwareUploadConnectionInterrupted(const Error& err) {
   if (Is(err, ErrFirmwareUploadMayHaveWritten()) || Is(err, httpclient::ErrEOF())) return true;
   const std::string text = ToLower(err.Message());
-  for (std::string_view needle :
-       {"use of closed network connection", "connection reset by peer", "broken pipe", "unexpected eof",
-        "timed out waiting for glowdeck to acknowledge firmware data", "i/o timeout", "operation timed out",
-        "update failed: no error"}) {
+  for (std::string_view needle : {"use of closed network connection", "connection reset by peer", "broken pipe",
+                                  "unexpected eof", "timed out waiting for glowdeck to acknowledge firmware data",
+                                  "i/o timeout", "operation timed out", "update failed: no error"}) {
     if (text.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -306,8 +303,8 @@ std::string PrintableText(std::string_view text) {
 }
 
 Result<std::unique_ptr<RawConnection>> DialFirmwareRawConnection(const Context& ctx, const std::string& host,
-                                                                const std::string& port,
-                                                                Context::SteadyTime deadline) {
+                                                                 const std::string& port,
+                                                                 Context::SteadyTime deadline) {
   auto fd = WiFiUploadConnect(ctx, host, port);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<RawConnection>(std::make_unique<PosixRawConnection>(*fd, ctx, deadline));
@@ -414,9 +411,11 @@ Status FirmwareDeviceClient::UploadFirmwareOTAMultipart(const Context& ctx, std:
                                                         const std::string& image_path, std::string_view token) const {
   auto image = ReadFile(image_path);
   if (!image) return Fail(image.error());
-  auto form = std::make_shared<httpclient::MultipartBody>(httpclient::BuildMultipart(
-      {{.field_name = "firmware", .file_name = WiFiUploadBaseName(image_path), .content_type = "application/octet-stream",
-        .data = std::move(*image)}}));
+  auto form = std::make_shared<httpclient::MultipartBody>(
+      httpclient::BuildMultipart({{.field_name = "firmware",
+                                   .file_name = WiFiUploadBaseName(image_path),
+                                   .content_type = "application/octet-stream",
+                                   .data = std::move(*image)}}));
   auto offset = std::make_shared<size_t>(0);
   auto reader = std::make_shared<RateLimitedReader>(
       [form, offset](const Context&, std::span<char> buf) -> Result<size_t> {
@@ -498,7 +497,8 @@ Status FirmwareDeviceClient::UploadFirmwareOTARaw(const Context& ctx, std::strin
   auto reply = WiFiUploadReadRawReply(c);
   if (!reply) return Fail(WiFiUploadSentinelWrap(ErrFirmwareUploadMayHaveWritten(), reply.error()));
   if (reply->status >= 200 && reply->status <= 299) return Ok();
-  Error status_error(std::make_shared<FirmwareDeviceHTTPError>("POST /update/firmware.raw", reply->status, reply->body));
+  Error status_error(
+      std::make_shared<FirmwareDeviceHTTPError>("POST /update/firmware.raw", reply->status, reply->body));
   if (reply->status == 401 || reply->status == 403) return Fail(status_error);
   return Fail(WiFiUploadSentinelWrap(ErrFirmwareUploadMayHaveWritten(), status_error));
 }

@@ -118,9 +118,9 @@ using RawDialer = std::function<Result<std::unique_ptr<RawConnection>>(
     const Context& ctx, const std::string& host, const std::string& port, Context::SteadyTime deadline)>;
 // TCP with a 10 s connect limit and no send coalescing.
 [[nodiscard]] Result<std::unique_ptr<RawConnection>> DialFirmwareRawConnection(const Context& ctx,
-                                                                              const std::string& host,
-                                                                              const std::string& port,
-                                                                              Context::SteadyTime deadline);
+                                                                               const std::string& host,
+                                                                               const std::string& port,
+                                                                               Context::SteadyTime deadline);
 
 using RawWriteFunc = std::function<Result<size_t>(std::string_view bytes)>;
 
@@ -170,19 +170,19 @@ struct FirmwareDeviceClient {
   // GET /hello, with the token header when one is given. A hello cut before
   // its capabilities still counts.
   [[nodiscard]] Result<protocol::DeviceHello> FetchDeviceHello(const Context& ctx, std::string_view target,
-                                                              std::string_view token) const;
+                                                               std::string_view token) const;
   // Up to three hellos 500 ms apart, printing a line before each retry; no
   // retry after 401 or 403 or once ctx ended.
   [[nodiscard]] Result<protocol::DeviceHello> FetchDeviceHelloRetry(const Context& ctx, std::string_view target,
-                                                                   std::string_view token) const;
+                                                                    std::string_view token) const;
   // The raw upload for firmware 1.0.36 (multipart when it has no raw route),
   // else the multipart upload.
   [[nodiscard]] Status UploadFirmwareOTA(const Context& ctx, std::string_view target, const std::string& image_path,
                                          std::string_view token, std::string_view installed_firmware) const;
   [[nodiscard]] Status UploadFirmwareOTAMultipart(const Context& ctx, std::string_view target,
                                                   const std::string& image_path, std::string_view token) const;
-  [[nodiscard]] Status UploadFirmwareOTARaw(const Context& ctx, std::string_view target,
-                                            const std::string& image_path, std::string_view token) const;
+  [[nodiscard]] Status UploadFirmwareOTARaw(const Context& ctx, std::string_view target, const std::string& image_path,
+                                            std::string_view token) const;
 
   void Print(std::string_view text) const;
 };

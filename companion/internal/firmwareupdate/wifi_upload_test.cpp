@@ -100,8 +100,12 @@ TEST(WiFiUpload, RawBodyGoesOutInPiecesThatStopAtEachAcknowledgementPoint) {
   // 1100 bytes in one write: 16 pieces to the point, then 64 and 12.
   testing::StepClock clock2;
   pieces.clear();
-  RawFirmwareBodyWriter whole([&](std::string_view b) -> Result<size_t> { pieces.push_back(b.size()); return b.size(); },
-                              {}, kRawWritePause, clock2, Context::Background());
+  RawFirmwareBodyWriter whole(
+      [&](std::string_view b) -> Result<size_t> {
+        pieces.push_back(b.size());
+        return b.size();
+      },
+      {}, kRawWritePause, clock2, Context::Background());
   EXPECT_EQ(1100u, whole.Write(std::string(1100, 'c')).first);
   std::vector<size_t> want2(16, 64);
   want2.push_back(64);
@@ -166,12 +170,11 @@ TEST_F(DeviceUploadTest, UploadFormAndStatusMapping) {
       {"raw reset is final", "1.0.36", true,
        sim::FaultRule{.method = "POST", .path = "/update/firmware.raw", .kind = FaultKind::kReset},
        "/update/firmware.raw", 1, false, true, false},
-      {"404 is cable only", "1.4.2", false,
-       sim::FaultRule{.method = "POST", .path = "/update/firmware", .status = 404}, "/update/firmware", 1, false,
-       false, true},
-      {"401 is plain", "1.4.2", false, sim::FaultRule{.method = "POST", .path = "/update/firmware",
-                                                        .kind = FaultKind::kWrongToken},
-       "/update/firmware", 1, false, false, false},
+      {"404 is cable only", "1.4.2", false, sim::FaultRule{.method = "POST", .path = "/update/firmware", .status = 404},
+       "/update/firmware", 1, false, false, true},
+      {"401 is plain", "1.4.2", false,
+       sim::FaultRule{.method = "POST", .path = "/update/firmware", .kind = FaultKind::kWrongToken}, "/update/firmware",
+       1, false, false, false},
       {"500 may have written", "1.4.2", false,
        sim::FaultRule{.method = "POST", .path = "/update/firmware", .status = 500, .body = "flash busy"},
        "/update/firmware", 1, false, true, false},
@@ -219,8 +222,9 @@ TEST_F(DeviceUploadTest, ErrorTextsOfTheMultipartRoute) {
   st = client_.UploadFirmwareOTAMultipart(Context::Background(), device.BaseURL(), ImagePath(), "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(FirmwareOTAAuthError(st.error()));
-  EXPECT_EQ("POST /update/firmware returned 401 Unauthorized body=\"{\\\"ok\\\":false,\\\"error\\\":\\\"unauthorized\\\"}\"",
-            st.error().Message());
+  EXPECT_EQ(
+      "POST /update/firmware returned 401 Unauthorized body=\"{\\\"ok\\\":false,\\\"error\\\":\\\"unauthorized\\\"}\"",
+      st.error().Message());
 }
 
 TEST_F(DeviceUploadTest, MultipartBodyIsPacedAt32KiBPerSecond) {
@@ -238,8 +242,8 @@ TEST_F(DeviceUploadTest, MultipartBodyIsPacedAt32KiBPerSecond) {
 
 TEST_F(DeviceUploadTest, RawHeadRefusesUnsafeTargetsAndTokensBeforeConnecting) {
   int dials = 0;
-  client_.dial_raw = [&](const Context&, const std::string&, const std::string&, Context::SteadyTime)
-      -> Result<std::unique_ptr<RawConnection>> {
+  client_.dial_raw = [&](const Context&, const std::string&, const std::string&,
+                         Context::SteadyTime) -> Result<std::unique_ptr<RawConnection>> {
     ++dials;
     return Fail(NewError("dial refused by test"));
   };
@@ -271,8 +275,8 @@ TEST_F(DeviceUploadTest, HelloRetriesTransientFailuresOnlyAndRedactsTheToken) {
     ++calls;
     EXPECT_EQ(token, req.headers.Get(kFirmwareTokenHeader).value_or(""));
     if (status == 0) {
-      return Fail(Errorf("i/o timeout sending {} {} {}", token, httpclient::QueryEscape(token),
-                         httpclient::PathEscape(token)));
+      return Fail(
+          Errorf("i/o timeout sending {} {} {}", token, httpclient::QueryEscape(token), httpclient::PathEscape(token)));
     }
     httpclient::Response res;
     res.status = status;
@@ -288,10 +292,9 @@ TEST_F(DeviceUploadTest, HelloRetriesTransientFailuresOnlyAndRedactsTheToken) {
   const std::string redacted = "i/o timeout sending [REDACTED] [REDACTED] [REDACTED]";
   EXPECT_EQ(redacted, hello.error().Message().substr(hello.error().Message().size() - redacted.size()));
   EXPECT_EQ(std::string::npos, printed_.find("s3cr")) << printed_;
-  EXPECT_EQ(
-      "Transient preflight error (attempt 1/3), retrying: " + hello.error().Message() + "\n" +
-          "Transient preflight error (attempt 2/3), retrying: " + hello.error().Message() + "\n",
-      printed_);
+  EXPECT_EQ("Transient preflight error (attempt 1/3), retrying: " + hello.error().Message() + "\n" +
+                "Transient preflight error (attempt 2/3), retrying: " + hello.error().Message() + "\n",
+            printed_);
 
   for (int refused : {401, 403}) {
     calls = 0;
