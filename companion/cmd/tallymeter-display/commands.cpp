@@ -61,17 +61,13 @@ std::string DefaultThemeCatalog() {
   return url.empty() ? "<url>" : url;
 }
 
-Status RunEntry(const Command& command, const Args& args, Io& io) {
-  if (command.entry) return command.entry(args, io);
-  return Fail(NewCommandError(std::string(command.word), "", NewError("not built in this version")));
-}
 
 }  // namespace
 
 Status RunCommandInProcess(std::string_view word, const Args& args, Io& io) {
   const Command* command = Find(word);
   if (command == nullptr) return Fail(Errorf("unknown command {}", Quote(word)));
-  return RunEntry(*command, args, io);
+  return command->entry(args, io);
 }
 
 std::vector<std::string_view> CommandWords() {
@@ -165,7 +161,7 @@ int Dispatch(const Args& args_in, Io& io, std::string_view argv0) {
     return 2;
   }
   const Args rest = command->ignores_args ? Args{} : Args(args.begin() + 1, args.end());
-  Status result = RunEntry(*command, rest, io);
+  Status result = command->entry(rest, io);
   if (!result) {
     io.err << ErrorReport(result.error());
     io.err.flush();

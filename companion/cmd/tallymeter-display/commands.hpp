@@ -4,9 +4,7 @@
 //
 // Wiring a command: write its entry as
 //   Status RunX(const std::vector<std::string>& args, Io& io);
-// declare it here and put it in place of the nullptr of its row in
-// kCommands (commands.cpp). A row without an entry fails with
-// "<word>: not built in this version".
+// declare it here and give it a row in kCommands (commands.cpp).
 #pragma once
 
 #include <ostream>
@@ -30,7 +28,7 @@ using Entry = Status (*)(const Args& args, Io& io);
 
 struct Command {
   std::string_view word;
-  Entry entry;  // nullptr: not built in this version
+  Entry entry;
   // doctor and health take no options and ignore their arguments.
   bool ignores_args = false;
   // daemon and api end at SIGTERM or SIGINT (SignalContext).

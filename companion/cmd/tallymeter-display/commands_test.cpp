@@ -52,14 +52,6 @@ TEST(CommandTableTest, NoOrAnUnknownWordPrintsTheUsageWithStatusTwo) {
   EXPECT_EQ(std::string::npos, usage.find("tallymeter-display prepare-tallymeter"));
 }
 
-TEST(CommandTableTest, ACommandNotBuiltYetFailsThroughTheErrorLines) {
-  for (std::string word : {"install-update"}) {
-    const CliOutcome run = Dispatched({word, "--whatever"});
-    EXPECT_EQ(1, run.status) << word;
-    EXPECT_EQ("error: " + word + ": not built in this version\n", run.err);
-  }
-}
-
 TEST(CommandErrorTest, PrintsCodeErrorAndRecoveryLines) {
   const Error cause = NewError("missing required --spec path");
   struct Case {
