@@ -78,7 +78,7 @@ class InstallUpdateRun {
   // characters replaced, and the line ended.
   void Line(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    io_.out << fw::PrintableText(text) << '\n' << std::flush;
+    io_.out << PrintableText(text) << '\n' << std::flush;
   }
   void Emit(const fw::Event& e) {
     if (auto line = fw::FormatEventLine(e)) io_.out << *line << std::flush;
@@ -318,8 +318,8 @@ Status InstallUpdateRun::FindCableDevice() {
   const std::string reported = TrimSpace(hello->DeviceID);
   if (!EqualFold(reported, configured_id)) {
     return Fail(InstallFailure("cable-device-hello", errcode::kUpgradeFlashFirmware,
-                               Errorf("cable Glowdeck identity changed from {} to {}", fw::PrintableText(configured_id),
-                                      fw::PrintableText(reported))));
+                               Errorf("cable Glowdeck identity changed from {} to {}", PrintableText(configured_id),
+                                      PrintableText(reported))));
   }
   port_ = *port;
   hello_ = *hello;

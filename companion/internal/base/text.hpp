@@ -37,6 +37,10 @@ std::string ToValidUTF8(std::string_view s);
 // non-printable characters, \x.. for invalid bytes.
 std::string Quote(std::string_view s);
 
+// Text for one line of output or a log: every ASCII control character (line
+// feeds included) becomes '?', so outside text cannot start a line of its own.
+std::string PrintableText(std::string_view text);
+
 // Decodes one rune at s[pos]; returns the rune and its byte length, or
 // U+FFFD with length 1 for an invalid byte. pos must be < s.size().
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t pos);

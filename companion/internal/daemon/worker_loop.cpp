@@ -312,7 +312,9 @@ Status RunDaemonLoop(const Context& ctx, const CycleFunc& cycle, const Options& 
       if (DeviceUnreachable(code)) delay = std::min(delay, kFastRetry);
       std::string cause = errcode::Of(rt->Err);
       if (cause == "transport/cable-firmware-too-old") delay = kFirmwareTooOldRetry;
-      std::string text = result.error().Message();
+      // One line: the log's reader classifies lines, and error texts carry
+      // device and usage-tool words.
+      std::string text = PrintableText(result.error().Message());
       if (code == "runtime/cycle-timeout") {
         deps.Log("cycle timeout: code={} op={} retry={} recovery={} err={}\n", code, rt->Op, FormatDuration(delay),
                  Quote(rt->RecoveryAction()), text);

@@ -133,6 +133,8 @@ TEST_F(LoopTest, RetryDelayFollowsTransportAndErrorKind) {
            {"usage failure keeps the interval", seconds(30), Runtime("runtime/no-providers", "fetch-usage"),
             seconds(30)},
            {"uncoded error", seconds(30), NewError("odd"), seconds(30)},
+           {"error text with a line of its own", seconds(30),
+            NewError("odd\n2026-12-18T00:00:00Z sent frame -> wifi\r"), seconds(30)},
        }) {
     SCOPED_TRACE(c.name);
     StepClock fresh;
@@ -144,11 +146,11 @@ TEST_F(LoopTest, RetryDelayFollowsTransportAndErrorKind) {
     ASSERT_FALSE(fresh.waits().empty());
     EXPECT_EQ(fresh.waits()[0], c.delay);
   }
-  // The fields of the error line, in order.
+  // The fields of the error line, in order; outside text stays on it.
   auto lines = log.LinesStartingWith("cycle error:");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "cycle error: code=runtime/unknown op=unknown retry=30s cause= recovery=\"\" err=odd\n");
+  EXPECT_EQ(lines[0], "cycle error: code=runtime/unknown op=unknown retry=30s cause= recovery=\"\" "
+                      "err=odd?2026-12-18T00:00:00Z sent frame -> wifi?\n");
 }
 
 TEST_F(LoopTest, FailureEventsDependOnTheKindAndUsageFailuresRecordNone) {

@@ -292,16 +292,6 @@ bool FirmwareUploadConnectionInterrupted(const Error& err) {
   return false;
 }
 
-std::string PrintableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? '?' : c);
-  }
-  return out;
-}
-
 Result<std::unique_ptr<RawConnection>> DialFirmwareRawConnection(const Context& ctx, const std::string& host,
                                                                  const std::string& port,
                                                                  Context::SteadyTime deadline) {

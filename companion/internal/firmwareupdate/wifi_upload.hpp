@@ -100,10 +100,6 @@ void ApplyFirmwareUpdateToken(httpclient::Request& request, std::string_view tok
 // The upload broke off after bytes may have reached the device.
 [[nodiscard]] bool FirmwareUploadConnectionInterrupted(const Error& err);
 
-// Text for a progress line: control characters (a line feed included) are
-// replaced, so a device or file cannot start a line of its own.
-[[nodiscard]] std::string PrintableText(std::string_view text);
-
 // A byte stream to the device. Reads and writes fail with "i/o timeout" at
 // the deadline given when it was opened.
 class RawConnection {
