@@ -79,6 +79,12 @@ struct Request {
   std::vector<std::string> pinned_addresses;
   // Bound on opening the connection (TCP and TLS); zero means none.
   Duration connect_timeout{0};
+  // Ends the exchange when no reply bytes arrive for this long; zero
+  // means no such bound.
+  Duration read_timeout{0};
+  // Refuse a reply whose declared length is over max_body_bytes before
+  // reading any of it, instead of keeping the first part.
+  bool refuse_declared_over_limit = false;
   // TCP keep-alive probe period; zero leaves keep-alive off.
   Duration keepalive{0};
   // Trusted roots in PEM replacing the system's; empty uses the system's.

@@ -231,6 +231,14 @@ Result<Response> CurlRoundTrip(const Request& req) {
   c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenRequestSocket);
   c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   if (req.connect_timeout > Duration::zero()) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.connect_timeout));
+  if (req.read_timeout > Duration::zero()) {
+    // Below one byte a second for the whole period: nothing came.
+    c.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(Millis(req.read_timeout) / 1000, 1));
+  }
+  if (req.refuse_declared_over_limit) {
+    c.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
+  }
   if (req.keepalive > Duration::zero()) {
     const long secs = std::max<long>(Millis(req.keepalive) / 1000, 1);
     c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
