@@ -34,7 +34,8 @@ ReleaseHost::ReleaseHost(bool plain_http) : https_({"release.test"}, plain_http)
     }
     switch (entry.kind) {
       case Kind::kBody:
-        res.set_content(entry.body, entry.content_type);
+        res.status = entry.status;
+        if (entry.status != 204) res.set_content(entry.body, entry.content_type);
         return;
       case Kind::kRedirect:
         res.status = entry.status;
@@ -94,6 +95,12 @@ void ReleaseHost::Put(std::string path, std::string body, std::string content_ty
 void ReleaseHost::PutLatestRelease(std::string_view repo, std::string_view tag) {
   Put(fmt::format("/repos/{}/releases/latest", repo),
       fmt::format(R"({{"id":1,"tag_name":"{}","name":"Release {}","draft":false}})", tag, tag), "application/json");
+}
+
+void ReleaseHost::PutStatus(std::string path, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  entries_[std::move(path)] =
+      Entry{.kind = Kind::kBody, .body = std::move(body), .content_type = "application/json", .status = status};
 }
 
 void ReleaseHost::PutGenerated(std::string path, int64_t size) {

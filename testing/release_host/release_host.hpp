@@ -48,6 +48,8 @@ class ReleaseHost {
   void Put(std::string path, std::string body, std::string content_type = "application/octet-stream");
   // /repos/<repo>/releases/latest answering {"tag_name": tag, ...}.
   void PutLatestRelease(std::string_view repo, std::string_view tag);
+  // Answers status with body (a 204 sends none).
+  void PutStatus(std::string path, int status, std::string body = "");
   // size bytes of a repeating pattern, streamed with their length declared.
   void PutGenerated(std::string path, int64_t size);
   // Declares body's whole length but closes the connection after the first
