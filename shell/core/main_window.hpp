@@ -36,6 +36,8 @@ class ShellWindow {
   virtual void Destroy() = 0;
   virtual void EvaluateScript(std::string script) = 0;
   virtual Result<bool> IsMinimized() = 0;
+  // Whether the window is shown; windows that cannot tell fail.
+  virtual Result<bool> IsVisible() { return Fail(NewError("visibility is not known")); }
   virtual Result<bool> IsMaximized() = 0;
   virtual Result<std::pair<int32_t, int32_t>> OuterPosition() = 0;
   virtual Result<std::pair<uint32_t, uint32_t>> OuterSize() = 0;

@@ -175,6 +175,10 @@ Result<bool> GtkShellWindow::IsMinimized() {
   });
 }
 
+Result<bool> GtkShellWindow::IsVisible() {
+  return Ask<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
 Result<bool> GtkShellWindow::IsMaximized() {
   return Ask<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
 }

@@ -38,6 +38,7 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   void Destroy() override;
   void EvaluateScript(std::string script) override;
   Result<bool> IsMinimized() override;
+  Result<bool> IsVisible() override;
   Result<bool> IsMaximized() override;
   Result<std::pair<int32_t, int32_t>> OuterPosition() override;
   Result<std::pair<uint32_t, uint32_t>> OuterSize() override;

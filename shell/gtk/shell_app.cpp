@@ -54,9 +54,10 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
                                                                   : WriteAutostartEntry(*config, *exe);
   if (!autostart) LogLine("could not enable autostart: " + autostart.error().Message());
 
+  WireUpdatesAndShortcut(self);
   self.shell.MarkSetupDone();
   const uint64_t close_snapshot = self.shell.close_requests.load();
-  self.main.CreateMainWindow();
+  if (!self.started_after_idle_update) self.main.CreateMainWindow();
 
   if (self.run_supervisor) {
     self.startup_check.shell = &self.shell;
@@ -64,9 +65,11 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
       if (auto window = self.main.MainWindow()) window->EvaluateScript(std::move(script));
     };
     SpawnDetached([&self, close_snapshot] {
-      self.shell.SetCompanionBusy(false);
-      (void)close_snapshot;
-      (void)self.startup_check.Run();
+      RunSupervisorWithUpdates(self, [&self, close_snapshot] {
+        self.shell.SetCompanionBusy(false);
+        (void)close_snapshot;
+        (void)self.startup_check.Run();
+      });
     });
   }
   if (self.after_setup) self.after_setup(self);

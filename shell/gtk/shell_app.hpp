@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "shell/core/main_window.hpp"
+#include "shell/core/provider_shortcut.hpp"
 #include "shell/core/shell_state.hpp"
 #include "shell/core/startup.hpp"
+#include "shell/core/update_run.hpp"
+#include "shell/core/update_state.hpp"
 #include "shell/gtk/gtk_windows.hpp"
+#include "shell/gtk/shell_updates.hpp"
 
 namespace glowdeck::shell::gtkui {
 
@@ -34,6 +38,20 @@ struct ShellApp {
   // Called on the event loop for a second start: its arguments and folder.
   std::function<void(const std::vector<std::string>&, const std::string&)> on_second_start;
   int exit_code = 0;
+
+  // Updates (shell_updates.hpp): the settings main() gives, the schedule
+  // and the run, and the hold client's two calls (empty: no runtime).
+  UpdateSettings update_settings;
+  UpdateScheduler updates;
+  UpdateRun update_run;
+  std::function<UpdateHold()> request_update_hold;
+  std::function<void()> release_update_hold;
+  // The user's "Check for Updates…": starts a user run or logs why not.
+  std::function<void()> check_for_updates_now;
+  // Started by an unattended install a moment ago: no window at start.
+  bool started_after_idle_update = false;
+  NextProvider next_provider;
+  std::unique_ptr<PressWorker> shortcut_worker;
 
   // Ends the event loop; RunShell then returns code.
   void Quit(int code);
