@@ -51,8 +51,10 @@ void DriveShell(ShellApp& app) {
   }));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
   EXPECT_EQ("Glowdeck Control Center", window->EvaluateForText("document.title").value_or("?"));
-  EXPECT_EQ("GlowdeckControlCenter/1.0.66+40011006844 ProviderShortcut/unavailable",
-            window->EvaluateForText("navigator.userAgent").value_or("?"));
+  // The provider shortcut was free in this session, so the agent has no
+  // "ProviderShortcut/unavailable" suffix.
+  EXPECT_TRUE(app.shell.provider_shortcut_registered.load());
+  EXPECT_EQ("GlowdeckControlCenter/1.0.66+40011006844", window->EvaluateForText("navigator.userAgent").value_or("?"));
   EXPECT_EQ("glowdeck-shell://localhost/index.html", window->EvaluateForText("location.href").value_or("?"));
 
   // The shell's URL reading agrees with the web view's own parser.
