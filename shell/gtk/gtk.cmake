@@ -76,3 +76,13 @@ if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli)
       $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>)
   set_tests_properties(ShellAsUser PROPERTIES TIMEOUT 300 LABELS gui ENVIRONMENT "${gui_env}")
 endif()
+
+# The shortcut and the update run as a user meets them.
+if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli AND TARGET release-host AND TARGET shortcut-holder)
+  add_test(NAME ShellUpdatesAsUser
+    COMMAND ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/updates_as_user_test.sh
+      $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:GlowdeckControlCenterUpdateTest>
+      $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli> $<TARGET_FILE:release-host>
+      $<TARGET_FILE:shortcut-holder> ${CMAKE_CURRENT_BINARY_DIR}/update-test.key)
+  set_tests_properties(ShellUpdatesAsUser PROPERTIES TIMEOUT 300 LABELS gui ENVIRONMENT "${gui_env}")
+endif()

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The provider shortcut and the update run as a user meets them, inside
+# scripts/headless-session:
+# - Ctrl+Alt+Shift+P pressed with xdotool reaches this build's running
+#   daemon once per press (a held combination once), seen as one "next
+#   provider" line per request: the daemon without provider settings
+#   refuses each with 503;
+# - with another program holding the combination, the shell says so once
+#   and runs without it;
+# - the test build of the shell (its own signing key) checks a fake HTTPS
+#   update host at start, finds 1.0.67, verifies and starts the installer
+#   with the installer arguments, and ends with status 0; a tampered
+#   installer is refused and nothing is started.
+#   updates_as_user_test.sh <GlowdeckControlCenter> <GlowdeckControlCenterUpdateTest>
+#     <tallymeter-display> <tallymeter-cli double> <release-host> <shortcut-holder> <update-test.key>
+set -euo pipefail
+shell_bin=$1
+update_shell_bin=$2
+runtime_bin=$3
+usage_tool=$4
+release_host=$5
+holder_bin=$6
+signing_key=$7
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/shell-updates-as-user.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  exit 1
+}
+
+# Polls a command for up to 60 s (loaded machines start WebKit slowly).
+wait_for() {
+  for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+count() { grep -c "$1" "$2" || true; }
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+app="$work/app"
+mkdir -p "$app" "$work/home" "$work/tmp" "$work/run"
+chmod 700 "$work/run"
+cp "$shell_bin" "$app/GlowdeckControlCenter"
+cp "$runtime_bin" "$app/tallymeter-display"
+export HOME="$work/home"
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_SESSION_TYPE
+# The installer's private folder is made here; nothing is left elsewhere.
+export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
+export GLOWDECK_DISABLE_LAN_SCAN=1
+export TALLYMETER_BIN="$usage_tool"
+export PATH="/usr/bin:/bin"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$app/tallymeter-display" daemon --api-addr "127.0.0.1:$port" --api-fallback --native-shell \
+  --app-version 1.0.66 --app-build 40011006844 --runtime-label glowdeck.control-center.runtime \
+  >"$work/daemon.log" 2>&1 &
+pids+=($!)
+wait_for test -s "$HOME/.config/tallymeter-display/run/runtime-endpoint.json" || fail "the daemon published no endpoint file"
+
+# ---- the shortcut -----------------------------------------------------------
+cd "$work"
+"$app/GlowdeckControlCenter" 2>"$work/shell.log" &
+shell_pid=$!
+pids+=($shell_pid)
+wait_for grep -q "runtime ready at http://127.0.0.1:$port/" "$work/shell.log" || fail "the runtime was not accepted"
+grep -q "provider shortcut unavailable" "$work/shell.log" && fail "the shortcut was not registered"
+
+refused="next provider refused: HTTP 503 Service Unavailable"
+xdotool key ctrl+alt+shift+p
+wait_for test "$(count "$refused" "$work/shell.log")" -ge 1 || fail "the first press reached no runtime"
+xdotool key ctrl+alt+shift+p
+# Held past the server's auto-repeat delay (660 ms by default): the server
+# repeats the key while it is down.
+xdotool keydown ctrl+alt+shift+p
+sleep 2
+xdotool keyup p keyup shift keyup alt keyup ctrl
+xdotool key ctrl+alt+shift+p
+# Presses are handled in order, so once the fourth one's line is there every
+# earlier request has been logged too.
+wait_for test "$(count "$refused" "$work/shell.log")" -ge 4 || fail "fewer than four requests for four presses"
+[ "$(count "$refused" "$work/shell.log")" -eq 4 ] || fail "a held combination counted more than once"
+[ "$(count "next provider" "$work/shell.log")" -eq 4 ] || fail "unexpected next provider lines"
+echo "shortcut: four presses (one held), four requests to the daemon"
+stop "$shell_pid"
+
+# ---- the shortcut held by another program ----------------------------------
+"$holder_bin" >"$work/holder.out" 2>"$work/holder.log" &
+pids+=($!)
+wait_for grep -q held "$work/holder.out" || fail "the holder did not take the shortcut"
+"$app/GlowdeckControlCenter" 2>"$work/shell-held.log" &
+shell_pid=$!
+pids+=($shell_pid)
+wait_for grep -q "runtime ready" "$work/shell-held.log" || fail "the shell did not start beside the holder"
+[ "$(count "^Glowdeck Control Center: provider shortcut unavailable: Ctrl+Alt+Shift+P is held by another program$" "$work/shell-held.log")" -eq 1 ] ||
+  fail "the taken shortcut was not reported once"
+xdotool key ctrl+alt+shift+p
+sleep 1
+[ "$(count "next provider" "$work/shell-held.log")" -eq 0 ] || fail "a press reached the shell without its shortcut"
+echo "shortcut held elsewhere: $(grep 'provider shortcut' "$work/shell-held.log")"
+stop "$shell_pid"
+
+# ---- the update run ---------------------------------------------------------
+cp "$update_shell_bin" "$app/GlowdeckControlCenter"
+mkdir -p "$work/host"
+make_installer() {
+  cat >"$work/installer" <<SH
+#!/bin/sh
+# The fake installer: notes its arguments, one a line.
+for a in "\$@"; do printf '%s\n' "\$a"; done >"$work/installer-args.txt"
+SH
+}
+publish() {  # publish <file served as the installer>
+  cp "$1" "$work/host/installer"
+  sig=$(base64 -w0 "$work/installer.minisig")
+  printf '{"version":"v1.0.67","notes":"n","pub_date":"2026-12-17T10:00:00Z","platforms":{"linux-x86_64":{"url":"{{base}}/installer","signature":"%s"}}}' \
+    "$sig" >"$work/host/latest-linux.json"
+}
+make_installer
+minisign -S -s "$signing_key" -m "$work/installer" -x "$work/installer.minisig" -t "glowdeck test" >/dev/null
+publish "$work/installer"
+"$release_host" "$work/host" "$work/ca.pem" >"$work/host.out" 2>"$work/host.log" &
+host_pid=$!
+pids+=($host_pid)
+wait_for test -s "$work/host.out" || fail "the update host did not start"
+base=$(head -n1 "$work/host.out")
+export GLOWDECK_CONTROL_CENTER_UPDATE_URL="$base/latest-linux.json"
+export GLOWDECK_TEST_UPDATE_CA_FILE="$work/ca.pem"
+
+status=0
+timeout 120 "$app/GlowdeckControlCenter" glowdeck://install-theme/gauge 2>"$work/shell-update.log" || status=$?
+[ "$status" -eq 0 ] || fail "the shell ended with $status after starting the installer"
+wait_for test -s "$work/installer-args.txt" || fail "the installer was not started"
+printf '/P\n/UPDATE\n/R\n/ARGS\nglowdeck://install-theme/gauge\n' | cmp -s - "$work/installer-args.txt" ||
+  fail "installer arguments: $(cat "$work/installer-args.txt")"
+grep -q "downloading update 1.0.67" "$work/shell-update.log" || fail "no download line"
+grep -q "installing update 1.0.67" "$work/shell-update.log" || fail "no install line"
+marker="$HOME/.local/share/glowdeck.control-center/launch-update-attempt.txt"
+[ "$(head -n1 "$marker")" = "1.0.67" ] || fail "no launch attempt noted"
+echo "update: 1.0.67 installed by $(ls "$work/run"/glowdeck-update-*/), shell exit $status"
+
+# Tampered: the signature is of other bytes. Nothing is started and the
+# shell runs on.
+stop "$host_pid"
+rm -f "$work/installer-args.txt" "$marker" "$work/ca.pem" "$work/host.out"
+echo "# changed" >>"$work/installer"
+publish "$work/installer"
+"$release_host" "$work/host" "$work/ca.pem" >"$work/host.out" 2>"$work/host.log" &
+pids+=($!)
+wait_for test -s "$work/host.out" || fail "the update host did not start again"
+export GLOWDECK_CONTROL_CENTER_UPDATE_URL="$(head -n1 "$work/host.out")/latest-linux.json"
+"$app/GlowdeckControlCenter" 2>"$work/shell-tampered.log" &
+shell_pid=$!
+pids+=($shell_pid)
+wait_for grep -q "launch update skipped: update download failed: the signature does not match the file" \
+  "$work/shell-tampered.log" || fail "the tampered installer was not refused"
+kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended after the refusal"
+[ ! -e "$work/installer-args.txt" ] || fail "a tampered installer was started"
+grep "launch update skipped" "$work/shell-tampered.log"
+stop "$shell_pid"
+echo "PASS"
