@@ -12,7 +12,7 @@ namespace {
 using glowdeck::testing::ScopedEnv;
 using glowdeck::testing::TempDir;
 
-constexpr uint64_t kNow = 1'800'000'000;
+constexpr uint64_t kMarkerNow = 1'800'000'000;
 
 std::string ReadOr(const std::string& path, std::string missing = "<missing>") {
   auto text = ReadFile(path);
@@ -28,20 +28,20 @@ TEST(UpdateMarkersTest, LaunchAttemptFollowsTheDailyRule) {
   const auto at = [](uint64_t t, std::string_view v = "1.0.67") { return fmt::format("{}\n{}", v, t); };
   const Case cases[] = {
       {"no marker", std::nullopt, true},
-      {"same version 100 s ago", at(kNow - 100), false},
-      {"same version now", at(kNow), false},
-      {"86399 s ago", at(kNow - 86399), false},
-      {"86400 s ago", at(kNow - 86400), true},
-      {"a future time", at(kNow + 1), true},
-      {"another version", at(kNow - 100, "1.0.66"), true},
+      {"same version 100 s ago", at(kMarkerNow - 100), false},
+      {"same version now", at(kMarkerNow), false},
+      {"86399 s ago", at(kMarkerNow - 86399), false},
+      {"86400 s ago", at(kMarkerNow - 86400), true},
+      {"a future time", at(kMarkerNow + 1), true},
+      {"another version", at(kMarkerNow - 100, "1.0.66"), true},
       {"no newline", std::string("1.0.67"), true},
       {"not a number", std::string("1.0.67\nsoon"), true},
-      {"a plus sign", fmt::format("1.0.67\n+{}", kNow - 100), false},
+      {"a plus sign", fmt::format("1.0.67\n+{}", kMarkerNow - 100), false},
       {"a lone plus", std::string("1.0.67\n+"), true},
-      {"a minus sign", fmt::format("1.0.67\n-{}", kNow - 100), true},
+      {"a minus sign", fmt::format("1.0.67\n-{}", kMarkerNow - 100), true},
       {"overflow", std::string("1.0.67\n18446744073709551616"), true},
-      {"blanks, blank lines and CRs", fmt::format(" \r\n 1.0.67 \r\n\r\n\t{} \r\n", kNow - 100), false},
-      {"not UTF-8", std::string("1.0.67\xff\n") + std::to_string(kNow - 100), true},
+      {"blanks, blank lines and CRs", fmt::format(" \r\n 1.0.67 \r\n\r\n\t{} \r\n", kMarkerNow - 100), false},
+      {"not UTF-8", std::string("1.0.67\xff\n") + std::to_string(kMarkerNow - 100), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,9 +50,9 @@ TEST(UpdateMarkersTest, LaunchAttemptFollowsTheDailyRule) {
     if (c.before) {
       ASSERT_TRUE(WriteMarker(path, *c.before));
     }
-    EXPECT_EQ(c.want, NoteLaunchUpdateAttempt(path, "1.0.67", kNow));
+    EXPECT_EQ(c.want, NoteLaunchUpdateAttempt(path, "1.0.67", kMarkerNow));
     // A refusal leaves the file as it was; an attempt rewrites it whole.
-    EXPECT_EQ(c.want ? fmt::format("1.0.67\n{}", kNow) : *c.before, ReadOr(path));
+    EXPECT_EQ(c.want ? fmt::format("1.0.67\n{}", kMarkerNow) : *c.before, ReadOr(path));
   }
 }
 
@@ -60,7 +60,7 @@ TEST(UpdateMarkersTest, AFailedWriteRefusesTheAttempt) {
   TempDir dir("glowdeck-markers");
   // The marker's parent is a file: the folder cannot be made.
   ASSERT_TRUE(WriteFilePlain(dir / "blocked", "x"));
-  EXPECT_FALSE(NoteLaunchUpdateAttempt(dir / "blocked/launch-update-attempt.txt", "1.0.67", kNow));
+  EXPECT_FALSE(NoteLaunchUpdateAttempt(dir / "blocked/launch-update-attempt.txt", "1.0.67", kMarkerNow));
 }
 
 TEST(UpdateMarkersTest, RelaunchMarkerCountsWithinNineHundredSeconds) {
@@ -74,15 +74,15 @@ TEST(UpdateMarkersTest, RelaunchMarkerCountsWithinNineHundredSeconds) {
   const std::vector<std::string> with_arg{"/opt/GlowdeckControlCenter", "--after-idle-update"};
   const std::vector<std::string> without_arg{"/opt/GlowdeckControlCenter"};
   const Case cases[] = {
-      {"899 s", with_arg, std::to_string(kNow - 899), true, false},
-      {"now", with_arg, std::to_string(kNow), true, false},
-      {"900 s", with_arg, std::to_string(kNow - 900), false, false},
-      {"future", with_arg, std::to_string(kNow + 5), false, false},
+      {"899 s", with_arg, std::to_string(kMarkerNow - 899), true, false},
+      {"now", with_arg, std::to_string(kMarkerNow), true, false},
+      {"900 s", with_arg, std::to_string(kMarkerNow - 900), false, false},
+      {"future", with_arg, std::to_string(kMarkerNow + 5), false, false},
       {"not a number", with_arg, std::string("soon"), false, false},
-      {"blanks and plus", with_arg, fmt::format("\r\n +{} \n", kNow - 10), true, false},
+      {"blanks and plus", with_arg, fmt::format("\r\n +{} \n", kMarkerNow - 10), true, false},
       {"argument without marker", with_arg, std::nullopt, false, false},
-      {"marker without argument", without_arg, std::to_string(kNow - 10), false, true},
-      {"argument must match exactly", {"x", "--after-idle-update=1"}, std::to_string(kNow - 10), false, true},
+      {"marker without argument", without_arg, std::to_string(kMarkerNow - 10), false, true},
+      {"argument must match exactly", {"x", "--after-idle-update=1"}, std::to_string(kMarkerNow - 10), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,10 +91,10 @@ TEST(UpdateMarkersTest, RelaunchMarkerCountsWithinNineHundredSeconds) {
     if (c.marker) {
       ASSERT_TRUE(WriteMarker(path, *c.marker));
     }
-    EXPECT_EQ(c.want, StartedAfterIdleUpdate(c.args, Result<std::string>(dir.path()), kNow));
+    EXPECT_EQ(c.want, StartedAfterIdleUpdate(c.args, Result<std::string>(dir.path()), kMarkerNow));
     EXPECT_EQ(c.marker_left, FileExists(path));
   }
-  EXPECT_FALSE(StartedAfterIdleUpdate(with_arg, Fail(NewError("$HOME is not defined")), kNow));
+  EXPECT_FALSE(StartedAfterIdleUpdate(with_arg, Fail(NewError("$HOME is not defined")), kMarkerNow));
 }
 
 TEST(UpdateMarkersTest, DataFolderFollowsXdgDataHome) {

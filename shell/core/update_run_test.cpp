@@ -18,7 +18,7 @@ using glowdeck::testing::MinisignTestKey;
 using glowdeck::testing::ReleaseHost;
 using glowdeck::testing::TempDir;
 
-constexpr uint64_t kNow = 1'800'000'000;
+constexpr uint64_t kRunNow = 1'800'000'000;
 const std::string kInstallerBytes = "#!/bin/sh\n# glowdeck installer 1.0.67\n" + std::string(4096, 'i');
 
 class UpdateRunTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class UpdateRunTest : public ::testing::Test {
       return decision_;
     };
     run_.app_data_dir = [this]() -> Result<std::string> { return dir_ / "data"; };
-    run_.now = [] { return kNow; };
+    run_.now = [] { return kRunNow; };
     run_.send_shell_update = [this](std::string v) { Record("announce " + v); };
     run_.installer_parent = [this] { return dir_.path(); };
     run_.start_installer = [this](const std::string& path, const std::vector<std::string>& args) -> Status {
@@ -137,7 +137,7 @@ TEST_F(UpdateRunTest, RefusesWhatDoesNotVerifyAndStartsNothing) {
   EXPECT_EQ("update download failed: the signature does not match the file", Text(run_.Run(UpdateMode::Launch)));
   EXPECT_EQ((std::vector<std::string>{"announce 1.0.67", "log downloading update 1.0.67"}), Events());
   // The attempt stays noted, so launch and idle runs skip this version a day.
-  EXPECT_EQ(fmt::format("1.0.67\n{}", kNow), ReadFile(Marker(kLaunchAttemptMarker)).value_or(""));
+  EXPECT_EQ(fmt::format("1.0.67\n{}", kRunNow), ReadFile(Marker(kLaunchAttemptMarker)).value_or(""));
 
   // Signed by another key.
   host_.Put("/latest-linux.json",
@@ -238,7 +238,7 @@ TEST_F(UpdateRunTest, DownloadsAreBoundedInSizeAndTime) {
 TEST_F(UpdateRunTest, BackgroundRunsKeepTheDailyRuleAndTheHold) {
   Offer("1.0.67", kInstallerBytes, kInstallerBytes);
   // Tried an hour ago: nothing is downloaded.
-  ASSERT_TRUE(WriteMarker(Marker(kLaunchAttemptMarker), fmt::format("1.0.67\n{}", kNow - 3600)));
+  ASSERT_TRUE(WriteMarker(Marker(kLaunchAttemptMarker), fmt::format("1.0.67\n{}", kRunNow - 3600)));
   EXPECT_EQ("outcome 3", Text(run_.Run(UpdateMode::Idle)));
   EXPECT_EQ(1u, host_.Requests().size());
   EXPECT_TRUE(Events().empty());
@@ -294,7 +294,7 @@ TEST_F(UpdateRunTest, IdleInstallDecisionsAndFailedInstalls) {
     shell_.update_state.window_opened_during_update = c.window_flag;
     // The relaunch marker as prepare_install would have written it.
     if (c.decision == InstallDecision::InstallHidden) {
-      ASSERT_TRUE(WriteMarker(Marker(kIdleRelaunchMarker), std::to_string(kNow)));
+      ASSERT_TRUE(WriteMarker(Marker(kIdleRelaunchMarker), std::to_string(kRunNow)));
     }
     EXPECT_EQ(c.want, Text(run_.Run(UpdateMode::Idle)));
     std::vector<std::string> want{"log downloading update 1.0.67", "hold"};
