@@ -8,7 +8,6 @@
 #include <keybinder.h>
 
 #include <cstdlib>
-#include <string>
 
 namespace glowdeck::shell::gtkui {
 namespace {
@@ -37,10 +36,11 @@ GdkFilterReturn WatchShortcutRelease(GdkXEvent* xevent, GdkEvent* /*event*/, gpo
 }  // namespace
 
 bool RegisterProviderShortcut(std::function<void()> on_press, const std::function<void(std::string_view)>& log) {
-  const char* session = std::getenv("XDG_SESSION_TYPE");
+  // Under Wayland the shell still runs on X11 (XWayland), but a grab there
+  // only sees keys while one of its own windows has the focus.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
   GdkDisplay* display = gdk_display_get_default();
-  if ((session != nullptr && std::string(session) == "wayland") || display == nullptr ||
-      !GDK_IS_X11_DISPLAY(display)) {
+  if ((wayland != nullptr && *wayland != '\0') || display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     log("provider shortcut unavailable: global shortcuts need an X11 session");
     return false;
   }

@@ -5,8 +5,8 @@
 #   daemon once per press (a held combination once), seen as one "next
 #   provider" line per request: the daemon without provider settings
 #   refuses each with 503;
-# - with another program holding the combination, the shell says so once
-#   and runs without it;
+# - with another program holding the combination, or in a Wayland session,
+#   the shell says so once and runs without it;
 # - the test build of the shell (its own signing key) checks a fake HTTPS
 #   update host at start, finds 1.0.67, verifies and starts the installer
 #   with the installer arguments, and ends with status 0; a tampered
@@ -56,7 +56,7 @@ chmod 700 "$work/run"
 cp "$shell_bin" "$app/GlowdeckControlCenter"
 cp "$runtime_bin" "$app/tallymeter-display"
 export HOME="$work/home"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_SESSION_TYPE
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME WAYLAND_DISPLAY
 # The installer's private folder is made here; nothing is left elsewhere.
 export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
 export GLOWDECK_DISABLE_LAN_SCAN=1
@@ -110,6 +110,15 @@ xdotool key ctrl+alt+shift+p
 sleep 1
 [ "$(count "next provider" "$work/shell-held.log")" -eq 0 ] || fail "a press reached the shell without its shortcut"
 echo "shortcut held elsewhere: $(grep 'provider shortcut' "$work/shell-held.log")"
+stop "$shell_pid"
+
+# ---- a Wayland session: no global shortcut ----------------------------------
+WAYLAND_DISPLAY=wayland-0 "$app/GlowdeckControlCenter" 2>"$work/shell-wayland.log" &
+shell_pid=$!
+pids+=($shell_pid)
+wait_for grep -q "runtime ready" "$work/shell-wayland.log" || fail "the shell did not start in the Wayland session"
+[ "$(count "^Glowdeck Control Center: provider shortcut unavailable: global shortcuts need an X11 session$" "$work/shell-wayland.log")" -eq 1 ] ||
+  fail "the Wayland session was not reported once"
 stop "$shell_pid"
 
 # ---- the update run ---------------------------------------------------------
