@@ -182,6 +182,48 @@ TEST(Client, ReplyBodyIsCutAtTheLimit) {
   EXPECT_TRUE(res->body.empty());
 }
 
+TEST(Client, DeclaredLengthOverTheLimitAndStalledRepliesEndTheExchange) {
+  TestServer ts;
+  ts.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'x'), "application/octet-stream");
+  });
+  // Headers and a first piece, then nothing until released.
+  ts.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("abc", 3);
+      ts.Hold();
+      return false;
+    });
+  });
+  Client client;
+  Request req;
+  req.url = ts.Url("/big");
+  req.max_body_bytes = 512;
+  req.refuse_declared_over_limit = true;
+  int chunks = 0;
+  req.body_sink = [&](std::string_view) -> Status {
+    ++chunks;
+    return Ok();
+  };
+  auto res = client.Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(0, chunks);
+  EXPECT_TRUE(res.error().Message().find("Maximum file size exceeded") != std::string::npos) << res.error().Message();
+  // Within the limit the flag changes nothing.
+  req.max_body_bytes = 100000;
+  res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_GT(chunks, 0);
+
+  Request stalled;
+  stalled.url = ts.Url("/stall");
+  stalled.read_timeout = 1s;
+  res = client.Do(stalled);
+  ts.Release();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsTimeout(res.error())) << res.error().Message();
+}
+
 TEST(Client, CancellationEndsAWaitingExchangeAtOnce) {
   TestServer ts;
   ts.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
