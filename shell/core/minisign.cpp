@@ -31,7 +31,7 @@ std::vector<std::string_view> SplitLinesMs(std::string_view text) {
 }
 
 template <size_t N>
-void CopyBytes(std::array<uint8_t, N>& out, std::string_view from) {
+void CopyKeyBytes(std::array<uint8_t, N>& out, std::string_view from) {
   for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(from[i]);
 }
 
@@ -78,8 +78,8 @@ Result<MinisignPublicKey> ParseMinisignPublicKey(std::string_view text) {
   if (raw->size() != 42) return Fail(NewError("invalid minisign public key: wrong length"));
   if (raw->substr(0, 2) != "Ed") return Fail(NewError("invalid minisign public key: unsupported algorithm"));
   MinisignPublicKey key;
-  CopyBytes(key.key_id, std::string_view(*raw).substr(2, 8));
-  CopyBytes(key.key, std::string_view(*raw).substr(10, 32));
+  CopyKeyBytes(key.key_id, std::string_view(*raw).substr(2, 8));
+  CopyKeyBytes(key.key, std::string_view(*raw).substr(10, 32));
   return key;
 }
 
@@ -98,13 +98,13 @@ Result<MinisignSignature> ParseMinisignSignature(std::string_view text) {
   } else if (alg != "Ed") {
     return Fail(NewError("invalid minisign signature: unsupported algorithm"));
   }
-  CopyBytes(sig.key_id, std::string_view(*raw).substr(2, 8));
-  CopyBytes(sig.signature, std::string_view(*raw).substr(10, 64));
+  CopyKeyBytes(sig.key_id, std::string_view(*raw).substr(2, 8));
+  CopyKeyBytes(sig.signature, std::string_view(*raw).substr(10, 64));
   sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   auto global = Base64Decode(TrimSpaceView(lines[3]));
   if (!global) return Fail(Wrap("invalid minisign global signature", global.error()));
   if (global->size() != 64) return Fail(NewError("invalid minisign global signature: wrong length"));
-  CopyBytes(sig.global_signature, *global);
+  CopyKeyBytes(sig.global_signature, *global);
   return sig;
 }
 

@@ -40,7 +40,7 @@ std::optional<std::vector<std::string>> ReadIdentifiersVo(std::string_view s, bo
   return out;
 }
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int SignOfVo(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 // Numeric identifiers compare as numbers and below alphanumeric ones;
 // alphanumeric ones compare as ASCII text.
@@ -55,11 +55,11 @@ int CompareIdentifier(const std::string& a, const std::string& b) {
     const std::string_view ta = sa == std::string::npos ? std::string_view() : std::string_view(a).substr(sa);
     const std::string_view tb = sb == std::string::npos ? std::string_view() : std::string_view(b).substr(sb);
     if (ta.size() != tb.size()) return ta.size() < tb.size() ? -1 : 1;
-    if (int c = Sign(ta.compare(tb)); c != 0) return c;
-    return Sign(a.compare(b));
+    if (int c = SignOfVo(ta.compare(tb)); c != 0) return c;
+    return SignOfVo(a.compare(b));
   }
   if (an != bn) return an ? -1 : 1;
-  return Sign(a.compare(b));
+  return SignOfVo(a.compare(b));
 }
 
 int CompareIdentifierLists(const std::vector<std::string>& a, const std::vector<std::string>& b) {

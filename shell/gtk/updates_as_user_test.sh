@@ -121,6 +121,22 @@ wait_for grep -q "runtime ready" "$work/shell-wayland.log" || fail "the shell di
   fail "the Wayland session was not reported once"
 stop "$shell_pid"
 
+# ---- brought back by an unattended install ---------------------------------
+# A relaunch marker written a moment ago and the argument: the shell starts
+# in the tray without a window and removes the marker.
+data="$HOME/.local/share/glowdeck.control-center"
+mkdir -p "$data"
+printf '%s' "$(date +%s)" >"$data/idle-update-relaunch.txt"
+"$app/GlowdeckControlCenter" --after-idle-update 2>"$work/shell-relaunch.log" &
+shell_pid=$!
+pids+=($shell_pid)
+wait_for grep -q "runtime ready" "$work/shell-relaunch.log" || fail "the relaunched shell did not check the runtime"
+[ ! -e "$data/idle-update-relaunch.txt" ] || fail "the relaunch marker was left"
+window_shown() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
+window_shown >/dev/null && fail "the relaunched shell opened its window"
+stop "$shell_pid"
+echo "relaunch after an unattended install: no window, marker removed"
+
 # ---- the update run ---------------------------------------------------------
 cp "$update_shell_bin" "$app/GlowdeckControlCenter"
 mkdir -p "$work/host"
