@@ -45,6 +45,8 @@ wait_for() {
   return 1
 }
 count() { grep -c "$1" "$2" || true; }
+# at_least N PATTERN FILE: for wait_for, which must count afresh on each poll.
+at_least() { [ "$(count "$2" "$3")" -ge "$1" ]; }
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
@@ -80,7 +82,7 @@ grep -q "provider shortcut unavailable" "$work/shell.log" && fail "the shortcut 
 
 refused="next provider refused: HTTP 503 Service Unavailable"
 xdotool key ctrl+alt+shift+p
-wait_for test "$(count "$refused" "$work/shell.log")" -ge 1 || fail "the first press reached no runtime"
+wait_for at_least 1 "$refused" "$work/shell.log" || fail "the first press reached no runtime"
 xdotool key ctrl+alt+shift+p
 # Held past the server's auto-repeat delay (660 ms by default): the server
 # repeats the key while it is down.
@@ -90,7 +92,7 @@ xdotool keyup p keyup shift keyup alt keyup ctrl
 xdotool key ctrl+alt+shift+p
 # Presses are handled in order, so once the fourth one's line is there every
 # earlier request has been logged too.
-wait_for test "$(count "$refused" "$work/shell.log")" -ge 4 || fail "fewer than four requests for four presses"
+wait_for at_least 4 "$refused" "$work/shell.log" || fail "fewer than four requests for four presses"
 [ "$(count "$refused" "$work/shell.log")" -eq 4 ] || fail "a held combination counted more than once"
 [ "$(count "next provider" "$work/shell.log")" -eq 4 ] || fail "unexpected next provider lines"
 echo "shortcut: four presses (one held), four requests to the daemon"
