@@ -60,9 +60,9 @@ bool StartedAfterIdleUpdate(const std::vector<std::string>& args, const Result<s
   if (!found || !app_dir) return false;
   const std::string path = filepath::Join({*app_dir, kIdleRelaunchMarker});
   auto text = ReadFile(path);
-  if (!text) return false;
+  // Bytes that are not text do not count as read: the file stays.
+  if (!text || !ValidUTF8(*text)) return false;
   DeleteMarker(path);
-  if (!ValidUTF8(*text)) return false;
   const auto stored = ParseMarkerSeconds(*text);
   return stored && now >= *stored && now - *stored < kRelaunchMarkerSeconds;
 }

@@ -82,6 +82,7 @@ TEST(UpdateMarkersTest, RelaunchMarkerCountsWithinNineHundredSeconds) {
       {"blanks and plus", with_arg, fmt::format("\r\n +{} \n", kMarkerNow - 10), true, false},
       {"argument without marker", with_arg, std::nullopt, false, false},
       {"marker without argument", without_arg, std::to_string(kMarkerNow - 10), false, true},
+      {"marker that is not text", with_arg, std::to_string(kMarkerNow - 10) + "\xff", false, true},
       {"argument must match exactly", {"x", "--after-idle-update=1"}, std::to_string(kMarkerNow - 10), false, true},
   };
   for (const auto& c : cases) {
