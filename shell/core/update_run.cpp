@@ -218,7 +218,7 @@ UpdateResult UpdateRun::Run(UpdateMode mode) const {
   }
   log(fmt::format("installing update {}", update.version));
   Status installed = Install(*bytes, run_args);
-  if (installed) return UpdateOutcome::NoNewerVersion;  // only when exit_process returns (tests)
+  if (installed) return UpdateOutcome::NoNewerVersion;
 
   if (idle_marker_path) DeleteMarker(*idle_marker_path);
   if (mode == UpdateMode::Idle) {

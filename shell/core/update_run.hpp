@@ -93,6 +93,9 @@ struct UpdateRun {
   // The real markers, clock, folders, installer start and process end.
   UpdateRun();
 
+  // Once the installer has started, exit_process ends the shell and Run
+  // does not return (a test's exit_process that returns gets
+  // NoNewerVersion back).
   [[nodiscard]] UpdateResult Run(UpdateMode mode) const;
 
  private:

@@ -35,8 +35,9 @@ inline constexpr char kUpdateUrlEnv[] = "GLOWDECK_CONTROL_CENTER_UPDATE_URL";
 // during setup, before the first window is built.
 void WireUpdatesAndShortcut(ShellApp& app);
 
-// The supervisor's update part: the launch check before the runtime check
-// (run_before), then an idle check every six hours, forever.
+// The supervisor's work: the launch check, then runtime_check, then an idle
+// check every six hours, forever. Without an update address or key only
+// runtime_check runs.
 void RunSupervisorWithUpdates(ShellApp& app, const std::function<void()>& runtime_check);
 
 }  // namespace glowdeck::shell::gtkui
