@@ -3,6 +3,7 @@
 // has no lines here, so its paths answer as unknown. Setup-step routes get
 // their recorder from their path (setup_step.cpp).
 #include "companionapi/aitheme/aitheme_routes.hpp"
+#include "companionapi/firmware/firmware_routes.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
 
@@ -57,6 +58,12 @@ void Server::BuildRoutes(Router& router) {
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
   add("/v1/themes/install", method(&Server::HandleThemeInstall));
   add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));
+  auto free = [this](void (*f)(Server&, Request&, Response&)) {
+    return [this, f](Request& req, Response& res) { f(*this, req, res); };
+  };
+  add("/v1/updates/latest", free(&HandleFirmwareLatest));
+  add("/v1/updates/install", free(&HandleFirmwareUpdateInstall));
+  add("/v1/updates/install/status", free(&HandleFirmwareUpdateStatus));
   auto ai_theme = [this](Request& req, Response& res) { aiTheme().Handle(req, res); };
   add("/v1/ai-theme/", ai_theme);
   add("/v1/ai-theme/capabilities", ai_theme);

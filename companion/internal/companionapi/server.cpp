@@ -12,6 +12,7 @@
 #include "companionapi/reply.hpp"
 #include "httpclient/url.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "companionapi/firmware/firmware_routes.hpp"
 #include "transport/device_gate.hpp"
 
 namespace glowdeck::companionapi {
@@ -155,6 +156,7 @@ void Server::BindDefaultDeps() {
   BindDeviceReadDeps();
   BindSignInDeps();
   BindThemeInstallDeps();
+  BindFirmwareUpdateDeps(*this);
 }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }

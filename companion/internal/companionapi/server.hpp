@@ -51,6 +51,7 @@
 #include "base/error.hpp"
 #include "companionapi/connection_state.hpp"
 #include "companionapi/control_center.hpp"
+#include "companionapi/firmware/firmware_records.hpp"
 #include "companionapi/http.hpp"
 #include "companionapi/job_store.hpp"
 #include "companionapi/preferences.hpp"
@@ -64,6 +65,8 @@
 #include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "devicemgmt/manager.hpp"
+#include "firmwareupdate/child_sink.hpp"
+#include "firmwareupdate/job_record.hpp"
 #include "httpclient/client.hpp"
 #include "providers/service.hpp"
 #include "providers/signin.hpp"
@@ -205,6 +208,12 @@ struct ServerDeps {
                        const std::string& token, const std::string& device_path, const std::string& activate,
                        std::string_view data)>
       transferCableAsset;
+  // ---- Firmware updates ----
+  // Runs this program's install-update for a job, its standard output and
+  // error into the sink; bound to the child command (firmware/).
+  std::function<Status(const Context&, const runtimeconfig::Config&, const FirmwareUpdateRequest&,
+                       firmwareupdate::ChildOutputSink&)>
+      updateFirmware;
 };
 
 class Server {
@@ -584,8 +593,11 @@ class Server {
   // The running tail's signal: done when the tail ends.
   std::mutex themeInstallTailMu;
   std::optional<std::pair<Context, CancelFunc>> themeInstallTail;  // guarded by themeInstallTailMu
-  // Set while a firmware update job runs.
+  // Set while a firmware update job's child command runs.
   std::atomic<bool> firmwareUpdateActive{false};
+  // The firmware update jobs, ids on the server clock.
+  JobStore<firmwareupdate::Job> updateJobs{firmwareupdate::CloneJob,
+                                           [](const firmwareupdate::Job& j) { return j.StartedAt; }, storeClock};
   // Every read and read-modify-write of the runtime configuration by the API.
   std::mutex configMu;
   // Serialises POST /v1/provider-display/next; taken before configMu.

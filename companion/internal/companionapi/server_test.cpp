@@ -107,7 +107,7 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
   }
   // Unknown paths, a registered path with a slash after it, and routes of
   // subsystems not built here all answer as unknown.
-  for (const char* path : {"/v1/status/", "/v1/runtime-health/", "/v1/updates/latest", "/nowhere"}) {
+  for (const char* path : {"/v1/status/", "/v1/runtime-health/", "/v1/updates/latest/", "/nowhere"}) {
     auto res = client->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

@@ -1,0 +1,409 @@
+// POST /v1/updates/install and GET /v1/updates/install/status, the job task
+// and its install-update child.
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/text.hpp"
+#include "childproc/childproc.hpp"
+#include "companionapi/firmware/firmware_routes.hpp"
+#include "companionapi/reply.hpp"
+#include "companionapi/server.hpp"
+#include "companionapi/status.hpp"
+#include "devicemgmt/target.hpp"
+#include "firmwareupdate/diagnostic_log.hpp"
+#include "httpclient/url.hpp"
+#include "protocol/hello.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "transport/device_gate.hpp"
+
+namespace glowdeck::companionapi {
+
+namespace fw = firmwareupdate;
+
+namespace {
+
+constexpr char kFirmwareUpdateStage[] = "firmware_update";
+constexpr char kFirmwareAttentionNext[] = "Use connection or picture repair. Do not install the same firmware again.";
+
+// The environment entry's name ("A" of "A=b").
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Feeds the child's standard output and error to sink as one stream until
+// both close or ctx ends.
+void PumpChildOutput(const Context& ctx, childproc::Process& child, fw::ChildOutputSink& sink) {
+  std::array<int, 2> fds{child.stdout_fd(), child.stderr_fd()};
+  char buf[4096];
+  while (!ctx.Done() && (fds[0] >= 0 || fds[1] >= 0)) {
+    std::array<pollfd, 2> polled{};
+    for (size_t i = 0; i < fds.size(); ++i) polled[i] = pollfd{.fd = fds[i], .events = POLLIN, .revents = 0};
+    const int ready = ::poll(polled.data(), polled.size(), 250);
+    if (ready < 0 && errno != EINTR) return;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || polled[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        sink.Write(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i] = -1;
+      }
+    }
+  }
+}
+
+void FailFirmwareJob(Server& s, const std::string& job_id, const Error& err) {
+  if (std::string detail = SanitizeErrorDetail(err); !detail.empty()) {
+    fmt::print(stderr, "Glowdeck firmware update failed: {}\n", detail);
+  }
+  std::string policy;
+  if (auto job = s.updateJobs.Snapshot(job_id)) policy = job->RetryPolicy;
+  const fw::JobError payload = fw::ErrorPayload(err, policy);
+  s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
+                                                        .Status = std::string(kSetupFailed),
+                                                        .Message = payload.Message,
+                                                        .Code = payload.Code,
+                                                        .NextAction = payload.NextAction});
+  const Time now = s.CurrentTime();
+  s.updateJobs.Update(job_id, [&](fw::Job& job) {
+    job.Phase = fw::kPhaseError;
+    job.Message = "Update failed.";
+    job.Progress = 100;
+    job.FinishedAt = now;
+    job.Error = payload;
+    fw::AppendJobLog(job, "Update failed.");
+  });
+}
+
+void SucceedFirmwareJob(Server& s, const std::string& job_id, const FirmwareVerification& verified) {
+  const Time now = s.CurrentTime();
+  if (!verified.attention.empty()) {
+    s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
+                                                          .Status = std::string(kSetupFailed),
+                                                          .Message = verified.attention,
+                                                          .Code = "firmware_update_attention",
+                                                          .NextAction = kFirmwareAttentionNext});
+    s.updateJobs.Update(job_id, [&](fw::Job& job) {
+      job.Progress = 100;
+      job.FinishedAt = now;
+      job.Outcome = verified.outcome;
+      job.Phase = fw::kPhaseAttention;
+      job.Message = verified.attention;
+      job.Warnings.push_back(verified.attention);
+      fw::AppendJobLog(job, verified.attention);
+    });
+    return;
+  }
+  s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
+                                                        .Status = std::string(kSetupSucceeded),
+                                                        .Message = "Glowdeck update complete."});
+  s.updateJobs.Update(job_id, [&](fw::Job& job) {
+    job.Progress = 100;
+    job.FinishedAt = now;
+    job.Outcome = verified.outcome;
+    job.Phase = fw::kPhaseComplete;
+    job.Message = "Update complete.";
+    fw::AppendJobLog(job, "Update complete.");
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> FirmwareUpdateCommandArgs(std::string_view target, std::string_view manifest_url,
+                                                   bool force) {
+  std::vector<std::string> args{"install-update", "--target", std::string(target), "--confirm-live-update",
+                                "--skip-launchagent-pause"};
+  if (std::string url = TrimSpace(manifest_url); !url.empty()) {
+    args.emplace_back("--manifest-url");
+    args.push_back(std::move(url));
+  }
+  if (force) args.emplace_back("--force");
+  return args;
+}
+
+std::vector<std::string> FirmwareUpdateCommandEnv(std::vector<std::string> inherited, bool parent_paused,
+                                                  std::string_view home) {
+  std::vector<std::string> added;
+  if (parent_paused) added.push_back(std::string(kFirmwareParentPausedEnv) + "=1");
+  if (!TrimSpaceView(home).empty()) added.push_back("HOME=" + std::string(home));
+  // A later duplicate would lose to the first in getenv, so the inherited
+  // entry goes.
+  std::erase_if(inherited, [&](const std::string& entry) {
+    for (const auto& a : added) {
+      if (EnvName(a) == EnvName(entry)) return true;
+    }
+    return false;
+  });
+  inherited.insert(inherited.end(), added.begin(), added.end());
+  return inherited;
+}
+
+std::optional<fw::Job> ActiveFirmwareUpdateJob(Server& s) { return s.updateJobs.Find(fw::JobInstalling); }
+
+void AppendFirmwareUpdateDiagnostic(Server& s, std::string_view job_id, std::string_view text) {
+  fw::DiagnosticLog log{.path = runtimepaths::FirmwareUpdateLog(s.home()),
+                        .deviceToken =
+                            [&s]() -> std::string {
+                              if (!s.deps.loadConfig) return "";
+                              auto cfg = s.deps.loadConfig(s.home());
+                              return cfg ? cfg->DeviceToken : std::string();
+                            },
+                        .now = [&s] { return s.CurrentTime(); }};
+  log.Append(job_id, text);
+}
+
+Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconfig::Config& config,
+                                const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink, bool parent_paused) {
+  const std::string exe = s.deps.executablePath ? s.deps.executablePath() : "";
+  if (exe.empty()) return Fail(NewError("companion executable path is unknown"));
+  std::string target;
+  if (request.Rescue) {
+    target = kCableRescueTarget;
+  } else if (runtimeconfig::NormalizeConnectionMode(config.ConnectionMode) == "cable") {
+    target = kCableFirmwareTarget;
+  } else {
+    target = devicemgmt::PublicTarget(config.DeviceTarget);
+  }
+  if (target.empty()) return Fail(NewError("device target is empty"));
+  childproc::Command cmd{.path = exe,
+                         .args = FirmwareUpdateCommandArgs(target, s.deps.getenv(kFirmwareManifestURLEnv),
+                                                           request.Force),
+                         .env = FirmwareUpdateCommandEnv(childproc::Environ(), parent_paused, s.home())};
+  auto child = childproc::Process::Start(ctx, cmd, {.pipe_stdout = true, .pipe_stderr = true});
+  if (!child) return Fail(Wrap("firmware update command failed", child.error()));
+  PumpChildOutput(ctx, **child, sink);
+  std::optional<Error> exit = (*child)->Wait();
+  if (!exit && ctx.Err()) exit = *ctx.Err();
+  if (!exit) return Ok();
+  return Fail(fw::WithChildErrorCode(Wrap("firmware update command failed", *exit), sink.ChildErrorCode()));
+}
+
+void BindFirmwareUpdateDeps(Server& s) {
+  s.deps.firmwareUpdateInstalling = [&s] { return ActiveFirmwareUpdateJob(s).has_value(); };
+  s.deps.latestFirmwareUpdateJob = [&s]() -> std::optional<RawJson> {
+    auto job = s.updateJobs.Latest();
+    if (!job) return std::nullopt;
+    return RawJson{EncodeRecord(*job)};
+  };
+  // The parent-paused flag: this runtime hosts the display writer.
+  const bool parent_paused = s.displayWriter();
+  s.deps.updateFirmware = [&s, parent_paused](const Context& ctx, const runtimeconfig::Config& config,
+                                              const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink) {
+    return RunFirmwareUpdateCommand(s, ctx, config, request, sink, parent_paused);
+  };
+}
+
+void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res) {
+  if (!RequireMethod(req, res, {"GET"})) return;
+  const std::string id = TrimSpace(req.query("jobId"));
+  if (id.empty()) {
+    WriteError(res, 400, "missing_update_job", "Update status is missing.", "Start the update again.");
+    return;
+  }
+  auto job = s.updateJobs.Snapshot(id);
+  if (!job) {
+    WriteError(res, 404, "update_job_not_found", "Update status was not found.", "Start the update again.");
+    return;
+  }
+  WriteJSON(res, 200, fw::JobResponse{.OK = true, .JobRecord = std::move(*job)});
+}
+
+void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
+  if (!RequireMethod(req, res, {"POST"})) return;
+  FirmwareUpdateRequest request;
+  if (!DecodeOptionalJSON(req, res, request)) return;
+  std::unique_lock start(s.firmwareUpdateStartMu);
+  if (auto running = ActiveFirmwareUpdateJob(s)) {
+    WriteJSON(res, 202, fw::JobResponse{.OK = true, .JobRecord = std::move(*running)});
+    return;
+  }
+  if (s.UpdateHoldActive()) {
+    WriteError(res, 409, "mac_app_restarting", "Mac App is restarting.", "Wait a moment, then start the update again.");
+    return;
+  }
+  if (s.RejectActiveThemeInstall(res)) return;
+  auto loaded = s.config();
+  if (!loaded) {
+    WriteInternalError(res);
+    return;
+  }
+  runtimeconfig::Config cfg = std::move(*loaded);
+  if (!request.Rescue) {
+    protocol::DeviceHello hello;
+    bool legacy = false;
+    bool cable_only = false;
+    if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "cable") {
+      auto cable = s.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+      if (!cable) return;
+      hello = std::move(cable->Hello);
+    } else {
+      auto identity = s.RequireDeviceIdentity(res, /*allow_hello_without_capabilities=*/true);
+      if (!identity) return;
+      cfg = std::move(identity->Config);
+      hello = std::move(identity->Hello);
+      legacy = identity->HelloLacksCapabilities;
+      cable_only = hello.Capabilities.Transport.CableOnlyUpdates.value_or(false);
+      if (cable_only) {
+        auto port = s.deps.resolveCablePort ? s.deps.resolveCablePort("", hello.DeviceID)
+                                            : Result<std::string>(Fail(NewError("cable access is not available")));
+        if (!port) {
+          const fw::JobError payload = fw::ErrorPayload(port.error(), fw::kRetryCableRequired);
+          WriteError(res, 409, payload.Code, payload.Message, payload.NextAction);
+          return;
+        }
+        if (!s.SelectConnectionMode(res, "cable", hello.DeviceID)) return;
+        auto again = s.config();
+        if (!again) {
+          WriteInternalError(res);
+          return;
+        }
+        cfg = std::move(*again);
+        auto cable = s.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+        if (!cable) return;
+        hello = std::move(cable->Hello);
+      }
+    }
+    const bool cable_mode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "cable";
+    if (cable_mode && !protocol::HasFeature(hello, "cable-transfer-v1")) {
+      WriteError(res, 409, "firmware_update_unsupported",
+                 "Firmware updates are not supported for this Glowdeck over Cable.",
+                 "Switch to WiFi to update this Glowdeck.");
+      return;
+    }
+    if (TrimSpaceView(cfg.DeviceToken).empty()) {
+      WriteError(res, 403, "pairing_required", "Glowdeck pairing is required before updating.",
+                 "Pair Glowdeck, then retry.");
+      return;
+    }
+    if (!legacy && !cable_mode && !cable_only) s.RememberLegacyWiFiDevice(cfg.DeviceID);
+    const protocol::DeviceCapabilities caps = protocol::CapabilitiesFromHello(hello);
+    if (TrimSpaceView(caps.Board).empty() || TrimSpaceView(caps.Firmware).empty()) {
+      WriteError(res, 502, "update_device_info_missing", "Could not read Glowdeck update info.",
+                 "Keep Glowdeck powered on, then retry.");
+      return;
+    }
+  }
+  const Time now = s.CurrentTime();
+  fw::Job job = s.updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) { return fw::NewJob(id, now); });
+  s.RunInBackground([&s, id = job.ID, request, cfg]() mutable {
+    RunFirmwareUpdateJob(s, id, request, std::move(cfg));
+  });
+  WriteJSON(res, 202, fw::JobResponse{.OK = true, .JobRecord = std::move(job)});
+}
+
+void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRequest request,
+                          runtimeconfig::Config config) {
+  std::lock_guard maintenance(s.devices().deviceMaintenanceMu);
+  s.firmwareUpdateActive.store(true);
+  bool paused = false;
+  if (s.options().PauseDisplayStream) {
+    s.options().PauseDisplayStream(true);
+    paused = true;
+  }
+  auto resume = [&] {
+    s.firmwareUpdateActive.store(false);
+    if (std::exchange(paused, false)) s.options().PauseDisplayStream(false);
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kFirmwareJobLimit);
+  struct Guard {
+    std::function<void()> cancel;
+    std::function<void()> resume;
+    ~Guard() {
+      cancel();
+      resume();
+    }
+  } guard{cancel, resume};
+
+  const bool cable = request.Rescue || runtimeconfig::NormalizeConnectionMode(config.ConnectionMode) == "cable";
+  std::optional<devicemgmt::DeviceHealth> before;
+  std::optional<Error> request_error;  // WiFi: the health request could not be formed
+  std::string health_url;
+  if (request.Rescue) {
+    // A half-written board has no health to read.
+  } else if (cable) {
+    if (auto found = s.devices().CableDevice(CableHelloMatchesConfig, config);
+        found && protocol::HasFeature(found->Hello, "cable-health-v1")) {
+      auto read = s.deps.readCableHealth ? s.deps.readCableHealth(found->Port, found->Hello.DeviceID)
+                                         : s.devices().ReadCableDeviceHealth(found->Port, found->Hello.DeviceID);
+      if (read) before = std::move(*read);
+    }
+  } else {
+    health_url = devicemgmt::Endpoint(config.DeviceTarget, "/health");
+    if (auto parsed = httpclient::ParseURL(health_url); !parsed || parsed->host.empty()) {
+      request_error = parsed ? NewError("device target is empty") : parsed.error();
+    } else {
+      auto [read_ctx, read_cancel] = WithTimeout(ctx, kFirmwareHealthPreReadLimit);
+      auto read = s.deviceClient->GetHealth(read_ctx, config.DeviceTarget, TrimSpace(config.DeviceToken));
+      read_cancel();
+      if (read) before = std::move(*read);
+    }
+  }
+  if (before && before->OK) {
+    const bool setup_required = FirmwareThemeSetupRequired(*before);
+    const LiveThemeState live = FirmwareUpdateLiveThemeState(*before);
+    s.updateJobs.Update(job_id, [&](fw::Job& job) {
+      job.themeSetupRequiredBeforeUpdate = setup_required;
+      job.themePathBeforeUpdate = live.path;
+      job.themeActiveBeforeUpdate = live.active;
+    });
+  }
+
+  fw::ChildOutputSink sink(fw::ChildSinkHooks{
+      .diagnostic = [&](std::string_view line) { AppendFirmwareUpdateDiagnostic(s, job_id, line); },
+      .update = [&](const std::function<void(fw::Job&)>& change) { s.updateJobs.Update(job_id, change); },
+      .rememberLegacyWiFi = [&](std::string_view device_id) { s.RememberLegacyWiFiDevice(device_id); },
+      .timeline =
+          [&](const fw::Event& e) {
+            s.RecordTimeline(timeline::Event{
+                .Component = kFirmwareUpdateStage, .DeviceID = e.DeviceID, .State = e.Stage, .Reason = e.Outcome});
+          },
+  });
+  std::optional<Error> update_error;
+  auto run = [&]() -> Status {
+    if (!s.deps.updateFirmware) return Fail(NewError("firmware update command is not available"));
+    return s.deps.updateFirmware(ctx, config, request, sink);
+  };
+  if (cable) {
+    if (s.devices().resetCableSender) s.devices().resetCableSender();
+    if (auto ran = run(); !ran) update_error = ran.error();
+  } else if (request_error) {
+    update_error = request_error;
+  } else if (auto gate = transport::AcquireDeviceHTTPGate(ctx, health_url); !gate) {
+    update_error = gate.error();
+  } else {
+    auto ran = run();
+    (*gate)();
+    if (!ran) update_error = ran.error();
+  }
+  resume();  // the display writer runs again before verification, which needs the stream
+
+  const auto job = s.updateJobs.Snapshot(job_id);
+  const bool accepted = job && job->Result && job->Result->UploadAccepted;
+  if (update_error && (request.Rescue || !accepted)) {
+    FailFirmwareJob(s, job_id, *update_error);
+    return;
+  }
+  if (request.Rescue) {
+    SucceedFirmwareJob(s, job_id, FirmwareVerification{.outcome = fw::kOutcomeUpdated});
+    return;
+  }
+  const bool cable_result =
+      cable || (job && job->Result && devicemgmt::SamePublicTarget(job->Result->Target, kCableFirmwareTarget));
+  auto verified = cable_result ? VerifyCableFirmwareUpdateResult(s, ctx, job_id, config)
+                               : VerifyFirmwareUpdateResult(s, ctx, job_id, config);
+  if (verified) {
+    SucceedFirmwareJob(s, job_id, *verified);
+    return;
+  }
+  if (update_error) {
+    FailFirmwareJob(s, job_id,
+                    WrapWithMessage(fmt::format("{}; final verification: {}", update_error->Message(),
+                                                verified.error().Message()),
+                                    verified.error()));
+    return;
+  }
+  FailFirmwareJob(s, job_id, verified.error());
+}
+
+}  // namespace glowdeck::companionapi
