@@ -24,6 +24,14 @@ std::shared_ptr<DeviceClient> DeviceClient::Make(httpclient::ClientPtr client) {
   return std::shared_ptr<DeviceClient>(new DeviceClient(std::move(client)));
 }
 
+namespace {
+const ContextKey<bool> kFirmwareUpdateRequestKey{"firmware update request"};
+}  // namespace
+
+Context AsFirmwareUpdateRequest(const Context& ctx) { return WithValue(ctx, kFirmwareUpdateRequestKey, true); }
+
+bool IsFirmwareUpdateRequest(const Context& ctx) { return ctx.Value(kFirmwareUpdateRequestKey) != nullptr; }
+
 DeviceClient::DeviceClient(httpclient::ClientPtr c) : client(std::move(c)) {
   steadyNow = [] { return std::chrono::steady_clock::now(); };
 }
@@ -32,7 +40,7 @@ Status DeviceClient::DoJSON(const Context& ctx, std::string_view method, std::st
                             std::string_view path, std::string_view token,
                             const std::optional<std::string>& json_body, const ReplyDecoder& out,
                             int64_t max_body_bytes) {
-  if (UpdateRunning()) return Fail(ErrFirmwareUpdateInProgress());
+  if (UpdateRunning() && !IsFirmwareUpdateRequest(ctx)) return Fail(ErrFirmwareUpdateInProgress());
   httpclient::Request req;
   req.method = std::string(method);
   req.url = Endpoint(target, path);
@@ -60,7 +68,7 @@ std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& fo
 Status DeviceClient::DoForm(const Context& ctx, std::string_view target, std::string_view path,
                             std::string_view token, const std::map<std::string, std::vector<std::string>>& form,
                             const ReplyDecoder& out) {
-  if (UpdateRunning()) return Fail(ErrFirmwareUpdateInProgress());
+  if (UpdateRunning() && !IsFirmwareUpdateRequest(ctx)) return Fail(ErrFirmwareUpdateInProgress());
   httpclient::Request req;
   req.method = "POST";
   req.url = Endpoint(target, path);

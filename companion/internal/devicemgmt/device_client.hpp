@@ -54,6 +54,10 @@ class DeviceHTTPError final : public ErrorNode {
 
 // "Glowdeck firmware update is in progress".
 [[nodiscard]] const Error& ErrFirmwareUpdateInProgress();
+// The context of the running firmware update's own device requests (its
+// verification); the busy check above lets them through.
+[[nodiscard]] Context AsFirmwareUpdateRequest(const Context& ctx);
+[[nodiscard]] bool IsFirmwareUpdateRequest(const Context& ctx);
 
 // The form body: key=value pairs joined by "&", keys in ascending order,
 // both query-escaped.

@@ -12,6 +12,7 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
+#include "devicemgmt/device_client.hpp"
 #include "devicemgmt/target.hpp"
 #include "firmwareupdate/diagnostic_log.hpp"
 #include "httpclient/url.hpp"
@@ -305,7 +306,9 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
     s.firmwareUpdateActive.store(false);
     if (std::exchange(paused, false)) s.options().PauseDisplayStream(false);
   };
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kFirmwareJobLimit);
+  auto [limited, cancel] = WithTimeout(Context::Background(), kFirmwareJobLimit);
+  // The job's own device requests pass the busy check its running phase sets.
+  const Context ctx = devicemgmt::AsFirmwareUpdateRequest(limited);
   struct Guard {
     std::function<void()> cancel;
     std::function<void()> resume;

@@ -11,6 +11,7 @@
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
+#include "devicemgmt/device_client.hpp"
 #include "devicemgmt/target.hpp"
 #include "protocol/hello.hpp"
 
@@ -200,8 +201,10 @@ std::string DescribeRepairRenderState(const devicemgmt::DeviceHealth& health) {
                      r.FullCount.value_or(0), r.PartialCount.value_or(0), ActiveThemeNeedsFullRepairRender(health));
 }
 
-Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context& ctx, const std::string& job_id,
+Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context& parent, const std::string& job_id,
                                                         const runtimeconfig::Config& given) {
+  // The job still runs: its own device requests pass the busy check.
+  const Context ctx = devicemgmt::AsFirmwareUpdateRequest(parent);
   const auto job = s.updateJobs.Snapshot(job_id);
   if (!job || !job->Result) return Fail(NewError("firmware update produced no verification result"));
   const std::string firmware = TrimSpace(job->Result->Firmware);
@@ -264,8 +267,10 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   return FirmwareVerification{.outcome = PlainOutcome(*job), .attention = ""};
 }
 
-Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Context& ctx, const std::string& job_id,
+Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Context& parent,
+                                                             const std::string& job_id,
                                                              const runtimeconfig::Config& given) {
+  const Context ctx = devicemgmt::AsFirmwareUpdateRequest(parent);
   const auto job = s.updateJobs.Snapshot(job_id);
   if (!job || !job->Result) return Fail(NewError("firmware update produced no verification result"));
   const std::string firmware = TrimSpace(job->Result->Firmware);
