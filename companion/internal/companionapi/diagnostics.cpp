@@ -117,45 +117,11 @@ std::optional<DiagnosticCheck> DisplayRenderDiagnosticCheck(const DeviceInfo& de
                "Reload the Glowdeck image from Control Center.");
 }
 
-std::string FirmwareUpdateDiagnosticDetail(const FirmwareJobSummary& job) {
-  std::string observed;
-  if (job.JobResult) {
-    if (std::string v = TrimSpace(job.JobResult->ObservedFirmware); !v.empty()) {
-      observed = " Last observed firmware: " + v + ".";
-    }
-  }
-  const std::string stage = TrimSpace(job.Stage);
-  if (job.Phase == "complete") {
-    if (!observed.empty()) return "Last Glowdeck update completed." + observed;
-    const std::string firmware = job.JobResult ? TrimSpace(job.JobResult->Firmware) : "";
-    if (!firmware.empty()) return "Last Glowdeck update completed. Firmware " + firmware + " is installed.";
-    return "Last Glowdeck update completed.";
-  }
-  if (job.Phase == "attention") {
-    const std::string message = TrimSpace(job.Message);
-    return (message.empty() ? "Firmware is current, but Glowdeck still needs attention." : message) + observed;
-  }
-  if (job.Phase == "error") {
-    std::string failed = "Last Glowdeck update failed";
-    if (!stage.empty()) failed += " during " + stage;
-    const std::string message = job.JobError ? TrimSpace(job.JobError->Message) : "";
-    return failed + (message.empty() ? "." : ": " + message) + observed;
-  }
-  if (job.Stage.empty()) return "Glowdeck update is still running." + observed;
-  return "Glowdeck update is still running in " + job.Stage + "." + observed;
-}
-
-std::string FirmwareUpdateDiagnosticNextAction(const FirmwareJobSummary& job) {
-  if (job.Phase == "attention") return "Use connection or picture repair. Do not install the same firmware again.";
-  if (job.Phase == "error" && job.JobError) return TrimSpace(job.JobError->NextAction);
-  return "";
-}
-
-DiagnosticCheck FirmwareUpdateDiagnosticCheck(const FirmwareJobSummary& job) {
+DiagnosticCheck FirmwareUpdateDiagnosticCheck(const firmwareupdate::Job& job) {
   const std::string status = job.Phase == "error" ? "fail" : job.Phase == "complete" ? "pass" : "attention";
-  const std::string code = job.Phase == "error" && job.JobError ? TrimSpace(job.JobError->Code) : "";
-  return Check("firmware_update", status, FirmwareUpdateDiagnosticDetail(job), code,
-               FirmwareUpdateDiagnosticNextAction(job));
+  const std::string code = job.Phase == "error" && job.Error ? TrimSpace(job.Error->Code) : "";
+  return Check("firmware_update", status, firmwareupdate::DiagnosticDetail(job), code,
+               firmwareupdate::DiagnosticNextAction(job));
 }
 
 DiagnosticCheck ThemeInstallGateCheck(bool enabled) {
@@ -272,7 +238,7 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
     checks = AppendDisplayStreamDiagnostic(std::move(checks), device.Stream ? &*device.Stream : nullptr);
     if (deps.latestFirmwareUpdateJob) {
       if (auto job = deps.latestFirmwareUpdateJob(); job && !job->empty()) {
-        if (auto summary = record::Unmarshal<FirmwareJobSummary>(job->text)) {
+        if (auto summary = record::Unmarshal<firmwareupdate::Job>(job->text)) {
           checks.push_back(FirmwareUpdateDiagnosticCheck(*summary));
         }
       }

@@ -12,6 +12,7 @@
 #include "base/record.hpp"
 #include "companionapi/records.hpp"
 #include "daemon/usage_files.hpp"
+#include "firmwareupdate/job_record.hpp"
 #include "tallymeter/setup_probe.hpp"
 #include "timeline/timeline.hpp"
 
@@ -123,34 +124,6 @@ struct DiagnosticsResponse {
   }
 };
 
-// The parts of the firmware update job record the report reads; the job is
-// handed over as its JSON.
-struct FirmwareJobResult {
-  std::string Firmware;
-  std::string ObservedFirmware;
-
-  static constexpr auto JsonFields() {
-    using namespace record;
-    return std::tuple{F("firmware", &FirmwareJobResult::Firmware, kOmitEmpty),
-                      F("observedFirmware", &FirmwareJobResult::ObservedFirmware, kOmitEmpty)};
-  }
-};
-
-struct FirmwareJobSummary {
-  std::string Phase;
-  std::string Stage;
-  std::string Message;
-  std::optional<FirmwareJobResult> JobResult;
-  std::optional<APIError> JobError;
-
-  static constexpr auto JsonFields() {
-    using namespace record;
-    using J = FirmwareJobSummary;
-    return std::tuple{F("phase", &J::Phase), F("stage", &J::Stage), F("message", &J::Message),
-                      F("result", &J::JobResult, kOmitEmpty), F("error", &J::JobError, kOmitEmpty)};
-  }
-};
-
 // The "network_discovery" check of a search record.
 [[nodiscard]] DiagnosticCheck DiscoveryDiagnosticCheck(const DiagnosticsDiscovery& discovery);
 // checks with the "display_stream" check of stream (none: not ready).
@@ -161,9 +134,7 @@ struct FirmwareJobSummary {
 [[nodiscard]] std::optional<DiagnosticCheck> DisplayRenderDiagnosticCheck(const DeviceInfo& device);
 // The "firmware_update" check of the latest firmware job, with the job's
 // one-sentence detail and next action.
-[[nodiscard]] DiagnosticCheck FirmwareUpdateDiagnosticCheck(const FirmwareJobSummary& job);
-[[nodiscard]] std::string FirmwareUpdateDiagnosticDetail(const FirmwareJobSummary& job);
-[[nodiscard]] std::string FirmwareUpdateDiagnosticNextAction(const FirmwareJobSummary& job);
+[[nodiscard]] DiagnosticCheck FirmwareUpdateDiagnosticCheck(const firmwareupdate::Job& job);
 // The "theme_install_gate" check.
 [[nodiscard]] DiagnosticCheck ThemeInstallGateCheck(bool enabled);
 

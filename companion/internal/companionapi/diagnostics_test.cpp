@@ -291,7 +291,7 @@ TEST(DiagnosticChecksTest, DiscoveryStreamAndFirmwareTables) {
            {R"({"phase":"installing","stage":"flashing"})",
             {"firmware_update", "attention", "Glowdeck update is still running in flashing.", "", ""}},
        }) {
-    auto job = record::Unmarshal<FirmwareJobSummary>(c.json);
+    auto job = record::Unmarshal<firmwareupdate::Job>(c.json);
     ASSERT_TRUE(job) << c.json;
     EXPECT_EQ(c.want, FirmwareUpdateDiagnosticCheck(*job)) << c.json;
   }

@@ -89,7 +89,8 @@ TEST(ServerRoutesTest, EveryRegisteredPathReachesItsHandler) {
                                       "/v1/runtime-health/update-hold", "/v1/settings", "/v1/setup/connection-mode",
                                       "/v1/setup/events", "/v1/setup/providers/complete", "/v1/setup/reset",
                                       "/v1/setup/wifi", "/v1/setup/wifi-networks", "/v1/status",
-                                      "/v1/themes/install", "/v1/themes/install/status", "/v1/usage"}));
+                                      "/v1/themes/install", "/v1/themes/install/status", "/v1/updates/install",
+                                      "/v1/updates/install/status", "/v1/updates/latest", "/v1/usage"}));
   h.Start();
   auto client = h.Client();
   for (const auto& path : patterns) {
