@@ -8,6 +8,7 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
+#include "daemon/firmware_check.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "versioning/versioning.hpp"
 
@@ -17,9 +18,12 @@ namespace {
 constexpr char kLatestUpdateAvailable[] = "update_available";
 constexpr char kLatestFirmwareUpdateAvailable[] = "Firmware update available.";
 
-// The manifest's address: the environment, else the build's default (none:
-// the check then fails, as with an unreachable host).
-std::string FirmwareManifestURL(Server& s) { return TrimSpace(s.deps.getenv(kFirmwareManifestURLEnv)); }
+// The manifest's address: the environment, else the build's default (none
+// unless a deployment names one: the check then fails).
+std::string FirmwareManifestURL(Server& s) {
+  std::string url = TrimSpace(s.deps.getenv(kFirmwareManifestURLEnv));
+  return url.empty() ? std::string(daemon::BuildFirmwareManifestURL()) : url;
+}
 
 Result<FirmwareManifest> FetchFirmwareReleaseManifest(Server& s, const Context& parent) {
   const std::string url = FirmwareManifestURL(s);
