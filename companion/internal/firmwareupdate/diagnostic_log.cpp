@@ -19,7 +19,7 @@ const RE2& DiagnosticURLPattern() {
   return pattern;
 }
 
-void ReplaceEvery(std::string& text, std::string_view needle, std::string_view with) {
+void RedactEveryOccurrence(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size())) {
     text.replace(at, needle.size(), with);
@@ -32,9 +32,9 @@ std::string RedactDeviceToken(std::string_view text, std::string_view token) {
   std::string out(text);
   const std::string t = TrimSpace(token);
   if (t.empty()) return out;
-  ReplaceEvery(out, t, kRedacted);
-  ReplaceEvery(out, httpclient::QueryEscape(t), kRedacted);
-  ReplaceEvery(out, httpclient::PathEscape(t), kRedacted);
+  RedactEveryOccurrence(out, t, kRedacted);
+  RedactEveryOccurrence(out, httpclient::QueryEscape(t), kRedacted);
+  RedactEveryOccurrence(out, httpclient::PathEscape(t), kRedacted);
   return out;
 }
 

@@ -12,7 +12,7 @@
 namespace glowdeck::firmwareupdate {
 namespace {
 
-std::string ReadAll(const std::string& path) {
+std::string ReadDiagnosticLog(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -42,7 +42,7 @@ TEST(FirmwareDiagnosticLogTest, TokenFormsAndURLUserInfoNeverReachTheFile) {
     log.Append("firmware-update-1-1", c.text);
     want += "2027-01-15T08:00:00Z firmware-update-1-1 " + c.logged + "\n";
   }
-  EXPECT_EQ(ReadAll(path), want);
+  EXPECT_EQ(ReadDiagnosticLog(path), want);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,15 +57,15 @@ TEST(FirmwareDiagnosticLogTest, EmptiedOncePastTheLimitAndSilentWithoutAPath) {
   DiagnosticLog log{.path = path, .now = [] { return FromUnix(1'800'000'000); }};
   log.Append("j", "kept: at the limit");
   const std::string kept = "2027-01-15T08:00:00Z j kept: at the limit\n";
-  EXPECT_EQ(ReadAll(path).size(), static_cast<size_t>(kDiagnosticLogLimitBytes) + kept.size());
+  EXPECT_EQ(ReadDiagnosticLog(path).size(), static_cast<size_t>(kDiagnosticLogLimitBytes) + kept.size());
   log.Append("j", "fresh");
-  EXPECT_EQ(ReadAll(path), "2027-01-15T08:00:00Z j fresh\n");
+  EXPECT_EQ(ReadDiagnosticLog(path), "2027-01-15T08:00:00Z j fresh\n");
 
   DiagnosticLog nowhere{.path = ""};
   nowhere.Append("j", "dropped");  // nothing to check but that it returns
   DiagnosticLog unwritable{.path = dir / "firmware-update.log/inside"};
   unwritable.Append("j", "dropped");
-  EXPECT_EQ(ReadAll(path), "2027-01-15T08:00:00Z j fresh\n");
+  EXPECT_EQ(ReadDiagnosticLog(path), "2027-01-15T08:00:00Z j fresh\n");
 }
 
 }  // namespace

@@ -12,13 +12,13 @@ namespace glowdeck::firmwareupdate {
 
 namespace {
 
-struct StageRow {
+struct JobProgressRow {
   std::string_view stage;
   std::string_view text;
   int progress;
 };
 
-constexpr StageRow kJobStageRows[] = {
+constexpr JobProgressRow kJobStageRows[] = {
     {"validating_artifact", "Validating update.", 20},
     {"uploading", "Updating Glowdeck.", 55},
     {"rebooting", "Restarting Glowdeck.", 70},
@@ -31,7 +31,7 @@ constexpr StageRow kJobStageRows[] = {
 
 // The sentences install-update prints, first match wins (so the "already
 // current" line is tested before the other "Firmware" lines).
-constexpr StageRow kJobLineRows[] = {
+constexpr JobProgressRow kJobLineRows[] = {
     {"Checking device", "Checking Glowdeck.", 10},
     {"Device:", "Glowdeck is ready.", 18},
     {"Checking firmware", "Checking update.", 25},
@@ -50,7 +50,7 @@ constexpr std::string_view kUpdatingPrefix = "Updating Glowdeck";
 
 void RaiseJobProgress(Job& job, int progress) { job.Progress = std::max(job.Progress, progress); }
 
-void SetIfPresent(std::string& field, std::string_view value) {
+void SetJobFieldIfPresent(std::string& field, std::string_view value) {
   if (std::string v = TrimSpace(value); !v.empty()) field = std::move(v);
 }
 
@@ -72,14 +72,14 @@ Job CloneJob(const Job& job) { return job; }
 
 CustomerProgress StageProgress(std::string_view stage) {
   const std::string_view s = TrimSpaceView(stage);
-  for (const StageRow& row : kJobStageRows) {
+  for (const JobProgressRow& row : kJobStageRows) {
     if (row.stage == s) return {std::string(row.text), row.progress};
   }
   return {};
 }
 
 std::optional<CustomerProgress> CustomerLineProgress(std::string_view line) {
-  for (const StageRow& row : kJobLineRows) {
+  for (const JobProgressRow& row : kJobLineRows) {
     if (!line.starts_with(row.stage)) continue;
     if (row.stage != kWritingPrefix) return CustomerProgress{std::string(row.text), row.progress};
     std::string_view rest = TrimSpaceView(line.substr(kWritingPrefix.size()));
@@ -126,7 +126,7 @@ JobResult& ResultOf(Job& job) {
 }
 
 void SetStage(Job& job, std::string_view stage) {
-  SetIfPresent(job.Stage, stage);
+  SetJobFieldIfPresent(job.Stage, stage);
   CustomerProgress row = StageProgress(job.Stage);
   if (!row.text.empty()) {
     job.Message = row.text;
@@ -136,19 +136,19 @@ void SetStage(Job& job, std::string_view stage) {
 }
 
 void ApplyEvent(Job& job, const Event& event) {
-  SetIfPresent(job.Stage, event.Stage);
+  SetJobFieldIfPresent(job.Stage, event.Stage);
   // Only the job task ends a job.
   if (std::string phase = TrimSpace(event.Phase);
       !phase.empty() && phase != kPhaseError && phase != kPhaseComplete && phase != kPhaseAttention) {
     job.Phase = std::move(phase);
   }
-  SetIfPresent(job.Outcome, event.Outcome);
-  SetIfPresent(job.RetryPolicy, event.RetryPolicy);
+  SetJobFieldIfPresent(job.Outcome, event.Outcome);
+  SetJobFieldIfPresent(job.RetryPolicy, event.RetryPolicy);
   JobResult& result = ResultOf(job);
-  SetIfPresent(result.Firmware, event.Firmware);
-  SetIfPresent(result.ObservedFirmware, event.ObservedFirmware);
-  SetIfPresent(result.Target, event.Target);
-  SetIfPresent(result.DeviceID, event.DeviceID);
+  SetJobFieldIfPresent(result.Firmware, event.Firmware);
+  SetJobFieldIfPresent(result.ObservedFirmware, event.ObservedFirmware);
+  SetJobFieldIfPresent(result.Target, event.Target);
+  SetJobFieldIfPresent(result.DeviceID, event.DeviceID);
   result.ArtifactValidated = result.ArtifactValidated || event.ArtifactValidated;
   result.UploadAccepted = result.UploadAccepted || event.UploadAccepted;
   result.HelloVerified = result.HelloVerified || event.HelloVerified;

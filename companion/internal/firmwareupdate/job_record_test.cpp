@@ -13,7 +13,7 @@ namespace glowdeck::firmwareupdate {
 namespace {
 
 // A job fed through the sink the way the job task feeds the child's output.
-struct SinkRig {
+struct FirmwareSinkRig {
   Job job = NewJob("firmware-update-1-1", FromUnix(1'800'000'000));
   std::vector<std::string> diagnostics;
   std::vector<std::string> remembered;
@@ -30,7 +30,7 @@ struct SinkRig {
   }
 };
 
-std::string EventLine(const Event& e) {
+std::string FirmwareEventLine(const Event& e) {
   auto line = FormatEventLine(e);
   return line ? line->substr(0, line->size() - 1) : "";
 }
@@ -78,7 +78,7 @@ TEST(FirmwareJobSinkTest, PlainLinesMoveMessageProgressAndLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SinkRig rig;
+    FirmwareSinkRig rig;
     for (const auto& l : c.lines) rig.sink.Write(l + "\n");
     EXPECT_EQ(rig.job.Message, c.message);
     EXPECT_EQ(rig.job.Progress, c.progress);
@@ -89,8 +89,8 @@ TEST(FirmwareJobSinkTest, PlainLinesMoveMessageProgressAndLog) {
 }
 
 TEST(FirmwareJobSinkTest, LinesSplitAcrossChunksAndEveryLineReachesTheDiagnosticLog) {
-  SinkRig rig;
-  const std::string event = EventLine({.Stage = "uploading", .Phase = "installing"});
+  FirmwareSinkRig rig;
+  const std::string event = FirmwareEventLine({.Stage = "uploading", .Phase = "installing"});
   const std::string all = "Checking dev" + std::string("ice\r\n\n") + event + "\nnot mapped\nWriting firm";
   for (char ch : all) rig.sink.Write(std::string_view(&ch, 1));
   EXPECT_EQ(rig.diagnostics, (std::vector<std::string>{"Checking device", event, "not mapped"}));
@@ -101,12 +101,12 @@ TEST(FirmwareJobSinkTest, LinesSplitAcrossChunksAndEveryLineReachesTheDiagnostic
 }
 
 TEST(FirmwareJobSinkTest, EventsApplyTheirFieldsButNeverEndTheJob) {
-  SinkRig rig;
+  FirmwareSinkRig rig;
   rig.Feed({"Writing firmware: 80%"});
   ASSERT_EQ(rig.job.Progress, 78);
-  rig.Feed({EventLine({.Stage = "uploading", .Phase = "installing", .Firmware = " 1.0.37 ", .Target = "http://d",
+  rig.Feed({FirmwareEventLine({.Stage = "uploading", .Phase = "installing", .Firmware = " 1.0.37 ", .Target = "http://d",
                        .DeviceID = "A1", .ArtifactValidated = true, .UploadAccepted = true, .HelloVerified = true}),
-            EventLine({.Stage = "rebooting", .Phase = "complete", .Outcome = "already_current",
+            FirmwareEventLine({.Stage = "rebooting", .Phase = "complete", .Outcome = "already_current",
                        .RetryPolicy = "power_cycle", .HelloVerified = false}),
             "TALLY_FIRMWARE_UPDATE_EVENT {not json", "TALLY_FIRMWARE_UPDATE_EVENT"});
   EXPECT_EQ(rig.job.Phase, "installing");
@@ -128,8 +128,8 @@ TEST(FirmwareJobSinkTest, EventsApplyTheirFieldsButNeverEndTheJob) {
   EXPECT_EQ(rig.diagnostics.size(), 5u);
 
   // An event whose stage has a row raises the progress to at least it.
-  SinkRig fresh;
-  fresh.Feed({EventLine({.Stage = "uploading"})});
+  FirmwareSinkRig fresh;
+  fresh.Feed({FirmwareEventLine({.Stage = "uploading"})});
   EXPECT_EQ(fresh.job.Message, "Updating Glowdeck.");
   EXPECT_EQ(fresh.job.Progress, 55);
   EXPECT_TRUE(fresh.remembered.empty());
@@ -164,7 +164,7 @@ TEST(FirmwareJobSinkTest, ErrorPayloadTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SinkRig rig;
+    FirmwareSinkRig rig;
     for (const auto& l : c.child_lines) rig.sink.Write(l + "\n");
     const Error err = WithChildErrorCode(exit, rig.sink.ChildErrorCode());
     EXPECT_EQ(err.Message(), exit.Message());

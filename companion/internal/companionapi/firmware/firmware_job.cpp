@@ -30,7 +30,7 @@ constexpr char kFirmwareUpdateStage[] = "firmware_update";
 constexpr char kFirmwareAttentionNext[] = "Use connection or picture repair. Do not install the same firmware again.";
 
 // The environment entry's name ("A" of "A=b").
-std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view FirmwareEnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // Feeds the child's standard output and error to sink as one stream until
 // both close or ctx ends.
@@ -132,7 +132,7 @@ std::vector<std::string> FirmwareUpdateCommandEnv(std::vector<std::string> inher
   // entry goes.
   std::erase_if(inherited, [&](const std::string& entry) {
     for (const auto& a : added) {
-      if (EnvName(a) == EnvName(entry)) return true;
+      if (FirmwareEnvName(a) == FirmwareEnvName(entry)) return true;
     }
     return false;
   });

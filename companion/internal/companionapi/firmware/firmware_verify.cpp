@@ -46,11 +46,11 @@ std::string PlainOutcome(const fw::Job& job) {
   return TrimSpace(job.Outcome) == fw::kOutcomeAlreadyCurrent ? fw::kOutcomeAlreadyCurrent : fw::kOutcomeUpdated;
 }
 
-FirmwareVerification Attention(std::string outcome, std::string sentence) {
+FirmwareVerification FirmwareAttention(std::string outcome, std::string sentence) {
   return FirmwareVerification{.outcome = std::move(outcome), .attention = std::move(sentence)};
 }
 
-Status CheckIdentity(std::string_view expected_id, std::string_view expected_firmware,
+Status CheckUpdatedIdentity(std::string_view expected_id, std::string_view expected_firmware,
                      const protocol::DeviceHello& hello) {
   const std::string got_id = TrimSpace(hello.DeviceID);
   if (!EqualFold(got_id, expected_id)) {
@@ -77,30 +77,30 @@ Result<std::optional<devicemgmt::DeviceHealth>> WaitForHealthyDevice(
   }
 }
 
-struct StreamCheck {
+struct FirmwareStreamCheck {
   std::optional<FirmwareVerification> attention;
   DisplayStreamInfo info;
   bool provider_setup = false;
 };
 
-StreamCheck RestartAndWatchStream(Server& s, const Context& ctx, const std::string& job_id,
+FirmwareStreamCheck RestartAndWatchStream(Server& s, const Context& ctx, const std::string& job_id,
                                   const std::string& target) {
   SetVerifyStage(s, job_id, fw::kStageRestartingStream);
   const Time t0 = s.CurrentTime();
   if (auto started = s.StartDisplayStream(ctx, target); !started) {
-    return {Attention(kOutcomeStreamRestartAttention, kAttentionStreamRestart), {}, false};
+    return {FirmwareAttention(kOutcomeStreamRestartAttention, kAttentionStreamRestart), {}, false};
   }
-  StreamCheck check;
+  FirmwareStreamCheck check;
   check.info = s.WaitForFreshDisplayStreamUpTo(ctx, target, t0, kFirmwareStreamWait);
   if (!DisplayStreamHealthyForTarget(&check.info, target)) {
     check.provider_setup = ProviderSetupStreamForTarget(&check.info, target);
-    if (!check.provider_setup) check.attention = Attention(kOutcomeStreamAttention, kAttentionStream);
+    if (!check.provider_setup) check.attention = FirmwareAttention(kOutcomeStreamAttention, kAttentionStream);
   }
   return check;
 }
 
 // Pauses the display writer around the theme reactivation.
-Status Reactivate(Server& s, const Context& ctx, const std::string& target, const std::string& token,
+Status ReactivateForFirmwareRepair(Server& s, const Context& ctx, const std::string& target, const std::string& token,
                   const devicemgmt::DeviceHealth& health, const DisplayStreamInfo& info) {
   devicemgmt::StreamPause pause(s.options().PauseDisplayStream);
   auto result = s.ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, health, &info);
@@ -115,7 +115,7 @@ Status RepairParkedDisplay(Server& s, const Context& ctx, const std::string& job
   auto err_text = [](const Status& st) { return st ? std::string("<nil>") : st.error().Message(); };
   note("render-repair: baseline " + DescribeRepairRenderState(health));
   if (ActiveThemeNeedsFullRepairRender(health)) {
-    Status st = Reactivate(s, ctx, target, token, health, info);
+    Status st = ReactivateForFirmwareRepair(s, ctx, target, token, health, info);
     note("render-repair: reactivated from baseline err=" + err_text(st));
     return st;
   }
@@ -129,12 +129,12 @@ Status RepairParkedDisplay(Server& s, const Context& ctx, const std::string& job
   if (!fresh || !fresh->Display.ThemeSpec.Active || TrimSpaceView(fresh->Display.ThemeSpec.Path).empty()) {
     return Fail(*waited.err);
   }
-  Status st = Reactivate(s, ctx, target, token, *fresh, info);
+  Status st = ReactivateForFirmwareRepair(s, ctx, target, token, *fresh, info);
   note("render-repair: reactivated after verify err=" + err_text(st));
   return st;
 }
 
-runtimeconfig::Config FreshConfig(Server& s, const runtimeconfig::Config& given) {
+runtimeconfig::Config FreshFirmwareConfig(Server& s, const runtimeconfig::Config& given) {
   if (s.deps.loadConfig) {
     if (auto cfg = s.deps.loadConfig(s.home())) return std::move(*cfg);
   }
@@ -213,7 +213,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   if (firmware.empty() || device_id.empty() || target.empty()) {
     return Fail(NewError("firmware update result is missing firmware, device id, or target"));
   }
-  const runtimeconfig::Config cfg = FreshConfig(s, given);
+  const runtimeconfig::Config cfg = FreshFirmwareConfig(s, given);
   const std::string token = TrimSpace(cfg.DeviceToken);
   SetVerifyStage(s, job_id, fw::kStageVerifyingFirmware);
 
@@ -223,7 +223,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
     if (!partial) return Fail(Wrap("verify installed firmware", hello.error()));
     hello = partial->Hello;
   }
-  if (auto same = CheckIdentity(device_id, firmware, *hello); !same) return Fail(same.error());
+  if (auto same = CheckUpdatedIdentity(device_id, firmware, *hello); !same) return Fail(same.error());
   const std::string observed = TrimSpace(hello->Firmware);
   UpdateVerification(s, job_id, [&](fw::JobResult& r) {
     r.HelloVerified = true;
@@ -242,18 +242,18 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   SetVerifyStage(s, job_id, fw::kStageVerifyingHealth);
   auto healthy = WaitForHealthyDevice(s, ctx, [&] { return s.deviceClient->GetHealth(ctx, target, token); });
   if (!healthy) return Fail(healthy.error());
-  if (!*healthy) return Attention(kOutcomeHealthAttention, kAttentionHealth);
+  if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);
   const devicemgmt::DeviceHealth health = std::move(**healthy);
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.HealthVerified = true; });
 
-  StreamCheck stream = RestartAndWatchStream(s, ctx, job_id, target);
+  FirmwareStreamCheck stream = RestartAndWatchStream(s, ctx, job_id, target);
   if (stream.attention) return *stream.attention;
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.StreamVerified = true; });
 
   const RenderSkip skip = FirmwareUpdateRenderSkip(stream.provider_setup, *job, health);
   if (!skip.attention.empty()) {
     SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
-    return Attention(kOutcomeRenderAttention, skip.attention);
+    return FirmwareAttention(kOutcomeRenderAttention, skip.attention);
   }
   if (!skip.skip.empty()) {
     UpdateVerification(s, job_id, [&](fw::JobResult& r) { r.RenderSkipped = skip.skip; });
@@ -261,7 +261,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   }
   SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
   if (!RepairParkedDisplay(s, ctx, job_id, target, token, health, stream.info)) {
-    return Attention(kOutcomeRenderAttention, kAttentionPicture);
+    return FirmwareAttention(kOutcomeRenderAttention, kAttentionPicture);
   }
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.RenderVerified = true; });
   return FirmwareVerification{.outcome = PlainOutcome(*job), .attention = ""};
@@ -278,11 +278,11 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   if (firmware.empty() || device_id.empty() || !devicemgmt::SamePublicTarget(job->Result->Target, kCableFirmwareTarget)) {
     return Fail(NewError("cable firmware update result is missing firmware, device id, or target"));
   }
-  const runtimeconfig::Config cfg = FreshConfig(s, given);
+  const runtimeconfig::Config cfg = FreshFirmwareConfig(s, given);
   SetVerifyStage(s, job_id, fw::kStageVerifyingFirmware);
   auto found = s.devices().CableDevice(CableHelloMatchesConfig, cfg);
   if (!found) return Fail(Wrap("verify installed Cable firmware", found.error()));
-  if (auto same = CheckIdentity(device_id, firmware, found->Hello); !same) return Fail(same.error());
+  if (auto same = CheckUpdatedIdentity(device_id, firmware, found->Hello); !same) return Fail(same.error());
   const std::string observed = TrimSpace(found->Hello.Firmware);
   UpdateVerification(s, job_id, [&](fw::JobResult& r) {
     r.HelloVerified = true;
@@ -296,7 +296,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
     }
   }
   if (!protocol::HasFeature(found->Hello, "cable-health-v1")) {
-    return Attention(kOutcomeRenderAttention, kAttentionCablePicture);
+    return FirmwareAttention(kOutcomeRenderAttention, kAttentionCablePicture);
   }
 
   SetVerifyStage(s, job_id, fw::kStageVerifyingHealth);
@@ -307,18 +307,18 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
     return s.devices().ReadCableDeviceHealth(port, hello_id);
   });
   if (!healthy) return Fail(healthy.error());
-  if (!*healthy) return Attention(kOutcomeHealthAttention, kAttentionHealth);
+  if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);
   const devicemgmt::DeviceHealth health = std::move(**healthy);
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.HealthVerified = true; });
 
-  StreamCheck stream = RestartAndWatchStream(s, ctx, job_id, kCableFirmwareTarget);
+  FirmwareStreamCheck stream = RestartAndWatchStream(s, ctx, job_id, kCableFirmwareTarget);
   if (stream.attention) return *stream.attention;
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.StreamVerified = true; });
 
   const RenderSkip skip = FirmwareUpdateRenderSkip(stream.provider_setup, *job, health);
   if (!skip.attention.empty()) {
     SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
-    return Attention(kOutcomeRenderAttention, skip.attention);
+    return FirmwareAttention(kOutcomeRenderAttention, skip.attention);
   }
   if (!skip.skip.empty()) {
     UpdateVerification(s, job_id, [&](fw::JobResult& r) { r.RenderSkipped = skip.skip; });
@@ -329,7 +329,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   if (waited.err) {
     const bool unchanged =
         Is(*waited.err, ErrRenderCountersDidNotAdvance()) && UnchangedLivePicture(health, waited.health);
-    if (!unchanged) return Attention(kOutcomeRenderAttention, kAttentionPicture);
+    if (!unchanged) return FirmwareAttention(kOutcomeRenderAttention, kAttentionPicture);
     AppendFirmwareUpdateDiagnostic(s, job_id, "render: live picture unchanged since the stream restart");
   }
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.RenderVerified = true; });

@@ -11,7 +11,7 @@ using testsupport::kSimID;
 using testsupport::ReadFileText;
 namespace fw = firmwareupdate;
 
-devicemgmt::DeviceHealth Health(std::function<void(devicemgmt::DeviceHealth&)> change = {}) {
+devicemgmt::DeviceHealth FirmwareHealth(std::function<void(devicemgmt::DeviceHealth&)> change = {}) {
   devicemgmt::DeviceHealth h;
   h.OK = true;
   h.System.BootID = "boot-1";
@@ -46,22 +46,22 @@ TEST(FirmwareVerifyJudgementTest, RenderSkipTable) {
     std::string skip;
     std::string attention;
   } cases[] = {
-      {"provider setup screen, same theme", true, had_theme, Health(theme("/themes/a.json", true)),
+      {"provider setup screen, same theme", true, had_theme, FirmwareHealth(theme("/themes/a.json", true)),
        "provider_setup_required", ""},
-      {"provider setup screen, another theme", true, had_theme, Health(theme("/themes/b.json", true)), "", stored},
+      {"provider setup screen, another theme", true, had_theme, FirmwareHealth(theme("/themes/b.json", true)), "", stored},
       {"provider setup screen, theme failed to draw", true, had_theme,
-       Health([](devicemgmt::DeviceHealth& h) {
+       FirmwareHealth([](devicemgmt::DeviceHealth& h) {
          h.Display.ThemeSpec = {.Active = true, .Path = "/themes/a.json", .RenderOk = false};
        }),
        "", stored},
-      {"theme gone after the update, stream healthy", false, had_theme, Health(), "", stored},
-      {"theme setup screen before and after", false, had_setup_screen, Health(setup_screen), "theme_setup_required",
+      {"theme gone after the update, stream healthy", false, had_theme, FirmwareHealth(), "", stored},
+      {"theme setup screen before and after", false, had_setup_screen, FirmwareHealth(setup_screen), "theme_setup_required",
        ""},
-      {"theme setup screen after only", false, unknown, Health(setup_screen), "", ""},
+      {"theme setup screen after only", false, unknown, FirmwareHealth(setup_screen), "", ""},
       {"standby keeps the live theme", false, had_theme,
-       Health([](devicemgmt::DeviceHealth& h) { h.Standby = devicemgmt::DeviceHealthStandby{.Active = true, .LiveThemePath = "/themes/a.json"}; }),
+       FirmwareHealth([](devicemgmt::DeviceHealth& h) { h.Standby = devicemgmt::DeviceHealthStandby{.Active = true, .LiveThemePath = "/themes/a.json"}; }),
        "", ""},
-      {"nothing known, picture checked", false, unknown, Health(theme("/themes/a.json", true)), "", ""},
+      {"nothing known, picture checked", false, unknown, FirmwareHealth(theme("/themes/a.json", true)), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,32 +69,32 @@ TEST(FirmwareVerifyJudgementTest, RenderSkipTable) {
     EXPECT_EQ(got.skip, c.skip);
     EXPECT_EQ(got.attention, c.attention);
   }
-  EXPECT_TRUE(FirmwareThemeSetupRequired(Health(setup_screen)));
-  EXPECT_FALSE(FirmwareThemeSetupRequired(Health([&](devicemgmt::DeviceHealth& h) {
+  EXPECT_TRUE(FirmwareThemeSetupRequired(FirmwareHealth(setup_screen)));
+  EXPECT_FALSE(FirmwareThemeSetupRequired(FirmwareHealth([&](devicemgmt::DeviceHealth& h) {
     setup_screen(h);
     h.Display.ThemeSpec.Hash = "abc";
   })));
 }
 
 TEST(FirmwareVerifyJudgementTest, UnchangedLivePictureTable) {
-  const auto base = Health();
+  const auto base = FirmwareHealth();
   struct Case {
     const char* name;
     devicemgmt::DeviceHealth current;
     bool unchanged;
   } cases[] = {
-      {"same counters, same boot, clock", Health(), true},
-      {"another boot", Health([](auto& h) { h.System.BootID = "boot-2"; }), false},
-      {"counters moved", Health([](auto& h) { h.Render.PartialCount = 3; }), false},
-      {"a counter missing", Health([](auto& h) { h.Render.FullCount.reset(); }), false},
-      {"not a live kind", Health([](auto& h) { h.Render.LastKind = "boot"; }), false},
-      {"new render failures", Health([](auto& h) { h.Display.ThemeSpec.RenderFailures = 1; }), false},
+      {"same counters, same boot, clock", FirmwareHealth(), true},
+      {"another boot", FirmwareHealth([](auto& h) { h.System.BootID = "boot-2"; }), false},
+      {"counters moved", FirmwareHealth([](auto& h) { h.Render.PartialCount = 3; }), false},
+      {"a counter missing", FirmwareHealth([](auto& h) { h.Render.FullCount.reset(); }), false},
+      {"not a live kind", FirmwareHealth([](auto& h) { h.Render.LastKind = "boot"; }), false},
+      {"new render failures", FirmwareHealth([](auto& h) { h.Display.ThemeSpec.RenderFailures = 1; }), false},
       {"active spec drawn ok",
-       Health([](auto& h) { h.Display.ThemeSpec = {.Active = true, .Path = "/t", .RenderOk = true}; }), true},
-      {"active spec without renderOk", Health([](auto& h) { h.Display.ThemeSpec = {.Active = true, .Path = "/t"}; }),
+       FirmwareHealth([](auto& h) { h.Display.ThemeSpec = {.Active = true, .Path = "/t", .RenderOk = true}; }), true},
+      {"active spec without renderOk", FirmwareHealth([](auto& h) { h.Display.ThemeSpec = {.Active = true, .Path = "/t"}; }),
        false},
-      {"inactive spec reporting renderOk", Health([](auto& h) { h.Display.ThemeSpec.RenderOk = true; }), false},
-      {"not ok", Health([](auto& h) { h.OK = false; }), false},
+      {"inactive spec reporting renderOk", FirmwareHealth([](auto& h) { h.Display.ThemeSpec.RenderOk = true; }), false},
+      {"not ok", FirmwareHealth([](auto& h) { h.OK = false; }), false},
   };
   for (const Case& c : cases) EXPECT_EQ(UnchangedLivePicture(base, c.current), c.unchanged) << c.name;
 }
