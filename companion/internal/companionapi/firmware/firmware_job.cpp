@@ -246,8 +246,9 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
       legacy = identity->HelloLacksCapabilities;
       cable_only = hello.Capabilities.Transport.CableOnlyUpdates.value_or(false);
       if (cable_only) {
-        auto port = s.deps.resolveCablePort ? s.deps.resolveCablePort("", hello.DeviceID)
-                                            : Result<std::string>(Fail(NewError("cable access is not available")));
+        auto& d = s.devices();
+        auto port = d.resolveCablePort ? d.resolveCablePort("", hello.DeviceID)
+                                       : Result<std::string>(Fail(NewError("cable link is unavailable")));
         if (!port) {
           const fw::JobError payload = fw::ErrorPayload(port.error(), fw::kRetryCableRequired);
           WriteError(res, 409, payload.Code, payload.Message, payload.NextAction);
