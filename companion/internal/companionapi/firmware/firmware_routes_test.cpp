@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companionapi/firmware/firmware_test_fixture.hpp"
+#include "firmwareupdate/rescue_marker.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -94,6 +95,62 @@ TEST_F(FirmwareApiTest, ReleaseCheckOnTheCableReadsTheDevice) {
   EXPECT_EQ(body["status"], "unsupported");
   EXPECT_EQ(body["message"], "Firmware updates are not supported for this Glowdeck over Cable.");
   EXPECT_EQ(body["installedFirmware"], "1.0.37");
+}
+
+TEST_F(FirmwareApiTest, ReleaseCheckOffersAHalfWrittenCableUpdateFirst) {
+  SetManifest(R"({"release":"r7","artifacts":[{"board":"esp32-lilygo-t-display-s3","firmwareVersion":"1.0.37"}]})");
+  const std::string image = h_.home() + "/firmware-1.0.37.bin";
+  std::ofstream(image) << "image bytes";
+  // The board waits on a port of its own where no firmware answers.
+  auto port = std::make_shared<std::string>(h_.home() + "/ttyACM-rescue");
+  h_.server().devices().listCablePorts = [port]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{*port};
+  };
+  auto mark = [&](std::string target, std::string sha) {
+    fw::RescueMarker m{.Port = *port,
+                       .Board = kBoard,
+                       .Firmware = "1.0.30",
+                       .TargetFirmware = std::move(target),
+                       .ImagePath = image,
+                       .ImageSHA256 = std::move(sha),
+                       .ChipMAC = "0011223344556677",
+                       .Ports = std::vector<std::string>{*port}};
+    m.WriteStartedAt.value = h_.clock().Now();
+    ASSERT_TRUE(fw::SaveRescueMarker(h_.home(), m));
+  };
+  const std::string intact = fw::SHA256Hex("image bytes");
+  const std::string rescue_query = std::string("/v1/updates/latest?rescue=1&board=") + kBoard + "&firmware=1.0.30";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string sha;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"valid marker", "1.0.37", intact, [] {},
+       R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","updateAvailable":true,)"
+       R"("status":"update_available","message":"Firmware update available."})"},
+      {"image changed on disk, also on a cable configuration", "1.0.37", fw::SHA256Hex("other"),
+       [&] { SetConfig(CableConfig()); },
+       R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","release":"r7","updateAvailable":true,)"
+       R"("status":"update_available","message":"Firmware update available."})"},
+      {"target not newer", "1.0.30", intact, [] {},
+       R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","release":"r7","updateAvailable":true,)"
+       R"("status":"update_available","message":"Firmware update available."})"},
+      {"a healthy device answers on the port", "1.0.37", intact, [&] { *port = cable_->path(); },
+       R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","release":"r7","updateAvailable":true,)"
+       R"("status":"update_available","message":"Firmware update available."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetConfig(WiFiConfig());
+    c.setup();
+    mark(c.target, c.sha);
+    auto [status, body] = Call("GET", rescue_query);
+    EXPECT_EQ(status, 200);
+    body.erase("checkedAt");
+    EXPECT_EQ(body, Json::parse(c.want));
+  }
 }
 
 TEST_F(FirmwareApiTest, InstallRefusalsLeaveNoJobAndTheConfigurationAlone) {
