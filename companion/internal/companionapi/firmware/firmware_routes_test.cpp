@@ -281,10 +281,45 @@ TEST_F(FirmwareApiTest, WiFiUpdateEndsCompleteWithEveryVerificationFlag) {
   ASSERT_EQ(::stat(DiagnosticLogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Each event of the child is a timeline step of the update, between the
+  // setup step's own states; the device that took the image over WiFi is
+  // remembered as one.
+  std::vector<std::string> steps;
+  for (const auto& e : h_.server().timelineStore().Snapshot(h_.clock().Now()).Events) {
+    if (e.Component == "firmware_update") steps.push_back(e.State + "/" + e.DeviceID);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"started/", "validating_artifact/GD-SIM-1", "uploading/GD-SIM-1",
+                                             "rebooting/", "succeeded/"}));
+  EXPECT_EQ(Config().LegacyWiFiDeviceID, kSimID);
+
   // The status answer and the busy checks read the real store.
   auto [s2, status_body] = Call("GET", "/v1/status");
   EXPECT_EQ(status_body["firmwareUpdate"]["id"], job["id"]);
   EXPECT_FALSE(h_.server().FirmwareUpdateInstalling());
+}
+
+TEST_F(FirmwareApiTest, CableUpdateIsProvenOverTheCable) {
+  SetConfig(CableConfig());
+  uint64_t frames = 3;
+  requests_->set_health(CableHealth("boot-1", frames, "usage"));
+  refresh_ = [&](std::string_view target) -> Status {
+    requests_->set_health(CableHealth("boot-2", ++frames, "usage"));
+    WorkerSendsFrame(target);
+    return Ok();
+  };
+  ChildWrites({EventLineOf({.Stage = "uploading", .Phase = "installing", .Firmware = "1.0.37",
+                            .Target = "cable://glowdeck", .DeviceID = kSimID, .ArtifactValidated = true,
+                            .UploadAccepted = true})});
+  auto [status, body] = Call("POST", "/v1/updates/install");
+  ASSERT_EQ(status, 202) << body.dump();
+  const Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "complete") << job.dump() << ReadFileText(DiagnosticLogPath());
+  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
+  for (const char* flag : {"helloVerified", "healthVerified", "streamVerified", "renderVerified"}) {
+    EXPECT_EQ(job["result"][flag], true) << flag;
+  }
+  EXPECT_EQ(ChildLines("args")[2], "cable://glowdeck");
+  refresh_ = nullptr;
 }
 
 TEST_F(FirmwareApiTest, ASecondStartWhileOneRunsAnswersTheSameJob) {
