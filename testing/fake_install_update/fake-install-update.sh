@@ -6,9 +6,12 @@
 #   stdout, stderr  written to the two streams, in that order
 #   exit            the exit status (0 when missing)
 #   hold            when present, waits (at most 60 s) until "release" exists
-# and appends one line to "runs" per start.
+#   linger          when present, leaves a helper behind that keeps both
+#                   streams open for 120 s
+# and appends one line to "runs" per start; "pid" holds its process id.
 dir="$HOME/fake-install-update"
 echo run >> "$dir/runs"
+echo $$ > "$dir/pid"
 printf '%s\n' "$@" > "$dir/args"
 printf 'GLOWDECK_UPDATE_PARENT_PAUSED=%s\nHOME=%s\n' "${GLOWDECK_UPDATE_PARENT_PAUSED:-}" "$HOME" > "$dir/env"
 if [ -f "$dir/hold" ]; then
@@ -17,6 +20,9 @@ if [ -f "$dir/hold" ]; then
     sleep 0.05
     i=$((i + 1))
   done
+fi
+if [ -f "$dir/linger" ]; then
+  sleep 120 &
 fi
 [ -f "$dir/stdout" ] && cat "$dir/stdout"
 [ -f "$dir/stderr" ] && cat "$dir/stderr" >&2

@@ -2,6 +2,8 @@
 // and its install-update child.
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,12 +34,23 @@ constexpr char kFirmwareAttentionNext[] = "Use connection or picture repair. Do 
 // The environment entry's name ("A" of "A=b").
 std::string_view FirmwareEnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// Whether the child has ended, leaving it for Wait to reap.
+bool FirmwareChildEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Feeds the child's standard output and error to sink as one stream until
-// both close or ctx ends.
+// both close or ctx ends. Pipes a leftover of the child holds open are read
+// for a short grace after the child ended, not until the job's limit.
 void PumpChildOutput(const Context& ctx, childproc::Process& child, fw::ChildOutputSink& sink) {
+  constexpr auto kAfterExitGrace = std::chrono::milliseconds(500);
   std::array<int, 2> fds{child.stdout_fd(), child.stderr_fd()};
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
   char buf[4096];
   while (!ctx.Done() && (fds[0] >= 0 || fds[1] >= 0)) {
+    if (!ended_at && FirmwareChildEnded(child.pid())) ended_at = std::chrono::steady_clock::now();
+    if (ended_at && std::chrono::steady_clock::now() - *ended_at > kAfterExitGrace) return;
     std::array<pollfd, 2> polled{};
     for (size_t i = 0; i < fds.size(); ++i) polled[i] = pollfd{.fd = fds[i], .events = POLLIN, .revents = 0};
     const int ready = ::poll(polled.data(), polled.size(), 250);
@@ -174,6 +187,9 @@ Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconf
   auto child = childproc::Process::Start(ctx, cmd, {.pipe_stdout = true, .pipe_stderr = true});
   if (!child) return Fail(Wrap("firmware update command failed", child.error()));
   PumpChildOutput(ctx, **child, sink);
+  // Whatever the child left in its group goes with it; the group cannot be
+  // another's yet, since the ended child is reaped only by Wait below.
+  if (FirmwareChildEnded((*child)->pid())) ::kill(-(*child)->pid(), SIGKILL);
   std::optional<Error> exit = (*child)->Wait();
   if (!exit && ctx.Err()) exit = *ctx.Err();
   if (!exit) return Ok();

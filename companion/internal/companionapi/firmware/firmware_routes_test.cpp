@@ -342,6 +342,21 @@ TEST_F(FirmwareApiTest, ASecondStartWhileOneRunsAnswersTheSameJob) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "--force"), 0);
 }
 
+TEST_F(FirmwareApiTest, AHelperTheChildLeftBehindDoesNotHoldTheJob) {
+  std::ofstream(ChildDir() + "/linger") << "";
+  ChildWrites({"Checking device"}, {"error: no device"}, 1);
+  auto [status, body] = Call("POST", "/v1/updates/install");
+  ASSERT_EQ(status, 202);
+  // The helper keeps the pipes open far longer than the poll waits.
+  const Json job = PollJob(body["job"]["id"]);
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_EQ(job["logs"][1], "Checking Glowdeck.");
+  // And the helper went with the child.
+  WaitForJobsToEnd();
+  ASSERT_GT(ChildPid(), 0);
+  EXPECT_TRUE(glowdeck::testing::GroupGone(ChildPid()));
+}
+
 TEST_F(FirmwareApiTest, ChildFailuresEndTheJobWithTheirPayload) {
   const std::string target = wifi_->BaseURL();
   const std::string accepted = EventLineOf({.Stage = "uploading", .Phase = "installing", .Firmware = "1.0.37",

@@ -28,6 +28,7 @@
 #include "errcode/errcode.hpp"
 #include "firmwareupdate/event.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "testing/fakes/process_group.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
@@ -217,6 +218,7 @@ class FirmwareApiTest : public ::testing::Test {
     const std::string runs = ReadFileText(ChildDir() + "/runs");
     return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
   }
+  pid_t ChildPid() { return static_cast<pid_t>(std::atoi(ReadFileText(ChildDir() + "/pid").c_str())); }
   std::vector<std::string> ChildLines(const std::string& name) {
     std::vector<std::string> lines;
     std::istringstream in(ReadFileText(ChildDir() + "/" + name));
