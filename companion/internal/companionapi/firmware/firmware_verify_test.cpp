@@ -186,6 +186,48 @@ TEST_F(FirmwareVerifyTest, AStreamThatNeverRestartsAsksForAttention) {
   EXPECT_FALSE(Job(id).Result->StreamVerified);
 }
 
+TEST_F(FirmwareVerifyTest, AParkedDisplayIsRepairedByActivatingItsThemeAgain) {
+  // The worker's frame never reaches the device: only the theme's
+  // activation draws it again.
+  wifi_->PutAsset("/themes/classic/theme.json", R"({"version":1})");
+  refresh_ = [&](std::string_view) -> Status {
+    std::lock_guard lock(mu_);
+    log_.At(h_.clock().Now()).Sent(wifi_->BaseURL(), "wifi", kSimID);
+    return Ok();
+  };
+  // The device draws its last frame again once the theme is activated.
+  bool drawn = false;
+  h_.server().deps.sleep = [&](const Context& ctx, Duration d) -> Status {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const auto requests = wifi_->Requests();
+    const bool activated = std::ranges::any_of(requests, [](const sim::LoggedRequest& r) {
+      return r.method == "POST" && r.path == "/theme/active";
+    });
+    if (activated && !std::exchange(drawn, true)) {
+      httplib::Client device("127.0.0.1", wifi_->port());
+      auto res = device.Post("/frame", {{"X-Glowdeck-Token", requests_->token()}}, R"({"v":2,"session":12})",
+                             "application/json");
+      EXPECT_TRUE(res && res->status == 200);
+    }
+    h_.clock().Advance(d);
+    return Ok();
+  };
+  const std::string id = JobWithResult(WiFiResult());
+  auto got = VerifyFirmwareUpdateResult(h_.server(), Context::Background(), id, Config());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->outcome, "updated") << ReadFileText(DiagnosticLogPath());
+  EXPECT_EQ(got->attention, "");
+  EXPECT_TRUE(Job(id).Result->RenderVerified);
+  const std::string diag = ReadFileText(DiagnosticLogPath());
+  EXPECT_NE(diag.find(id + " render-repair: verify failed err="), std::string::npos) << diag;
+  EXPECT_NE(diag.find(id + " render-repair: refetched health err=<nil>, ok=true specActive=true"), std::string::npos);
+  EXPECT_NE(diag.find(id + " render-repair: reactivated after verify err=<nil>"), std::string::npos);
+  // The writer was paused around the activation only.
+  EXPECT_EQ(Pauses(), (std::vector<bool>{true, false}));
+  refresh_ = nullptr;
+  Bind();  // the sleep above reads this test's locals
+}
+
 TEST_F(FirmwareVerifyTest, CableVerification) {
   SetConfig(CableConfig());
   const fw::JobResult cable_result{.Firmware = "1.0.37", .Target = "cable://glowdeck", .DeviceID = kSimID};
