@@ -185,6 +185,8 @@ TEST_F(FirmwareApiTest, InstallRefusalsLeaveNoJobAndTheConfigurationAlone) {
          state_->UpdateIdentity([](sim::DeviceIdentity& id) { std::erase(id.features, "cable-transfer-v1"); });
        },
        "{}", 409, "firmware_update_unsupported"},
+      {"theme install running", [&] { h_.server().themeInstallActive = true; }, "", 409,
+       "theme_install_in_progress"},
       {"update hold",
        [&] {
          std::lock_guard lock(h_.server().firmwareUpdateStartMu);
@@ -202,6 +204,7 @@ TEST_F(FirmwareApiTest, InstallRefusalsLeaveNoJobAndTheConfigurationAlone) {
       id.features.push_back("cable-transfer-v1");
     });
     cable_attached_ = true;
+    h_.server().themeInstallActive = false;
     c.setup();
     const std::string before = AsFile(Config());
     const int saves = Saves();
@@ -327,12 +330,17 @@ TEST_F(FirmwareApiTest, ASecondStartWhileOneRunsAnswersTheSameJob) {
   ChildWrites({"Checking device"});
   auto [s1, first] = Call("POST", "/v1/updates/install");
   ASSERT_EQ(s1, 202);
+  // The theme installer and the device routes see the running update.
+  EXPECT_EQ(h_.server().TryStartThemeInstall(), "firmware_update_in_progress");
+  {
+    // The running job wins over the update hold too.
+    std::lock_guard lock(h_.server().firmwareUpdateStartMu);
+    h_.server().updateHoldUntil = h_.clock().Now() + std::chrono::seconds(60);
+  }
   auto [s2, second] = Call("POST", "/v1/updates/install", R"({"force":true,"rescue":true})");
   EXPECT_EQ(s2, 202);
   EXPECT_EQ(second["job"]["id"], first["job"]["id"]);
   EXPECT_TRUE(h_.server().FirmwareUpdateInstalling());
-  // The theme installer and the device routes see the running update.
-  EXPECT_EQ(h_.server().TryStartThemeInstall(), "firmware_update_in_progress");
   Release();
   const Json job = PollJob(first["job"]["id"]);
   EXPECT_NE(job["phase"], "installing");
