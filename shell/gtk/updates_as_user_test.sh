@@ -140,7 +140,10 @@ stop "$shell_pid"
 echo "relaunch after an unattended install: no window, marker removed"
 
 # ---- the update run ---------------------------------------------------------
-cp "$update_shell_bin" "$app/GlowdeckControlCenter"
+# Replaced by rename: a child the last shell forked may still be starting
+# from the old file, which a write would refuse (text file busy).
+cp "$update_shell_bin" "$app/GlowdeckControlCenter.new"
+mv -f "$app/GlowdeckControlCenter.new" "$app/GlowdeckControlCenter"
 mkdir -p "$work/host"
 make_installer() {
   cat >"$work/installer" <<SH
