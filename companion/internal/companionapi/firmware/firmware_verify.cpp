@@ -3,6 +3,8 @@
 // picture is drawn. The firmware and identity checks fail the job; what
 // follows them only asks for attention, since installing the same firmware
 // again would not help.
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -141,6 +143,33 @@ runtimeconfig::Config FreshFirmwareConfig(Server& s, const runtimeconfig::Config
   return given;
 }
 
+// After a healthy device: the stream restarted and watched, then the picture
+// proven by render (true) unless the update's kind skips that proof.
+FirmwareVerification VerifyStreamAndRender(
+    Server& s, const Context& ctx, const std::string& job_id, const fw::Job& job, const std::string& target,
+    const devicemgmt::DeviceHealth& health,
+    const std::function<bool(const devicemgmt::DeviceHealth&, const DisplayStreamInfo&)>& render) {
+  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.HealthVerified = true; });
+
+  FirmwareStreamCheck stream = RestartAndWatchStream(s, ctx, job_id, target);
+  if (stream.attention) return *stream.attention;
+  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.StreamVerified = true; });
+
+  const RenderSkip skip = FirmwareUpdateRenderSkip(stream.provider_setup, job, health);
+  if (!skip.attention.empty()) {
+    SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
+    return FirmwareAttention(kOutcomeRenderAttention, skip.attention);
+  }
+  if (!skip.skip.empty()) {
+    UpdateVerification(s, job_id, [&](fw::JobResult& r) { r.RenderSkipped = skip.skip; });
+    return FirmwareVerification{.outcome = PlainOutcome(job), .attention = ""};
+  }
+  SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
+  if (!render(health, stream.info)) return FirmwareAttention(kOutcomeRenderAttention, kAttentionPicture);
+  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.RenderVerified = true; });
+  return FirmwareVerification{.outcome = PlainOutcome(job), .attention = ""};
+}
+
 }  // namespace
 
 LiveThemeState FirmwareUpdateLiveThemeState(const devicemgmt::DeviceHealth& health) {
@@ -243,28 +272,10 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   auto healthy = WaitForHealthyDevice(s, ctx, [&] { return s.deviceClient->GetHealth(ctx, target, token); });
   if (!healthy) return Fail(healthy.error());
   if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);
-  const devicemgmt::DeviceHealth health = std::move(**healthy);
-  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.HealthVerified = true; });
-
-  FirmwareStreamCheck stream = RestartAndWatchStream(s, ctx, job_id, target);
-  if (stream.attention) return *stream.attention;
-  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.StreamVerified = true; });
-
-  const RenderSkip skip = FirmwareUpdateRenderSkip(stream.provider_setup, *job, health);
-  if (!skip.attention.empty()) {
-    SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
-    return FirmwareAttention(kOutcomeRenderAttention, skip.attention);
-  }
-  if (!skip.skip.empty()) {
-    UpdateVerification(s, job_id, [&](fw::JobResult& r) { r.RenderSkipped = skip.skip; });
-    return FirmwareVerification{.outcome = PlainOutcome(*job), .attention = ""};
-  }
-  SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
-  if (!RepairParkedDisplay(s, ctx, job_id, target, token, health, stream.info)) {
-    return FirmwareAttention(kOutcomeRenderAttention, kAttentionPicture);
-  }
-  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.RenderVerified = true; });
-  return FirmwareVerification{.outcome = PlainOutcome(*job), .attention = ""};
+  return VerifyStreamAndRender(s, ctx, job_id, *job, target, **healthy,
+                               [&](const devicemgmt::DeviceHealth& health, const DisplayStreamInfo& stream) {
+                                 return RepairParkedDisplay(s, ctx, job_id, target, token, health, stream).has_value();
+                               });
 }
 
 Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Context& parent,
@@ -308,32 +319,17 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   });
   if (!healthy) return Fail(healthy.error());
   if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);
-  const devicemgmt::DeviceHealth health = std::move(**healthy);
-  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.HealthVerified = true; });
-
-  FirmwareStreamCheck stream = RestartAndWatchStream(s, ctx, job_id, kCableFirmwareTarget);
-  if (stream.attention) return *stream.attention;
-  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.StreamVerified = true; });
-
-  const RenderSkip skip = FirmwareUpdateRenderSkip(stream.provider_setup, *job, health);
-  if (!skip.attention.empty()) {
-    SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
-    return FirmwareAttention(kOutcomeRenderAttention, skip.attention);
-  }
-  if (!skip.skip.empty()) {
-    UpdateVerification(s, job_id, [&](fw::JobResult& r) { r.RenderSkipped = skip.skip; });
-    return FirmwareVerification{.outcome = PlainOutcome(*job), .attention = ""};
-  }
-  SetVerifyStage(s, job_id, fw::kStageVerifyingRender);
-  auto waited = s.WaitForVerifiedCableDisplayRender(ctx, port, hello_id, health, &stream.info);
-  if (waited.err) {
-    const bool unchanged =
-        Is(*waited.err, ErrRenderCountersDidNotAdvance()) && UnchangedLivePicture(health, waited.health);
-    if (!unchanged) return FirmwareAttention(kOutcomeRenderAttention, kAttentionPicture);
-    AppendFirmwareUpdateDiagnostic(s, job_id, "render: live picture unchanged since the stream restart");
-  }
-  UpdateVerification(s, job_id, [](fw::JobResult& r) { r.RenderVerified = true; });
-  return FirmwareVerification{.outcome = PlainOutcome(*job), .attention = ""};
+  return VerifyStreamAndRender(
+      s, ctx, job_id, *job, kCableFirmwareTarget, **healthy,
+      [&](const devicemgmt::DeviceHealth& health, const DisplayStreamInfo& stream) {
+        auto waited = s.WaitForVerifiedCableDisplayRender(ctx, port, hello_id, health, &stream);
+        if (!waited.err) return true;
+        const bool unchanged =
+            Is(*waited.err, ErrRenderCountersDidNotAdvance()) && UnchangedLivePicture(health, waited.health);
+        if (!unchanged) return false;
+        AppendFirmwareUpdateDiagnostic(s, job_id, "render: live picture unchanged since the stream restart");
+        return true;
+      });
 }
 
 }  // namespace glowdeck::companionapi
