@@ -103,7 +103,7 @@ TEST(CheckLayoutPlanTest, Table) {
   EXPECT_EQ(R"({"mode":"layout","notes":"Done.","edits":[]})", record::Marshal(*empty).value());
 }
 
-std::string SizedPNG(int w, int h) {
+std::string ReferencePNG(int w, int h) {
   RGBAImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 200)};
   return EncodePNG(img).value();
 }
@@ -112,10 +112,10 @@ TEST(LayoutUserContentTest, CopiesAndPreviews) {
   ConceptRequest r;
   r.Prompt = "add a reset timer";
   r.History = {{"user", "hello"}, {"assistant", "hi"}};
-  r.ReferenceImages = {SizedPNG(4, 4)};
+  r.ReferenceImages = {ReferencePNG(4, 4)};
   r.Layout = Elements();
-  r.Layout[0]["referenceImageBase64"] = SizedPNG(240, 128);
-  r.Layout[1]["referenceImageBase64"] = SizedPNG(64, 64);
+  r.Layout[0]["referenceImageBase64"] = ReferencePNG(240, 128);
+  r.Layout[1]["referenceImageBase64"] = ReferencePNG(64, 64);
   r.Layout[2]["scene"] = "Cafe <night>";
   auto content = LayoutUserContent(r);
   ASSERT_TRUE(content) << content.error().Message();
@@ -141,9 +141,9 @@ TEST(LayoutUserContentTest, CopiesAndPreviews) {
     std::function<void(std::vector<Json>&)> change;
   };
   const Case refused[] = {
-      {"companion preview 64x65", [](auto& l) { l[1]["referenceImageBase64"] = SizedPNG(64, 65); }},
-      {"artwork preview 241 wide", [](auto& l) { l[0]["referenceImageBase64"] = SizedPNG(241, 10); }},
-      {"preview on a text", [](auto& l) { l[2]["referenceImageBase64"] = SizedPNG(8, 8); }},
+      {"companion preview 64x65", [](auto& l) { l[1]["referenceImageBase64"] = ReferencePNG(64, 65); }},
+      {"artwork preview 241 wide", [](auto& l) { l[0]["referenceImageBase64"] = ReferencePNG(241, 10); }},
+      {"preview on a text", [](auto& l) { l[2]["referenceImageBase64"] = ReferencePNG(8, 8); }},
       {"third companion preview",
        [](auto& l) {
          for (int i = 0; i < 2; ++i) {
