@@ -37,8 +37,11 @@ class FakeWindow final : public ShellWindow {
   bool Navigate(std::string url) override {
     Record("navigate " + url);
     if (navigate_refused) return false;
-    std::lock_guard lock(mu_);
-    url_ = std::move(url);
+    {
+      std::lock_guard lock(mu_);
+      url_ = std::move(url);
+    }
+    if (after_navigate) after_navigate();
     return true;
   }
   void Reload() override { Record("reload"); }
@@ -86,6 +89,7 @@ class FakeWindow final : public ShellWindow {
   uint32_t w = 1000;
   uint32_t h = 700;
   std::function<bool(WindowEvent)> events;
+  std::function<void()> after_navigate;
   WindowOptions options;
 
  private:
@@ -109,7 +113,10 @@ class FakeWindows final : public shell::WindowSystem {
   // A window's hook holds the window, as in the real layer until it is
   // destroyed; the fake breaks that cycle when the test ends.
   ~FakeWindows() override {
-    for (auto& [label, window] : built) window->events = nullptr;
+    for (auto& [label, window] : built) {
+      window->events = nullptr;
+      window->after_navigate = nullptr;
+    }
   }
   std::shared_ptr<ShellWindow> Find(const std::string& label) override { return FindFake(label); }
   std::shared_ptr<FakeWindow> FindFake(const std::string& label) {
@@ -127,6 +134,7 @@ class FakeWindows final : public shell::WindowSystem {
       if (fail) return Fail(NewError("no display"));
       w = std::make_shared<FakeWindow>(o.label, o.url);
       w->options = o;
+      w->queries_fail = new_windows_dead;
       built[o.label] = w;
       gone.erase(o.label);
     }
@@ -141,6 +149,8 @@ class FakeWindows final : public shell::WindowSystem {
 
   std::mutex mu;
   bool fail = false;
+  // Built windows answer no query.
+  bool new_windows_dead = false;
   int finds = 0;
   std::vector<Monitor> monitors{{0, 0, 1920, 1080}};
   std::vector<WindowOptions> options;
