@@ -118,6 +118,14 @@ struct FakeShellHost {
       fn();
     }
   }
+  // The oldest queued thread, taken out to be run later.
+  std::function<void()> TakeSpawned() {
+    std::lock_guard lock(mu);
+    if (spawned.empty()) return nullptr;
+    auto fn = std::move(spawned.front());
+    spawned.pop_front();
+    return fn;
+  }
   size_t Queued() {
     std::lock_guard lock(mu);
     return spawned.size();
