@@ -1,12 +1,13 @@
 # The GTK 3 + WebKitGTK layer of the shell and the program. Its tests need
 # an X server, a window manager and a session bus: scripts/headless-session
 # starts them for the one test program and the end-to-end script.
-pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 
 glowdeck_library(gd_shell_gtk
   SOURCES
     gtk/gtk_windows.cpp
     gtk/shell_app.cpp
+    gtk/tray.cpp
   DEPS
     gd_shell_core
     gd_runtimepaths

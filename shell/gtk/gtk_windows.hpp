@@ -37,6 +37,10 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   void Focus() override;
   void Destroy() override;
   void EvaluateScript(std::string script) override;
+  bool Navigate(std::string url) override;
+  void Reload() override;
+  Result<std::string> CurrentUrl() override;
+  Result<bool> IsVisible() override;
   Result<bool> IsMinimized() override;
   Result<bool> IsMaximized() override;
   Result<std::pair<int32_t, int32_t>> OuterPosition() override;
@@ -56,6 +60,11 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   bool OnDelete();
   void OnDestroyed();
   void OnConfigure(int x, int y, int width, int height);
+  // False cancels the navigation to url.
+  bool OnNavigation(const std::string& url);
+  void OnLoadFinished();
+  void SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+                    std::function<void(const std::string&)> page_loaded);
   // Read from any thread; set on the event loop.
   bool destroyed() const { return destroyed_.load(); }
 
@@ -70,6 +79,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   std::atomic<bool> destroyed_{false};
   int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
   std::function<bool(WindowEvent)> handler_;  // event loop only
+  std::function<bool(const std::string&)> navigation_filter_;
+  std::function<void(const std::string&)> page_loaded_;
 };
 
 class GtkWindowSystem final : public WindowSystem {
@@ -95,5 +106,8 @@ class GtkWindowSystem final : public WindowSystem {
 // An information box with the product name as its caption; returns at once
 // and several may be open together.
 void ShowMessageBox(std::string text);
+// The same box, kept above other windows; waits (worker threads only) until
+// it is dismissed.
+void ShowMessageBoxAndWait(std::string text);
 
 }  // namespace glowdeck::shell::gtkui

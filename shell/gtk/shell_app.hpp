@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "shell/core/main_window.hpp"
+#include "shell/core/shell_services.hpp"
 #include "shell/core/shell_state.hpp"
-#include "shell/core/startup.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 
 namespace glowdeck::shell::gtkui {
@@ -24,19 +24,27 @@ struct ShellApp {
   Shell shell;
   GtkApplication* app = nullptr;
   std::unique_ptr<GtkWindowSystem> windows;
-  MainWindows main;
-  StartupCheck startup_check;
-  // Runs the start-up check on the supervisor thread; tests turn it off.
+  // Every handler of the shell; wired in setup.
+  ShellServices services;
+  MainWindows& main = services.main;
+  // Makes sure the runtime answers on the supervisor thread; tests turn it
+  // off.
   bool run_supervisor = true;
+  // The tray menu's and the page's update check.
+  std::function<void()> check_for_updates_now = [] { LogLine("update checks are not available in this build"); };
   // Called on the event loop once setup is done (tests drive the shell from
   // here).
   std::function<void(ShellApp&)> after_setup;
   // Called on the event loop for a second start: its arguments and folder.
   std::function<void(const std::vector<std::string>&, const std::string&)> on_second_start;
   int exit_code = 0;
+  bool restart_requested = false;
 
   // Ends the event loop; RunShell then returns code.
   void Quit(int code);
+  // Ends the event loop, hands the bus name over and runs the same
+  // executable again with the same arguments in this process.
+  void Restart();
 };
 
 // Builds and runs the shell; returns the exit code. Without a display it

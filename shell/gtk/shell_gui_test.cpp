@@ -138,7 +138,7 @@ void DriveShell(ShellApp& app) {
   ASSERT_TRUE(WaitFor([&] { return app.windows->FindGtk("main") == nullptr; }));
   window.reset();
   // The process outlives its last window; a worker builds the next one.
-  ASSERT_TRUE(app.main.CreateMainWindow());
+  ASSERT_TRUE(app.services.main.CreateMainWindow());
   EXPECT_EQ(2u, app.shell.window_generation.load());
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
   EXPECT_TRUE(WaitFor([&] {
