@@ -153,15 +153,14 @@ int RunShell(ShellApp& self, int argc, char** argv) {
   g_signal_connect(self.app, "startup", G_CALLBACK(&SetupShell), &self);
   g_signal_connect(self.app, "command-line", G_CALLBACK(&OnCommandLine), &self);
   const int status = g_application_run(G_APPLICATION(self.app), argc, argv);
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(self.app));
-  if (bus != nullptr) g_object_ref(bus);
   g_object_unref(self.app);
   self.app = nullptr;
   if (self.restart_requested && status == 0) {
+    // The application's own connection is the shared session one.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     HandOverBusName(bus);
     return RunAgain(self.args);
   }
-  if (bus != nullptr) g_object_unref(bus);
   // A second start ends here with the first instance's answer (0).
   return status != 0 ? status : self.exit_code;
 }
