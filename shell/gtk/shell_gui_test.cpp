@@ -4,6 +4,7 @@
 // threads would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,8 @@ std::string StatusEvent(std::string_view detail) {
   return "window.dispatchEvent(new CustomEvent('glowdeck:shell-status'" +
          (detail.empty() ? std::string() : ", {detail: " + std::string(detail) + "}") + ")); 'sent'";
 }
+
+std::atomic<int> update_checks{0};
 
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
@@ -111,6 +114,17 @@ void DriveShell(ShellApp& app) {
     EXPECT_EQ(step.state, window->EvaluateForText(kPageState).value_or("?"));
   }
 
+  // A native action link is cancelled by the navigation hook and its action
+  // runs; the page stays where it is.
+  EXPECT_EQ("clicked", window
+                           ->EvaluateForText("const a = document.createElement('a'); a.href = "
+                                             "'glowdeck://check-for-updates'; document.body.appendChild(a); a.click(); "
+                                             "a.remove(); 'clicked'")
+                           .value_or("?"));
+  EXPECT_TRUE(WaitFor([&] { return update_checks.load() == 1; }));
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
+  EXPECT_EQ(true, window->IsVisible().value_or(false));
+
   // Message boxes do not hold up their caller; both are open together.
   ShowMessageBox("first");
   ShowMessageBox("second");
@@ -158,6 +172,7 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   glowdeck::testing::ScopedEnv env_cache("XDG_CACHE_HOME", home / "cache");
   ShellApp app;
   app.run_supervisor = false;
+  app.check_for_updates_now = [] { ++update_checks; };
   std::thread driver;
   app.after_setup = [&](ShellApp& a) {
     driver = std::thread([&a] {
