@@ -21,6 +21,19 @@ glowdeck_program(GlowdeckControlCenter
   SOURCES gtk/main.cpp
   DEPS gd_shell_gtk)
 
+# Installing puts the companion beside the shell (the shell runs only that
+# one) and registers the shell for glowdeck: links.
+include(GNUInstallDirs)
+set(SHELL_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/GlowdeckControlCenter)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in
+  ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop @ONLY)
+install(TARGETS GlowdeckControlCenter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET tallymeter-display)
+  install(TARGETS tallymeter-display RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
 set(headless ${PROJECT_SOURCE_DIR}/scripts/headless-session)
 # GTK, GLib and WebKit are not instrumented: under ThreadSanitizer their
 # threads and ours cannot be told apart, so that build leaves the GUI tests
@@ -43,11 +56,14 @@ add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
   --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
 set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_env}")
 
-# As a user runs it: the shell beside this build's tallymeter-display with
-# its daemon running, in a home of its own.
+# As a user runs it: the shell beside this build's tallymeter-display in a
+# home of its own, with a systemctl double that runs the installed unit.
 if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli)
   add_test(NAME ShellAsUser
     COMMAND ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
-      $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>)
+      $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>
+      ${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl
+      ${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in)
   set_tests_properties(ShellAsUser PROPERTIES TIMEOUT 300 LABELS gui ENVIRONMENT "${gui_env}")
 endif()
+
