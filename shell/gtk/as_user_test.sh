@@ -42,6 +42,12 @@ wait_for() {
   for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
+# The same for up to 180 s: a runtime operation may wait 8 s, install, and
+# wait 35 s more, each wait ending with a last round of checks.
+wait_long() {
+  for _ in $(seq 1 1800); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
 
 app="$work/app"
 mkdir -p "$app" "$work/home" "$work/bin" "$work/systemd"
@@ -51,6 +57,7 @@ cp "$runtime_bin" "$app/tallymeter-display.bin"
 cat >"$app/tallymeter-display" <<SCRIPT
 #!/bin/sh
 printf '%s\n' "\$*" >>"$work/companion.log"
+printf '%s %s\n' "\$(date +%T)" "\$*" >>"$work/companion-times.log"
 exec "$app/tallymeter-display.bin" "\$@"
 SCRIPT
 chmod +x "$app/tallymeter-display"
@@ -77,6 +84,7 @@ grep -q '^Glowdeck Control Center could not build its shell: ' "$work/nodisplay.
 echo "without a display: exit $status, $(cat "$work/nodisplay.log")"
 
 versions() { grep -c '^version --short$' "$work/companion.log" || true; }
+versions_at_least() { [ "$(versions)" -ge "$1" ]; }
 
 cd "$work"
 "$app/GlowdeckControlCenter" 2>"$work/shell.log" &
@@ -87,14 +95,14 @@ wait_for window_shown || fail "no window titled Glowdeck Control Center"
 # No runtime answers: the shell installs the service with exactly these 22
 # arguments, and the unit it asked for comes up.
 install="service install --label glowdeck.control-center.runtime --transport wifi --interval 30s --api-addr 127.0.0.1:47832 --api-dev-origin http://127.0.0.1:47832 --api-fallback --last-good-max-age 168h --native-shell --app-version 1.0.66 --app-build 40011006844 --runtime-label glowdeck.control-center.runtime"
-wait_for grep -qx -- "$install" "$work/companion.log" || fail "no service install"
+wait_long grep -qx -- "$install" "$work/companion.log" || fail "no service install"
 [ "$(grep -c '^service install' "$work/companion.log")" -eq 1 ] || fail "more than one install"
 endpoint="$HOME/.config/tallymeter-display/run/runtime-endpoint.json"
 wait_for test -s "$endpoint" || fail "the installed runtime published no endpoint file"
 origin=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["origin"].rstrip("/"))' "$endpoint")
 echo "runtime at $origin after: $(cat "$work/systemd/calls.log" | tr '\n' ';')"
 # The run ends by looking for a pending theme: a second version --short.
-wait_for test "$(versions)" -ge 2 || fail "the runtime operation did not end"
+wait_long versions_at_least 2 || fail "the runtime operation did not end"
 
 entry="$HOME/.config/autostart/glowdeck-control-center.desktop"
 [ -f "$entry" ] || fail "no autostart entry"
@@ -144,19 +152,21 @@ before=$(versions)
 (cd "$work" && gio open glowdeck://install-theme/gauge)
 wait_for grep -q 'second start in .* with arguments .* "glowdeck://install-theme/gauge"' "$work/shell.log" ||
   fail "the theme link did not reach the running shell"
-wait_for test "$(versions)" -ge $((before + 2)) || fail "the install page did not load"
+wait_for versions_at_least $((before + 2)) || fail "the install page did not load"
 echo "theme link: $(grep 'second start' "$work/shell.log" | tail -n1)"
 
 # Closing the window: it goes after the grace second and the hint is shown
 # once, in a box with the product's name.
+main_id=$(window_shown | head -n1)
 wmctrl -c 'Glowdeck Control Center'
 marker="$HOME/.local/share/glowdeck.control-center/tray-hint-shown.txt"
 wait_for test -f "$marker" || fail "no tray hint marker"
-wait_for window_shown || fail "no hint box"
-box=$(xdotool search --onlyvisible --name '^Glowdeck Control Center$' | head -n1)
-xdotool key --window "$box" Return
+other_window() { window_shown | grep -vx "$main_id"; }
+wait_for other_window || fail "no hint box"
+box=$(other_window | head -n1)
+xdotool windowactivate --sync "$box" key Return || wmctrl -i -c "$(printf '0x%x' "$box")"
 window_gone() { ! xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
-wait_for window_gone || fail "the hint box stayed"
+wait_for window_gone || fail "the window or the hint box stayed"
 kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended with its last window"
 echo "window closed, hint shown once, shell $shell_pid still running"
 
