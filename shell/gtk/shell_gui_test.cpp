@@ -125,6 +125,25 @@ void DriveShell(ShellApp& app) {
   EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
   EXPECT_EQ(true, window->IsVisible().value_or(false));
 
+  // The usage service repair: the hold, `service start`, then the runtime
+  // operation (busy here: no supervisor cleared it), and its answer reaches
+  // the page as an event.
+  std::atomic<int> starts{0};
+  app.services.bridge.request_update_hold = [] { return UpdateHold::NoRuntime; };
+  app.services.bridge.run_companion = [&](const std::vector<std::string>& args) -> Result<std::string> {
+    if (args == std::vector<std::string>{"service", "start", "--label", "glowdeck.control-center.runtime"}) ++starts;
+    return std::string();
+  };
+  EXPECT_EQ("listening",
+            window
+                ->EvaluateForText("window.repairAnswers = []; window.addEventListener('glowdeck:tallymeter-repair-result', "
+                                  "e => repairAnswers.push(e.detail.success)); location.href = "
+                                  "'glowdeck://repair-tallymeter'; 'listening'")
+                .value_or("?"));
+  EXPECT_TRUE(WaitFor([&] { return window->EvaluateForText("JSON.stringify(repairAnswers)").value_or("") == "[false]"; }));
+  EXPECT_EQ(1, starts.load());
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
+
   // Message boxes do not hold up their caller; both are open together.
   ShowMessageBox("first");
   ShowMessageBox("second");
