@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "testing/fake_shell/fake_shell_host.hpp"
 
 namespace glowdeck::shell {
@@ -126,6 +129,29 @@ TEST(EnsureRuntimeTest, ASecondCallWhileBusyOnlyShowsTheWindow) {
   EXPECT_EQ(1u, window->requests("script ").size());
   EXPECT_EQ(2u, window->requests("focus").size());
   EXPECT_FALSE(host.shell.CompanionBusy());
+}
+
+TEST(EnsureRuntimeTest, TwoThreadsAtOnce) {
+  FakeShellHost host;
+  host.waits = {Ready(kDefaultOrigin)};
+  ASSERT_TRUE(host.services.main.CreateMainWindow());
+  std::promise<void> in_wait;
+  std::promise<void> second_done;
+  host.during_wait = [&] {
+    in_wait.set_value();
+    second_done.get_future().wait();
+  };
+  std::optional<bool> first;
+  std::thread runner([&] { first = host.services.ensurer.EnsureRuntime(true); });
+  in_wait.get_future().wait();
+  std::optional<bool> second;
+  std::thread other([&] { second = host.services.ensurer.EnsureRuntime(true); });
+  other.join();
+  second_done.set_value();
+  runner.join();
+  EXPECT_EQ(false, second);
+  EXPECT_EQ(true, first);
+  EXPECT_EQ(std::vector<std::string>{"version --short"}, host.companion_calls);
 }
 
 TEST(EnsureRuntimeTest, AWindowBuiltMeanwhileIsNavigatedToo) {
