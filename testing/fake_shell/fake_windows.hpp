@@ -113,7 +113,7 @@ class FakeWindows final : public shell::WindowSystem {
   // A window's hook holds the window, as in the real layer until it is
   // destroyed; the fake breaks that cycle when the test ends.
   ~FakeWindows() override {
-    for (auto& [label, window] : built) {
+    for (auto& window : every) {
       window->events = nullptr;
       window->after_navigate = nullptr;
     }
@@ -136,6 +136,7 @@ class FakeWindows final : public shell::WindowSystem {
       w->options = o;
       w->queries_fail = new_windows_dead;
       built[o.label] = w;
+      every.push_back(w);
       gone.erase(o.label);
     }
     return std::shared_ptr<ShellWindow>(w);
@@ -155,6 +156,8 @@ class FakeWindows final : public shell::WindowSystem {
   std::vector<Monitor> monitors{{0, 0, 1920, 1080}};
   std::vector<WindowOptions> options;
   std::map<std::string, std::shared_ptr<FakeWindow>> built;
+  // Every window built, replaced ones too.
+  std::vector<std::shared_ptr<FakeWindow>> every;
   std::set<std::string> gone;
 };
 
