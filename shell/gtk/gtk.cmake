@@ -20,6 +20,9 @@ set_target_properties(gd_shell_gtk PROPERTIES UNITY_BUILD OFF)
 glowdeck_program(GlowdeckControlCenter
   SOURCES gtk/main.cpp
   DEPS gd_shell_gtk)
+# Our copies of library templates stay ours: WebKit, which is built without
+# the sanitizers, must not bind to the instrumented ones of a sanitizer build.
+target_link_options(GlowdeckControlCenter PRIVATE -Wl,--exclude-libs,ALL)
 
 # Installing puts the companion beside the shell (the shell runs only that
 # one) and registers the shell for glowdeck: links.
@@ -45,7 +48,7 @@ if(GLOWDECK_SANITIZE MATCHES "thread")
 endif()
 set(gui_env "")
 if(GLOWDECK_SANITIZE MATCHES "address")
-  set(gui_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  set(gui_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1")
 endif()
 
 add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
