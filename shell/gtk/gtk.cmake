@@ -57,7 +57,11 @@ target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gte
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
 add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
   --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
-set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_env}")
+set(gui_test_env ${gui_env} "GLOWDECK_TEST_FAKE_SYSTEMCTL=${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl")
+if(TARGET tallymeter-display)
+  list(APPEND gui_test_env "GLOWDECK_TEST_RUNTIME=$<TARGET_FILE:tallymeter-display>")
+endif()
+set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_test_env}")
 
 # As a user runs it: the shell beside this build's tallymeter-display in a
 # home of its own, with a systemctl double that runs the installed unit.

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "childproc/childproc.hpp"
+#include "shell/core/ensure_runtime.hpp"
 #include "shell/core/config.hpp"
 #include "shell/core/url.hpp"
 #include "shell/gtk/shell_app.hpp"
@@ -206,6 +212,74 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
+}
+
+
+// The page asks for the usage service repair while the installed service is
+// stopped: the shell starts it through this build's companion (a systemctl
+// double runs the unit) and points the window at the runtime it brought up.
+// The test needs the companion and the double, which ctest names.
+TEST(ShellGuiTest, RepairStartsAStoppedService) {
+  const char* runtime_bin = std::getenv("GLOWDECK_TEST_RUNTIME");
+  const char* fake_systemctl = std::getenv("GLOWDECK_TEST_FAKE_SYSTEMCTL");
+  if (runtime_bin == nullptr || fake_systemctl == nullptr) GTEST_SKIP() << "no companion named";
+  glowdeck::testing::TempDir home("shell-repair");
+  const std::string app_dir = home / "app";
+  const std::string state = home / "systemd";
+  ASSERT_TRUE(MakeDirs(app_dir, 0755));
+  ASSERT_TRUE(MakeDirs(home / "bin", 0755));
+  ASSERT_TRUE(MakeDirs(state, 0755));
+  // The runtime counts as the shell's when the shell's program lies beside it.
+  std::filesystem::copy_file(runtime_bin, app_dir + "/tallymeter-display");
+  ASSERT_TRUE(WriteFilePlain(app_dir + "/GlowdeckControlCenter", "", 0755));
+  ASSERT_EQ(0, ::symlink(fake_systemctl, (home / "bin/systemctl").c_str()));
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  glowdeck::testing::ScopedEnv env_data("XDG_DATA_HOME", home / "data");
+  glowdeck::testing::ScopedEnv env_cache("XDG_CACHE_HOME", home / "cache");
+  glowdeck::testing::ScopedEnv env_path("PATH", home / "bin" + ":/usr/bin:/bin");
+  glowdeck::testing::ScopedEnv env_state("FAKE_SYSTEMCTL_DIR", state);
+  glowdeck::testing::ScopedEnv env_scan("GLOWDECK_DISABLE_LAN_SCAN", "1");
+  const std::string unit = "glowdeck.control-center.runtime.service";
+  auto systemctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--user");
+    auto r = childproc::Run(Context::Background(), {.path = fake_systemctl, .args = args, .env = childproc::Environ()});
+    EXPECT_FALSE(r.err.has_value()) << r.err->Message();
+  };
+
+  ShellApp app;
+  app.run_supervisor = false;
+  app.services.runner.own_executable = [&]() -> Result<std::string> { return app_dir + "/GlowdeckControlCenter"; };
+  // Installed once (that starts it), then stopped as if it had ended.
+  auto installed = app.services.runner.RunCompanionCli(ServiceInstallArgs());
+  ASSERT_TRUE(installed) << installed.error().Message();
+  systemctl({"stop", unit});
+  const std::string calls_before = ReadFile(state + "/calls.log").value_or("");
+
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    a.shell.SetCompanionBusy(false);
+    driver = std::thread([&a] {
+      std::shared_ptr<GtkShellWindow> window;
+      ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
+      EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://repair-tallymeter'; 'sent'").value_or("?"));
+      // The runtime operation that follows the start points the window at
+      // the runtime's Control Center.
+      EXPECT_TRUE(WaitFor([&] {
+        auto url = window->CurrentUrl();
+        return url && url->starts_with("http://127.0.0.1:") && url->ends_with("/control-center");
+      }, std::chrono::seconds(120))) << window->CurrentUrl().value_or("?");
+      a.Quit(0);
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(0, RunShell(app, 1, argv));
+  if (driver.joinable()) driver.join();
+  const std::string calls = ReadFile(state + "/calls.log").value_or("");
+  systemctl({"stop", unit});
+  EXPECT_NE(std::string::npos, calls.substr(calls_before.size()).find("--user restart " + unit)) << calls;
 }
 
 }  // namespace
