@@ -57,7 +57,8 @@ target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gte
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
 add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
   --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
-set(gui_test_env ${gui_env} "GLOWDECK_TEST_FAKE_SYSTEMCTL=${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl")
+set(gui_test_env ${gui_env} "GLOWDECK_TEST_FAKE_SYSTEMCTL=${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl"
+  "GLOWDECK_TEST_WEBKIT_DIR=${CMAKE_BINARY_DIR}/test-webkit")
 if(TARGET tallymeter-display)
   list(APPEND gui_test_env "GLOWDECK_TEST_RUNTIME=$<TARGET_FILE:tallymeter-display>")
 endif()

@@ -51,6 +51,39 @@ std::string StatusEvent(std::string_view detail) {
 
 std::atomic<int> update_checks{0};
 
+// WebKit's web context is made once per process, and its helper processes
+// keep writing to the data and cache folders it was made with after a test
+// and even after the test program has ended. So those folders belong to the
+// whole run: ctest names one in the build tree, emptied when a run starts;
+// without it they go to a temporary folder removed at the end.
+class WebKitFolders final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string root;
+    if (const char* named = std::getenv("GLOWDECK_TEST_WEBKIT_DIR"); named != nullptr && *named != '\0') {
+      root = named;
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    } else {
+      dir_ = std::make_unique<glowdeck::testing::TempDir>("shell-gui-webkit");
+      root = dir_->path();
+    }
+    data_ = std::make_unique<glowdeck::testing::ScopedEnv>("XDG_DATA_HOME", root + "/data");
+    cache_ = std::make_unique<glowdeck::testing::ScopedEnv>("XDG_CACHE_HOME", root + "/cache");
+  }
+  void TearDown() override {
+    cache_.reset();
+    data_.reset();
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<glowdeck::testing::TempDir> dir_;
+  std::unique_ptr<glowdeck::testing::ScopedEnv> data_;
+  std::unique_ptr<glowdeck::testing::ScopedEnv> cache_;
+};
+[[maybe_unused]] ::testing::Environment* const kWebKitFolders = ::testing::AddGlobalTestEnvironment(new WebKitFolders);
+
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
@@ -193,8 +226,6 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   glowdeck::testing::TempDir home("shell-gui");
   glowdeck::testing::ScopedEnv env_home("HOME", home.path());
   glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  glowdeck::testing::ScopedEnv env_data("XDG_DATA_HOME", home / "data");
-  glowdeck::testing::ScopedEnv env_cache("XDG_CACHE_HOME", home / "cache");
   ShellApp app;
   app.run_supervisor = false;
   app.check_for_updates_now = [] { ++update_checks; };
@@ -235,8 +266,6 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
   ASSERT_EQ(0, ::symlink(fake_systemctl, (home / "bin/systemctl").c_str()));
   glowdeck::testing::ScopedEnv env_home("HOME", home.path());
   glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  glowdeck::testing::ScopedEnv env_data("XDG_DATA_HOME", home / "data");
-  glowdeck::testing::ScopedEnv env_cache("XDG_CACHE_HOME", home / "cache");
   glowdeck::testing::ScopedEnv env_path("PATH", home / "bin" + ":/usr/bin:/bin");
   glowdeck::testing::ScopedEnv env_state("FAKE_SYSTEMCTL_DIR", state);
   glowdeck::testing::ScopedEnv env_scan("GLOWDECK_DISABLE_LAN_SCAN", "1");
