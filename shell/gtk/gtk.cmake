@@ -55,6 +55,7 @@ add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
 target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
 target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
+target_link_options(gd_shell_gui_test PRIVATE -Wl,--exclude-libs,ALL)
 add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
   --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
 set(gui_test_env ${gui_env} "GLOWDECK_TEST_FAKE_SYSTEMCTL=${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl"
