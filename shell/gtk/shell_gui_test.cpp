@@ -276,6 +276,12 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
     EXPECT_FALSE(r.err.has_value()) << r.err->Message();
   };
 
+  // The daemon the double starts goes with the test, whatever happens.
+  struct StopUnit {
+    std::function<void()> stop;
+    ~StopUnit() { stop(); }
+  } stop_unit{[&] { systemctl({"stop", unit}); }};
+
   ShellApp app;
   app.run_supervisor = false;
   app.services.runner.own_executable = [&]() -> Result<std::string> { return app_dir + "/GlowdeckControlCenter"; };
@@ -307,7 +313,6 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
   EXPECT_EQ(0, RunShell(app, 1, argv));
   if (driver.joinable()) driver.join();
   const std::string calls = ReadFile(state + "/calls.log").value_or("");
-  systemctl({"stop", unit});
   EXPECT_NE(std::string::npos, calls.substr(calls_before.size()).find("--user restart " + unit)) << calls;
 }
 
