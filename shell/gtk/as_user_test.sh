@@ -139,6 +139,10 @@ sleep 2
 [ "$(versions)" -eq "$before" ] || fail "reload ran a runtime operation: the window is not on $origin"
 echo "reload in place on $origin/control-center"
 
+# Check for Updates… reaches the update check hook (not part of this build).
+click $'Check for Updates\u2026'
+wait_for grep -q 'update checks are not available in this build' "$work/shell.log" || fail "no update check"
+
 if [ -n "${SHELL_SCREENSHOT:-}" ]; then
   sleep 2
   import -window root "$SHELL_SCREENSHOT"
