@@ -56,7 +56,10 @@ target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/compa
 target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
 target_link_options(gd_shell_gui_test PRIVATE -Wl,--exclude-libs,ALL)
-add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
+# In a network namespace of its own, as the repair test's runtime listens
+# on the fixed default port.
+add_test(NAME ShellGui COMMAND unshare -rn sh -c "ip link set lo up && exec \"$@\"" sh
+  ${headless} $<TARGET_FILE:gd_shell_gui_test>
   --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
 set(gui_test_env ${gui_env} "GLOWDECK_TEST_FAKE_SYSTEMCTL=${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl"
   "GLOWDECK_TEST_WEBKIT_DIR=${CMAKE_BINARY_DIR}/test-webkit")
@@ -68,8 +71,11 @@ set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${g
 # As a user runs it: the shell beside this build's tallymeter-display in a
 # home of its own, with a systemctl double that runs the installed unit.
 if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli)
+  # In a network namespace of its own: the installed runtime listens on the
+  # fixed default port, which another run on the machine may hold.
   add_test(NAME ShellAsUser
-    COMMAND ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
+    COMMAND unshare -rn sh -c "ip link set lo up && exec \"$@\"" sh
+      ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
       $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>
       ${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl
       ${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in)
