@@ -318,6 +318,8 @@ Result<std::string> GtkShellWindow::Title() {
   });
 }
 
+GtkWidget* GtkShellWindow::widget() const { return window_; }
+
 unsigned long GtkShellWindow::XWindowId() {
   auto id = Ask<unsigned long>([this]() -> Result<unsigned long> {
     GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -383,6 +385,20 @@ std::shared_ptr<GtkShellWindow> GtkWindowSystem::FindGtk(const std::string& labe
 }
 
 std::shared_ptr<ShellWindow> GtkWindowSystem::Find(const std::string& label) { return FindGtk(label); }
+
+void GtkWindowSystem::DestroyEveryWindow() {
+  std::vector<std::shared_ptr<GtkShellWindow>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [label, weak] : windows_) {
+      if (auto window = weak.lock()) all.push_back(window);
+    }
+    windows_.clear();
+  }
+  for (auto& window : all) {
+    if (!window->destroyed()) gtk_widget_destroy(window->widget());
+  }
+}
 
 Result<std::shared_ptr<ShellWindow>> GtkWindowSystem::Build(const WindowOptions& options) {
   if (OnMainLoop()) {

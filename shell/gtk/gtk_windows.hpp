@@ -53,6 +53,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   Result<std::string> EvaluateForText(const std::string& script);
   // The window's title, asked on the event loop.
   Result<std::string> Title();
+  // The toplevel widget (event loop only).
+  GtkWidget* widget() const;
   // The X11 window id, 0 before it is realised.
   unsigned long XWindowId();
 
@@ -94,6 +96,8 @@ class GtkWindowSystem final : public WindowSystem {
   std::vector<Monitor> Monitors() override;
 
   std::shared_ptr<GtkShellWindow> FindGtk(const std::string& label);
+  // Destroys every window (event loop's thread).
+  void DestroyEveryWindow();
 
  private:
   Result<std::shared_ptr<GtkShellWindow>> BuildOnLoop(const WindowOptions& options);

@@ -13,7 +13,6 @@
 #include "runtimepaths/runtimepaths.hpp"
 #include "shell/core/config.hpp"
 #include "shell/core/startup.hpp"
-#include "shell/gtk/tray.hpp"
 
 namespace glowdeck::shell::gtkui {
 namespace {
@@ -53,7 +52,8 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   s.restart = [&self] { self.Restart(); };
   s.check_for_updates_now = [&self] { self.check_for_updates_now(); };
   s.Wire();
-  if (auto tray = BuildTrayMenu(&s.tray); !tray) {
+  self.tray = std::make_unique<Tray>();
+  if (auto tray = self.tray->Build(&s.tray); !tray) {
     std::fprintf(stderr, "%s could not build its shell: %s\n", kProductName, tray.error().Message().c_str());
     self.Quit(1);
     return;
@@ -153,13 +153,16 @@ int RunShell(ShellApp& self, int argc, char** argv) {
   g_signal_connect(self.app, "startup", G_CALLBACK(&SetupShell), &self);
   g_signal_connect(self.app, "command-line", G_CALLBACK(&OnCommandLine), &self);
   const int status = g_application_run(G_APPLICATION(self.app), argc, argv);
+  // Windows and the tray go with the run: their handlers point into it.
+  if (self.windows) self.windows->DestroyEveryWindow();
+  self.tray.reset();
   g_object_unref(self.app);
   self.app = nullptr;
   if (self.restart_requested && status == 0) {
     // The application's own connection is the shared session one.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     HandOverBusName(bus);
-    return RunAgain(self.args);
+    return self.run_again ? self.run_again(self.args) : RunAgain(self.args);
   }
   // A second start ends here with the first instance's answer (0).
   return status != 0 ? status : self.exit_code;

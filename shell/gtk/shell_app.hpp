@@ -15,6 +15,7 @@
 #include "shell/core/shell_services.hpp"
 #include "shell/core/shell_state.hpp"
 #include "shell/gtk/gtk_windows.hpp"
+#include "shell/gtk/tray.hpp"
 
 namespace glowdeck::shell::gtkui {
 
@@ -24,6 +25,7 @@ struct ShellApp {
   Shell shell;
   GtkApplication* app = nullptr;
   std::unique_ptr<GtkWindowSystem> windows;
+  std::unique_ptr<Tray> tray;
   // Every handler of the shell; wired in setup.
   ShellServices services;
   MainWindows& main = services.main;
@@ -39,6 +41,9 @@ struct ShellApp {
   std::function<void(const std::vector<std::string>&, const std::string&)> on_second_start;
   int exit_code = 0;
   bool restart_requested = false;
+  // Replaces the process with the same executable and these arguments;
+  // returns only when it cannot (tests record the call instead).
+  std::function<int(const std::vector<std::string>&)> run_again;
 
   // Ends the event loop; RunShell then returns code.
   void Quit(int code);

@@ -316,5 +316,48 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
   EXPECT_NE(std::string::npos, calls.substr(calls_before.size()).find("--user restart " + unit)) << calls;
 }
 
+TEST(ShellGuiTest, RestartHandsOverTheBusName) {
+  glowdeck::testing::TempDir home("shell-restart");
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  ShellApp app;
+  app.run_supervisor = false;
+  std::vector<std::string> again;
+  bool name_free = false;
+  app.run_again = [&](const std::vector<std::string>& args) {
+    again = args;
+    // Nobody owns the single-instance name any more, so the new image can.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "glowdeck.control-center"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      gboolean owned = TRUE;
+      g_variant_get(reply, "(b)", &owned);
+      name_free = !owned;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return 0;
+  };
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    driver = std::thread([&a] {
+      std::shared_ptr<GtkShellWindow> window;
+      ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
+      (void)window->EvaluateForText("location.href = 'glowdeck://restart-control-center'; 'sent'");
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char arg1[] = "--after-idle-update";
+  char* argv[] = {arg0, arg1, nullptr};
+  EXPECT_EQ(0, RunShell(app, 2, argv));
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ((std::vector<std::string>{"GlowdeckControlCenter", "--after-idle-update"}), again);
+  EXPECT_TRUE(name_free);
+}
+
 }  // namespace
 }  // namespace glowdeck::shell::gtkui

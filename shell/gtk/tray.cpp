@@ -22,8 +22,14 @@ void OnTrayEntry(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-Status BuildTrayMenu(const TrayActions* actions) {
+Tray::~Tray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) gtk_widget_destroy(GTK_WIDGET(menu_));
+}
+
+Status Tray::Build(const TrayActions* actions) {
   GtkWidget* menu = gtk_menu_new();
+  if (menu != nullptr) menu_ = g_object_ref_sink(menu);
   GtkWidget* open_item = nullptr;
   if (menu == nullptr) return Fail(NewError("could not create the tray menu"));
   for (const TrayMenuItem& item : TrayMenuItems()) {
@@ -47,10 +53,7 @@ Status BuildTrayMenu(const TrayActions* actions) {
   // The icon's own activation does what a click on it does: the indicator
   // activates an entry of its menu for it, and "open" shows the window.
   app_indicator_set_secondary_activate_target(indicator, open_item);
-  // The indicator lives as long as the process; the reference is kept here.
-  static AppIndicator* kept = nullptr;
-  kept = indicator;
-  (void)kept;
+  indicator_ = indicator;
   return {};
 }
 

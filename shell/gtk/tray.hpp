@@ -13,8 +13,20 @@ namespace glowdeck::shell::gtkui {
 // The indicator's id; its object path on the bus is derived from it.
 inline constexpr char kTrayIndicatorId[] = "glowdeck-control-center";
 
-// Builds the icon and its menu once (event loop); the entries call
-// actions, which must outlive the process's event loop.
-[[nodiscard]] Status BuildTrayMenu(const TrayActions* actions);
+// The icon and its menu; the entries call actions, which must outlive it.
+class Tray {
+ public:
+  Tray() = default;
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Builds the icon and its menu once (event loop).
+  [[nodiscard]] Status Build(const TrayActions* actions);
+
+ private:
+  void* indicator_ = nullptr;  // AppIndicator
+  void* menu_ = nullptr;       // GtkWidget
+};
 
 }  // namespace glowdeck::shell::gtkui
