@@ -45,7 +45,8 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   ShellServices& s = self.services;
   s.shell = &self.shell;
   s.windows = self.windows.get();
-  s.spawn = &SpawnDetached;
+  // Tests bring their own to wait for the shell's threads.
+  if (!s.spawn) s.spawn = &SpawnDetached;
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.show_message_box = &ShowMessageBoxAndWait;
   s.quit = [&self](int code) { self.Quit(code); };

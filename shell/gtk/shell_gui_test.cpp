@@ -51,6 +51,24 @@ std::string StatusEvent(std::string_view detail) {
 
 std::atomic<int> update_checks{0};
 
+// The shell's short threads, counted so that a test ends only when none of
+// them still uses its shell.
+struct TrackedThreads {
+  std::atomic<int> running{0};
+  std::function<void(std::function<void()>)> Spawner() {
+    return [this](std::function<void()> fn) {
+      ++running;
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        --running;
+      }).detach();
+    };
+  }
+  bool Idle(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return WaitFor([this] { return running.load() == 0; }, limit);
+  }
+};
+
 // WebKit's web context is made once per process, and its helper processes
 // keep writing to the data and cache folders it was made with after a test
 // and even after the test program has ended. So those folders belong to the
@@ -226,7 +244,9 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   glowdeck::testing::TempDir home("shell-gui");
   glowdeck::testing::ScopedEnv env_home("HOME", home.path());
   glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  TrackedThreads threads;
   ShellApp app;
+  app.services.spawn = threads.Spawner();
   app.run_supervisor = false;
   app.check_for_updates_now = [] { ++update_checks; };
   std::thread driver;
@@ -240,6 +260,7 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   char* argv[] = {arg0, nullptr};
   EXPECT_EQ(7, RunShell(app, 1, argv));
   if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
   auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
@@ -282,7 +303,9 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
     ~StopUnit() { stop(); }
   } stop_unit{[&] { systemctl({"stop", unit}); }};
 
+  TrackedThreads threads;
   ShellApp app;
+  app.services.spawn = threads.Spawner();
   app.run_supervisor = false;
   app.services.runner.own_executable = [&]() -> Result<std::string> { return app_dir + "/GlowdeckControlCenter"; };
   // Installed once (that starts it), then stopped as if it had ended.
@@ -294,7 +317,7 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
   std::thread driver;
   app.after_setup = [&](ShellApp& a) {
     a.shell.SetCompanionBusy(false);
-    driver = std::thread([&a] {
+    driver = std::thread([&a, &threads] {
       std::shared_ptr<GtkShellWindow> window;
       ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
       ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
@@ -305,6 +328,8 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
         auto url = window->CurrentUrl();
         return url && url->starts_with("http://127.0.0.1:") && url->ends_with("/control-center");
       }, std::chrono::seconds(120))) << window->CurrentUrl().value_or("?");
+      // The repair answers the page once its runtime operation is over.
+      EXPECT_TRUE(threads.Idle());
       a.Quit(0);
     });
   };
@@ -312,6 +337,7 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
   char* argv[] = {arg0, nullptr};
   EXPECT_EQ(0, RunShell(app, 1, argv));
   if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
   const std::string calls = ReadFile(state + "/calls.log").value_or("");
   EXPECT_NE(std::string::npos, calls.substr(calls_before.size()).find("--user restart " + unit)) << calls;
 }
@@ -320,7 +346,9 @@ TEST(ShellGuiTest, RestartHandsOverTheBusName) {
   glowdeck::testing::TempDir home("shell-restart");
   glowdeck::testing::ScopedEnv env_home("HOME", home.path());
   glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  TrackedThreads threads;
   ShellApp app;
+  app.services.spawn = threads.Spawner();
   app.run_supervisor = false;
   std::vector<std::string> again;
   bool name_free = false;
@@ -355,6 +383,7 @@ TEST(ShellGuiTest, RestartHandsOverTheBusName) {
   char* argv[] = {arg0, arg1, nullptr};
   EXPECT_EQ(0, RunShell(app, 2, argv));
   if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
   EXPECT_EQ((std::vector<std::string>{"GlowdeckControlCenter", "--after-idle-update"}), again);
   EXPECT_TRUE(name_free);
 }
