@@ -21,6 +21,8 @@ bool MainWindows::CreateMainWindow() const {
   options.title = kProductName;
   options.visible = plan.kind == PlacementPlan::Kind::kDefault;
   options.user_agent = UserAgent(shortcut);
+  options.navigation_filter = filter_navigation;
+  options.page_loaded = handle_page_load;
   auto built = windows->Build(options);
   if (!built) {
     log("could not create the window again: " + built.error().Message());

@@ -35,9 +35,13 @@ class ShellWindow {
   virtual void Focus() = 0;
   virtual void Destroy() = 0;
   virtual void EvaluateScript(std::string script) = 0;
+  // Asks the web view to load url; false when the request was refused.
+  virtual bool Navigate(std::string url) = 0;
+  virtual void Reload() = 0;
+  // The URL the web view shows.
+  virtual Result<std::string> CurrentUrl() = 0;
+  virtual Result<bool> IsVisible() = 0;
   virtual Result<bool> IsMinimized() = 0;
-  // Whether the window is shown; windows that cannot tell fail.
-  virtual Result<bool> IsVisible() { return Fail(NewError("visibility is not known")); }
   virtual Result<bool> IsMaximized() = 0;
   virtual Result<std::pair<int32_t, int32_t>> OuterPosition() = 0;
   virtual Result<std::pair<uint32_t, uint32_t>> OuterSize() = 0;
@@ -61,6 +65,11 @@ struct WindowOptions {
   bool fit_work_area = true;
   bool centred = true;
   std::string user_agent;
+  // Called on the event loop before the web view follows a navigation;
+  // false cancels it.
+  std::function<bool(const std::string&)> navigation_filter;
+  // Called on the event loop when a page has finished loading.
+  std::function<void(const std::string&)> page_loaded;
 };
 
 class WindowSystem {
@@ -86,6 +95,9 @@ struct MainWindows {
   std::function<void()> handle_close_request;
   // The after-close watcher, given the window generation and the close mark.
   std::function<void(uint64_t, uint64_t)> start_after_close_watcher;
+  // The navigation and page-load hooks every main window gets.
+  std::function<bool(const std::string&)> filter_navigation;
+  std::function<void(const std::string&)> handle_page_load;
   // Deletes the idle-update relaunch marker, ignoring errors.
   std::function<void()> remove_idle_relaunch_marker;
   std::function<void(std::string_view)> log = &LogLine;

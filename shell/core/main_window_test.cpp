@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/core/config.hpp"
+#include "testing/fake_shell/fake_windows.hpp"
 
 namespace glowdeck::shell {
 namespace {
@@ -60,83 +61,8 @@ TEST(PlacementTest, PlansWithFakeMonitors) {
   EXPECT_EQ(800u, WithMinimumFor({}, 1.25).min_height);
 }
 
-// A window that answers queries from fields and records every request.
-class FakeWindow final : public ShellWindow {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  std::string Label() const override { return label_; }
-  void SetOuterPosition(int32_t x, int32_t y) override { Record(fmt::format("position {},{}", x, y)); }
-  void SetInnerSize(uint32_t w, uint32_t h) override { Record(fmt::format("inner {}x{}", w, h)); }
-  void Maximize() override { Record("maximize"); }
-  void Show() override { Record("show"); }
-  void Unminimize() override { Record("unminimize"); }
-  void Focus() override { Record("focus"); }
-  void Destroy() override { Record("destroy"); }
-  void EvaluateScript(std::string script) override { Record("script " + script); }
-  Result<bool> IsMinimized() override { return Query(minimized); }
-  Result<bool> IsMaximized() override { return Query(maximized); }
-  Result<std::pair<int32_t, int32_t>> OuterPosition() override { return Query(std::pair{x, y}); }
-  Result<std::pair<uint32_t, uint32_t>> OuterSize() override { return Query(std::pair{w, h}); }
-  Result<std::pair<uint32_t, uint32_t>> InnerSize() override { return Query(std::pair{w - 2, h - 30}); }
-  void AttachEvents(std::function<bool(WindowEvent)> handler) override {
-    Record("attach");
-    events = std::move(handler);
-  }
-
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  bool minimized = false;
-  bool maximized = false;
-  bool queries_fail = false;
-  int32_t x = 10;
-  int32_t y = 20;
-  uint32_t w = 1000;
-  uint32_t h = 700;
-  std::function<bool(WindowEvent)> events;
-
- private:
-  template <class T>
-  Result<T> Query(T v) {
-    if (queries_fail) return Fail(NewError("window is gone"));
-    return v;
-  }
-  void Record(std::string r) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
-  }
-  std::string label_;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
-};
-
-class FakeWindows final : public WindowSystem {
- public:
-  // A window's hook holds the window, as in the real layer until it is
-  // destroyed; the fake breaks that cycle when the test ends.
-  ~FakeWindows() override {
-    for (auto& [label, window] : built) window->events = nullptr;
-  }
-  std::shared_ptr<ShellWindow> Find(const std::string& label) override {
-    auto it = built.find(label);
-    return it == built.end() ? nullptr : it->second;
-  }
-  Result<std::shared_ptr<ShellWindow>> Build(const WindowOptions& o) override {
-    options.push_back(o);
-    if (fail) return Fail(NewError("no display"));
-    auto w = std::make_shared<FakeWindow>(o.label);
-    built[o.label] = w;
-    return std::shared_ptr<ShellWindow>(w);
-  }
-  std::vector<Monitor> Monitors() override { return monitors; }
-
-  bool fail = false;
-  std::vector<Monitor> monitors{{0, 0, 1920, 1080}};
-  std::vector<WindowOptions> options;
-  std::map<std::string, std::shared_ptr<FakeWindow>> built;
-};
+using testing::FakeWindow;
+using testing::FakeWindows;
 
 class MainWindowTest : public ::testing::Test {
  protected:

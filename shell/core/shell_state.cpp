@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "shell/core/config.hpp"
@@ -29,6 +31,21 @@ std::optional<std::string> Shell::PendingThemeId() const {
 void Shell::SetPendingThemeId(std::optional<std::string> id) {
   std::lock_guard lock(theme_mu_);
   pending_theme_id_ = std::move(id);
+}
+
+void Shell::WithPendingThemeId(const std::function<void(std::optional<std::string>&)>& fn) {
+  std::lock_guard lock(theme_mu_);
+  fn(pending_theme_id_);
+}
+
+bool Shell::ClaimCompanion(const std::function<void()>& when_busy) {
+  std::lock_guard lock(busy_mu_);
+  if (companion_busy_) {
+    if (when_busy) when_busy();
+    return false;
+  }
+  companion_busy_ = true;
+  return true;
 }
 
 bool Shell::CompanionBusy() const {
@@ -81,6 +98,11 @@ void LogLine(std::string_view message) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+
+void BrokenInvariant(std::string_view message) {
+  LogLine(message);
+  std::abort();
 }
 
 uint64_t UnixSeconds(std::chrono::system_clock::time_point t) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,10 +40,15 @@ class Shell {
 
   std::optional<std::string> PendingThemeId() const;
   void SetPendingThemeId(std::optional<std::string> id);
+  // Runs fn with the pending theme id locked.
+  void WithPendingThemeId(const std::function<void(std::optional<std::string>&)>& fn);
 
   // True while a runtime operation owns the companion.
   bool CompanionBusy() const;
   void SetCompanionBusy(bool busy);
+  // Sets the flag and returns true when it was clear; otherwise runs
+  // when_busy with the flag's lock held and returns false.
+  bool ClaimCompanion(const std::function<void()>& when_busy);
 
   // "main" while window_label_generation is 0, else "main-<n>".
   std::string MainWindowLabel() const;
@@ -88,6 +94,9 @@ class Shell {
 // "Glowdeck Control Center: <message>" and a line feed on standard error,
 // written whole so lines of different threads never interleave.
 void LogLine(std::string_view message);
+
+// A broken invariant: logs message and ends the process.
+[[noreturn]] void BrokenInvariant(std::string_view message);
 
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set earlier.
 uint64_t UnixNow();

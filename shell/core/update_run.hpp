@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "httpclient/client.hpp"
 #include "shell/core/shell_state.hpp"
-#include "shell/core/update_hold_types.hpp"
+#include "shell/core/update_hold.hpp"
 #include "shell/core/update_state.hpp"
 
 namespace glowdeck::shell {

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # The shell as a user runs it, inside scripts/headless-session: the shell and
-# this build's tallymeter-display in one folder, a home of their own, the
-# runtime's daemon running on a free port (so it is found only through its
-# endpoint file). Checks the window, the runtime check, the autostart entry,
-# that the process outlives its last window, the second start, and the start
-# without a display.
+# this build's tallymeter-display in one folder, a home of their own, no
+# runtime running at first and a systemctl double that runs the unit the
+# companion installs. Checks the start without a display, the first start
+# that installs the service and reaches the runtime, the autostart entry,
+# the tray menu over D-Bus, a theme link opened with gio, the one-time tray
+# hint on close, a second start's hand-over, and quit with exit status 0.
 #   as_user_test.sh <GlowdeckControlCenter> <tallymeter-display> <tallymeter-cli double>
+#                   <fake-systemctl> <desktop entry template>
 # SHELL_SCREENSHOT=<file.png> keeps a screenshot of the screen with the window.
 set -euo pipefail
 shell_bin=$1
 runtime_bin=$2
 usage_tool=$3
+fake_systemctl=$4
+desktop_template=$5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shell-as-user.XXXXXX")
 shell_pid=""
-daemon_pid=""
 cleanup() {
-  for pid in $shell_pid $daemon_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  if [ -n "$shell_pid" ]; then
+    kill "$shell_pid" 2>/dev/null || true
+    wait "$shell_pid" 2>/dev/null || true
+  fi
+  # The daemon the systemctl double started.
+  for f in "$work"/systemd/*.pid; do
+    [ -f "$f" ] && kill -- "-$(cat "$f")" 2>/dev/null || true
   done
   rm -rf "$work"
 }
@@ -26,7 +33,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  for f in "$work"/*.log "$work"/systemd/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
   exit 1
 }
 
@@ -35,25 +42,39 @@ wait_for() {
   for _ in $(seq 1 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
+# The same for up to 180 s: a runtime operation may wait 8 s, install, and
+# wait 35 s more, each wait ending with a last round of checks.
+wait_long() {
+  for _ in $(seq 1 1800); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
 
 app="$work/app"
-mkdir -p "$app" "$work/home"
+mkdir -p "$app" "$work/home" "$work/bin" "$work/systemd"
 cp "$shell_bin" "$app/GlowdeckControlCenter"
-cp "$runtime_bin" "$app/tallymeter-display"
+cp "$runtime_bin" "$app/tallymeter-display.bin"
+# The companion beside the shell notes every command line the shell runs.
+cat >"$app/tallymeter-display" <<SCRIPT
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/companion.log"
+printf '%s %s\n' "\$(date +%T)" "\$*" >>"$work/companion-times.log"
+exec "$app/tallymeter-display.bin" "\$@"
+SCRIPT
+chmod +x "$app/tallymeter-display"
+ln -s "$fake_systemctl" "$work/bin/systemctl"
+export FAKE_SYSTEMCTL_DIR="$work/systemd"
 export HOME="$work/home"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 export GLOWDECK_DISABLE_LAN_SCAN=1
 export TALLYMETER_BIN="$usage_tool"
-export PATH="/usr/bin:/bin"
+export PATH="$work/bin:/usr/bin:/bin"
+touch "$work/companion.log"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$app/tallymeter-display" daemon --api-addr "127.0.0.1:$port" --api-fallback --native-shell \
-  --app-version 1.0.66 --app-build 40011006844 --runtime-label glowdeck.control-center.runtime \
-  >"$work/daemon.log" 2>&1 &
-daemon_pid=$!
-endpoint="$HOME/.config/tallymeter-display/run/runtime-endpoint.json"
-wait_for test -s "$endpoint" || fail "the daemon published no endpoint file"
-echo "runtime endpoint: $(cat "$endpoint")"
+# The program's desktop entry makes it the handler of glowdeck: links.
+mkdir -p "$HOME/.local/share/applications"
+sed "s|@SHELL_EXEC@|$app/GlowdeckControlCenter|" "$desktop_template" \
+  >"$HOME/.local/share/applications/glowdeck-control-center.desktop"
+gio mime x-scheme-handler/glowdeck glowdeck-control-center.desktop >/dev/null
 
 # Without a display the shell says so and fails.
 status=0
@@ -62,49 +83,128 @@ env -u DISPLAY "$app/GlowdeckControlCenter" 2>"$work/nodisplay.log" || status=$?
 grep -q '^Glowdeck Control Center could not build its shell: ' "$work/nodisplay.log" || fail "no build failure text"
 echo "without a display: exit $status, $(cat "$work/nodisplay.log")"
 
+versions() { grep -c '^version --short$' "$work/companion.log" || true; }
+versions_at_least() { [ "$(versions)" -ge "$1" ]; }
+
 cd "$work"
 "$app/GlowdeckControlCenter" 2>"$work/shell.log" &
 shell_pid=$!
 window_shown() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
 wait_for window_shown || fail "no window titled Glowdeck Control Center"
-# The shell accepts the real runtime: it reports the version that its
-# companion's `version --short` prints, and the shell says it is ready.
-short=$("$app/tallymeter-display" version --short)
-reported=$(python3 -c 'import json, sys, urllib.request; print(json.load(urllib.request.urlopen(sys.argv[1], timeout=5))["companion"]["version"])' \
-  "http://127.0.0.1:$port/v1/runtime-health")
-[ "$reported" = "$short" ] || fail "the runtime reports version $reported, its version --short prints $short"
-wait_for grep -q "runtime ready at http://127.0.0.1:$port/" "$work/shell.log" || fail "the runtime was not accepted"
-grep "runtime ready" "$work/shell.log"
+
+# No runtime answers: the shell installs the service with exactly these 22
+# arguments, and the unit it asked for comes up.
+install="service install --label glowdeck.control-center.runtime --transport wifi --interval 30s --api-addr 127.0.0.1:47832 --api-dev-origin http://127.0.0.1:47832 --api-fallback --last-good-max-age 168h --native-shell --app-version 1.0.66 --app-build 40011006844 --runtime-label glowdeck.control-center.runtime"
+wait_long grep -qx -- "$install" "$work/companion.log" || fail "no service install"
+[ "$(grep -c '^service install' "$work/companion.log")" -eq 1 ] || fail "more than one install"
+endpoint="$HOME/.config/tallymeter-display/run/runtime-endpoint.json"
+wait_for test -s "$endpoint" || fail "the installed runtime published no endpoint file"
+origin=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["origin"].rstrip("/"))' "$endpoint")
+echo "runtime at $origin after: $(cat "$work/systemd/calls.log" | tr '\n' ';')"
+# The run ends by looking for a pending theme: a second version --short.
+wait_long versions_at_least 2 || fail "the runtime operation did not end"
 
 entry="$HOME/.config/autostart/glowdeck-control-center.desktop"
 [ -f "$entry" ] || fail "no autostart entry"
 grep -qx "Exec=\"$app/GlowdeckControlCenter\"" "$entry" || fail "autostart entry does not start the shell: $(cat "$entry")"
 
+# The tray menu as the panel reads it over the session bus.
+menu_path=$(gdbus introspect --session --dest glowdeck.control-center --object-path / --recurse 2>/dev/null |
+  sed -n 's/^ *node \(\/org\/ayatana\/NotificationItem\/[^ ]*\/Menu\) .*/\1/p' | head -n1)
+[ -n "$menu_path" ] || fail "no tray menu on the bus"
+layout=$(gdbus call --session --dest glowdeck.control-center --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.GetLayout 0 -- -1 '@as []')
+labels=$(python3 - "$layout" <<'PY'
+import re, sys
+for ident, props in re.findall(r"\((\d+), \{([^}]*)\}, @?a?v? ?\[\]\)", sys.argv[1]):
+    label = re.search(r"'label': <'([^']*)'>", props)
+    kind = re.search(r"'type': <'([^']*)'>", props)
+    print(ident, label.group(1) if label else (kind.group(1) if kind else ""))
+PY
+)
+echo "tray menu:"; echo "$labels"
+expected=$'Open Glowdeck Control Center\nReload Control Center\nCheck for Updates\u2026\nseparator\nQuit Glowdeck Control Center'
+[ "$(echo "$labels" | cut -d' ' -f2-)" = "$expected" ] || fail "tray menu labels differ"
+item() { echo "$labels" | awk -v want="$1" '{id=$1; $1=""; sub(/^ /, ""); if ($0 == want) print id}'; }
+click() {
+  gdbus call --session --dest glowdeck.control-center --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.Event "$(item "$1")" clicked '<0>' 0 >/dev/null
+}
+
+# Reload while the window shows the runtime's Control Center reloads in
+# place: no runtime operation (no version --short) follows.
+before=$(versions)
+click "Reload Control Center"
+sleep 2
+[ "$(versions)" -eq "$before" ] || fail "reload ran a runtime operation: the window is not on $origin"
+echo "reload in place on $origin/control-center"
+
+# Check for Updates… starts the user's update check; this build names no
+# update address, so the check says so.
+click $'Check for Updates\u2026'
+wait_for grep -q 'updater unavailable: no update address is set' "$work/shell.log" || fail "no update check"
+# Its message box is answered before the window is closed below.
+update_box() { window_shown | sed -n 2p; }
+wait_for update_box || fail "no update message box"
+xdotool windowactivate --sync "$(update_box)" key Return
+one_window() { [ "$(window_shown | wc -l)" -eq 1 ]; }
+wait_for one_window || fail "the update message box stayed"
+
 if [ -n "${SHELL_SCREENSHOT:-}" ]; then
-  # Give the page a moment to paint, then keep the screen.
-  wait_for test "$(xdotool search --onlyvisible --name '^Glowdeck Control Center$' | wc -l)" -ge 1
   sleep 2
   import -window root "$SHELL_SCREENSHOT"
   echo "screenshot: $SHELL_SCREENSHOT"
 fi
 
-# Closing the last window leaves the shell running.
+# A theme link opened as any program opens links reaches the running shell,
+# which opens the install page; its finished load checks the runtime again
+# (one version --short to open it, one when it has loaded).
+before=$(versions)
+(cd "$work" && gio open glowdeck://install-theme/gauge)
+wait_for grep -q 'second start in .* with arguments .* "glowdeck://install-theme/gauge"' "$work/shell.log" ||
+  fail "the theme link did not reach the running shell"
+wait_for versions_at_least $((before + 2)) || fail "the install page did not load"
+echo "theme link: $(grep 'second start' "$work/shell.log" | tail -n1)"
+
+# Closing the window: it goes after the grace second and the hint is shown
+# once, in a box with the product's name.
+main_id=$(window_shown | head -n1)
 wmctrl -c 'Glowdeck Control Center'
+marker="$HOME/.local/share/glowdeck.control-center/tray-hint-shown.txt"
+wait_for test -f "$marker" || fail "no tray hint marker"
+other_window() { window_shown | grep -vx "$main_id"; }
+wait_for other_window || fail "no hint box"
+box=$(other_window | head -n1)
+xdotool windowactivate --sync "$box" key Return || wmctrl -i -c "$(printf '0x%x' "$box")"
 window_gone() { ! xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
-wait_for window_gone || fail "the window did not close"
-sleep 1
+wait_for window_gone || fail "the window or the hint box stayed"
 kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended with its last window"
-echo "window closed, shell $shell_pid still running"
+echo "window closed, hint shown once, shell $shell_pid still running"
+
+# Open from the tray, close again: no second hint.
+click "Open Glowdeck Control Center"
+wait_for window_shown || fail "Open did not bring the window back"
+wmctrl -c 'Glowdeck Control Center'
+wait_for window_gone || fail "the window did not close"
+sleep 2
+window_gone || fail "a second hint box"
 
 # A second start hands its arguments and folder to the first and ends with 0.
 mkdir -p "$work/elsewhere"
 status=0
-(cd "$work/elsewhere" && "$app/GlowdeckControlCenter" glowdeck://install-theme/gauge 2>"$work/second.log") || status=$?
+(cd "$work/elsewhere" && "$app/GlowdeckControlCenter" --after-idle-update 2>"$work/second.log") || status=$?
 [ "$status" -eq 0 ] || fail "second start exited $status"
-wait_for grep -q "second start in \"$work/elsewhere\" with arguments \"$app/GlowdeckControlCenter\" \"glowdeck://install-theme/gauge\"" "$work/shell.log" ||
+wait_for grep -q "second start in \"$work/elsewhere\" with arguments \"$app/GlowdeckControlCenter\" \"--after-idle-update\"" "$work/shell.log" ||
   fail "the first shell did not receive the arguments"
-grep "second start" "$work/shell.log"
-# The second start brought the window back.
 wait_for window_shown || fail "no window after the second start"
-kill -0 "$shell_pid" 2>/dev/null || fail "the first shell ended"
+
+# Quit from the tray: exit status 0, the runtime keeps running.
+click "Quit Glowdeck Control Center"
+status=0
+wait "$shell_pid" || status=$?
+shell_pid=""
+[ "$status" -eq 0 ] || fail "quit exited $status"
+python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1] + "/v1/runtime-health", timeout=5)' "$origin" ||
+  fail "the runtime ended with the shell"
+echo "quit: exit 0, runtime still answers"
 echo "PASS"

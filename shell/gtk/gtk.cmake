@@ -1,7 +1,7 @@
 # The GTK 3 + WebKitGTK layer of the shell and the program. Its tests need
 # an X server, a window manager and a session bus: scripts/headless-session
 # starts them for the one test program and the end-to-end script.
-pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(SHELL_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 pkg_check_modules(SHELL_KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0 x11)
 
 # The updater's settings. Without an address or a signing key the launch and
@@ -19,6 +19,7 @@ glowdeck_library(gd_shell_gtk
     gtk/provider_shortcut.cpp
     gtk/shell_app.cpp
     gtk/shell_updates.cpp
+    gtk/tray.cpp
   DEPS
     gd_shell_core
     gd_runtimepaths
@@ -45,6 +46,23 @@ add_custom_command(
 glowdeck_program(GlowdeckControlCenterUpdateTest
   SOURCES gtk/main.cpp ${update_test_settings}
   DEPS gd_shell_gtk)
+# Our copies of library templates stay ours: WebKit, which is built without
+# the sanitizers, must not bind to the instrumented ones of a sanitizer build.
+target_link_options(GlowdeckControlCenter PRIVATE -Wl,--exclude-libs,ALL)
+target_link_options(GlowdeckControlCenterUpdateTest PRIVATE -Wl,--exclude-libs,ALL)
+
+# Installing puts the companion beside the shell (the shell runs only that
+# one) and registers the shell for glowdeck: links.
+include(GNUInstallDirs)
+set(SHELL_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/GlowdeckControlCenter)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in
+  ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop @ONLY)
+install(TARGETS GlowdeckControlCenter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET tallymeter-display)
+  install(TARGETS tallymeter-display RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 set(headless ${PROJECT_SOURCE_DIR}/scripts/headless-session)
 # GTK, GLib and WebKit are not instrumented: under ThreadSanitizer their
@@ -57,23 +75,37 @@ if(GLOWDECK_SANITIZE MATCHES "thread")
 endif()
 set(gui_env "")
 if(GLOWDECK_SANITIZE MATCHES "address")
-  set(gui_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  set(gui_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1")
 endif()
 
 add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
 target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
 target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
-add_test(NAME ShellGui COMMAND ${headless} $<TARGET_FILE:gd_shell_gui_test>
+target_link_options(gd_shell_gui_test PRIVATE -Wl,--exclude-libs,ALL)
+# In a network namespace of its own, as the repair test's runtime listens
+# on the fixed default port.
+add_test(NAME ShellGui COMMAND unshare -rn sh -c "ip link set lo up && exec \"$@\"" sh
+  ${headless} $<TARGET_FILE:gd_shell_gui_test>
   --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/ShellGui.xml)
-set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_env}")
+set(gui_test_env ${gui_env} "GLOWDECK_TEST_FAKE_SYSTEMCTL=${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl"
+  "GLOWDECK_TEST_WEBKIT_DIR=${CMAKE_BINARY_DIR}/test-webkit")
+if(TARGET tallymeter-display)
+  list(APPEND gui_test_env "GLOWDECK_TEST_RUNTIME=$<TARGET_FILE:tallymeter-display>")
+endif()
+set_tests_properties(ShellGui PROPERTIES TIMEOUT 240 LABELS gui ENVIRONMENT "${gui_test_env}")
 
-# As a user runs it: the shell beside this build's tallymeter-display with
-# its daemon running, in a home of its own.
+# As a user runs it: the shell beside this build's tallymeter-display in a
+# home of its own, with a systemctl double that runs the installed unit.
 if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli)
+  # In a network namespace of its own: the installed runtime listens on the
+  # fixed default port, which another run on the machine may hold.
   add_test(NAME ShellAsUser
-    COMMAND ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
-      $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>)
+    COMMAND unshare -rn sh -c "ip link set lo up && exec \"$@\"" sh
+      ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
+      $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>
+      ${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl
+      ${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in)
   set_tests_properties(ShellAsUser PROPERTIES TIMEOUT 300 LABELS gui ENVIRONMENT "${gui_env}")
 endif()
 

@@ -57,6 +57,23 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   return static_cast<GtkShellWindow*>(self)->OnDelete() ? TRUE : FALSE;
 }
 
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || static_cast<GtkShellWindow*>(self)->OnNavigation(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShellWindow*>(self)->OnLoadFinished();
+}
+
 void OnDestroySignal(GtkWidget*, gpointer self) { static_cast<GtkShellWindow*>(self)->OnDestroyed(); }
 
 gboolean OnConfigureEvent(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -168,15 +185,48 @@ void GtkShellWindow::EvaluateScript(std::string script) {
   });
 }
 
-Result<bool> GtkShellWindow::IsMinimized() {
-  return Ask<bool>([this]() -> Result<bool> {
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+bool GtkShellWindow::Navigate(std::string url) {
+  if (destroyed_) return false;
+  Post([url = std::move(url)](GtkShellWindow& w) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view_), url.c_str()); });
+  return true;
+}
+
+void GtkShellWindow::Reload() {
+  Post([](GtkShellWindow& w) { webkit_web_view_reload(WEBKIT_WEB_VIEW(w.view_)); });
+}
+
+Result<std::string> GtkShellWindow::CurrentUrl() {
+  return Ask<std::string>([this]() -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    if (uri == nullptr) return Fail(NewError("the web view shows no page"));
+    return std::string(uri);
   });
 }
 
 Result<bool> GtkShellWindow::IsVisible() {
   return Ask<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
+bool GtkShellWindow::OnNavigation(const std::string& url) {
+  return navigation_filter_ ? navigation_filter_(url) : true;
+}
+
+void GtkShellWindow::OnLoadFinished() {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+  if (page_loaded_ && uri != nullptr) page_loaded_(uri);
+}
+
+void GtkShellWindow::SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+                                  std::function<void(const std::string&)> page_loaded) {
+  navigation_filter_ = std::move(navigation_filter);
+  page_loaded_ = std::move(page_loaded);
+}
+
+Result<bool> GtkShellWindow::IsMinimized() {
+  return Ask<bool>([this]() -> Result<bool> {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
 }
 
 Result<bool> GtkShellWindow::IsMaximized() {
@@ -268,6 +318,8 @@ Result<std::string> GtkShellWindow::Title() {
   });
 }
 
+GtkWidget* GtkShellWindow::widget() const { return window_; }
+
 unsigned long GtkShellWindow::XWindowId() {
   auto id = Ask<unsigned long>([this]() -> Result<unsigned long> {
     GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -285,8 +337,11 @@ void GtkShellWindow::OnDestroyed() {
   const auto keep = shared_from_this();
   destroyed_ = true;
   g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
   if (handler_) handler_(WindowEvent::kDestroyed);
   handler_ = nullptr;
+  navigation_filter_ = nullptr;
+  page_loaded_ = nullptr;
   // Drops the widget's hold on this object.
   g_object_set_data(G_OBJECT(window_), "glowdeck-shell-window", nullptr);
 }
@@ -330,6 +385,20 @@ std::shared_ptr<GtkShellWindow> GtkWindowSystem::FindGtk(const std::string& labe
 }
 
 std::shared_ptr<ShellWindow> GtkWindowSystem::Find(const std::string& label) { return FindGtk(label); }
+
+void GtkWindowSystem::DestroyEveryWindow() {
+  std::vector<std::shared_ptr<GtkShellWindow>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [label, weak] : windows_) {
+      if (auto window = weak.lock()) all.push_back(window);
+    }
+    windows_.clear();
+  }
+  for (auto& window : all) {
+    if (!window->destroyed()) gtk_widget_destroy(window->widget());
+  }
+}
 
 Result<std::shared_ptr<ShellWindow>> GtkWindowSystem::Build(const WindowOptions& options) {
   if (OnMainLoop()) {
@@ -383,6 +452,9 @@ Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const Windo
   g_signal_connect(window, "delete-event", G_CALLBACK(&OnDeleteEvent), shell_window.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&OnDestroySignal), shell_window.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(&OnConfigureEvent), shell_window.get());
+  shell_window->SetPageHooks(options.navigation_filter, options.page_loaded);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&OnDecidePolicy), shell_window.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(&OnLoadChanged), shell_window.get());
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   if (options.visible) {
@@ -424,6 +496,33 @@ void ShowMessageBox(std::string text) {
     g_signal_connect(box, "response", G_CALLBACK(&gtk_widget_destroy), nullptr);
     gtk_widget_show(box);
   });
+}
+
+void ShowMessageBoxAndWait(std::string text) {
+  auto dismissed = std::make_shared<std::promise<void>>();
+  auto done = dismissed->get_future();
+  PostToMainLoop([text = std::move(text), dismissed] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), kProductName);
+    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    auto* holder = new std::shared_ptr<std::promise<void>>(dismissed);
+    g_signal_connect_data(
+        box, "response",
+        G_CALLBACK(+[](GtkWidget* widget, gint, gpointer data) {
+          try {
+            (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
+          } catch (const std::future_error&) {
+            // Answered already.
+          }
+          gtk_widget_destroy(widget);
+        }),
+        holder, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(box);
+    gtk_window_present(GTK_WINDOW(box));
+  });
+  done.wait();
 }
 
 }  // namespace glowdeck::shell::gtkui

@@ -37,8 +37,11 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   void Focus() override;
   void Destroy() override;
   void EvaluateScript(std::string script) override;
-  Result<bool> IsMinimized() override;
+  bool Navigate(std::string url) override;
+  void Reload() override;
+  Result<std::string> CurrentUrl() override;
   Result<bool> IsVisible() override;
+  Result<bool> IsMinimized() override;
   Result<bool> IsMaximized() override;
   Result<std::pair<int32_t, int32_t>> OuterPosition() override;
   Result<std::pair<uint32_t, uint32_t>> OuterSize() override;
@@ -50,6 +53,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   Result<std::string> EvaluateForText(const std::string& script);
   // The window's title, asked on the event loop.
   Result<std::string> Title();
+  // The toplevel widget (event loop only).
+  GtkWidget* widget() const;
   // The X11 window id, 0 before it is realised.
   unsigned long XWindowId();
 
@@ -57,6 +62,11 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   bool OnDelete();
   void OnDestroyed();
   void OnConfigure(int x, int y, int width, int height);
+  // False cancels the navigation to url.
+  bool OnNavigation(const std::string& url);
+  void OnLoadFinished();
+  void SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+                    std::function<void(const std::string&)> page_loaded);
   // Read from any thread; set on the event loop.
   bool destroyed() const { return destroyed_.load(); }
 
@@ -71,6 +81,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   std::atomic<bool> destroyed_{false};
   int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
   std::function<bool(WindowEvent)> handler_;  // event loop only
+  std::function<bool(const std::string&)> navigation_filter_;
+  std::function<void(const std::string&)> page_loaded_;
 };
 
 class GtkWindowSystem final : public WindowSystem {
@@ -84,6 +96,8 @@ class GtkWindowSystem final : public WindowSystem {
   std::vector<Monitor> Monitors() override;
 
   std::shared_ptr<GtkShellWindow> FindGtk(const std::string& label);
+  // Destroys every window (event loop's thread).
+  void DestroyEveryWindow();
 
  private:
   Result<std::shared_ptr<GtkShellWindow>> BuildOnLoop(const WindowOptions& options);
@@ -96,5 +110,8 @@ class GtkWindowSystem final : public WindowSystem {
 // An information box with the product name as its caption; returns at once
 // and several may be open together.
 void ShowMessageBox(std::string text);
+// The same box, kept above other windows; waits (worker threads only) until
+// it is dismissed.
+void ShowMessageBoxAndWait(std::string text);
 
 }  // namespace glowdeck::shell::gtkui

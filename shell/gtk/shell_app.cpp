@@ -1,13 +1,18 @@
 #include "shell/gtk/shell_app.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/startup.hpp"
 
 namespace glowdeck::shell::gtkui {
 namespace {
@@ -37,18 +42,26 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   // The process stays when its last window goes; only Quit ends it.
   g_application_hold(G_APPLICATION(self.app));
   self.windows = std::make_unique<GtkWindowSystem>(self.app);
-  self.main.shell = &self.shell;
-  self.main.windows = self.windows.get();
-  self.main.spawn = &SpawnDetached;
-  // Until close handling exists, a close request closes the window; the
-  // shell itself keeps running.
-  self.main.handle_close_request = [&self] {
-    if (auto window = self.main.MainWindow()) window->Destroy();
-  };
-  self.main.ensure_runtime_with_window = [&self] { self.main.CreateMainWindow(); };
+  ShellServices& s = self.services;
+  s.shell = &self.shell;
+  s.windows = self.windows.get();
+  // Tests bring their own to wait for the shell's threads.
+  if (!s.spawn) s.spawn = &SpawnDetached;
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.show_message_box = &ShowMessageBoxAndWait;
+  s.quit = [&self](int code) { self.Quit(code); };
+  s.restart = [&self] { self.Restart(); };
+  s.check_for_updates_now = [&self] { self.check_for_updates_now(); };
+  s.Wire();
+  self.tray = std::make_unique<Tray>();
+  if (auto tray = self.tray->Build(&s.tray); !tray) {
+    std::fprintf(stderr, "%s could not build its shell: %s\n", kProductName, tray.error().Message().c_str());
+    self.Quit(1);
+    return;
+  }
 
   // Start at logon, refreshed on every start.
-  auto exe = self.startup_check.runner.own_executable();
+  auto exe = s.runner.own_executable();
   auto config = runtimepaths::UserConfigDir();
   Status autostart = !exe ? Status(Fail(exe.error())) : !config ? Status(Fail(config.error()))
                                                                   : WriteAutostartEntry(*config, *exe);
@@ -58,17 +71,20 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   self.shell.MarkSetupDone();
   const uint64_t close_snapshot = self.shell.close_requests.load();
   if (!self.started_after_idle_update) self.main.CreateMainWindow();
+  // One argument: a theme link (an argument that is not UTF-8 is no link).
+  if (self.args.size() == 2) {
+    std::optional<std::string> link;
+    if (g_utf8_validate(self.args[1].data(), static_cast<gssize>(self.args[1].size()), nullptr)) link = self.args[1];
+    (void)s.links.HandleInstallThemeLink(link);
+  }
 
   if (self.run_supervisor) {
-    self.startup_check.shell = &self.shell;
-    self.startup_check.run_script_in_window = [&self](std::string script) {
-      if (auto window = self.main.MainWindow()) window->EvaluateScript(std::move(script));
-    };
     SpawnDetached([&self, close_snapshot] {
       RunSupervisorWithUpdates(self, [&self, close_snapshot] {
         self.shell.SetCompanionBusy(false);
-        (void)close_snapshot;
-        (void)self.startup_check.Run();
+        // A hidden start (after an unattended install) gets no window from it.
+        (void)self.services.ensurer.EnsureRuntime(!self.started_after_idle_update &&
+                                                  self.shell.close_requests.load() == close_snapshot);
       });
     });
   }
@@ -86,7 +102,7 @@ int OnCommandLine(GApplication* /*application*/, GApplicationCommandLine* comman
   const std::string folder = cwd ? cwd : "";
   LogLine(fmt::format("second start in {} with arguments {}", Quote(folder), QuotedArgs(args)));
   if (self.on_second_start) self.on_second_start(args, folder);
-  self.main.ShowMainWindow();
+  self.services.links.HandleSecondInstance(args);
   return 0;
 }
 
@@ -96,6 +112,38 @@ void ShellApp::Quit(int code) {
   exit_code = code;
   PostToMainLoop([this] { g_application_quit(G_APPLICATION(app)); });
 }
+
+void ShellApp::Restart() {
+  restart_requested = true;
+  Quit(0);
+}
+
+namespace {
+
+// Gives the single-instance name back before the new image asks for it.
+void HandOverBusName(GDBusConnection* bus) {
+  if (bus == nullptr) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", kIdentifier), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+int RunAgain(const std::vector<std::string>& args) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return 1;
+  exe[n] = '\0';
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe, argv.data());
+  LogLine(fmt::format("could not restart: {}", std::strerror(errno)));
+  return 1;
+}
+
+}  // namespace
 
 int RunShell(ShellApp& self, int argc, char** argv) {
   self.args.assign(argv, argv + argc);
@@ -111,8 +159,17 @@ int RunShell(ShellApp& self, int argc, char** argv) {
   g_signal_connect(self.app, "startup", G_CALLBACK(&SetupShell), &self);
   g_signal_connect(self.app, "command-line", G_CALLBACK(&OnCommandLine), &self);
   const int status = g_application_run(G_APPLICATION(self.app), argc, argv);
+  // Windows and the tray go with the run: their handlers point into it.
+  if (self.windows) self.windows->DestroyEveryWindow();
+  self.tray.reset();
   g_object_unref(self.app);
   self.app = nullptr;
+  if (self.restart_requested && status == 0) {
+    // The application's own connection is the shared session one.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    HandOverBusName(bus);
+    return self.run_again ? self.run_again(self.args) : RunAgain(self.args);
+  }
   // A second start ends here with the first instance's answer (0).
   return status != 0 ? status : self.exit_code;
 }

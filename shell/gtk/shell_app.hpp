@@ -13,12 +13,13 @@
 
 #include "shell/core/main_window.hpp"
 #include "shell/core/provider_shortcut.hpp"
+#include "shell/core/shell_services.hpp"
 #include "shell/core/shell_state.hpp"
-#include "shell/core/startup.hpp"
 #include "shell/core/update_run.hpp"
 #include "shell/core/update_state.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/shell_updates.hpp"
+#include "shell/gtk/tray.hpp"
 
 namespace glowdeck::shell::gtkui {
 
@@ -28,26 +29,34 @@ struct ShellApp {
   Shell shell;
   GtkApplication* app = nullptr;
   std::unique_ptr<GtkWindowSystem> windows;
-  MainWindows main;
-  StartupCheck startup_check;
-  // Runs the start-up check on the supervisor thread; tests turn it off.
+  std::unique_ptr<Tray> tray;
+  // Every handler of the shell; wired in setup.
+  ShellServices services;
+  MainWindows& main = services.main;
+  // Makes sure the runtime answers on the supervisor thread; tests turn it
+  // off.
   bool run_supervisor = true;
+  // The tray menu's and the page's update check: starts a user run or logs
+  // why not (filled by WireUpdatesAndShortcut).
+  std::function<void()> check_for_updates_now = [] { LogLine("update checks are not available in this build"); };
   // Called on the event loop once setup is done (tests drive the shell from
   // here).
   std::function<void(ShellApp&)> after_setup;
   // Called on the event loop for a second start: its arguments and folder.
   std::function<void(const std::vector<std::string>&, const std::string&)> on_second_start;
   int exit_code = 0;
+  bool restart_requested = false;
+  // Replaces the process with the same executable and these arguments;
+  // returns only when it cannot (tests record the call instead).
+  std::function<int(const std::vector<std::string>&)> run_again;
 
   // Updates (shell_updates.hpp): the settings main() gives, the schedule
-  // and the run, and the hold client's two calls (empty: no runtime).
+  // and the run, and the hold client's two calls.
   UpdateSettings update_settings;
   UpdateScheduler updates;
   UpdateRun update_run;
-  std::function<UpdateHold()> request_update_hold;
-  std::function<void()> release_update_hold;
-  // The user's "Check for Updates…": starts a user run or logs why not.
-  std::function<void()> check_for_updates_now;
+  std::function<UpdateHold()> request_update_hold = [] { return RequestUpdateHold(); };
+  std::function<void()> release_update_hold = [] { ReleaseUpdateHold(); };
   // Started by an unattended install a moment ago: no window at start.
   bool started_after_idle_update = false;
   NextProvider next_provider;
@@ -55,6 +64,9 @@ struct ShellApp {
 
   // Ends the event loop; RunShell then returns code.
   void Quit(int code);
+  // Ends the event loop, hands the bus name over and runs the same
+  // executable again with the same arguments in this process.
+  void Restart();
 };
 
 // Builds and runs the shell; returns the exit code. Without a display it

@@ -4,12 +4,19 @@
 // threads would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "childproc/childproc.hpp"
+#include "shell/core/ensure_runtime.hpp"
 #include "shell/core/config.hpp"
 #include "shell/core/url.hpp"
 #include "shell/gtk/shell_app.hpp"
@@ -41,6 +48,59 @@ std::string StatusEvent(std::string_view detail) {
   return "window.dispatchEvent(new CustomEvent('glowdeck:shell-status'" +
          (detail.empty() ? std::string() : ", {detail: " + std::string(detail) + "}") + ")); 'sent'";
 }
+
+std::atomic<int> update_checks{0};
+
+// The shell's short threads, counted so that a test ends only when none of
+// them still uses its shell.
+struct TrackedThreads {
+  std::atomic<int> running{0};
+  std::function<void(std::function<void()>)> Spawner() {
+    return [this](std::function<void()> fn) {
+      ++running;
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        --running;
+      }).detach();
+    };
+  }
+  bool Idle(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return WaitFor([this] { return running.load() == 0; }, limit);
+  }
+};
+
+// WebKit's web context is made once per process, and its helper processes
+// keep writing to the data and cache folders it was made with after a test
+// and even after the test program has ended. So those folders belong to the
+// whole run: ctest names one in the build tree, emptied when a run starts;
+// without it they go to a temporary folder removed at the end.
+class WebKitFolders final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string root;
+    if (const char* named = std::getenv("GLOWDECK_TEST_WEBKIT_DIR"); named != nullptr && *named != '\0') {
+      root = named;
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    } else {
+      dir_ = std::make_unique<glowdeck::testing::TempDir>("shell-gui-webkit");
+      root = dir_->path();
+    }
+    data_ = std::make_unique<glowdeck::testing::ScopedEnv>("XDG_DATA_HOME", root + "/data");
+    cache_ = std::make_unique<glowdeck::testing::ScopedEnv>("XDG_CACHE_HOME", root + "/cache");
+  }
+  void TearDown() override {
+    cache_.reset();
+    data_.reset();
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<glowdeck::testing::TempDir> dir_;
+  std::unique_ptr<glowdeck::testing::ScopedEnv> data_;
+  std::unique_ptr<glowdeck::testing::ScopedEnv> cache_;
+};
+[[maybe_unused]] ::testing::Environment* const kWebKitFolders = ::testing::AddGlobalTestEnvironment(new WebKitFolders);
 
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
@@ -113,6 +173,36 @@ void DriveShell(ShellApp& app) {
     EXPECT_EQ(step.state, window->EvaluateForText(kPageState).value_or("?"));
   }
 
+  // A native action link is cancelled by the navigation hook and its action
+  // runs; the page stays where it is.
+  EXPECT_EQ("clicked", window
+                           ->EvaluateForText("const a = document.createElement('a'); a.href = "
+                                             "'glowdeck://check-for-updates'; document.body.appendChild(a); a.click(); "
+                                             "a.remove(); 'clicked'")
+                           .value_or("?"));
+  EXPECT_TRUE(WaitFor([&] { return update_checks.load() == 1; }));
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
+  EXPECT_EQ(true, window->IsVisible().value_or(false));
+
+  // The usage service repair: the hold, `service start`, then the runtime
+  // operation (busy here: no supervisor cleared it), and its answer reaches
+  // the page as an event.
+  std::atomic<int> starts{0};
+  app.services.bridge.request_update_hold = [] { return UpdateHold::NoRuntime; };
+  app.services.bridge.run_companion = [&](const std::vector<std::string>& args) -> Result<std::string> {
+    if (args == std::vector<std::string>{"service", "start", "--label", "glowdeck.control-center.runtime"}) ++starts;
+    return std::string();
+  };
+  EXPECT_EQ("listening",
+            window
+                ->EvaluateForText("window.repairAnswers = []; window.addEventListener('glowdeck:tallymeter-repair-result', "
+                                  "e => repairAnswers.push(e.detail.success)); location.href = "
+                                  "'glowdeck://repair-tallymeter'; 'listening'")
+                .value_or("?"));
+  EXPECT_TRUE(WaitFor([&] { return window->EvaluateForText("JSON.stringify(repairAnswers)").value_or("") == "[false]"; }));
+  EXPECT_EQ(1, starts.load());
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
+
   // Message boxes do not hold up their caller; both are open together.
   ShowMessageBox("first");
   ShowMessageBox("second");
@@ -140,7 +230,7 @@ void DriveShell(ShellApp& app) {
   ASSERT_TRUE(WaitFor([&] { return app.windows->FindGtk("main") == nullptr; }));
   window.reset();
   // The process outlives its last window; a worker builds the next one.
-  ASSERT_TRUE(app.main.CreateMainWindow());
+  ASSERT_TRUE(app.services.main.CreateMainWindow());
   EXPECT_EQ(2u, app.shell.window_generation.load());
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
   EXPECT_TRUE(WaitFor([&] {
@@ -156,12 +246,14 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   glowdeck::testing::TempDir home("shell-gui");
   glowdeck::testing::ScopedEnv env_home("HOME", home.path());
   glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  glowdeck::testing::ScopedEnv env_data("XDG_DATA_HOME", home / "data");
-  glowdeck::testing::ScopedEnv env_cache("XDG_CACHE_HOME", home / "cache");
+  TrackedThreads threads;
   ShellApp app;
+  app.services.spawn = threads.Spawner();
   app.run_supervisor = false;
   std::thread driver;
   app.after_setup = [&](ShellApp& a) {
+    // Set after setup, which wires the real update check.
+    a.check_for_updates_now = [] { ++update_checks; };
     driver = std::thread([&a] {
       DriveShell(a);
       a.Quit(7);
@@ -171,9 +263,132 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   char* argv[] = {arg0, nullptr};
   EXPECT_EQ(7, RunShell(app, 1, argv));
   if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
   auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
+}
+
+
+// The page asks for the usage service repair while the installed service is
+// stopped: the shell starts it through this build's companion (a systemctl
+// double runs the unit) and points the window at the runtime it brought up.
+// The test needs the companion and the double, which ctest names.
+TEST(ShellGuiTest, RepairStartsAStoppedService) {
+  const char* runtime_bin = std::getenv("GLOWDECK_TEST_RUNTIME");
+  const char* fake_systemctl = std::getenv("GLOWDECK_TEST_FAKE_SYSTEMCTL");
+  if (runtime_bin == nullptr || fake_systemctl == nullptr) GTEST_SKIP() << "no companion named";
+  glowdeck::testing::TempDir home("shell-repair");
+  const std::string app_dir = home / "app";
+  const std::string state = home / "systemd";
+  ASSERT_TRUE(MakeDirs(app_dir, 0755));
+  ASSERT_TRUE(MakeDirs(home / "bin", 0755));
+  ASSERT_TRUE(MakeDirs(state, 0755));
+  // The runtime counts as the shell's when the shell's program lies beside it.
+  std::filesystem::copy_file(runtime_bin, app_dir + "/tallymeter-display");
+  ASSERT_TRUE(WriteFilePlain(app_dir + "/GlowdeckControlCenter", "", 0755));
+  ASSERT_EQ(0, ::symlink(fake_systemctl, (home / "bin/systemctl").c_str()));
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  glowdeck::testing::ScopedEnv env_path("PATH", home / "bin" + ":/usr/bin:/bin");
+  glowdeck::testing::ScopedEnv env_state("FAKE_SYSTEMCTL_DIR", state);
+  glowdeck::testing::ScopedEnv env_scan("GLOWDECK_DISABLE_LAN_SCAN", "1");
+  const std::string unit = "glowdeck.control-center.runtime.service";
+  auto systemctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--user");
+    auto r = childproc::Run(Context::Background(), {.path = fake_systemctl, .args = args, .env = childproc::Environ()});
+    EXPECT_FALSE(r.err.has_value()) << r.err->Message();
+  };
+
+  // The daemon the double starts goes with the test, whatever happens.
+  struct StopUnit {
+    std::function<void()> stop;
+    ~StopUnit() { stop(); }
+  } stop_unit{[&] { systemctl({"stop", unit}); }};
+
+  TrackedThreads threads;
+  ShellApp app;
+  app.services.spawn = threads.Spawner();
+  app.run_supervisor = false;
+  app.services.runner.own_executable = [&]() -> Result<std::string> { return app_dir + "/GlowdeckControlCenter"; };
+  // Installed once (that starts it), then stopped as if it had ended.
+  auto installed = app.services.runner.RunCompanionCli(ServiceInstallArgs());
+  ASSERT_TRUE(installed) << installed.error().Message();
+  systemctl({"stop", unit});
+  const std::string calls_before = ReadFile(state + "/calls.log").value_or("");
+
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    a.shell.SetCompanionBusy(false);
+    driver = std::thread([&a, &threads] {
+      std::shared_ptr<GtkShellWindow> window;
+      ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
+      EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://repair-tallymeter'; 'sent'").value_or("?"));
+      // The runtime operation that follows the start points the window at
+      // the runtime's Control Center.
+      EXPECT_TRUE(WaitFor([&] {
+        auto url = window->CurrentUrl();
+        return url && url->starts_with("http://127.0.0.1:") && url->ends_with("/control-center");
+      }, std::chrono::seconds(120))) << window->CurrentUrl().value_or("?");
+      // The repair answers the page once its runtime operation is over.
+      EXPECT_TRUE(threads.Idle());
+      a.Quit(0);
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(0, RunShell(app, 1, argv));
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
+  const std::string calls = ReadFile(state + "/calls.log").value_or("");
+  EXPECT_NE(std::string::npos, calls.substr(calls_before.size()).find("--user restart " + unit)) << calls;
+}
+
+TEST(ShellGuiTest, RestartHandsOverTheBusName) {
+  glowdeck::testing::TempDir home("shell-restart");
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  TrackedThreads threads;
+  ShellApp app;
+  app.services.spawn = threads.Spawner();
+  app.run_supervisor = false;
+  std::vector<std::string> again;
+  bool name_free = false;
+  app.run_again = [&](const std::vector<std::string>& args) {
+    again = args;
+    // Nobody owns the single-instance name any more, so the new image can.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "glowdeck.control-center"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      gboolean owned = TRUE;
+      g_variant_get(reply, "(b)", &owned);
+      name_free = !owned;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return 0;
+  };
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    driver = std::thread([&a] {
+      std::shared_ptr<GtkShellWindow> window;
+      ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
+      (void)window->EvaluateForText("location.href = 'glowdeck://restart-control-center'; 'sent'");
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char arg1[] = "--after-idle-update";
+  char* argv[] = {arg0, arg1, nullptr};
+  EXPECT_EQ(0, RunShell(app, 2, argv));
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
+  EXPECT_EQ((std::vector<std::string>{"GlowdeckControlCenter", "--after-idle-update"}), again);
+  EXPECT_TRUE(name_free);
 }
 
 }  // namespace

@@ -57,9 +57,7 @@ void WireUpdatesAndShortcut(ShellApp& self) {
   run.prepare_install = [&self](const std::optional<std::string>& marker) {
     return self.updates.PrepareInstall(marker);
   };
-  run.send_shell_update = [main_window](std::string version) {
-    if (auto window = main_window()) window->EvaluateScript(ShellStatusScript(std::nullopt, version));
-  };
+  run.send_shell_update = [&self](std::string version) { self.services.bridge.SendShellUpdate(version); };
 
   self.check_for_updates_now = [&self] { self.updates.CheckForUpdatesNow(); };
   self.main.remove_idle_relaunch_marker = [] {

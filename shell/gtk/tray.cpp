@@ -1,0 +1,60 @@
+#include "shell/gtk/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+#include "shell/core/config.hpp"
+
+namespace glowdeck::shell::gtkui {
+namespace {
+
+struct TrayEntry {
+  const TrayActions* actions;
+  std::string id;
+};
+
+void OnTrayEntry(GtkMenuItem*, gpointer data) {
+  const auto* entry = static_cast<const TrayEntry*>(data);
+  entry->actions->HandleTrayMenu(entry->id);
+}
+
+}  // namespace
+
+Tray::~Tray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) gtk_widget_destroy(GTK_WIDGET(menu_));
+}
+
+Status Tray::Build(const TrayActions* actions) {
+  GtkWidget* menu = gtk_menu_new();
+  if (menu != nullptr) menu_ = g_object_ref_sink(menu);
+  GtkWidget* open_item = nullptr;
+  if (menu == nullptr) return Fail(NewError("could not create the tray menu"));
+  for (const TrayMenuItem& item : TrayMenuItems()) {
+    GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+    if (widget == nullptr) return Fail(Errorf("could not create the tray menu item {}", item.id));
+    if (!item.id.empty()) {
+      g_signal_connect_data(widget, "activate", G_CALLBACK(&OnTrayEntry), new TrayEntry{actions, item.id},
+                            [](gpointer data, GClosure*) { delete static_cast<TrayEntry*>(data); }, GConnectFlags(0));
+    }
+    if (item.id == "open") open_item = widget;
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  // The theme's display icon: the repository carries no tray artwork.
+  AppIndicator* indicator =
+      app_indicator_new(kTrayIndicatorId, "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator == nullptr) return Fail(NewError("asset not found: tray icon"));
+  app_indicator_set_title(indicator, kProductName);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // The icon's own activation does what a click on it does: the indicator
+  // activates an entry of its menu for it, and "open" shows the window.
+  app_indicator_set_secondary_activate_target(indicator, open_item);
+  indicator_ = indicator;
+  return {};
+}
+
+}  // namespace glowdeck::shell::gtkui
