@@ -94,6 +94,8 @@ struct WiFiSim::State {
   std::vector<LoggedRequest> log;
   int in_flight = 0;
   int max_in_flight = 0;
+  int held = 0;
+  uint64_t releases = 0;  // ReleaseHeld calls so far
   std::vector<SimAsset> assets;
   std::vector<std::string> frames;
   std::string active_theme = "classic";
@@ -243,6 +245,17 @@ std::vector<LoggedRequest> WiFiSim::Requests() const {
 void WiFiSim::ClearRequests() {
   std::lock_guard lock(state_->mu);
   state_->log.clear();
+}
+
+bool WiFiSim::WaitHeld(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->held >= n; });
+}
+
+void WiFiSim::ReleaseHeld() {
+  std::lock_guard lock(state_->mu);
+  ++state_->releases;
+  state_->cv.notify_all();
 }
 
 int WiFiSim::MaxInFlight() const {
@@ -443,6 +456,15 @@ bool WiFiSim::ApplyFault(const httplib::Request& req, httplib::Response& res, bo
     case FaultKind::kDelay: {
       std::unique_lock lock(state_->mu);
       state_->cv.wait_for(lock, hit->delay, [&] { return state_->stopping; });
+      return false;
+    }
+    case FaultKind::kHold: {
+      std::unique_lock lock(state_->mu);
+      const uint64_t seen = state_->releases;
+      ++state_->held;
+      state_->cv.notify_all();
+      state_->cv.wait(lock, [&] { return state_->stopping || state_->releases != seen; });
+      --state_->held;
       return false;
     }
     case FaultKind::kRedirect:

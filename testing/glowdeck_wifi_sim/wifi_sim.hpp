@@ -2,7 +2,7 @@
 // calls them (hello, health with render counters, frames, the asset store,
 // theme and screensaver activation, pairing, the connection-mode confirm and
 // the settings form), a log of every request, and scripted faults (refused
-// token, slow replies, redirects, error statuses, connection resets, replies
+// token, slow or held replies, redirects, error statuses, connection resets, replies
 // that never come, cut hellos, oversized bodies).
 //
 // Runs in-process from tests (Start/Stop) and as the stand-alone program
@@ -77,6 +77,7 @@ enum class FaultKind {
   kCloseWithoutReply,  // connection closed without a reply (end of stream)
   kTruncatedHello,     // hello cut after its "capabilities" key
   kShortWrite,         // an asset upload stored without its last byte, answered 200
+  kHold,               // held until ReleaseHeld (or Stop), then answered normally
 };
 
 struct FaultRule {
@@ -153,6 +154,10 @@ class WiFiSim {
   int MaxInFlight() const;
   // Blocks (bounded) until at least n requests are being handled.
   bool WaitInFlight(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Blocks (bounded) until at least n requests are held by kHold rules.
+  bool WaitHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Lets every held request go on.
+  void ReleaseHeld();
 
   // Device state.
   protocol::DeviceHello Hello() const;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "base/json.hpp"
@@ -124,6 +125,24 @@ TEST(WiFiSim, FirmwareUploadRestartsIntoTheNextFirmware) {
   EXPECT_NE(boot, (*health)["system"]["bootId"].get<std::string>());
   EXPECT_EQ(sim.BootID(), (*health)["system"]["bootId"].get<std::string>());
   EXPECT_TRUE((*health)["display"]["themeSpec"].contains("active"));
+}
+
+TEST(WiFiSim, HeldRequestsWaitForTheirRelease) {
+  WiFiSim sim;
+  ASSERT_TRUE(sim.Start());
+  sim.AddFault({.method = "GET", .path = "/hello", .kind = FaultKind::kHold, .times = 2});
+  auto first = std::async(std::launch::async, [&] { return Send("GET", sim.BaseURL() + "/hello").status; });
+  auto second = std::async(std::launch::async, [&] { return Send("GET", sim.BaseURL() + "/hello").status; });
+  ASSERT_TRUE(sim.WaitHeld(2));
+  // Other routes still answer while the hellos are held.
+  EXPECT_EQ(200, Send("GET", sim.BaseURL() + "/health").status);
+  EXPECT_EQ(std::future_status::timeout, first.wait_for(0s));
+  sim.ReleaseHeld();
+  EXPECT_EQ(200, first.get());
+  EXPECT_EQ(200, second.get());
+  // The rule was used up: the next hello is not held.
+  EXPECT_EQ(200, Send("GET", sim.BaseURL() + "/hello").status);
+  EXPECT_FALSE(sim.WaitHeld(1, 0ms));
 }
 
 TEST(WiFiSim, RawUploadPortAndCableOnlyDevices) {
