@@ -11,19 +11,24 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "childproc/childproc.hpp"
+#include "firmwareupdate/rescue_marker.hpp"
 #include "httpclient/client.hpp"
 #include "httpserve/library_tables.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
+#include "runtimepaths/runtimepaths.hpp"
+#include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/free_port.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "writerlock/writerlock.hpp"
 
 namespace glowdeck::cli {
 namespace {
@@ -32,6 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr char kFwToken[] = "tok fw/e2e";
 constexpr char kFwBoard[] = "esp32-lilygo-t-display-s3";
+// The stored theme the device shows before and after an update.
+constexpr char kFwThemePath[] = "/themes/classic/theme.json";
 
 struct FwReply {
   int status = 0;
@@ -64,6 +71,15 @@ class FirmwareProgramTest : public ::testing::Test {
       res.status = manifest_status_;
       res.set_content(manifest_body_, "application/json");
     });
+    manifest_.Get("/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = images_.find(req.matches[1].str());
+      if (it == images_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
     manifest_port_ = manifest_.bind_to_any_port("127.0.0.1");
     httpserve::MakeLibraryTables();
     manifest_thread_ = std::thread([this] { manifest_.listen_after_bind(); });
@@ -91,6 +107,43 @@ class FirmwareProgramTest : public ::testing::Test {
     manifest_status_ = status;
   }
 
+  // The usage tool answers for one provider that is on, so the display
+  // worker has frames to send.
+  void ServeUsage() {
+    ASSERT_TRUE(glowdeck::testing::FakeTallymeterScenario()
+                    .Version("tallymeter-cli v0.44.1")
+                    .Inventory({{"claude", "Claude", true}})
+                    .EnabledFromSettings()
+                    .Usage("claude",
+                           glowdeck::testing::FakeReply{
+                               .stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
+                    .Serve(glowdeck::testing::FakeServe{
+                        .snapshot = glowdeck::testing::FakeRoute{
+                            .body = R"({"schemaVersion":1,"providers":[{"id":"claude","windows":)"
+                                    R"([{"kind":"session","label":"Session","usedPercent":27}]}]})"},
+                        .usage = {{"claude", glowdeck::testing::FakeRoute{
+                                                 .body = R"([{"provider":"claude","usage":{"primary":)"
+                                                         R"({"usedPercent":27,"windowMinutes":300}}}])"}}}})
+                    .WriteTo(dir_ / "scenario.json"));
+    ASSERT_TRUE(MakeDirs(home() + "/.config/Tallymeter", 0700));
+    ASSERT_TRUE(WriteFilePlain(home() + "/.config/Tallymeter/settings.json", R"({"enabled_providers":["claude"]})"
+                                                                             "\n"));
+  }
+
+  // A release of firmware for the simulated board with its image served
+  // beside the manifest.
+  void OfferRelease(const std::string& firmware, const std::string& image) {
+    const std::string asset = "glowdeck-" + firmware + ".bin";
+    {
+      std::lock_guard lock(mu_);
+      images_[asset] = image;
+    }
+    SetManifest(fmt::format(R"({{"schemaVersion":1,"release":"v{0}","artifacts":[{{"board":"{1}",)"
+                            R"("firmwareVersion":"v{0}","asset":"{2}","firmwareUrl":"http://127.0.0.1:{3}/images/{2}",)"
+                            R"("sha256":"{4}"}}]}})",
+                            firmware, kFwBoard, asset, manifest_port_, firmwareupdate::SHA256Hex(image)));
+  }
+
   [[nodiscard]] Status SaveWiFiConfig(const std::string& token) {
     runtimeconfig::Config c;
     c.ConnectionMode = "wifi";
@@ -100,12 +153,13 @@ class FirmwareProgramTest : public ::testing::Test {
     return runtimeconfig::Save(home(), c);
   }
 
-  void StartDaemon(const std::string& manifest_url) {
+  void StartDaemon(const std::string& manifest_url, const std::string& interval = "1h") {
     std::vector<std::string> env{"HOME=" + home(),
                                  "XDG_CONFIG_HOME=" + home() + "/.config",
                                  "XDG_DATA_HOME=" + home() + "/.local/share",
                                  "PATH=/usr/bin:/bin",
                                  "LANG=C",
+                                 "GLOWDECK_DISABLE_LAN_SCAN=1",
                                  "TALLYMETER_BIN=" + glowdeck::testing::FakeTallymeterPath(),
                                  "FAKE_TALLYMETER_SCENARIO=" + (dir_ / "scenario.json"),
                                  "FAKE_TALLYMETER_LOG=" + (dir_ / "calls.log"),
@@ -116,7 +170,7 @@ class FirmwareProgramTest : public ::testing::Test {
     const std::string addr = "127.0.0.1:" + std::to_string(glowdeck::testing::FreeLoopbackPort());
     childproc::Command cmd{"/bin/sh",
                            {"-c", "exec \"$0\" daemon \"$@\" 2>>\"$DAEMON_ERR\"", TALLYMETER_DISPLAY_BIN,
-                            "--transport", "wifi", "--interval", "1h", "--api-addr", addr},
+                            "--transport", "wifi", "--interval", interval, "--api-addr", addr},
                            env};
     cmd.env.push_back("DAEMON_ERR=" + (dir_ / "daemon.err"));
     auto p = childproc::Process::Start(Context::Background(), cmd);
@@ -145,10 +199,33 @@ class FirmwareProgramTest : public ::testing::Test {
     return FwSend(method, origin_ + path, std::move(body));
   }
 
+  // The job's record once it left "installing" (polled, bounded).
+  Json WaitForJobEnd(const std::string& id) {
+    Json job;
+    for (int i = 0; i < 9000; ++i) {
+      job = Call("GET", "/v1/updates/install/status?jobId=" + id).body["job"];
+      if (job.value("phase", "") != "installing") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return job;
+  }
+
+  // What the daemon and the job wrote, for failure messages.
+  std::string Trail() const {
+    return ReadFile(dir_ / "daemon.err").value_or("") + ReadFile(root() + "/logs/firmware-update.log").value_or("");
+  }
+
+  // Whether another process holds the display writer lock.
+  bool WriterLockHeldElsewhere() const {
+    auto lock = writerlock::AcquireAt(runtimepaths::DisplayWriterLock(home()));
+    return !lock && As<writerlock::LockedError>(lock.error()) != nullptr;
+  }
+
   glowdeck::testing::TempDir dir_{"gd-fw-daemon"};
   sim::WiFiSim device_{{.firmware = "1.0.35", .token = kFwToken}};
   std::mutex mu_;
   std::string manifest_body_;  // guarded by mu_
+  std::map<std::string, std::string> images_;  // by asset name, guarded by mu_
   int manifest_status_ = 200;  // guarded by mu_
   httplib::Server manifest_;
   int manifest_port_ = 0;
@@ -259,12 +336,7 @@ TEST_F(FirmwareProgramTest, ARescueWithoutAnyDeviceEndsInErrorWithItsTrail) {
   ASSERT_EQ(r.status, 202) << r.body.dump();
   const std::string id = r.body["job"].value("id", "");
   ASSERT_TRUE(id.starts_with("firmware-update-"));
-  Json job;
-  for (int i = 0; i < 6000; ++i) {
-    job = Call("GET", "/v1/updates/install/status?jobId=" + id).body["job"];
-    if (job.value("phase", "") != "installing") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const Json job = WaitForJobEnd(id);
   EXPECT_EQ(job.value("phase", ""), "error") << job.dump();
   EXPECT_EQ(job.value("message", ""), "Update failed.");
   EXPECT_EQ(job.value("progress", 0), 100);
@@ -285,6 +357,85 @@ TEST_F(FirmwareProgramTest, ARescueWithoutAnyDeviceEndsInErrorWithItsTrail) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"started", "failed"}));
   EXPECT_EQ(Call("GET", "/v1/status").body["firmwareUpdate"].value("id", ""), id);
+}
+
+// An image the device can tell apart byte by byte.
+std::string FwImage() {
+  std::string image(6000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 29) ^ (i >> 4));
+  return image;
+}
+
+TEST_F(FirmwareProgramTest, AWiFiUpdateWithTheRealChildEndsCompleteAndTheDisplayGoesOn) {
+  const std::string image = FwImage();
+  OfferRelease("1.0.37", image);
+  device_.SetNextFirmware("1.0.37");
+  device_.SetActiveThemePath(kFwThemePath);
+  ServeUsage();
+  ASSERT_TRUE(SaveWiFiConfig(kFwToken));
+  // A short cycle, so frames that resume after the job are seen.
+  StartDaemon(ManifestURL(), "1s");
+  for (int i = 0; i < 3000 && device_.Frames().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(device_.Frames().empty()) << ReadFile(dir_ / "daemon.err").value_or("");
+  EXPECT_TRUE(WriterLockHeldElsewhere());
+
+  const FwReply r = Call("POST", "/v1/updates/install");
+  ASSERT_EQ(r.status, 202) << r.body.dump();
+  const std::string id = r.body["job"].value("id", "");
+  const Json job = WaitForJobEnd(id);
+  const size_t frames_at_end = device_.Frames().size();
+  EXPECT_EQ(job.value("phase", ""), "complete") << job.dump() << Trail();
+  EXPECT_EQ(job.value("message", ""), "Update complete.");
+  EXPECT_EQ(job.value("outcome", ""), "updated");
+  EXPECT_EQ(job.value("progress", 0), 100);
+  const Json result = job.value("result", Json::object());
+  EXPECT_EQ(result.value("firmware", ""), "1.0.37");
+  EXPECT_EQ(result.value("observedFirmware", ""), "1.0.37");
+  for (const char* flag : {"artifactValidated", "uploadAccepted", "helloVerified", "healthVerified", "streamVerified",
+                           "renderVerified"}) {
+    EXPECT_TRUE(result.value(flag, false)) << flag << " " << job.dump();
+  }
+  ASSERT_TRUE(job["logs"].is_array());
+  EXPECT_LE(job["logs"].size(), 12u);
+  EXPECT_EQ(job["logs"].back(), "Update complete.");
+
+  // One upload, of the released image, and the device runs it.
+  ASSERT_EQ(device_.FirmwareUploads().size(), 1u);
+  EXPECT_TRUE(device_.FirmwareUploads()[0] == image);
+  EXPECT_EQ(device_.Hello().Firmware, "1.0.37");
+
+  // The display worker never let go of the device and draws again.
+  EXPECT_TRUE(WriterLockHeldElsewhere());
+  for (int i = 0; i < 3000 && device_.Frames().size() <= frames_at_end; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(device_.Frames().size(), frames_at_end);
+}
+
+TEST_F(FirmwareProgramTest, ASecondStartWhileTheUpdateRunsJoinsIt) {
+  const std::string image = FwImage();
+  OfferRelease("1.0.37", image);
+  device_.SetNextFirmware("1.0.37");
+  device_.SetActiveThemePath(kFwThemePath);
+  // The upload waits until the second start has been answered.
+  device_.AddFault({.method = "POST", .path = "/update/firmware", .kind = sim::FaultKind::kHold});
+  ServeUsage();
+  ASSERT_TRUE(SaveWiFiConfig(kFwToken));
+  StartDaemon(ManifestURL());
+
+  const FwReply first = Call("POST", "/v1/updates/install");
+  ASSERT_EQ(first.status, 202) << first.body.dump();
+  const std::string id = first.body["job"].value("id", "");
+  ASSERT_TRUE(device_.WaitHeld(1, 120s)) << ReadFile(dir_ / "daemon.err").value_or("");
+  const FwReply second = Call("POST", "/v1/updates/install", R"({"force":true})");
+  EXPECT_TRUE(WriterLockHeldElsewhere());
+  device_.ReleaseHeld();
+  EXPECT_EQ(second.status, 202) << second.body.dump();
+  EXPECT_EQ(second.body["job"].value("id", ""), id);
+  EXPECT_EQ(second.body["job"].value("phase", ""), "installing");
+
+  const Json job = WaitForJobEnd(id);
+  EXPECT_EQ(job.value("phase", ""), "complete") << job.dump() << Trail();
+  ASSERT_EQ(device_.FirmwareUploads().size(), 1u);
+  EXPECT_TRUE(device_.FirmwareUploads()[0] == image);
 }
 
 }  // namespace
