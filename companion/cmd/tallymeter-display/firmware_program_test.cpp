@@ -403,6 +403,10 @@ TEST_F(FirmwareProgramTest, AWiFiUpdateWithTheRealChildEndsCompleteAndTheDisplay
   ASSERT_EQ(device_.FirmwareUploads().size(), 1u);
   EXPECT_TRUE(device_.FirmwareUploads()[0] == image);
   EXPECT_EQ(device_.Hello().Firmware, "1.0.37");
+  // The child's whole trail reached the diagnostic log, without the token.
+  const std::string trail = ReadFile(root() + "/logs/firmware-update.log").value_or("");
+  EXPECT_NE(trail.find("Done: firmware 1.0.37 installed"), std::string::npos) << trail;
+  EXPECT_EQ(trail.find(kFwToken), std::string::npos);
 
   // The display worker never let go of the device and draws again.
   EXPECT_TRUE(WriterLockHeldElsewhere());
