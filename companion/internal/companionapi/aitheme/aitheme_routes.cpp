@@ -224,14 +224,11 @@ void AIThemeServer::HandleCredential(Request& req, Response& res) {
 
 void AIThemeServer::HandleVerify(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  if (!BeginGeneration()) {
+  const GenerationTurn turn(*this);
+  if (!turn) {
     WriteAIThemeError(res, 409, "generation_busy");
     return;
   }
-  struct EndOnExit {
-    AIThemeServer& s;
-    ~EndOnExit() { s.EndGeneration(); }
-  } end_on_exit{*this};
 
   Result<std::string> key = Fail(aitheme::ErrCredentialNotConfigured());
   {

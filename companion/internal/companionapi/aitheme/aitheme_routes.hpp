@@ -63,6 +63,22 @@ class AIThemeServer {
   [[nodiscard]] bool BeginGeneration();
   void EndGeneration();
 
+  // The gate held for one handler's run: false when another operation runs;
+  // opened again when the turn ends.
+  class GenerationTurn {
+   public:
+    explicit GenerationTurn(AIThemeServer& s) : s_(s.BeginGeneration() ? &s : nullptr) {}
+    ~GenerationTurn() {
+      if (s_ != nullptr) s_->EndGeneration();
+    }
+    GenerationTurn(const GenerationTurn&) = delete;
+    GenerationTurn& operator=(const GenerationTurn&) = delete;
+    explicit operator bool() const { return s_ != nullptr; }
+
+   private:
+    AIThemeServer* s_;
+  };
+
   // The guard alone: "" when the request may pass, else the refusal code
   // (local_access_required, origin_not_allowed).
   std::string GuardRefusal(const Request& req) const;

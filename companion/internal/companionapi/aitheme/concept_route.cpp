@@ -103,14 +103,11 @@ void WriteConceptRecord(Response& res, const T& value) {
 void AIThemeServer::HandleConcept(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   // Refused before a byte of the body is read.
-  if (!BeginGeneration()) {
+  const GenerationTurn turn(*this);
+  if (!turn) {
     WriteAIThemeError(res, 409, "generation_busy");
     return;
   }
-  struct EndOnExit {
-    AIThemeServer& s;
-    ~EndOnExit() { s.EndGeneration(); }
-  } end_on_exit{*this};
 
   auto object = ReadStrictObject(req, res, kAIThemeConceptBodyBytes, ConceptFieldNames<aitheme::ConceptRequest>());
   if (!object) return;
