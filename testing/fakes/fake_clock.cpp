@@ -20,6 +20,7 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
   std::unique_lock lock(mu_);
   const Time until = now_ + d;
   ++sleepers_;
+  ++sleep_calls_;
   cv_.notify_all();
   while (now_ < until && !ended) {
     // Timed, since the notify above runs without the lock.
@@ -51,6 +52,16 @@ size_t FakeClock::sleepers() const {
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+size_t FakeClock::sleep_calls() const {
+  std::lock_guard lock(mu_);
+  return sleep_calls_;
+}
+
+bool FakeClock::WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleep_calls_ >= n; });
 }
 
 Time StepClock::Now() const {

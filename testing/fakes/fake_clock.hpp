@@ -27,12 +27,17 @@ class FakeClock final : public Clock {
   // Blocks (in real time, up to timeout) until at least n callers sleep;
   // false on timeout.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Sleep calls so far. A sleeper woken by Advance counts in sleepers()
+  // until its thread runs again; waiting for the next call does not race.
+  size_t sleep_calls() const;
+  bool WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Time now_;
   size_t sleepers_ = 0;
+  size_t sleep_calls_ = 0;
 };
 
 // A clock whose waits return at once and move its time on; it remembers

@@ -354,8 +354,9 @@ TEST_F(DashboardCollectorTest, LoopCollectsOnTheActivityTickOnceTheServerIsHealt
   ASSERT_TRUE(rec.WaitForLines("collector fetch-all", 1));
   ASSERT_TRUE(clock.WaitForSleepers(1));
 
+  const size_t slept = clock.sleep_calls();
   clock.Advance(seconds(2));  // server still down: nothing to do
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock.WaitForSleepCalls(slept + 1));  // the loop is back asleep
   dashboard->Set(Info(true, true));
   clock.Advance(seconds(2));
   ASSERT_TRUE(rec.WaitForLines("collector complete", 1));
