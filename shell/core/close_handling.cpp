@@ -3,23 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/filepath.hpp"
 #include "base/files.hpp"
-#include "runtimepaths/runtimepaths.hpp"
 #include "shell/core/config.hpp"
 #include "shell/core/page_bridge.hpp"
 
 namespace glowdeck::shell {
-
-Result<std::string> ShellAppDataDir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') return filepath::Join({data_home, kIdentifier});
-  auto home = runtimepaths::UserHomeDir();
-  if (!home) return Fail(home.error());
-  return filepath::Join({*home, ".local", "share", kIdentifier});
-}
 
 void CloseHandler::HandleCloseRequest() const {
   auto window = main->MainWindow();

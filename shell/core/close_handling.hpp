@@ -43,8 +43,4 @@ struct CloseHandler {
   void ShowTrayHintOnce(uint64_t mark, uint64_t shows, bool new_window_built) const;
 };
 
-// "$XDG_DATA_HOME/glowdeck.control-center" (when absolute), else under
-// "$HOME/.local/share".
-[[nodiscard]] Result<std::string> ShellAppDataDir();
-
 }  // namespace glowdeck::shell

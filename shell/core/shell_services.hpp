@@ -17,6 +17,7 @@
 #include "shell/core/runtime_health.hpp"
 #include "shell/core/tray_menu.hpp"
 #include "shell/core/update_hold.hpp"
+#include "shell/core/update_markers.hpp"
 
 namespace glowdeck::shell {
 
@@ -32,7 +33,7 @@ struct ShellServices {
   CompanionRunner runner;
   ReadinessWait wait;
   UpdateHoldClient hold;
-  std::function<Result<std::string>()> app_data_dir = &ShellAppDataDir;
+  std::function<Result<std::string>()> app_data_dir = &AppDataDir;
   // `version --short` and the health judgement at an origin.
   std::function<bool(const Url&)> check_runtime;
   // The user's update check; a no-op with a log line until one is given.
