@@ -15,6 +15,8 @@ runtime_bin=$2
 usage_tool=$3
 fake_systemctl=$4
 desktop_template=$5
+# shellcheck source=tray_menu_dbus.sh
+. "$(dirname "$0")/tray_menu_dbus.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shell-as-user.XXXXXX")
 shell_pid=""
@@ -109,27 +111,13 @@ entry="$HOME/.config/autostart/glowdeck-control-center.desktop"
 grep -qx "Exec=\"$app/GlowdeckControlCenter\"" "$entry" || fail "autostart entry does not start the shell: $(cat "$entry")"
 
 # The tray menu as the panel reads it over the session bus.
-menu_path=$(gdbus introspect --session --dest glowdeck.control-center --object-path / --recurse 2>/dev/null |
-  sed -n 's/^ *node \(\/org\/ayatana\/NotificationItem\/[^ ]*\/Menu\) .*/\1/p' | head -n1)
+menu_path=$(tray_menu_path)
 [ -n "$menu_path" ] || fail "no tray menu on the bus"
-layout=$(gdbus call --session --dest glowdeck.control-center --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.GetLayout 0 -- -1 '@as []')
-labels=$(python3 - "$layout" <<'PY'
-import re, sys
-for ident, props in re.findall(r"\((\d+), \{([^}]*)\}, @?a?v? ?\[\]\)", sys.argv[1]):
-    label = re.search(r"'label': <'([^']*)'>", props)
-    kind = re.search(r"'type': <'([^']*)'>", props)
-    print(ident, label.group(1) if label else (kind.group(1) if kind else ""))
-PY
-)
+labels=$(tray_menu_items "$menu_path")
 echo "tray menu:"; echo "$labels"
 expected=$'Open Glowdeck Control Center\nReload Control Center\nCheck for Updates\u2026\nseparator\nQuit Glowdeck Control Center'
 [ "$(echo "$labels" | cut -d' ' -f2-)" = "$expected" ] || fail "tray menu labels differ"
-item() { echo "$labels" | awk -v want="$1" '{id=$1; $1=""; sub(/^ /, ""); if ($0 == want) print id}'; }
-click() {
-  gdbus call --session --dest glowdeck.control-center --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.Event "$(item "$1")" clicked '<0>' 0 >/dev/null
-}
+click() { tray_click "$menu_path" "$labels" "$1"; }
 
 # Reload while the window shows the runtime's Control Center reloads in
 # place: no runtime operation (no version --short) follows.

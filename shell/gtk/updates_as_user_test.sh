@@ -10,7 +10,10 @@
 # - the test build of the shell (its own signing key) checks a fake HTTPS
 #   update host at start, finds 1.0.67, verifies and starts the installer
 #   with the installer arguments, and ends with status 0; a tampered
-#   installer is refused and nothing is started.
+#   installer is refused and nothing is started;
+# - "Check for Updates…" clicked in the tray menu over D-Bus does the same
+#   as the user's run: the installer started and status 0, or for a
+#   tampered installer the failure box and nothing started.
 #   updates_as_user_test.sh <GlowdeckControlCenter> <GlowdeckControlCenterUpdateTest>
 #     <tallymeter-display> <tallymeter-cli double> <release-host> <shortcut-holder> <update-test.key>
 set -euo pipefail
@@ -21,6 +24,8 @@ usage_tool=$4
 release_host=$5
 holder_bin=$6
 signing_key=$7
+# shellcheck source=tray_menu_dbus.sh
+. "$(dirname "$0")/tray_menu_dbus.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shell-updates-as-user.XXXXXX")
 pids=()
@@ -188,7 +193,8 @@ rm -f "$work/installer-args.txt" "$marker" "$work/ca.pem" "$work/host.out"
 echo "# changed" >>"$work/installer"
 publish "$work/installer"
 "$release_host" "$work/host" "$work/ca.pem" >"$work/host.out" 2>"$work/host.log" &
-pids+=($!)
+host_pid=$!
+pids+=($host_pid)
 wait_for test -s "$work/host.out" || fail "the update host did not start again"
 export GLOWDECK_CONTROL_CENTER_UPDATE_URL="$(head -n1 "$work/host.out")/latest-linux.json"
 "$app/GlowdeckControlCenter" 2>"$work/shell-tampered.log" &
@@ -199,5 +205,77 @@ wait_for grep -q "launch update skipped: update download failed: the signature d
 kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended after the refusal"
 [ ! -e "$work/installer-args.txt" ] || fail "a tampered installer was started"
 grep "launch update skipped" "$work/shell-tampered.log"
+stop "$shell_pid"
+
+# ---- the update run from the tray --------------------------------------------
+# serve <installer>: the host started afresh with it published (the host
+# reads its files once, at start).
+serve() {
+  stop "$host_pid"
+  rm -f "$work/ca.pem" "$work/host.out"
+  publish "$1"
+  "$release_host" "$work/host" "$work/ca.pem" >"$work/host.out" 2>"$work/host.log" &
+  host_pid=$!
+  pids+=($host_pid)
+  wait_for test -s "$work/host.out" || fail "the update host did not start"
+  export GLOWDECK_CONTROL_CENTER_UPDATE_URL="$(head -n1 "$work/host.out")/latest-linux.json"
+}
+# The launch check finds 1.0.67 noted as tried a moment ago and leaves it:
+# only the click updates.
+note_tried() { printf '1.0.67\n%s' "$(date +%s)" >"$marker"; }
+launch_left='launch update skipped: this version was tried in the last 24 hours'
+has_menu() { [ -n "$(tray_menu_path)" ]; }
+check_for_updates() {  # check_for_updates <shell log>
+  wait_for grep -q "$launch_left" "$1" || fail "the launch check did not leave the noted version"
+  wait_for has_menu || fail "no tray menu on the bus"
+  local path
+  path=$(tray_menu_path)
+  tray_click "$path" "$(tray_menu_items "$path")" $'Check for Updates\u2026' || fail "no Check for Updates… item"
+}
+
+make_installer
+minisign -S -s "$signing_key" -m "$work/installer" -x "$work/installer.minisig" -t "glowdeck test" >/dev/null
+serve "$work/installer"
+rm -f "$work/installer-args.txt"
+note_tried
+# Bounded: the shell must end by itself once the installer has started.
+timeout 120 "$app/GlowdeckControlCenter" 2>"$work/shell-tray.log" &
+shell_pid=$!
+pids+=($shell_pid)
+check_for_updates "$work/shell-tray.log"
+status=0
+wait "$shell_pid" || status=$?
+[ "$status" -eq 0 ] || fail "the shell ended with $status after the tray's update"
+wait_for test -s "$work/installer-args.txt" || fail "the tray's update started no installer"
+printf '/P\n/UPDATE\n/R\n/ARGS\n' | cmp -s - "$work/installer-args.txt" ||
+  fail "installer arguments from the tray: $(cat "$work/installer-args.txt")"
+grep -q "downloading update 1.0.67" "$work/shell-tray.log" || fail "no download line from the tray"
+grep -q "installing update 1.0.67" "$work/shell-tray.log" || fail "no install line from the tray"
+echo "tray: 1.0.67 installed, shell exit $status"
+
+# Tampered, clicked the same way: the failure is logged once, the user's
+# box is shown, nothing is started and the shell runs on.
+rm -f "$work/installer-args.txt"
+echo "# changed" >>"$work/installer"
+serve "$work/installer"
+note_tried
+"$app/GlowdeckControlCenter" 2>"$work/shell-tray-tampered.log" &
+shell_pid=$!
+pids+=($shell_pid)
+main_window() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
+wait_for main_window || fail "no window before the tray's update"
+main_id=$(main_window | head -n1)
+check_for_updates "$work/shell-tray-tampered.log"
+refusal="^Glowdeck Control Center: update download failed: the signature does not match the file$"
+wait_for grep -q "$refusal" "$work/shell-tray-tampered.log" || fail "the tray's tampered installer was not refused"
+failure_box() { main_window | grep -vx "$main_id"; }
+wait_for failure_box || fail "no message box for the refused update"
+xdotool windowactivate --sync "$(failure_box | head -n1)" key Return
+wait_for eval '! failure_box' || fail "the message box stayed"
+[ "$(count "$refusal" "$work/shell-tray-tampered.log")" -eq 1 ] || fail "the refusal was not logged once"
+grep -q "installing update" "$work/shell-tray-tampered.log" && fail "a tampered installer was installed"
+kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended after the tray's refusal"
+[ ! -e "$work/installer-args.txt" ] || fail "a tampered installer was started from the tray"
+grep "update download failed" "$work/shell-tray-tampered.log"
 stop "$shell_pid"
 echo "PASS"
