@@ -259,7 +259,9 @@ rm -f "$work/installer-args.txt"
 echo "# changed" >>"$work/installer"
 serve "$work/installer"
 note_tried
-"$app/GlowdeckControlCenter" 2>"$work/shell-tray-tampered.log" &
+# With the accessibility bridge the session turns off elsewhere: the box's
+# text is read below as a screen reader reads it.
+env -u NO_AT_BRIDGE "$app/GlowdeckControlCenter" 2>"$work/shell-tray-tampered.log" &
 shell_pid=$!
 pids+=($shell_pid)
 main_window() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
@@ -270,6 +272,52 @@ refusal="^Glowdeck Control Center: update download failed: the signature does no
 wait_for grep -q "$refusal" "$work/shell-tray-tampered.log" || fail "the tray's tampered installer was not refused"
 failure_box() { main_window | grep -vx "$main_id"; }
 wait_for failure_box || fail "no message box for the refused update"
+# The box's text on the accessibility bus.
+box_texts() {
+  python3 - <<'PY'
+import re, subprocess
+
+def call(*args):
+    return subprocess.run(["gdbus", "call", *args], capture_output=True, text=True, timeout=20).stdout
+
+bus = re.search(r"'([^']*)'", call("--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                                  "--method", "org.a11y.Bus.GetAddress")).group(1)
+
+def accessible(dest, path, method, *args):
+    return call("--address", bus, "--dest", dest, "--object-path", path,
+                "--method", "org.a11y.atspi.Accessible." + method, *args)
+
+def children(dest, path):
+    return re.findall(r"\('([^']*)', (?:objectpath )?'([^']*)'\)", accessible(dest, path, "GetChildren"))
+
+def role(dest, path):
+    found = re.search(r"'([^']*)'", accessible(dest, path, "GetRoleName"))
+    return found.group(1) if found else ""
+
+def name(dest, path):
+    out = call("--address", bus, "--dest", dest, "--object-path", path, "--method",
+               "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "Name")
+    found = re.match(r"\(<(['\"])(.*)\1>,\)\s*$", out, re.S)
+    return found.group(2) if found else ""
+
+def walk(dest, path, depth):
+    text = name(dest, path)
+    if text:
+        print(text)
+    if depth < 10:
+        for child in children(dest, path):
+            walk(*child, depth + 1)
+
+for app in children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
+    for top in children(*app):
+        if role(*top) in ("alert", "dialog"):
+            walk(*top, 0)
+PY
+}
+failed_text="The update could not be installed. Check your internet connection and try again; if this keeps happening, download the latest installer from glowdeck.test."
+# Read whole first: grep -q ending early would fail the pipe.
+box_says() { local texts; texts=$(box_texts); grep -Fxq "$failed_text" <<<"$texts"; }
+wait_for box_says || fail "the box does not say the failure: $(box_texts | tr '\n' '|')"
 xdotool windowactivate --sync "$(failure_box | head -n1)" key Return
 wait_for eval '! failure_box' || fail "the message box stayed"
 [ "$(count "$refusal" "$work/shell-tray-tampered.log")" -eq 1 ] || fail "the refusal was not logged once"
@@ -277,5 +325,6 @@ grep -q "installing update" "$work/shell-tray-tampered.log" && fail "a tampered 
 kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended after the tray's refusal"
 [ ! -e "$work/installer-args.txt" ] || fail "a tampered installer was started from the tray"
 grep "update download failed" "$work/shell-tray-tampered.log"
+echo "box: $failed_text"
 stop "$shell_pid"
 echo "PASS"
