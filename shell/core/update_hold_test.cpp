@@ -90,6 +90,15 @@ TEST(UpdateHoldTest, ClaimGoesToTheFirstHealthyRuntimeOnly) {
   }
 }
 
+// A runtime that is healthy but never answers the claim costs the shell at
+// most the client's limit (the table's "no answer" row is what follows).
+TEST(UpdateHoldTest, TheRealClientIsBounded) {
+  const UpdateHoldClient real;
+  const httpclient::ClientPtr client = real.make_client();
+  ASSERT_NE(nullptr, client);
+  EXPECT_EQ(std::chrono::duration_cast<Duration>(std::chrono::seconds(5)), client->timeout);
+}
+
 TEST(UpdateHoldTest, ReleaseReachesEveryHealthyRuntime) {
   const std::string def = kDefaultOrigin;
   HoldFixture f;
