@@ -129,14 +129,15 @@ echo "reload in place on $origin/control-center"
 
 # Check for Updates… starts the user's update check; this build names no
 # update address, so the check says so.
+window_before=$(window_shown | head -n1)
 click $'Check for Updates\u2026'
 wait_for grep -q 'updater unavailable: no update address is set' "$work/shell.log" || fail "no update check"
 # Its message box is answered before the window is closed below.
-update_box() { window_shown | sed -n 2p; }
+update_box() { window_shown | grep -vx "$window_before" | head -n1 | grep .; }
 wait_for update_box || fail "no update message box"
 xdotool windowactivate --sync "$(update_box)" key Return
-one_window() { [ "$(window_shown | wc -l)" -eq 1 ]; }
-wait_for one_window || fail "the update message box stayed"
+no_update_box() { ! update_box; }
+wait_for no_update_box || fail "the update message box stayed"
 
 if [ -n "${SHELL_SCREENSHOT:-}" ]; then
   sleep 2
