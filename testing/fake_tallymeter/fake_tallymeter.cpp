@@ -1,6 +1,7 @@
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 
 #include "base/files.hpp"
+#include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/json_lines.hpp"
 
 namespace glowdeck::testing {
@@ -94,6 +95,19 @@ Result<std::vector<FakeTallymeterCall>> ReadFakeTallymeterLog(const std::string&
     calls.push_back(std::move(call));
   }
   return calls;
+}
+
+FakeTallymeterScenario OneProviderScenario() {
+  FakeTallymeterScenario s;
+  s.Version("tallymeter-cli v0.44.1")
+      .Inventory({{"claude", "Claude", true}})
+      .Usage("claude", FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
+      .Serve(FakeServe{
+          .snapshot = FakeRoute{.body = R"({"schemaVersion":1,"providers":[{"id":"claude","windows":[)"
+                                        R"({"kind":"session","label":"Session","usedPercent":27}]}]})"},
+          .usage = {{"claude", FakeRoute{.body = R"([{"provider":"claude","usage":{"primary":)"
+                                                 R"({"usedPercent":27,"windowMinutes":300}}}])"}}}});
+  return s;
 }
 
 }  // namespace glowdeck::testing

@@ -75,6 +75,10 @@ class FakeTallymeterScenario {
   Json doc_ = Json::object();
 };
 
+// A usage tool with one provider, Claude, turned on at 27 % of its session,
+// which its client and its local server answer alike.
+FakeTallymeterScenario OneProviderScenario();
+
 // The built program and its folder.
 std::string FakeTallymeterPath();
 std::string FakeTallymeterDir();

@@ -148,8 +148,6 @@ std::optional<std::string> WaitForLine(const std::string& path) {
 }
 
 // The usage tool's local server answers with the same usage as its client.
-constexpr char kSnapshot[] =
-    R"({"schemaVersion":1,"providers":[{"id":"claude","windows":[{"kind":"session","label":"Session","usedPercent":27}]}]})";
 constexpr char kClaudeUsage[] = R"([{"provider":"claude","usage":{"primary":{"usedPercent":27,"windowMinutes":300}}}])";
 
 class DaemonProgramTest : public ::testing::Test {
@@ -158,15 +156,7 @@ class DaemonProgramTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     ASSERT_TRUE(MakeDirs(home(), 0700));
     ASSERT_TRUE(MakeDirs(dir_ / "bin", 0700));
-    ASSERT_TRUE(FakeTallymeterScenario()
-                    .Version("tallymeter-cli v0.44.1")
-                    .Inventory({{"claude", "Claude", true}})
-                    .Usage("claude",
-                           FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
-                    .Serve(glowdeck::testing::FakeServe{
-                        .snapshot = glowdeck::testing::FakeRoute{.body = kSnapshot},
-                        .usage = {{"claude", glowdeck::testing::FakeRoute{.body = kClaudeUsage}}}})
-                    .WriteTo(dir_ / "scenario.json"));
+    ASSERT_TRUE(glowdeck::testing::OneProviderScenario().WriteTo(dir_ / "scenario.json"));
   }
 
   std::string home() const { return dir_ / "home"; }
@@ -496,24 +486,12 @@ TEST_F(DaemonProgramTest, SignInLoginOutlivesTheDaemon) {
 // first; a release host that never answers holds the pin until its 3 s
 // deadline, whose timer thread must not take the stop signal later.
 TEST_F(DaemonProgramTest, StopsCleanlyOnSIGTERMAfterPinningTheManifest) {
-  // Takes connections and never answers them.
-  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(stalled, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::bind(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(stalled, 16));
-  ASSERT_EQ(0, ::getsockname(stalled, reinterpret_cast<sockaddr*>(&a), &len));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_stalled{stalled};
+  const glowdeck::testing::StalledLoopbackListener stalled;
+  ASSERT_NE(0, stalled.port());
 
   std::vector<std::string> env = Env();
   env.push_back("TALLYMETER_DISPLAY_RELEASE_REPO=glowdeck/companion");
-  env.push_back("TALLYMETER_DISPLAY_RELEASE_DOWNLOAD_BASE=http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  env.push_back("TALLYMETER_DISPLAY_RELEASE_DOWNLOAD_BASE=http://127.0.0.1:" + std::to_string(stalled.port()));
   const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   auto daemon = StartCommand("daemon",
                              {"--api-addr", addr, "--api-fallback", "--interval", "1h", "--native-shell",

@@ -42,20 +42,7 @@ class DeviceTokenProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(MakeDirs(home(), 0700));
-    ASSERT_TRUE(glowdeck::testing::FakeTallymeterScenario()
-                    .Version("tallymeter-cli v0.44.1")
-                    .Inventory({{"claude", "Claude", true}})
-                    .Usage("claude",
-                           glowdeck::testing::FakeReply{
-                               .stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
-                    .Serve(glowdeck::testing::FakeServe{
-                        .snapshot = glowdeck::testing::FakeRoute{
-                            .body = R"({"schemaVersion":1,"providers":[{"id":"claude","windows":[)"
-                                    R"({"kind":"session","label":"Session","usedPercent":27}]}]})"},
-                        .usage = {{"claude", glowdeck::testing::FakeRoute{
-                                                 .body = R"([{"provider":"claude","usage":{"primary":)"
-                                                         R"({"usedPercent":27,"windowMinutes":300}}}])"}}}})
-                    .WriteTo(dir_ / "scenario.json"));
+    ASSERT_TRUE(glowdeck::testing::OneProviderScenario().WriteTo(dir_ / "scenario.json"));
     ASSERT_TRUE(a_.Start());
     ASSERT_TRUE(b_.Start());
     runtimeconfig::Config c;

@@ -110,21 +110,7 @@ class FirmwareProgramTest : public ::testing::Test {
   // The usage tool answers for one provider that is on, so the display
   // worker has frames to send.
   void ServeUsage() {
-    ASSERT_TRUE(glowdeck::testing::FakeTallymeterScenario()
-                    .Version("tallymeter-cli v0.44.1")
-                    .Inventory({{"claude", "Claude", true}})
-                    .EnabledFromSettings()
-                    .Usage("claude",
-                           glowdeck::testing::FakeReply{
-                               .stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"})
-                    .Serve(glowdeck::testing::FakeServe{
-                        .snapshot = glowdeck::testing::FakeRoute{
-                            .body = R"({"schemaVersion":1,"providers":[{"id":"claude","windows":)"
-                                    R"([{"kind":"session","label":"Session","usedPercent":27}]}]})"},
-                        .usage = {{"claude", glowdeck::testing::FakeRoute{
-                                                 .body = R"([{"provider":"claude","usage":{"primary":)"
-                                                         R"({"usedPercent":27,"windowMinutes":300}}}])"}}}})
-                    .WriteTo(dir_ / "scenario.json"));
+    ASSERT_TRUE(glowdeck::testing::OneProviderScenario().EnabledFromSettings().WriteTo(dir_ / "scenario.json"));
     ASSERT_TRUE(MakeDirs(home() + "/.config/Tallymeter", 0700));
     ASSERT_TRUE(WriteFilePlain(home() + "/.config/Tallymeter/settings.json", R"({"enabled_providers":["claude"]})"
                                                                              "\n"));
@@ -275,22 +261,10 @@ TEST_F(FirmwareProgramTest, ReleaseCheckAnswersOfTheRunningDaemon) {
 }
 
 TEST_F(FirmwareProgramTest, AManifestHostThatNeverAnswersFailsTheCheckWithinItsLimit) {
-  // Takes connections and never answers them.
-  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(stalled, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::bind(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(stalled, 16));
-  ASSERT_EQ(0, ::getsockname(stalled, reinterpret_cast<sockaddr*>(&a), &len));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_stalled{stalled};
+  const glowdeck::testing::StalledLoopbackListener stalled;
+  ASSERT_NE(0, stalled.port());
   ASSERT_TRUE(SaveWiFiConfig(kFwToken));
-  StartDaemon("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/firmware-manifest.json");
+  StartDaemon("http://127.0.0.1:" + std::to_string(stalled.port()) + "/firmware-manifest.json");
   // The client gives up after 30 s; the route's own limit is 5 s.
   const FwReply r = Call("GET", std::string("/v1/updates/latest?board=") + kFwBoard + "&firmware=1.0.35");
   EXPECT_EQ(r.status, 200);
