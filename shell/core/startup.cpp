@@ -1,7 +1,5 @@
 #include "shell/core/startup.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "shell/core/config.hpp"
@@ -55,46 +53,11 @@ Status WriteAutostartEntry(const std::string& config_dir, std::string_view exec)
                          WriteOptions{.mode = 0644});
 }
 
-std::string ShellStatusScript(const std::optional<std::string>& error, const std::optional<std::string>& update) {
-  nlohmann::json detail = nlohmann::json::object();
-  if (update) {
-    detail["update"] = *update;
-  } else {
-    detail["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
-  }
-  // Replacement keeps invalid UTF-8 from making dump() throw.
-  const std::string json = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "window.dispatchEvent(new CustomEvent(\"glowdeck:shell-status\", {detail: " + json + "}));";
-}
-
 bool CheckRuntime(const CompanionRunner& runner, const Url& origin, httpclient::ClientPtr client) {
   auto version = runner.RunCompanionCli({"version", "--short"});
   if (!version) return false;
   if (!client) client = NewHealthClient();
   return CheckRuntimeHealth(*client, origin, HealthExpectation{*version, ShellVersion(), kShellBuild}).has_value();
-}
-
-Result<Url> StartupCheck::Run() const {
-  auto emit = [&](const std::optional<std::string>& error) {
-    if (run_script_in_window) run_script_in_window(ShellStatusScript(error));
-  };
-  emit(std::nullopt);
-  auto version = runner.RunCompanionCli({"version", "--short"});
-  if (!version) {
-    log(version.error().Message());
-    emit(version.error().Message());
-    return Fail(version.error());
-  }
-  const HealthExpectation expected{*version, ShellVersion(), kShellBuild};
-  auto origin = wait.WaitUntilReady(expected, std::chrono::seconds(8));
-  if (!origin) {
-    log(origin.error().Message());
-    emit(origin.error().Message());
-    return Fail(origin.error());
-  }
-  shell->SetCompanionOrigin(*origin);
-  log("runtime ready at " + origin->Href());
-  return origin;
 }
 
 }  // namespace glowdeck::shell

@@ -24,16 +24,6 @@ TEST(StartupTest, AutostartEntryIsWrittenOnEveryStart) {
   EXPECT_FALSE(WriteAutostartEntry("", "/x"));
 }
 
-TEST(StartupTest, ShellStatusScripts) {
-  EXPECT_EQ(R"(window.dispatchEvent(new CustomEvent("glowdeck:shell-status", {detail: {"error":null}}));)",
-            ShellStatusScript(std::nullopt));
-  EXPECT_EQ(
-      R"(window.dispatchEvent(new CustomEvent("glowdeck:shell-status", {detail: {"error":"a \"b\"\n</script>"}}));)",
-      ShellStatusScript("a \"b\"\n</script>"));
-  EXPECT_EQ(R"(window.dispatchEvent(new CustomEvent("glowdeck:shell-status", {detail: {"update":"1.0.67"}}));)",
-            ShellStatusScript(std::nullopt, "1.0.67"));
-}
-
 TEST(StartupTest, CheckRuntimeAsksTheCompanionThenTheRuntime) {
   int requests = 0;
   std::string answer_version = "2.0.1";
@@ -64,24 +54,6 @@ TEST(StartupTest, CheckRuntimeAsksTheCompanionThenTheRuntime) {
   };
   EXPECT_FALSE(CheckRuntime(runner, origin, client));
   EXPECT_EQ(2, requests);
-}
-
-TEST(StartupTest, StartupCheckShowsAFailureOnThePage) {
-  Shell shell;
-  StartupCheck check;
-  check.shell = &shell;
-  check.runner.own_executable = []() -> Result<std::string> { return std::string("/nowhere/GlowdeckControlCenter"); };
-  std::vector<std::string> scripts;
-  std::vector<std::string> logs;
-  check.run_script_in_window = [&](std::string s) { scripts.push_back(std::move(s)); };
-  check.log = [&](std::string_view l) { logs.emplace_back(l); };
-  ASSERT_FALSE(check.Run());
-  const std::string failure =
-      "could not run tallymeter-display version --short: fork/exec /nowhere/tallymeter-display: no such file or directory";
-  EXPECT_EQ(std::vector<std::string>{failure}, logs);
-  ASSERT_EQ(2u, scripts.size());
-  EXPECT_EQ(ShellStatusScript(std::nullopt), scripts[0]);
-  EXPECT_EQ(ShellStatusScript(failure), scripts[1]);
 }
 
 }  // namespace
