@@ -435,6 +435,32 @@ TEST_F(InstallUpdateProgramTest, ThemePackInstallRunsTheFirmwareUpdateFirst) {
   }
 }
 
+// A device nobody paired yet: the update pairs it and stores its token, and
+// the install goes on with that token instead of pairing a second time.
+TEST_F(InstallUpdateProgramTest, ThemePackInstallGoesOnWithTheTokenTheUpdatePaired) {
+  const std::string pack = dir_ / "aurora.zip";
+  ASSERT_TRUE(WriteFilePlain(pack, glowdeck::testing::SamplePackZip(), 0600));
+  sim::WiFiSim device({.firmware = "1.0.35", .reboot_delay = 0ms, .next_firmware = "1.0.37"});
+  ASSERT_TRUE(device.Start());
+  runtimeconfig::Config config;
+  config.ConnectionMode = "wifi";
+  config.SetActiveDevice(device.Hello().DeviceID, device.BaseURL(), "");
+  ASSERT_TRUE(runtimeconfig::Save(home(), config));
+  Offer("glowdeck-1.0.37.bin", image_);
+  ProgramOutcome o = Run({"theme-pack", "install", "--pack", pack, "--target", device.BaseURL(),
+                          "--firmware-manifest-url", files_.Url("/firmware-manifest.json")},
+                         {"GLOWDECK_UPDATE_PARENT_PAUSED=1"});
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("Done: firmware 1.0.37 installed\n")) << o.out;
+  EXPECT_EQ("/themes/u/theme.json", device.ActiveThemePath());
+  int pairs = 0;
+  for (const auto& r : device.Requests()) pairs += r.path == "/api/pair";
+  EXPECT_EQ(1, pairs);
+  auto saved = runtimeconfig::Load(home());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(device.Token(), saved->DeviceToken);
+}
+
 TEST_F(InstallUpdateProgramTest, LiveManifestAndWriterGuards) {
   struct Case {
     std::vector<std::string> args;

@@ -177,8 +177,12 @@ class ThemePackCableOnlyUpdateError final : public ErrorNode {
   Error err_;
 };
 
-// The install-update command of this program, run in this process.
-Status RunThemePackInstallFirmwareUpdate(const std::string& target, const std::string& manifest_url, Io& io) {
+// The install-update command of this program, run in this process. Answers
+// the target the install goes on with: the update pairs a device that had
+// no token and stores it, so the stored token of the device's address
+// replaces any the target carried.
+Result<std::string> RunThemePackInstallFirmwareUpdate(const std::string& target, const std::string& manifest_url,
+                                                      Io& io) {
   // The installer's target may carry its token as a query; the update finds
   // the device's token itself and never puts one in a URL.
   std::string public_target = PublicDeviceTargetForConfig(target);
@@ -192,7 +196,10 @@ Status RunThemePackInstallFirmwareUpdate(const std::string& target, const std::s
   if (!st && Is(st.error(), firmwareupdate::ErrFirmwareUpdateCableOnly())) {
     return Fail(Error(std::make_shared<ThemePackCableOnlyUpdateError>(st.error())));
   }
-  return st;
+  if (!st) return Fail(st.error());
+  auto [config, loaded] = LoadRuntimeConfigForCommand();
+  if (!loaded || StoredTokenForTarget(config, public_target).empty()) return target;
+  return ResolveStoredDeviceTarget(public_target, true, config, loaded);
 }
 
 Status RunThemePackInstall(const Args& args, Io& io) {

@@ -241,10 +241,12 @@ Status WiFiInstall::CheckCapabilitiesAndFirmware() {
   if (!o_.Updater) return Ok();
   std::string manifest = TrimSpace(o_.FirmwareManifestURL);
   if (manifest.empty()) manifest = DefaultFirmwareManifestURL();
-  if (auto st = o_.Updater(s_.ctx, s_.target, manifest); !st) {
-    return Fail(Failure("theme-pack/check-firmware", kUpgradeFlashFirmware, st.error(),
-                        Is(st.error(), ErrCableOnlyUpdates()) ? kHintCable : kHintWiFi));
+  auto updated = o_.Updater(s_.ctx, s_.target, manifest);
+  if (!updated) {
+    return Fail(Failure("theme-pack/check-firmware", kUpgradeFlashFirmware, updated.error(),
+                        Is(updated.error(), ErrCableOnlyUpdates()) ? kHintCable : kHintWiFi));
   }
+  if (!TrimSpaceView(*updated).empty()) s_.target = TrimSpace(*updated);
   s_.Line("Rechecking device after firmware update...");
   caps = Capabilities();
   if (!caps) return Fail(caps.error());

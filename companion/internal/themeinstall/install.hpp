@@ -32,9 +32,11 @@
 
 namespace glowdeck::themeinstall {
 
-// Runs the device's firmware update before the install.
-using FirmwareUpdater =
-    std::function<Status(const Context& ctx, const std::string& target, const std::string& manifest_url)>;
+// Runs the device's firmware update before the install. Answers the target
+// the install goes on with: the update may have paired the device, so its
+// token can be new; "" keeps the target as it was.
+using FirmwareUpdater = std::function<glowdeck::Result<std::string>(
+    const Context& ctx, const std::string& target, const std::string& manifest_url)>;
 
 struct CableInstallOptions {
   protocol::DeviceCapabilities Capabilities;  // read by the caller

@@ -357,13 +357,14 @@ TEST_F(InstallTest, FirmwareFirst) {
         R"("requiredCapabilities":["usage-windows-v1"],"themeSpec":{"path":"/themes/u/theme.json","file":"t.json"}})"},
        {"t.json", R"({"v":1,"id":"aurora","rev":1,"p":[{"t":"tx","v":"hi"}]})"}});
   int updates = 0;
-  o.Updater = [&](const Context&, const std::string& target, const std::string&) -> Status {
+  o.Updater = [&](const Context&, const std::string& target,
+                  const std::string&) -> glowdeck::Result<std::string> {
     ++updates;
     EXPECT_EQ(sim_.BaseURL() + "?token=tok-a", target);
     auto h = sim_.Hello();
     h.Features.push_back("usage-windows-v1");
     sim_.SetHello(h);
-    return Ok();
+    return std::string();
   };
   auto r = Run(o);
   ASSERT_TRUE(r) << r.error().Message();
@@ -372,7 +373,7 @@ TEST_F(InstallTest, FirmwareFirst) {
 
   // The updater runs on a device that already passes, and its cable-only
   // refusal names the cable.
-  o.Updater = [](const Context&, const std::string&, const std::string&) -> Status {
+  o.Updater = [](const Context&, const std::string&, const std::string&) -> glowdeck::Result<std::string> {
     return Fail(Wrap("install firmware", ErrCableOnlyUpdates()));
   };
   r = Run(o);
