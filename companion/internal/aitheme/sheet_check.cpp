@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "aitheme/concept_image.hpp"
@@ -46,6 +47,18 @@ std::vector<int> SheetRingIndices() {
 // At least 95% of the ring, in whole samples.
 bool SheetMostOfRing(int count) { return count * 100 >= 95 * kSheetRing; }
 
+// Calls f with each 4-connected neighbour of sample i inside the grid.
+template <class F>
+void ForEachSheetNeighbour(int i, F&& f) {
+  const int m = i % kSheetSide;
+  const int l = i / kSheetSide;
+  const std::array<std::pair<int, int>, 4> next = {{{m - 1, l}, {m + 1, l}, {m, l - 1}, {m, l + 1}}};
+  for (auto [nm, nl] : next) {
+    if (nm < 0 || nl < 0 || nm >= kSheetSide || nl >= kSheetSide) continue;
+    f(nl * kSheetSide + nm);
+  }
+}
+
 // The size of the largest 4-connected group of opaque samples.
 int SheetLargestShape(const std::vector<SheetSample>& s) {
   std::vector<uint8_t> seen(kSheetSamples, 0);
@@ -60,16 +73,11 @@ int SheetLargestShape(const std::vector<SheetSample>& s) {
       const int i = stack.back();
       stack.pop_back();
       ++size;
-      const int m = i % kSheetSide;
-      const int l = i / kSheetSide;
-      const std::array<std::pair<int, int>, 4> next = {{{m - 1, l}, {m + 1, l}, {m, l - 1}, {m, l + 1}}};
-      for (auto [nm, nl] : next) {
-        if (nm < 0 || nl < 0 || nm >= kSheetSide || nl >= kSheetSide) continue;
-        const int j = nl * kSheetSide + nm;
-        if (seen[j] || s[j].Transparent()) continue;
+      ForEachSheetNeighbour(i, [&](int j) {
+        if (seen[j] || s[j].Transparent()) return;
         seen[j] = 1;
         stack.push_back(j);
-      }
+      });
     }
     best = std::max(best, size);
   }
@@ -133,16 +141,11 @@ std::string SheetCellIssue(const RGBAImage& img, int k, const std::vector<int>& 
       const int i = stack.back();
       stack.pop_back();
       s[i].a = 0;
-      const int m = i % kSheetSide;
-      const int l = i / kSheetSide;
-      const std::array<std::pair<int, int>, 4> next = {{{m - 1, l}, {m + 1, l}, {m, l - 1}, {m, l + 1}}};
-      for (auto [nm, nl] : next) {
-        if (nm < 0 || nl < 0 || nm >= kSheetSide || nl >= kSheetSide) continue;
-        const int j = nl * kSheetSide + nm;
-        if (seen[j] || !matte(s[j])) continue;
+      ForEachSheetNeighbour(i, [&](int j) {
+        if (seen[j] || !matte(s[j])) return;
         seen[j] = 1;
         stack.push_back(j);
-      }
+      });
     }
   }
 
