@@ -45,8 +45,4 @@ void UpdateHoldClient::ReleaseUpdateHold() const {
   }
 }
 
-UpdateHold RequestUpdateHold() { return UpdateHoldClient().RequestUpdateHold(); }
-
-void ReleaseUpdateHold() { UpdateHoldClient().ReleaseUpdateHold(); }
-
 }  // namespace glowdeck::shell

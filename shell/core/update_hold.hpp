@@ -36,8 +36,4 @@ struct UpdateHoldClient {
   void ReleaseUpdateHold() const;
 };
 
-// The same with the real dependencies.
-[[nodiscard]] UpdateHold RequestUpdateHold();
-void ReleaseUpdateHold();
-
 }  // namespace glowdeck::shell

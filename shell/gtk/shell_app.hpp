@@ -51,12 +51,10 @@ struct ShellApp {
   std::function<int(const std::vector<std::string>&)> run_again;
 
   // Updates (shell_updates.hpp): the settings main() gives, the schedule
-  // and the run, and the hold client's two calls.
+  // and the run (which asks services.hold for the update hold).
   UpdateSettings update_settings;
   UpdateScheduler updates;
   UpdateRun update_run;
-  std::function<UpdateHold()> request_update_hold = [] { return RequestUpdateHold(); };
-  std::function<void()> release_update_hold = [] { ReleaseUpdateHold(); };
   // Started by an unattended install a moment ago: no window at start.
   bool started_after_idle_update = false;
   NextProvider next_provider;

@@ -47,13 +47,9 @@ void WireUpdatesAndShortcut(ShellApp& self) {
   run.ca_pem = self.update_settings.ca_pem;
   run.current_version = ShellVersion();
   if (!self.args.empty()) run.shell_args.assign(self.args.begin() + 1, self.args.end());
-  // Filled by the hold client; without one the runtime counts as absent.
-  run.request_update_hold = [&self] {
-    return self.request_update_hold ? self.request_update_hold() : UpdateHold::NoRuntime;
-  };
-  run.release_update_hold = [&self] {
-    if (self.release_update_hold) self.release_update_hold();
-  };
+  // The same hold client as the page's repair action.
+  run.request_update_hold = [&self] { return self.services.hold.RequestUpdateHold(); };
+  run.release_update_hold = [&self] { self.services.hold.ReleaseUpdateHold(); };
   run.prepare_install = [&self](const std::optional<std::string>& marker) {
     return self.updates.PrepareInstall(marker);
   };
