@@ -25,9 +25,14 @@ cleanup() {
     kill "$shell_pid" 2>/dev/null || true
     wait "$shell_pid" 2>/dev/null || true
   fi
-  # The daemon the systemctl double started.
+  # The daemon the systemctl double started. It is not our child, so its
+  # end is polled: it writes its stop events while it goes, and the folder
+  # is removed only after that.
   for f in "$work"/systemd/*.pid; do
-    [ -f "$f" ] && kill -- "-$(cat "$f")" 2>/dev/null || true
+    [ -f "$f" ] || continue
+    daemon_pid=$(cat "$f")
+    kill -- "-$daemon_pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
   done
   rm -rf "$work"
 }

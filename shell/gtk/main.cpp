@@ -1,4 +1,7 @@
 // GlowdeckControlCenter: the desktop shell.
+#include <cstdio>
+#include <cstdlib>
+
 #include "shell/gtk/shell_app.hpp"
 #include "shell/gtk/shell_updates.hpp"
 
@@ -7,5 +10,10 @@ int main(int argc, char** argv) {
   // process ends.
   auto* app = new glowdeck::shell::gtkui::ShellApp;
   app->update_settings = glowdeck::shell::gtkui::BuiltInUpdateSettings();
-  return glowdeck::shell::gtkui::RunShell(*app, argc, argv);
+  const int code = glowdeck::shell::gtkui::RunShell(*app, argc, argv);
+  // Ends without running static destructors: detached workers (the
+  // supervisor, the shortcut worker, spawned tasks) may still be inside
+  // libraries whose globals those would tear down.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
