@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -806,6 +807,75 @@ TEST_F(DaemonProgramTest, DeeplyNestedJSONIsRefusedAndTheDaemonLives) {
 
   EXPECT_EQ(200, Get(origin + "/v1/runtime-health").status);
   EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+}
+
+// A connected loopback socket to port (-1 on failure); the caller closes it.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A client halfway through a request body holds up neither the API nor its
+// stop: SIGTERM ends the daemon with status 0 (had the stop waited for the
+// client, the grace time would have run out and the status been 1).
+TEST_F(DaemonProgramTest, SIGTERMDoesNotWaitForAClientSendingABody) {
+  const int port = FreeLoopbackPort();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto daemon = StartDaemon({"--api-addr", origin.substr(7)});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+  const int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /v1/runtime-health/update-hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Length: 200000\r\n\r\n{";
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+  EXPECT_EQ(200, Get(origin + "/v1/runtime-health").status);
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  ::close(fd);
+}
+
+// A daemon with few descriptors and a crowd of idle clients in front of a
+// health check: the idle ones make room as they come, so the check is
+// answered long before their own head deadlines would free the descriptors.
+TEST_F(DaemonProgramTest, HealthIsAnsweredWhileIdleClientsTakeEveryDescriptor) {
+  constexpr int kIdleClients = 2000;
+  rlimit lim{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
+  if (lim.rlim_max < kIdleClients + 200) GTEST_SKIP() << "too few descriptors for the clients";
+  const rlimit saved = lim;
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, kIdleClients + 200);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lim));
+
+  const int port = FreeLoopbackPort();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args{"-c", "ulimit -n 256 && exec \"$0\" daemon \"$@\" 2>>\"$DAEMON_ERR\"",
+                                TALLYMETER_DISPLAY_BIN, "--api-addr", origin.substr(7)};
+  std::vector<std::string> env = Env();
+  env.push_back("DAEMON_ERR=" + (dir_ / "daemon.err"));
+  auto started = childproc::Process::Start(Context::Background(), childproc::Command{"/bin/sh", args, env});
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& daemon = **started;
+  ASSERT_TRUE(WaitForHealth(origin));
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleClients; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_GT(idle.size(), 1000u);
+  // Behind all of them; the daemon closes idle clients after 5 s, so an
+  // answer that waited for that would take many rounds of it.
+  Http health = Send("GET", origin + "/v1/runtime-health", "", 20s);
+  EXPECT_EQ(200, health.status);
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(0, Terminate(daemon)) << stop_error_;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // ---- providers over the local API ---------------------------------------------

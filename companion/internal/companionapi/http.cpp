@@ -17,90 +17,70 @@ namespace glowdeck::companionapi {
 
 // ---- Request ----------------------------------------------------------------
 
-Request::Request(const httplib::Request& http, std::string body)
-    : http_(http), kind_(Kind::kMemory), memory_(std::move(body)) {}
+Request::Request(httplib::Request http, std::string body)
+    : http_(std::move(http)), body_(Body{.data = std::move(body)}) {}
 
-Request::Request(const httplib::Request& http, const httplib::ContentReader& reader)
-    : http_(http), kind_(Kind::kStream), reader_(&reader) {}
+Request::Request(httplib::Request http, Result<Body> body, Context ctx)
+    : http_(std::move(http)), body_(std::move(body)), ctx_(std::move(ctx)) {}
 
 std::string Request::header(std::string_view name) const { return http_.get_header_value(std::string(name).c_str()); }
 
-Result<Request::Body> Request::ReadBody(size_t limit, const std::function<bool()>& expired) {
-  if (read_) return *read_;
-  Body body;
-  if (kind_ == Kind::kMemory) {
-    body.truncated = memory_.size() > limit;
-    body.data = memory_.substr(0, limit);
-    read_ = body;
-    return *read_;
+std::optional<uint64_t> Request::declared_length() const {
+  const std::string text = header("Content-Length");
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (kind_ == Kind::kNone) {
-    read_ = Result<Body>(Fail(NewError("request has no body")));
-    return *read_;
-  }
-  bool ok = (*reader_)([&](const char* data, size_t n) {
-    if (expired && expired()) {
-      body.expired = true;
-      return false;
-    }
-    size_t room = limit - body.data.size();
-    if (n > room) {
-      body.data.append(data, room);
-      body.truncated = true;
-      return false;  // stop pulling: the rest stays on the connection
-    }
-    body.data.append(data, n);
-    return true;
-  });
-  if (body.truncated || body.expired) {
-    dirty_ = true;
-    read_ = body;
-  } else if (!ok) {
-    dirty_ = true;
-    read_ = Result<Body>(Fail(NewError("read request body: connection failed")));
-  } else {
-    read_ = body;
-  }
-  return *read_;
+  return n;
 }
 
-bool Request::Finish(size_t drain_limit) {
-  if (kind_ != Kind::kStream) return true;
-  if (read_) return !dirty_;
-  size_t seen = 0;
-  bool ok = (*reader_)([&](const char*, size_t n) {
-    seen += n;
-    return seen <= drain_limit;
-  });
-  read_ = Result<Body>(Fail(NewError("request body already dropped")));
-  dirty_ = !ok;
-  return ok;
+Result<Request::Body> Request::ReadBody(size_t limit) const {
+  if (!body_) return Fail(NewError("request has no body"));
+  if (!*body_) return Fail(body_->error());
+  const Body& whole = **body_;
+  Body out;
+  out.truncated = whole.truncated || whole.data.size() > limit;
+  out.expired = whole.expired;
+  out.data = whole.data.substr(0, limit);
+  return out;
 }
 
 // ---- Router -----------------------------------------------------------------
 
-void Router::Handle(std::string pattern, Handler handler) {
+Admit BodyFor(std::vector<std::string> methods, size_t limit) {
+  return [methods = std::move(methods), limit](const Request& head) {
+    Admission a;
+    for (const auto& m : methods) {
+      if (head.method() == m) a.body_limit = limit;
+    }
+    return a;
+  };
+}
+
+void Router::Handle(std::string pattern, Handler handler, Admit admit) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     fmt::print(stderr, "companionapi: invalid route {:?}\n", pattern);
     std::abort();
   }
-  auto [it, inserted] = routes_.emplace(std::move(pattern), std::move(handler));
+  auto [it, inserted] = routes_.emplace(std::move(pattern), Route{std::move(handler), std::move(admit)});
   if (!inserted) {
     fmt::print(stderr, "companionapi: route {} registered twice\n", it->first);
     std::abort();
   }
 }
 
-const Handler* Router::Match(std::string_view path) const {
+const Route* Router::Match(std::string_view path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
   // The longest subtree pattern that is a prefix of path. Subtree patterns
   // are few, so a scan is cheaper than keeping a second index.
-  const Handler* best = nullptr;
+  const Route* best = nullptr;
   size_t best_len = 0;
-  for (const auto& [pattern, handler] : routes_) {
+  for (const auto& [pattern, route] : routes_) {
     if (pattern.back() != '/' || pattern.size() <= best_len) continue;
     if (path.starts_with(pattern)) {
-      best = &handler;
+      best = &route;
       best_len = pattern.size();
     }
   }

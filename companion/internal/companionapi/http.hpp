@@ -4,11 +4,11 @@
 // answer records are cpp-httplib's. Nothing here knows a route; server.hpp
 // builds the table.
 //
-// Bodies are never buffered whole by accident: a handler asks for the body
-// with a byte limit (ReadBody), the bytes are pulled from the connection up
-// to that limit, and a body left longer than the limit (or not read at all
-// and longer than a small drain) ends the connection after the answer, so a
-// keep-alive connection never carries stray body bytes into the next request.
+// A handler never waits on the client: the serve loop reads the whole body
+// (up to the limit the route admits) before the handler runs, under one
+// deadline for the whole request, and a route that can answer from the
+// head alone (a refusal, a wrong method, a busy resource) answers before a
+// body byte is read.
 #pragma once
 
 #include <httplib.h>
@@ -28,24 +28,29 @@
 
 namespace glowdeck::companionapi {
 
+namespace serve_loop {
+class ServeConn;
+}
+
 using Response = httplib::Response;
 
-// One incoming request. Holds the parsed request by reference; the body is
-// pulled on demand, once.
+// One incoming request: the parsed head and, once the serve loop has read
+// it, the body.
 class Request {
  public:
   struct Body {
     std::string data;
-    bool truncated = false;  // the body went on past the limit
+    bool truncated = false;  // the body went on past the limit (or was not read)
     bool expired = false;    // the deadline passed before the body ended
   };
 
-  // No body stream at all (tests only; the server always gives one).
-  explicit Request(const httplib::Request& http) : http_(http) {}
+  // No body at all (tests only; the server always gives one).
+  explicit Request(httplib::Request http) : http_(std::move(http)) {}
   // A body already in memory.
-  Request(const httplib::Request& http, std::string body);
-  // A body streamed from the connection.
-  Request(const httplib::Request& http, const httplib::ContentReader& reader);
+  Request(httplib::Request http, std::string body);
+  // What the serve loop read: the body as far as it came, or why it could
+  // not be read. ctx ends when the client goes away or the server stops.
+  Request(httplib::Request http, Result<Body> body, Context ctx);
 
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -57,48 +62,86 @@ class Request {
   bool has_query(std::string_view key) const { return http_.has_param(std::string(key).c_str()); }
   std::string query(std::string_view key) const { return http_.get_param_value(std::string(key).c_str()); }
   const httplib::Request& http() const { return http_; }
+  // The announced body length: Content-Length when given and well formed.
+  std::optional<uint64_t> declared_length() const;
+  // Cancelled when the client closes the connection or the server stops;
+  // Background for requests made in memory.
+  const Context& context() const { return ctx_; }
   // The setup stage a handler reports for this request in place of its
   // route's ("" keeps the route's).
   void set_setup_stage(std::string stage) { setup_stage_ = std::move(stage); }
   const std::string& setup_stage() const { return setup_stage_; }
 
-  bool has_body_stream() const { return kind_ != Kind::kNone; }
-  // The first `limit` bytes of the body. The first call reads; later calls
-  // return the same bytes whatever their limit. A read failure of the
-  // connection is an error. expired, when given, is asked as each piece
-  // arrives; once it says yes the read stops with Body::expired.
-  Result<Body> ReadBody(size_t limit, const std::function<bool()>& expired = nullptr);
-  // After the handler: pulls and drops up to drain_limit unread bytes.
-  // False when the connection must close (bytes left behind, read failure).
-  bool Finish(size_t drain_limit);
+  bool has_body_stream() const { return body_.has_value(); }
+  // The first `limit` bytes of the body, with truncated set when there was
+  // more (or when the route admitted less than was sent). A body the
+  // connection could not deliver (malformed chunked framing) is an error.
+  Result<Body> ReadBody(size_t limit) const;
 
  private:
-  enum class Kind { kNone, kMemory, kStream };
-  const httplib::Request& http_;
-  Kind kind_ = Kind::kNone;
-  std::string memory_;
-  const httplib::ContentReader* reader_ = nullptr;
-  std::optional<Result<Body>> read_;
-  bool dirty_ = false;  // unread bytes remain on the connection
+  // The serve loop admits a request on its head and attaches the body once
+  // it has arrived.
+  friend class serve_loop::ServeConn;
+  void AttachBody(Result<Body> body, Context ctx) {
+    body_ = std::move(body);
+    ctx_ = std::move(ctx);
+  }
+
+  httplib::Request http_;
+  std::optional<Result<Body>> body_;
+  Context ctx_ = Context::Background();
   std::string setup_stage_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// What a request's head decides before any body byte is read. Made on the
+// serve loop, so it must not block.
+struct Admission {
+  // Set: this is the answer, now. An announced body is not read; the
+  // connection closes after the answer unless the body had already arrived.
+  std::optional<Response> answer;
+  // Body bytes the handler may see. A longer body reaches it cut
+  // (Body::truncated) and the connection closes after the answer. 0: the
+  // handler runs at once, without the body.
+  size_t body_limit = 0;
+  // A body that misses its deadline reaches the handler marked expired, so
+  // the route gives its own answer; otherwise the loop answers 408.
+  bool handler_answers_timeout = false;
+};
+using Admit = std::function<Admission(const Request& head)>;
+
+// Bodies of up to limit bytes for the given methods; requests with any
+// other method run at once without theirs (a wrong method is answered
+// before the client has to send it).
+Admit BodyFor(std::vector<std::string> methods, size_t limit);
+
+struct Route {
+  Handler handler;
+  Admit admit;  // empty: no body is read
+};
 
 // Paths match exactly, except patterns ending in "/", which match their
 // whole subtree; the longest pattern wins.
 class Router {
  public:
   // A pattern registered twice is a programming error (aborts).
-  void Handle(std::string pattern, Handler handler);
-  const Handler* Match(std::string_view path) const;
+  void Handle(std::string pattern, Handler handler, Admit admit = nullptr);
+  const Route* Match(std::string_view path) const;
   // Every pattern, sorted.
   std::vector<std::string> Patterns() const;
   // The answer for a path no pattern matches: plain-text 404.
   static void NotFound(Response& res);
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
+};
+
+// What the serve loop runs: admission on the loop, the handler on a worker
+// once the admitted body has arrived.
+struct Service {
+  Admit admit;
+  Handler handle;
 };
 
 // "listen tcp <addr>: bind: address already in use" and its kin. The errno
@@ -132,17 +175,19 @@ class Listener {
 
 struct ServeTunables {
   // Handlers run on a pool of up to this many workers, started on demand;
-  // requests beyond them wait in order. Open connections hold no worker.
+  // requests beyond them wait in order. Open connections hold none, and a
+  // handler never waits on a client.
   size_t worker_threads = 128;
   // A worker without a request for this long ends.
   std::chrono::seconds worker_idle_timeout{30};
-  // The whole request head (with a body of up to 64 KiB) must arrive within
-  // this, however it is spread out; otherwise the connection is closed.
+  // The whole request head must arrive within this, however it is spread
+  // out; otherwise the connection is closed.
   std::chrono::milliseconds head_timeout{5000};
+  // The whole body must arrive within this of the head's end; otherwise the
+  // request is answered 408 and the connection closed.
+  std::chrono::milliseconds body_timeout{30000};
   // A keep-alive connection waiting for its next request.
   std::chrono::milliseconds keep_alive_timeout{10000};
-  // Per receive while a handler reads a larger body.
-  std::chrono::seconds read_timeout{5};
   std::chrono::seconds write_timeout{10};
   size_t keep_alive_max_requests = 1000;
   // A longer request head is answered 431.
@@ -150,19 +195,28 @@ struct ServeTunables {
   // Open connections; past it the one waiting longest without a request in
   // progress is closed to make room.
   size_t max_connections = 1024;
-  // Hard cap on any request body; routes read less (1 MiB for JSON).
+  // Hard cap on any request body; a longer declared one is answered 413.
   size_t max_body_bytes = 64 << 20;
-  // Unread body bytes dropped after a handler before the connection is
-  // closed instead.
-  size_t drain_bytes = 256 << 10;
+  // Request bodies held by the loop at once, over every connection; a body
+  // that would go past it is answered 503. Bodies were bounded by the
+  // worker count when workers read them; this keeps memory bounded now
+  // that connections do.
+  size_t max_buffered_body_bytes = 256 << 20;
   // Time in-flight requests get after the context ends.
   std::chrono::milliseconds shutdown_grace{5000};
+  // At stop, an answer still being written gets this long before its
+  // connection is cut (a client that does not read holds nothing up).
+  std::chrono::milliseconds stop_write_grace{1000};
 };
 
-// Serves handler on listener until ctx ends, then stops accepting and waits
-// up to the grace time for requests in flight; past it, returns
+// The body limit requests get when the loop serves a bare handler.
+inline constexpr size_t kDefaultBodyLimit = 1 << 20;
+
+// Serves on listener until ctx ends, then stops accepting, closes every
+// connection without a request in progress and waits up to the grace time
+// for requests in flight (their contexts are cancelled); past it, returns
 // DeadlineExceeded() and the requests still running finish on their own
-// (the returned object must outlive them: see ServeLoop).
+// (the returned object must outlive them: see ~ServeLoop).
 class ServeLoop {
  public:
   explicit ServeLoop(ServeTunables tunables = {}) : tunables_(tunables) {}
@@ -171,6 +225,8 @@ class ServeLoop {
   // Waits for requests that outlived a timed-out shutdown.
   ~ServeLoop();
 
+  Status Serve(const Context& ctx, Listener listener, Service service);
+  // Every body admitted up to kDefaultBodyLimit.
   Status Serve(const Context& ctx, Listener listener, Handler handler);
 
  private:

@@ -1,10 +1,12 @@
 // The serve loop of the local API on Boost.Asio. One thread runs the event
-// loop: it accepts, reads request heads (and small bodies) under a deadline
-// for the whole head, and writes answers. An open connection costs a socket
-// and, while a head is arriving, its bytes; never a thread. Handlers run on
-// the bounded worker pool; a handler that reads a large or chunked body
-// pulls it from the socket itself while the loop leaves the connection
-// alone. Asio stays in this file so that nothing else compiles it.
+// loop: it accepts, reads request heads and bodies under a deadline for the
+// whole request, asks the service's admission what the head allows, and
+// writes answers. An open connection costs a socket and the bytes it has
+// sent; never a thread. Handlers run on the bounded worker pool with the
+// body already read, so no worker ever waits on a client; while one runs,
+// the loop watches its connection and cancels the request's context when
+// the client goes away. Asio stays in this file so that nothing else
+// compiles it.
 
 // One thread runs the loop and workers reach it only through post (a mutex),
 // so Asio's memory fences around handlers add nothing; without them the
@@ -41,9 +43,6 @@ using ServeSocket = asio::ip::tcp::socket;
 using ServeClock = std::chrono::steady_clock;
 using ServeErrorCode = boost::system::error_code;
 
-// Bodies up to this size are read by the loop, under the head's deadline,
-// before a worker is taken; larger ones are pulled by the handler.
-constexpr size_t kServePrefetchBytes = 64 << 10;
 // One read from a socket, into the loop's one scratch buffer.
 constexpr size_t kServeReadBytes = 64 << 10;
 // After an answer that closes the connection, what the client still sends
@@ -52,6 +51,8 @@ constexpr size_t kServeReadBytes = 64 << 10;
 // the answer.
 constexpr auto kServeLingerTime = std::chrono::seconds(2);
 constexpr size_t kServeLingerBytes = 32 << 20;
+// Out of descriptors with nothing to close: wait this long before the next
+// accept rather than spin.
 constexpr auto kServeAcceptRetry = std::chrono::milliseconds(100);
 
 void RaiseOpenFileLimit() {
@@ -65,26 +66,39 @@ void RaiseOpenFileLimit() {
   });
 }
 
+httplib::Request ServeRequestFromHead(const RequestHead& head) {
+  httplib::Request http;
+  http.method = head.method;
+  http.target = head.target;
+  http.version = fmt::format("HTTP/1.{}", head.minor_version);
+  size_t q = head.target.find('?');
+  http.path = httplib::detail::decode_url(head.target.substr(0, q), false);
+  if (q != std::string::npos) httplib::detail::parse_query_text(head.target.substr(q + 1), http.params);
+  for (const auto& [name, value] : head.fields) http.headers.emplace(name, value);
+  return http;
+}
+
 }  // namespace
 
-// Named, not anonymous: ServeLoop::Run derives from ServeCore.
+// Named, not anonymous: ServeLoop::Run derives from ServeCore, and Request
+// lets ServeConn attach the body it read.
 namespace serve_loop {
 
-class ServeConn;
-
-// State shared by the loop thread and Serve. conns, stopping and the
-// acceptor belong to the loop thread.
+// State shared by the loop thread and Serve. conns, stopping, the acceptor
+// and the body budget belong to the loop thread.
 struct ServeCore {
-  ServeCore(ServeTunables t, Handler h)
+  ServeCore(ServeTunables t, Service s, Context c)
       : tunables(t),
-        handler(std::move(h)),
+        service(std::move(s)),
+        ctx(std::move(c)),
         work(asio::make_work_guard(ioc)),
         acceptor(ioc),
         accept_retry(ioc),
         scratch(kServeReadBytes) {}
 
   ServeTunables tunables;
-  Handler handler;
+  Service service;
+  Context ctx;  // the serve context; requests' contexts derive from it
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::ip::tcp::acceptor acceptor;
@@ -92,6 +106,7 @@ struct ServeCore {
   std::unique_ptr<TaskPool> pool;
   std::vector<char> scratch;
   std::list<std::shared_ptr<ServeConn>> conns;
+  size_t buffered_body_bytes = 0;
   bool stopping = false;
   std::thread thread;
 
@@ -119,7 +134,8 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
  public:
   enum class State {
     kIdle,     // waiting for the first byte of a request
-    kHead,     // part of a head (or of a small body) has arrived
+    kHead,     // part of a head has arrived
+    kBody,     // admitted; the body is arriving
     kBusy,     // a worker runs the handler
     kWriting,  // the answer is being written
     kClosing,  // answered; dropping what the client still sends
@@ -145,10 +161,15 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     timer_.cancel();
     ServeErrorCode ec;
     sock_.close(ec);
+    ReleaseBody();
+    if (cancel_request_) cancel_request_();
     auto keep = shared_from_this();
     core_.conns.erase(self);
     core_.CheckDrained();
   }
+
+  // At stop: an answer being written gets a short while more.
+  void HurryWrite() { Arm(core_.tunables.stop_write_grace); }
 
  private:
   struct Answer {
@@ -169,13 +190,18 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     ++timer_gen_;
     timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const ServeErrorCode& ec) {
-      if (!ec && gen == self->timer_gen_) self->Close();
+      if (!ec && gen == self->timer_gen_) self->OnTimer();
     });
   }
 
   void Disarm() {
     ++timer_gen_;
     timer_.cancel();
+  }
+
+  void OnTimer() {
+    if (state_ == State::kBody) return BodyExpired();
+    Close();
   }
 
   // Reads what the socket holds now, then waits for more. The first read is
@@ -191,7 +217,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       size_t n = sock_.read_some(asio::buffer(core_.scratch), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         sock_.async_wait(ServeSocket::wait_read, [self = shared_from_this()](const ServeErrorCode& wec) {
-          if (self->closed_) return;
+          if (self->closed_ || self->state_ == State::kBusy || self->state_ == State::kWriting) return;
           if (wec) return self->Close();
           self->ReadMore();
         });
@@ -216,10 +242,10 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     reading_ = false;
   }
 
-  // Acts on what is buffered: a whole head (and small body) is dispatched,
-  // a bad or oversized one answered, a partial one read further.
+  // Acts on what is buffered: a whole head is admitted, a bad or oversized
+  // one answered, a partial one read further; an admitted body is taken in.
   void Advance() {
-    if (state_ == State::kIdle || (state_ == State::kHead && !have_head_)) {
+    if (state_ == State::kIdle || state_ == State::kHead) {
       // Empty lines before a request line are skipped.
       size_t skip = 0;
       while (in_.compare(skip, 2, "\r\n") == 0) skip += 2;
@@ -247,144 +273,179 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       in_.erase(0, end);
       if (!parsed.ok) return Refuse(parsed.fault.status);
       head_ = std::move(parsed.head);
-      have_head_ = true;
       if (head_.framing == RequestHead::Framing::kLength && head_.content_length > core_.tunables.max_body_bytes) {
         return Refuse(413);
       }
-      if (head_.expect_continue && in_.empty()) {
-        // The client waits for this before it sends the body.
-        return WriteRaw(std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
+      return Admit();
+    }
+    if (state_ == State::kBody) TakeBody();
+  }
+
+  bool HasBody() const {
+    return head_.framing == RequestHead::Framing::kChunked ||
+           (head_.framing == RequestHead::Framing::kLength && head_.content_length > 0);
+  }
+
+  void Admit() {
+    auto req = std::make_shared<Request>(ServeRequestFromHead(head_));
+    Admission admission;
+    if (core_.service.admit) {
+      try {
+        admission = core_.service.admit(*req);
+      } catch (...) {
+        return Refuse(500);
       }
     }
-    if (SmallBody() && in_.size() < head_.content_length) return ReadMore();
-    Dispatch();
+    if (admission.answer) {
+      // The body is not wanted; unless it is all here already, the
+      // connection cannot be reused.
+      bool reusable = !HasBody();
+      if (head_.framing == RequestHead::Framing::kLength && in_.size() >= head_.content_length) {
+        in_.erase(0, head_.content_length);
+        reusable = true;
+      }
+      return Write(MakeAnswer(*admission.answer, reusable));
+    }
+    request_ = std::move(req);
+    body_ = Request::Body{};
+    body_limit_ = std::min(admission.body_limit, core_.tunables.max_body_bytes);
+    handler_answers_timeout_ = admission.handler_answers_timeout;
+    if (!HasBody()) return Dispatch(body_, true);
+    if (body_limit_ == 0) {
+      // Run at once; the body stays unread, so the connection ends after.
+      body_.truncated = true;
+      return Dispatch(body_, false);
+    }
+    state_ = State::kBody;
+    since_ = ServeClock::now();
+    chunked_ = ChunkedDecoder();
+    Arm(core_.tunables.body_timeout);
+    if (head_.expect_continue && in_.empty()) {
+      // The client waits for this before it sends the body.
+      return WriteContinue();
+    }
+    TakeBody();
   }
 
-  bool SmallBody() const {
-    return head_.framing == RequestHead::Framing::kLength && head_.content_length <= kServePrefetchBytes;
+  // Moves body bytes from the buffer into the body, within the route's
+  // limit and the loop's budget; dispatches once the body is complete (or
+  // past the limit, or malformed).
+  void TakeBody() {
+    const size_t before = body_.data.size();
+    bool complete = false;
+    bool bad = false;
+    if (head_.framing == RequestHead::Framing::kLength) {
+      const uint64_t want = std::min<uint64_t>(head_.content_length, body_limit_);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want - before, in_.size()));
+      body_.data.append(in_, 0, n);
+      in_.erase(0, n);
+      if (body_.data.size() == head_.content_length) {
+        complete = true;
+      } else if (body_.data.size() == want) {
+        body_.truncated = true;
+      }
+    } else {
+      size_t used = 0;
+      // One byte past the limit tells a body that goes on from one that
+      // ends exactly there.
+      auto step = chunked_.Feed(in_, used, body_.data, body_limit_ + 1 - before);
+      in_.erase(0, used);
+      if (step == ChunkedDecoder::Step::kBad) {
+        bad = true;
+      } else if (body_.data.size() > body_limit_) {
+        body_.data.resize(body_limit_);
+        body_.truncated = true;
+      } else {
+        complete = step == ChunkedDecoder::Step::kDone;
+      }
+    }
+    const size_t grown = body_.data.size() - before;
+    if (core_.buffered_body_bytes + grown > core_.tunables.max_buffered_body_bytes) {
+      body_.data.clear();
+      return Refuse(503);
+    }
+    core_.buffered_body_bytes += grown;
+    held_ += grown;
+    if (bad) return Dispatch(Fail(NewError("read request body: malformed chunked encoding")), false);
+    if (complete) return Dispatch(std::move(body_), true);
+    if (body_.truncated) return Dispatch(std::move(body_), false);
+    ReadMore();
   }
 
-  void WriteRaw(std::shared_ptr<std::string> text) {
+  void BodyExpired() {
+    if (!handler_answers_timeout_) return Refuse(408);
+    body_.expired = true;
+    Dispatch(std::move(body_), false);
+  }
+
+  void WriteContinue() {
+    auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     asio::async_write(sock_, asio::buffer(*text), [self = shared_from_this(), text](const ServeErrorCode& ec, size_t) {
-      if (self->closed_) return;
+      if (self->closed_ || self->state_ != State::kBody) return;
       if (ec) return self->Close();
-      self->Advance();
+      self->ReadMore();
     });
   }
 
-  void Dispatch() {
+  // Hands the request to a worker. reusable: the request's bytes have all
+  // been taken from the connection, so it may carry the next one.
+  void Dispatch(Result<Request::Body> body, bool reusable) {
     state_ = State::kBusy;
-    have_head_ = false;
     Disarm();
-    core_.pool->enqueue([self = shared_from_this()] { self->RunHandler(); });
+    reusable_ = reusable;
+    auto [ctx, cancel] = WithCancel(core_.ctx);
+    cancel_request_ = cancel;
+    request_->AttachBody(std::move(body), std::move(ctx));
+    body_ = Request::Body{};
+    WatchClient();
+    core_.pool->enqueue([self = shared_from_this(), req = std::move(request_)]() mutable { self->RunHandler(*req); });
+  }
+
+  // While a handler runs: a client that closes cancels the request. Bytes
+  // it sends meanwhile (a pipelined request) are kept for later, up to a
+  // head's worth; past that the connection is left alone until the answer.
+  void WatchClient() {
+    sock_.async_wait(ServeSocket::wait_read, [self = shared_from_this()](const ServeErrorCode& ec) {
+      if (self->closed_ || self->state_ != State::kBusy) return;
+      if (ec) return self->ClientGone();
+      ServeErrorCode rec;
+      size_t n = self->sock_.read_some(asio::buffer(self->core_.scratch), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return self->WatchClient();
+      if (rec || n == 0) return self->ClientGone();
+      self->in_.append(self->core_.scratch.data(), n);
+      if (self->in_.size() <= self->core_.tunables.max_head_bytes) self->WatchClient();
+    });
+  }
+
+  void ClientGone() {
+    client_gone_ = true;
+    if (cancel_request_) cancel_request_();
   }
 
   // ---- on a worker --------------------------------------------------------
 
-  void RunHandler() {
-    httplib::Request http;
-    http.method = head_.method;
-    http.target = head_.target;
-    http.version = fmt::format("HTTP/1.{}", head_.minor_version);
-    size_t q = head_.target.find('?');
-    http.path = httplib::detail::decode_url(head_.target.substr(0, q), false);
-    if (q != std::string::npos) httplib::detail::parse_query_text(head_.target.substr(q + 1), http.params);
-    for (const auto& [name, value] : head_.fields) http.headers.emplace(name, value);
-
-    const ServeTunables& t = core_.tunables;
+  void RunHandler(Request& req) {
     Response res;
-    bool reusable = true;
-    auto run = [&](Request& req) {
-      try {
-        core_.handler(req, res);
-      } catch (...) {
-        res = Response();
-        res.status = 500;
-      }
-      reusable = req.Finish(t.drain_bytes);
-    };
-    if (head_.framing == RequestHead::Framing::kNone) {
-      Request req(http, std::string());
-      run(req);
-    } else if (SmallBody()) {
-      std::string body = in_.substr(0, head_.content_length);
-      in_.erase(0, head_.content_length);
-      Request req(http, std::move(body));
-      run(req);
-    } else {
-      body_left_ = head_.content_length;
-      chunked_ = ChunkedDecoder();
-      httplib::ContentReader reader([this](const httplib::ContentReceiver& receive) { return PullBody(receive); },
-                                    [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) {
-                                      return false;
-                                    });
-      Request req(http, reader);
-      run(req);
+    try {
+      core_.service.handle(req, res);
+    } catch (...) {
+      res = Response();
+      res.status = 500;
     }
+    bool head_only = req.method() == "HEAD";
+    asio::post(core_.ioc, [self = shared_from_this(), a = MakeAnswer(res, reusable_, head_only)]() mutable {
+      self->Write(std::move(a));
+    });
+  }
 
+  Answer MakeAnswer(Response& res, bool reusable, bool head_only = false) const {
     Answer a;
     a.status = res.status == -1 ? 200 : res.status;
     a.fields.assign(res.headers.begin(), res.headers.end());
     a.body = std::move(res.body);
-    a.head_only = head_.method == "HEAD";
+    a.head_only = head_only || head_.method == "HEAD";
     a.keep_alive = head_.keep_alive && reusable && !EqualFold(res.get_header_value("Connection"), "close");
-    asio::post(core_.ioc, [self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
-  }
-
-  // The body of a request, pulled from what the loop left buffered and then
-  // from the socket; false when the receiver stops or the body cannot be
-  // read to its end.
-  bool PullBody(const httplib::ContentReceiver& receive) {
-    std::string piece;
-    while (true) {
-      if (body_failed_) return false;
-      piece.clear();
-      bool done = false;
-      if (head_.framing == RequestHead::Framing::kLength) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(body_left_, in_.size()));
-        piece.assign(in_, 0, n);
-        in_.erase(0, n);
-        body_left_ -= n;
-        done = body_left_ == 0;
-      } else {
-        size_t used = 0;
-        auto step = chunked_.Feed(in_, used, piece, kServeReadBytes);
-        in_.erase(0, used);
-        if (step == ChunkedDecoder::Step::kBad) {
-          body_failed_ = true;
-          return false;
-        }
-        done = step == ChunkedDecoder::Step::kDone;
-      }
-      if (!piece.empty() && !receive(piece.data(), piece.size())) return false;
-      if (done) return true;
-      if (piece.empty() && !ReceiveBlocking()) {
-        body_failed_ = true;
-        return false;
-      }
-    }
-  }
-
-  // One read from the socket, waiting at most the read timeout. The loop
-  // leaves this connection alone while its handler runs.
-  bool ReceiveBlocking() {
-    const int fd = sock_.native_handle();
-    const auto deadline = ServeClock::now() + core_.tunables.read_timeout;
-    char buf[16 << 10];
-    while (true) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        in_.append(buf, static_cast<size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ServeClock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-    }
+    return a;
   }
 
   // ---- back on the loop -----------------------------------------------------
@@ -399,14 +460,24 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     Write(std::move(a));
   }
 
+  void ReleaseBody() {
+    core_.buffered_body_bytes -= held_;
+    held_ = 0;
+  }
+
   void Write(Answer a) {
     if (closed_) return;
+    ReleaseBody();
+    cancel_request_ = nullptr;
     ++served_;
-    const bool close = !a.keep_alive || core_.stopping || served_ >= core_.tunables.keep_alive_max_requests;
+    // A client that closed its side may still read the answer.
+    const bool close =
+        !a.keep_alive || client_gone_ || core_.stopping || served_ >= core_.tunables.keep_alive_max_requests;
     auto text = std::make_shared<std::string>(FormatResponseHead(a.status, a.fields, a.body.size(), close));
     if (!a.head_only && StatusHasBody(a.status)) text->append(a.body);
     state_ = State::kWriting;
-    Arm(std::chrono::duration_cast<std::chrono::milliseconds>(core_.tunables.write_timeout));
+    Arm(core_.stopping ? core_.tunables.stop_write_grace
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(core_.tunables.write_timeout));
     asio::async_write(sock_, asio::buffer(*text),
                       [self = shared_from_this(), text, close](const ServeErrorCode& ec, size_t) {
                         self->AfterWrite(ec, close);
@@ -442,16 +513,22 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   bool closed_ = false;
   std::string in_;       // received, not yet consumed
   size_t scanned_ = 0;   // bytes of in_ already searched for the head's end
-  bool have_head_ = false;
   RequestHead head_;
+  // The request being read: its head, admission and body so far.
+  std::shared_ptr<Request> request_;
+  Request::Body body_;
+  size_t body_limit_ = 0;
+  bool handler_answers_timeout_ = false;
+  ChunkedDecoder chunked_;
+  size_t held_ = 0;  // this connection's share of the body budget
+  // The request a worker runs.
+  bool reusable_ = true;
+  bool client_gone_ = false;
+  CancelFunc cancel_request_;
   size_t served_ = 0;
   size_t lingered_ = 0;
   bool reading_ = false;
   bool want_read_ = false;
-  // Body state, touched only by the worker running the handler.
-  uint64_t body_left_ = 0;
-  ChunkedDecoder chunked_;
-  bool body_failed_ = false;
 };
 
 void ServeCore::StartAccept() {
@@ -463,8 +540,11 @@ void ServeCore::OnAccept(const ServeErrorCode& ec, ServeSocket sock) {
   if (ec) {
     const int e = ec.value();
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      // Out of descriptors: make room and try again shortly rather than spin.
-      EvictOne();
+      // Out of descriptors: the longest idle connection makes room, as at
+      // the connection cap, and the next accept follows at once; a backlog
+      // of idle clients is worked through, so a live one behind them is
+      // reached. With nothing to close, wait rather than spin.
+      if (EvictOne()) return StartAccept();
       accept_retry.expires_after(kServeAcceptRetry);
       accept_retry.async_wait([this](const ServeErrorCode& wec) {
         if (!wec && !stopping) StartAccept();
@@ -490,18 +570,20 @@ void ServeCore::OnAccept(const ServeErrorCode& ec, ServeSocket sock) {
   StartAccept();
 }
 
-// Closes the connection that waits longest without a request in progress:
-// one already answered and closing, else the oldest idle keep-alive, else
-// the oldest unfinished head. False when every connection is busy.
+// Closes the connection that waits longest on its client without a request
+// at the server: one already answered and closing, else the oldest idle
+// keep-alive, else the oldest unfinished head, else the oldest unfinished
+// body. False when every connection has a request running or being answered.
 bool ServeCore::EvictOne() {
   ServeConn* best = nullptr;
   int best_rank = 0;
   for (const auto& c : conns) {
     int rank = 0;
     switch (c->state()) {
-      case ServeConn::State::kClosing: rank = 3; break;
-      case ServeConn::State::kIdle: rank = 2; break;
-      case ServeConn::State::kHead: rank = 1; break;
+      case ServeConn::State::kClosing: rank = 4; break;
+      case ServeConn::State::kIdle: rank = 3; break;
+      case ServeConn::State::kHead: rank = 2; break;
+      case ServeConn::State::kBody: rank = 1; break;
       default: continue;
     }
     if (!best || rank > best_rank || (rank == best_rank && c->since() < best->since())) {
@@ -522,7 +604,11 @@ void ServeCore::BeginStop() {
   std::vector<std::shared_ptr<ServeConn>> waiting;
   for (const auto& c : conns) {
     auto s = c->state();
-    if (s != ServeConn::State::kBusy && s != ServeConn::State::kWriting) waiting.push_back(c);
+    if (s == ServeConn::State::kWriting) {
+      c->HurryWrite();
+    } else if (s != ServeConn::State::kBusy) {
+      waiting.push_back(c);
+    }
   }
   for (const auto& c : waiting) c->Close();
   CheckDrained();
@@ -555,15 +641,20 @@ ServeLoop::~ServeLoop() {
     run->pool->shutdown();
     {
       std::unique_lock lock(run->mu);
-      run->cv.wait_for(lock, tunables_.write_timeout + kServeLingerTime, [&] { return run->drained; });
+      run->cv.wait_for(lock, tunables_.stop_write_grace + kServeLingerTime, [&] { return run->drained; });
     }
     run->Finish();
   }
 }
 
 Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) {
+  Admit admit = [](const Request&) { return Admission{.body_limit = kDefaultBodyLimit}; };
+  return Serve(ctx, std::move(listener), Service{std::move(admit), std::move(handler)});
+}
+
+Status ServeLoop::Serve(const Context& ctx, Listener listener, Service service) {
   RaiseOpenFileLimit();
-  auto run = std::make_shared<Run>(tunables_, std::move(handler));
+  auto run = std::make_shared<Run>(tunables_, std::move(service), ctx);
   ServeErrorCode ec;
   const int fd = listener.Release();
   run->acceptor.assign(asio::ip::tcp::v4(), fd, ec);

@@ -17,6 +17,8 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server_test_support.hpp"
 
+#include <fmt/format.h>
+
 namespace glowdeck::companionapi {
 namespace {
 
@@ -227,18 +229,20 @@ Handler EchoHandler() {
 }
 
 struct LoopRun {
-  explicit LoopRun(ServeTunables t) : loop(t) {
+  explicit LoopRun(ServeTunables t, Service service = {}) : loop(t) {
     auto listener = Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(listener);
     port = listener->port();
     auto [c, cancel_fn] = WithCancel(Context::Background());
     cancel = cancel_fn;
-    served = std::async(std::launch::async,
-                        [this, c, l = std::move(*listener)]() mutable { return loop.Serve(c, std::move(l), EchoHandler()); });
+    served = std::async(std::launch::async, [this, c, l = std::move(*listener), s = std::move(service)]() mutable {
+      if (!s.handle) return loop.Serve(c, std::move(l), EchoHandler());
+      return loop.Serve(c, std::move(l), std::move(s));
+    });
   }
   ~LoopRun() {
     cancel();
-    served.wait();
+    if (served.valid()) served.wait();
   }
   ServeLoop loop;
   int port = 0;
@@ -324,6 +328,224 @@ TEST(HttpServeTest, LargeAndChunkedBodiesReachTheHandler) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->body, "POST /c ?");
   EXPECT_NE(bad->head.find("Connection: close"), std::string::npos);
+}
+
+// A body over the admitted limit reaches the handler cut, and the
+// connection closes after the answer (the rest of the body is never read
+// as a request).
+TEST(HttpServeTest, BodiesPastTheRouteLimitArriveCut) {
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 10}; },
+      .handle =
+          [](Request& req, Response& res) {
+            auto body = req.ReadBody(1 << 20);
+            res.set_content(body ? fmt::format("{}{}", body->data, body->truncated ? " (cut)" : "") : "?",
+                            "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"length at the limit", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", "0123456789", false},
+      {"length past the limit", "POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789X", "0123456789 (cut)",
+       true},
+      {"chunked at the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+       "0123456789", false},
+      {"chunked past the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789X\r\n0\r\n\r\n",
+       "0123456789 (cut)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(run.port);
+    ASSERT_TRUE(conn.Send(c.wire));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, c.body);
+    EXPECT_EQ(a->head.find("Connection: close") != std::string::npos, c.closes) << a->head;
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+    }
+  }
+}
+
+// Routes that answer from the head alone answer before the body is sent,
+// and end the connection since the body was never read. The body deadline
+// is far off: an answer that waited for the body would not come.
+TEST(HttpServeTest, AnswersFromTheHeadDoNotWaitForTheBody) {
+  Options options;
+  options.Serve.body_timeout = std::chrono::minutes(10);
+  ServerHarness h(false, options);
+  int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body = "Content-Length: 100000\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown path", "POST /v1/nothing-here HTTP/1.1\r\n" + host + body, 404},
+      {"unknown path, client waits for 100", "POST /v1/nothing HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n" + body,
+       404},
+      {"route without a body", "POST /v1/status HTTP/1.1\r\n" + host + body, 405},
+      {"method the route takes no body for", "PUT /v1/runtime-health/update-hold HTTP/1.1\r\n" + host + body, 405},
+      {"foreign Host", "POST /v1/runtime-health/update-hold HTTP/1.1\r\nHost: evil.example:80\r\n" + body, 403},
+      {"foreign origin", "POST /v1/runtime-health/update-hold HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" + body,
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(c.head));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->head;
+    EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+    EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+  }
+}
+
+// Two hundred clients announce a body and send it a byte at a time: none of
+// them holds a worker, so health is answered throughout, and each is
+// answered 408 (or cut off) once its body deadline has passed.
+TEST(HttpServeTest, SlowBodiesHoldNoWorker) {
+  Options options;
+  options.Serve.body_timeout = std::chrono::seconds(3);
+  ServerHarness h(false, options);
+  const int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("POST /v1/runtime-health/update-hold HTTP/1.1\r\n" + host +
+                                  "Content-Length: 200000\r\n\r\n{"));
+  }
+  std::atomic<bool> polling{true};
+  std::thread trickle([&] {
+    // Bounded: a minute at most, ended by the polls long before.
+    for (int round = 0; round < 300 && polling.load(); ++round) {
+      for (auto& c : slow) (void)c->Send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawConn poll(port);
+    if (!poll.Send("GET /v1/runtime-health HTTP/1.1\r\n" + host + "\r\n")) break;
+    auto a = poll.Read(std::chrono::seconds(30));
+    if (!a || a->status != 200) break;
+    ++answered;
+  }
+  polling = false;
+  trickle.join();
+  EXPECT_EQ(answered, 20);
+  for (auto& c : slow) {
+    auto a = c->Read();
+    if (a) {
+      EXPECT_EQ(a->status, 408) << a->head;
+    }
+    EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(60)));
+  }
+}
+
+// Bodies held by the loop are bounded over every connection, and a body's
+// share is given back once its request is answered.
+TEST(HttpServeTest, BodiesPastTheBufferBudgetAre503) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 1 << 20}; },
+      .handle =
+          [&](Request& req, Response& res) {
+            if (req.path() == "/held") {
+              entered.set_value();
+              released.wait();
+            }
+            auto body = req.ReadBody(1 << 20);
+            res.set_content(fmt::format("{} {}", req.path(), body ? body->data.size() : 0), "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2, .max_buffered_body_bytes = 1000}, service);
+  RawConn holding(run.port);
+  ASSERT_TRUE(holding.Send("POST /held HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'h')));
+  entered.get_future().wait();
+
+  RawConn refused(run.port);
+  ASSERT_TRUE(refused.Send("POST /refused HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'r')));
+  auto a = refused.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  // Within the budget beside the held body.
+  RawConn small(run.port);
+  ASSERT_TRUE(small.Send("POST /small HTTP/1.1\r\nContent-Length: 200\r\n\r\n" + std::string(200, 's')));
+  auto b = small.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "/small 200");
+
+  release.set_value();
+  auto held = holding.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "/held 800");
+  RawConn again(run.port);
+  ASSERT_TRUE(again.Send("POST /again HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'a')));
+  auto c = again.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "/again 800");
+}
+
+// A handler learns that its client went away through the request's context.
+TEST(HttpServeTest, AClientThatLeavesCancelsItsRequest) {
+  std::promise<std::optional<Error>> seen;
+  Service service{
+      .admit = [](const Request&) { return Admission{}; },
+      .handle =
+          [&](Request& req, Response& res) {
+            // Bounded: the client closes at once.
+            (void)req.context().Sleep(std::chrono::seconds(60));
+            seen.set_value(req.context().Err());
+            res.set_content("late", "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  {
+    RawConn conn(run.port);
+    ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  auto err = seen.get_future().get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ContextCanceled())) << err->Message();
+}
+
+// Stopping does not wait on clients: one in the middle of its body and one
+// that never reads its answer are cut off, so Serve ends within its grace
+// time (past it, it would report the deadline).
+TEST(HttpServeTest, StopCutsOffClientsThatHoldItUp) {
+  const std::string big(16 << 20, 'x');
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 1 << 20}; },
+      .handle = [&](Request&, Response& res) { res.set_content(big, "text/plain"); },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  RawConn body(run.port);
+  ASSERT_TRUE(body.Send("POST /slow HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"));
+  RawConn reader(run.port);
+  const int small = 4096;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\n\r\n"));
+  // Once the answer starts coming, the rest is stuck in the socket buffers.
+  pollfd p{reader.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  run.cancel();
+  Status st = run.served.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(body.ClosedWithin(std::chrono::seconds(0)));
 }
 
 }  // namespace

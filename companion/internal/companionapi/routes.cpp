@@ -1,19 +1,24 @@
 // The route table. Every route of the API is registered here, in table
 // order, by the subsystem that owns it; a subsystem that is not built yet
 // has no lines here, so its paths answer as unknown. Setup-step routes get
-// their recorder from their path (setup_step.cpp).
+// their recorder from their path (setup_step.cpp). A route that reads a
+// body says so here, with its methods and limit; the serve loop reads no
+// body for the others and runs them at once.
 #include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/firmware/firmware_routes.hpp"
+#include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
+#include "companionapi/theme_install.hpp"
 
 namespace glowdeck::companionapi {
 
 void Server::BuildRoutes(Router& router) {
-  auto add = [&](std::string_view path, Handler handler) {
+  auto add = [&](std::string_view path, Handler handler, Admit admit = nullptr) {
     if (const SetupStepSpec* step = SetupStepFor(path)) handler = SetupStep(*this, *step, std::move(handler));
-    router.Handle(std::string(path), std::move(handler));
+    router.Handle(std::string(path), std::move(handler), std::move(admit));
   };
+  auto json = [](std::vector<std::string> methods) { return BodyFor(std::move(methods), kMaxJSONBodyBytes); };
   auto method = [this](void (Server::*m)(Request&, Response&)) {
     return [this, m](Request& req, Response& res) { (this->*m)(req, res); };
   };
@@ -30,43 +35,44 @@ void Server::BuildRoutes(Router& router) {
 
   add("/v1/status", method(&Server::HandleStatus));
   add("/v1/runtime-health", method(&Server::HandleRuntimeHealth));
-  add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold));
+  add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold), json({"POST"}));
   add("/v1/setup/events", method(&Server::HandleSetupEvents));
-  add("/v1/device/discover", method(&Server::HandleDeviceDiscover));
-  add("/v1/device/search", method(&Server::HandleDeviceSearch));
+  add("/v1/device/discover", method(&Server::HandleDeviceDiscover), json({"POST"}));
+  add("/v1/device/search", method(&Server::HandleDeviceSearch), json({"POST"}));
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
   add("/v1/providers/retry", method(&Server::HandleProviderRetry));
   add("/v1/display-frame/latest", method(&Server::HandleDisplayFrameLatest));
   add("/v1/providers/sign-in", method(&Server::HandleProviderSignIn));
   add("/v1/providers/setup-guide", method(&Server::HandleProviderSetupGuide));
   add("/v1/preferences", method(&Server::HandlePreferences));
-  add("/v1/preferences/", method(&Server::HandlePreference));
-  add("/v1/provider-display", method(&Server::HandleProviderDisplay));
+  add("/v1/preferences/", method(&Server::HandlePreference), json({"PATCH"}));
+  add("/v1/provider-display", method(&Server::HandleProviderDisplay), json({"PATCH"}));
   add("/v1/provider-display/next", method(&Server::HandleProviderDisplayNext));
   add("/v1/setup/providers/complete", method(&Server::HandleProviderSetupComplete));
-  add("/v1/setup/connection-mode", method(&Server::HandleSetupConnectionMode));
+  add("/v1/setup/connection-mode", method(&Server::HandleSetupConnectionMode), json({"POST"}));
   add("/v1/setup/wifi-networks", method(&Server::HandleSetupWiFiNetworks));
-  add("/v1/setup/wifi", method(&Server::HandleSetupWiFi));
+  add("/v1/setup/wifi", method(&Server::HandleSetupWiFi), json({"POST"}));
   add("/v1/usage", method(&Server::HandleUsage));
-  add("/v1/device/select", method(&Server::HandleDeviceSelect));
-  add("/v1/device/repair", method(&Server::HandleDeviceRepair));
-  add("/v1/device/pair", method(&Server::HandleDevicePair));
+  add("/v1/device/select", method(&Server::HandleDeviceSelect), json({"POST"}));
+  add("/v1/device/repair", method(&Server::HandleDeviceRepair), json({"POST"}));
+  add("/v1/device/pair", method(&Server::HandleDevicePair), json({"POST"}));
   add("/v1/device", method(&Server::HandleDevice));
-  add("/v1/settings", method(&Server::HandleSettings));
+  add("/v1/settings", method(&Server::HandleSettings), json({"POST"}));
   add("/v1/setup/reset", method(&Server::HandleSetupReset));
   add("/v1/device/factory-reset", method(&Server::HandleDeviceFactoryReset));
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
-  add("/v1/themes/install", method(&Server::HandleThemeInstall));
+  add("/v1/themes/install", method(&Server::HandleThemeInstall), AdmitThemeInstall);
   add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));
   auto free = [this](void (*f)(Server&, Request&, Response&)) {
     return [this, f](Request& req, Response& res) { f(*this, req, res); };
   };
   add("/v1/updates/latest", free(&HandleFirmwareLatest));
-  add("/v1/updates/install", free(&HandleFirmwareUpdateInstall));
+  add("/v1/updates/install", free(&HandleFirmwareUpdateInstall), json({"POST"}));
   add("/v1/updates/install/status", free(&HandleFirmwareUpdateStatus));
   auto ai_theme = [this](Request& req, Response& res) { aiTheme().Handle(req, res); };
-  add("/v1/ai-theme/", ai_theme);
-  add("/v1/ai-theme/capabilities", ai_theme);
+  auto ai_theme_admit = [this](const Request& head) { return aiTheme().Admit(head); };
+  add("/v1/ai-theme/", ai_theme, ai_theme_admit);
+  add("/v1/ai-theme/capabilities", ai_theme, ai_theme_admit);
 }
 
 }  // namespace glowdeck::companionapi

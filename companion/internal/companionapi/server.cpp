@@ -179,7 +179,7 @@ Status Server::Serve(const Context& ctx, Listener listener) {
     loops_.push_back(std::make_unique<ServeLoop>(options_.Serve));
     loop = loops_.back().get();
   }
-  return loop->Serve(ctx, std::move(listener), MakeHandler());
+  return loop->Serve(ctx, std::move(listener), MakeService());
 }
 
 Handler Server::MakeHandler() {
@@ -188,26 +188,35 @@ Handler Server::MakeHandler() {
   return [this, router](Request& req, Response& res) { ServeHTTP(*router, req, res); };
 }
 
+Service Server::MakeService() {
+  auto router = std::make_shared<Router>();
+  BuildRoutes(*router);
+  return Service{
+      .admit = [this, router](const Request& head) { return AdmitRequest(*router, head); },
+      .handle = [this, router](Request& req, Response& res) { ServeHTTP(*router, req, res); },
+  };
+}
+
 std::vector<std::string> Server::RoutePatterns() {
   Router router;
   BuildRoutes(router);
   return router.Patterns();
 }
 
-void Server::ServeHTTP(const Router& router, Request& req, Response& res) {
+const Route* Server::Screen(const Router& router, const Request& req, Response& res) {
   // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
   // sends its own name as Host.
   if (!IsAllowedHost(req.header("Host"))) {
     WriteError(res, 403, "host_not_allowed", "Host is not allowed.",
                "Open the Control Center from this computer's local address.");
-    return;
+    return nullptr;
   }
   std::string origin = TrimSpace(req.header("Origin"));
   if (!origin.empty()) {
     if (!IsAllowedOrigin(origin)) {
       WriteError(res, 403, "cors_origin_not_allowed", "Origin is not allowed.",
                  "Open the hosted Glowdeck app or the configured local dev origin.");
-      return;
+      return nullptr;
     }
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
@@ -219,14 +228,30 @@ void Server::ServeHTTP(const Router& router, Request& req, Response& res) {
   }
   if (req.method() == "OPTIONS") {
     res.status = 204;
-    return;
+    return nullptr;
   }
-  const Handler* handler = router.Match(req.path());
-  if (!handler) {
-    Router::NotFound(res);
-    return;
+  const Route* route = router.Match(req.path());
+  if (!route) Router::NotFound(res);
+  return route;
+}
+
+void Server::ServeHTTP(const Router& router, Request& req, Response& res) {
+  if (const Route* route = Screen(router, req, res)) route->handler(req, res);
+}
+
+Admission Server::AdmitRequest(const Router& router, const Request& head) {
+  Response screened;
+  const Route* route = Screen(router, head, screened);
+  if (!route) return Admission{.answer = std::move(screened)};
+  if (!route->admit) return {};
+  Admission admission = route->admit(head);
+  if (admission.answer) {
+    // A route's early answer carries the origin's headers like any other.
+    for (const auto& [name, value] : screened.headers) {
+      if (!admission.answer->has_header(name)) admission.answer->set_header(name, value);
+    }
   }
-  (*handler)(req, res);
+  return admission;
 }
 
 int Server::port() const {

@@ -17,7 +17,10 @@
 //   to do. Handlers enforce their methods with RequireMethod, read bodies
 //   with DecodeJSON / DecodeOptionalJSON (1 MiB; an upload route reads
 //   Request::ReadBody with its own limit) and answer with WriteJSON /
-//   WriteError (reply.hpp).
+//   WriteError (reply.hpp). A route that reads a body names its methods and
+//   limit in the table (BodyFor, or an Admit of its own that may also
+//   answer from the head alone); the serve loop reads that much before the
+//   handler runs, and no body at all for other routes and methods.
 // - Operations of other parts: add a function field to ServerDeps, bind its
 //   real default in BindDefaultDeps (server.cpp); tests replace it on the
 //   Server before serving.
@@ -234,6 +237,8 @@ class Server {
   Status Serve(const Context& ctx, Listener listener);
   // The route table behind the Host check and the origin rules.
   Handler MakeHandler();
+  // The same for the serve loop: each route's admission, then its handler.
+  Service MakeService();
   // Every registered path pattern, sorted.
   std::vector<std::string> RoutePatterns();
 
@@ -647,6 +652,11 @@ class Server {
   // The route table (routes.cpp).
   void BuildRoutes(Router& router);
   void ServeHTTP(const Router& router, Request& req, Response& res);
+  // What every request passes before its route: the Host check, the origin
+  // rules (an allowed origin's CORS headers go on res) and OPTIONS. The
+  // route, or nullptr with the answer written.
+  const Route* Screen(const Router& router, const Request& req, Response& res);
+  Admission AdmitRequest(const Router& router, const Request& head);
   int port() const;
 
   Options options_;

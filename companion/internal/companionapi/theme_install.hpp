@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
 #include "themeinstall/install.hpp"
 
@@ -141,6 +142,11 @@ struct InstallProgress {
 // text is said and its percent raises the progress, which never goes down.
 // False for a line without a row or a job past installing.
 bool NoteInstallProgress(ThemeInstallJob& job, std::string_view line);
+
+// POST /v1/themes/install before its body: a pack upload within its own
+// limit (answering its own read timeout; a declared size over the limit is
+// answered without reading), a JSON request within the JSON limit.
+Admission AdmitThemeInstall(const Request& head);
 
 // "Theme install timing: phase=<phase> duration=<d>", d since start rounded
 // to the millisecond; nothing when start is zero or out is absent.

@@ -1,6 +1,5 @@
 // POST /v1/themes/install (a JSON request or an uploaded pack archive; a job
 // or an install while the request waits) and GET /v1/themes/install/status.
-#include <charconv>
 
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
@@ -16,7 +15,6 @@ namespace glowdeck::companionapi {
 namespace {
 
 constexpr size_t kMaxThemePackBytes = 32u << 20;
-constexpr Duration kUploadReadDeadline = std::chrono::seconds(30);
 
 using FailFunc = std::function<void(int status, std::string_view code, std::string_view message,
                                     std::string_view next_action)>;
@@ -32,12 +30,10 @@ std::optional<bool> ParseBoolWord(std::string_view s) {
   return std::nullopt;
 }
 
-std::optional<int64_t> DeclaredLength(const Request& req) {
-  const std::string text = TrimSpace(req.header("Content-Length"));
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+bool IsZipUpload(const Request& req) {
+  std::string type = req.header("Content-Type");
+  type = TrimSpace(std::string_view(type).substr(0, type.find(';')));
+  return EqualFold(type, "application/zip");
 }
 
 // The install log of a synchronous answer: trimmed non-empty lines, web
@@ -83,12 +79,10 @@ void WriteThemeInstallError(Response& res, std::string_view slot, const Error& e
 
 namespace {
 
-// The body of an upload within the size limit and the read deadline (on
-// the server clock, from the start of the read); nullopt with the answer
-// written.
-std::optional<std::string> ReadThemePackUpload(Server& s, Request& req, Response& res, const FailFunc& fail) {
-  const Time deadline = s.CurrentTime() + kUploadReadDeadline;
-  auto body = req.ReadBody(kMaxThemePackBytes + 1, [&] { return s.CurrentTime() >= deadline; });
+// The body of an upload within the size limit and the serve loop's body
+// deadline; nullopt with the answer written.
+std::optional<std::string> ReadThemePackUpload(Request& req, Response& res, const FailFunc& fail) {
+  auto body = req.ReadBody(kMaxThemePackBytes + 1);
   if (body && body->expired) {
     res.set_header("Connection", "close");
     fail(408, "theme_pack_upload_timeout", "Theme upload took too long.", "Export the theme again, then retry.");
@@ -102,7 +96,7 @@ std::optional<std::string> ReadThemePackUpload(Server& s, Request& req, Response
   return std::move(body->data);
 }
 
-std::optional<ThemeInstallRequest> DecodeZipUpload(Server& s, Request& req, Response& res) {
+std::optional<ThemeInstallRequest> DecodeZipUpload(Request& req, Response& res) {
   ThemeInstallRequest out;
   out.Slot = TrimSpace(req.query("slot"));
   const FailFunc fail = [&](int status, std::string_view code, std::string_view message, std::string_view next) {
@@ -120,12 +114,12 @@ std::optional<ThemeInstallRequest> DecodeZipUpload(Server& s, Request& req, Resp
   auto too_large = [&] {
     fail(413, "theme_pack_too_large", "Theme file is too large.", "Export a smaller theme, then try again.");
   };
-  if (auto declared = DeclaredLength(req); declared && *declared > static_cast<int64_t>(kMaxThemePackBytes)) {
+  if (auto declared = req.declared_length(); declared && *declared > kMaxThemePackBytes) {
     res.set_header("Connection", "close");
     too_large();
     return std::nullopt;
   }
-  auto body = ReadThemePackUpload(s, req, res, fail);
+  auto body = ReadThemePackUpload(req, res, fail);
   if (!body) return std::nullopt;
   if (body->empty()) {
     fail(400, "empty_theme_pack", "Theme file is empty.", "Export the theme again, then retry.");
@@ -146,10 +140,19 @@ std::optional<ThemeInstallRequest> DecodeZipUpload(Server& s, Request& req, Resp
   return out;
 }
 
-std::optional<ThemeInstallRequest> DecodeThemeInstallRequest(Server& s, Request& req, Response& res) {
-  std::string type = req.header("Content-Type");
-  type = TrimSpace(std::string_view(type).substr(0, type.find(';')));
-  if (EqualFold(type, "application/zip")) return DecodeZipUpload(s, req, res);
+}  // namespace
+
+Admission AdmitThemeInstall(const Request& head) {
+  if (head.method() != "POST") return {};
+  if (!IsZipUpload(head)) return {.body_limit = kMaxJSONBodyBytes};
+  if (auto declared = head.declared_length(); declared && *declared > kMaxThemePackBytes) return {};
+  return {.body_limit = kMaxThemePackBytes + 1, .handler_answers_timeout = true};
+}
+
+namespace {
+
+std::optional<ThemeInstallRequest> DecodeThemeInstallRequest(Request& req, Response& res) {
+  if (IsZipUpload(req)) return DecodeZipUpload(req, res);
   ThemeInstallRequest out;
   if (!DecodeJSON(req, res, out)) return std::nullopt;
   return out;
@@ -238,7 +241,7 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
   } release{*this};
 
   req.set_setup_stage(InstallText(TrimSpace(req.query("slot")), "theme_install"));
-  auto decoded = DecodeThemeInstallRequest(*this, req, res);
+  auto decoded = DecodeThemeInstallRequest(req, res);
   if (!decoded) return;
   auto resolved = ResolveEmbeddedThemePack(*this, req, std::move(*decoded));
   if (!resolved) {

@@ -204,7 +204,8 @@ TEST(ThemeInstallJobTest, SayKeepsTwelveTextsAndSkipsRepeatsInTheSlotsWording) {
 // and logs the frame. Every wait of the API moves the fake clock.
 class ThemeInstallApiTest : public ::testing::Test {
  protected:
-  ThemeInstallApiTest() : h_(false, WorkerOptions()), log_(runtimepaths::DisplayStreamOutLog(h_.home())) {}
+  explicit ThemeInstallApiTest(std::chrono::milliseconds body_timeout = ServeTunables{}.body_timeout)
+      : h_(false, WorkerOptions(body_timeout)), log_(runtimepaths::DisplayStreamOutLog(h_.home())) {}
 
   void SetUp() override {
     sim::DeviceIdentity identity;
@@ -232,8 +233,9 @@ class ThemeInstallApiTest : public ::testing::Test {
     if (wifi_) wifi_->Stop();
   }
 
-  Options WorkerOptions() {
+  Options WorkerOptions(std::chrono::milliseconds body_timeout) {
     Options o;
+    o.Serve.body_timeout = body_timeout;
     o.DisplayStreamRunning = [] { return true; };
     o.PauseDisplayStream = [this](bool paused) {
       std::lock_guard lock(mu_);
@@ -249,12 +251,6 @@ class ThemeInstallApiTest : public ::testing::Test {
 
   void Bind() {
     Server& s = h_.server();
-    // Set once: the first job's thread may still read the clock as it ends.
-    s.deps.now = [this] {
-      const Time t = h_.clock().Now();
-      if (const int n = seconds_per_look_.load()) h_.clock().Advance(std::chrono::seconds(n));
-      return t;
-    };
     s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu_);
       if (load_fails_) return Fail(NewError("config unreadable"));
@@ -392,7 +388,6 @@ class ThemeInstallApiTest : public ::testing::Test {
   std::atomic<uint64_t> cable_frames_{0};
   std::atomic<bool> worker_reaches_device_{true};
   std::atomic<bool> worker_sends_frame_{true};  // false: asked to refresh, the worker sends nothing
-  std::atomic<int> seconds_per_look_{0};  // how far each look at the server clock moves it
   std::function<void()> refresh_gate_;
   std::function<bool(const Context&, Duration)> on_sleep_;  // true: the wait is handled
   std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> install_hook_;
@@ -878,7 +873,7 @@ TEST_F(ThemeInstallApiTest, ASignedPackURLThatFailsLeavesNoSignatureBehind) {
   EXPECT_TRUE(secret_free(*file)) << *file;
 }
 
-TEST_F(ThemeInstallApiTest, UploadsAreReadThroughTheirOwnLimitAndDeadline) {
+TEST_F(ThemeInstallApiTest, UploadsAreReadThroughTheirOwnLimit) {
   // Past 1 MiB, the JSON body limit: an upload has a limit of its own.
   const std::string zip = testing::MakeZip(
       {{"manifest.json", R"({"kind":"glowdeck-theme-pack","schemaVersion":1,"id":"aurora","name":"Aurora",)"
@@ -889,26 +884,34 @@ TEST_F(ThemeInstallApiTest, UploadsAreReadThroughTheirOwnLimitAndDeadline) {
   auto [status, body] = PostZip("?async=true", zip);
   EXPECT_EQ(status, 202) << body.dump();
   PollJob(body["job"]["id"]);
-  WaitForRunsToEnd();
+}
 
-  // Every look at the server clock now finds 11 s more gone: the read
-  // passes 30 s from its start within a few pieces.
-  Server& s = h_.server();
-  seconds_per_look_ = 11;
-  std::tie(status, body) = PostZip("?async=true", zip);
-  seconds_per_look_ = 0;
-  // The server stops reading and closes, so the client may meet the reset
-  // before the answer; the step recorder saw the answer either way.
-  if (status != 0) {
-    EXPECT_EQ(status, 408) << body.dump();
-    EXPECT_EQ(body["error"]["message"], "Theme upload took too long.");
-  }
+// The same server with a body deadline short enough to pass while a test
+// waits.
+class ThemeInstallSlowUploadTest : public ThemeInstallApiTest {
+ protected:
+  ThemeInstallSlowUploadTest() : ThemeInstallApiTest(std::chrono::milliseconds(300)) {}
+};
+
+TEST_F(ThemeInstallSlowUploadTest, AnUploadNotSentWithinItsDeadlineIsAnsweredByTheRoute) {
+  // Half the declared body arrives; the rest never does.
+  const std::string head = fmt::format(
+      "POST /v1/themes/install?async=true HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/zip\r\n"
+      "Content-Length: 2000\r\n\r\n",
+      h_.port());
+  const std::string in = testsupport::RawExchange(h_.port(), head + std::string(1000, 'z'));
+  ASSERT_TRUE(in.starts_with("HTTP/1.1 408 ")) << in;
+  EXPECT_NE(in.find("Connection: close\r\n"), std::string::npos) << in;
+  auto body = ParseJSON(in.substr(in.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << in;
+  EXPECT_EQ((*body)["error"]["code"], "theme_pack_upload_timeout");
+  EXPECT_EQ((*body)["error"]["message"], "Theme upload took too long.");
   auto events = Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Status, "failed");
   EXPECT_EQ(events.back().Code, "theme_pack_upload_timeout");
   EXPECT_EQ(events.back().NextAction, "Export the theme again, then retry.");
-  EXPECT_FALSE(s.themeInstallActive.load());
+  EXPECT_FALSE(h_.server().themeInstallActive.load());
 }
 
 // The status line and body of a raw exchange.

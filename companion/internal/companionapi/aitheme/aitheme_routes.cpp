@@ -64,17 +64,9 @@ Status AIThemeServer::ForgetDurableLocked() {
   return Ok();
 }
 
-bool AIThemeServer::BeginGeneration() {
-  std::lock_guard lock(mu_);
-  if (active_) return false;
-  active_ = true;
-  return true;
-}
+bool AIThemeServer::BeginGeneration() { return !active_.exchange(true); }
 
-void AIThemeServer::EndGeneration() {
-  std::lock_guard lock(mu_);
-  active_ = false;
-}
+void AIThemeServer::EndGeneration() { active_.store(false); }
 
 std::string AIThemeServer::GuardRefusal(const Request& req) const {
   const std::string host = TrimSpace(req.header("Host"));
@@ -116,6 +108,26 @@ void AIThemeServer::Handle(Request& req, Response& res) {
     if (rest == "openai/credential") return HandleCredential(req, res);
   }
   Router::NotFound(res);
+}
+
+Admission AIThemeServer::Admit(const Request& head) const {
+  Admission admission;
+  // A refused request is answered by the handler, at once.
+  if (!GuardRefusal(head).empty()) return admission;
+  std::string_view path = head.path();
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path == std::string(kAIThemeRoot) + "/concepts" && head.method() == "POST") {
+    if (active_.load()) {
+      Response busy;
+      WriteAIThemeError(busy, 409, "generation_busy");
+      admission.answer = std::move(busy);
+      return admission;
+    }
+    admission.body_limit = kAIThemeConceptBodyBytes;
+  } else if (path == std::string(kAIThemeProvidersPrefix) + "openai/credential" && head.method() == "PUT") {
+    admission.body_limit = kAIThemeCredentialBodyBytes;
+  }
+  return admission;
 }
 
 void AIThemeServer::HandleCapabilities(Request& req, Response& res) {

@@ -9,10 +9,11 @@
 // 405 uses the API's common one and unknown paths the plain-text 404.
 //
 // Thread safety: handlers run on any request task; mu_ guards the stores,
-// durable_, active_ and verification_required_ and is never held across a
-// request to the AI service.
+// durable_ and verification_required_ and is never held across a request to
+// the AI service; active_ is atomic.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ class AIThemeServer {
 
   // Guard, then dispatcher: the one handler of every "/v1/ai-theme/" route.
   void Handle(Request& req, Response& res);
+  // What a request's head allows, before its body is read: the concept and
+  // key bodies within their limits, a concept while another operation runs
+  // refused at once, everything else run without a body.
+  Admission Admit(const Request& head) const;
 
   // The one-operation gate: false when an operation already runs. Whoever
   // got true calls EndGeneration on every way out.
@@ -114,7 +119,9 @@ class AIThemeServer {
   httpclient::ClientPtr client_;
   std::mutex mu_;
   aitheme::SecretStorePtr durable_;    // guarded by mu_
-  bool active_ = false;                // guarded by mu_
+  // The one-operation gate; atomic so the serve loop can refuse a second
+  // operation from its head alone.
+  std::atomic<bool> active_ = false;
   bool verification_required_ = false;  // guarded by mu_
 };
 
