@@ -75,10 +75,12 @@ class ServerHarness {
     return warnings_;
   }
 
-  // One request through the route table, in memory. Host names the API.
+  // One request through the route table, in memory, admitted as the serve
+  // loop admits it (an early answer, the route's body limit). Host names
+  // the API.
   Response Call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
                 std::map<std::string, std::string> headers = {}) {
-    if (!handler_) handler_ = server_->MakeHandler();
+    if (!service_.handle) service_ = server_->MakeService();
     httplib::Request http;
     http.method = method;
     http.path = path;
@@ -92,14 +94,15 @@ class ServerHarness {
       http.headers.erase(k);
       http.headers.emplace(k, v);
     }
+    const std::string data = body.value_or("");
+    if (body) http.headers.emplace("Content-Length", std::to_string(data.size()));
+    const Admission admission = service_.admit(Request(http));
+    if (admission.answer) return *admission.answer;
+    Request::Body admitted{.data = data.substr(0, admission.body_limit),
+                           .truncated = data.size() > admission.body_limit};
+    Request req(std::move(http), std::move(admitted), Context::Background());
     Response res;
-    if (body) {
-      Request req(http, *body);
-      handler_(req, res);
-    } else {
-      Request req(http, std::string());
-      handler_(req, res);
-    }
+    service_.handle(req, res);
     return res;
   }
 
@@ -135,7 +138,7 @@ class ServerHarness {
   glowdeck::testing::TempDir home_;
   glowdeck::testing::FakeClock clock_;
   std::unique_ptr<Server> server_;
-  Handler handler_;
+  Service service_;
   std::mutex mu_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> warnings_;
