@@ -193,7 +193,8 @@ struct ServeTunables {
   // A longer request head is answered 431.
   size_t max_head_bytes = 64 << 10;
   // Open connections; past it the one waiting longest without a request in
-  // progress is closed to make room.
+  // progress is closed to make room. Never more than the descriptor limit
+  // leaves once 64 are kept for the rest of the process.
   size_t max_connections = 1024;
   // Hard cap on any request body; a longer declared one is answered 413.
   size_t max_body_bytes = 64 << 20;

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -55,7 +56,13 @@ constexpr size_t kServeLingerBytes = 32 << 20;
 // accept rather than spin.
 constexpr auto kServeAcceptRetry = std::chrono::milliseconds(100);
 
-void RaiseOpenFileLimit() {
+// Descriptors kept free of connections for the rest of the process: its
+// files, the device, child processes, outgoing requests.
+constexpr size_t kServeSpareDescriptors = 64;
+
+// Raises the soft descriptor limit to the hard one, once; returns the soft
+// limit in force (0 when unknown).
+size_t RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit lim{};
@@ -64,6 +71,18 @@ void RaiseOpenFileLimit() {
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
   });
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+// The connection cap under a descriptor limit: connections never take the
+// descriptors the rest of the process needs, so a crowd of clients makes
+// the oldest idle one go (as at the cap) rather than starve the process.
+size_t ConnectionCap(size_t configured, size_t fd_limit) {
+  if (fd_limit == 0) return configured;
+  const size_t room = fd_limit > 2 * kServeSpareDescriptors ? fd_limit - kServeSpareDescriptors : fd_limit / 2;
+  return std::max<size_t>(1, std::min(configured, room));
 }
 
 httplib::Request ServeRequestFromHead(const RequestHead& head) {
@@ -540,9 +559,10 @@ void ServeCore::OnAccept(const ServeErrorCode& ec, ServeSocket sock) {
   if (ec) {
     const int e = ec.value();
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      // Out of descriptors: the longest idle connection makes room, as at
-      // the connection cap, and the next accept follows at once; a backlog
-      // of idle clients is worked through, so a live one behind them is
+      // Out of descriptors all the same (the rest of the process took
+      // them): the longest idle connection makes room, as at the
+      // connection cap, and the next accept follows at once; a backlog of
+      // idle clients is worked through, so a live one behind them is
       // reached. With nothing to close, wait rather than spin.
       if (EvictOne()) return StartAccept();
       accept_retry.expires_after(kServeAcceptRetry);
@@ -653,8 +673,9 @@ Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) 
 }
 
 Status ServeLoop::Serve(const Context& ctx, Listener listener, Service service) {
-  RaiseOpenFileLimit();
-  auto run = std::make_shared<Run>(tunables_, std::move(service), ctx);
+  ServeTunables tunables = tunables_;
+  tunables.max_connections = ConnectionCap(tunables.max_connections, RaiseOpenFileLimit());
+  auto run = std::make_shared<Run>(tunables, std::move(service), ctx);
   ServeErrorCode ec;
   const int fd = listener.Release();
   run->acceptor.assign(asio::ip::tcp::v4(), fd, ec);
