@@ -370,10 +370,16 @@ class ThemeInstallApiTest : public ::testing::Test {
     ADD_FAILURE() << "job still installing: " << job.dump();
     return job;
   }
-  // A run (tail included) holds the device locks until it returns.
+  // A run (tail included) holds the device locks until it returns; what its
+  // job records after that is done once its thread has ended (bounded).
   void WaitForRunsToEnd() {
-    std::lock_guard maintenance(h_.server().devices().deviceMaintenanceMu);
-    std::lock_guard repair(h_.server().devices().repairMu);
+    {
+      std::lock_guard maintenance(h_.server().devices().deviceMaintenanceMu);
+      std::lock_guard repair(h_.server().devices().repairMu);
+    }
+    for (int i = 0; i < 6000 && h_.server().BackgroundThreadsHeld() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   std::vector<bool> Pauses() {
     std::lock_guard lock(mu_);
