@@ -45,8 +45,8 @@ TEST(WiFiUpload, RawEndpointKeepsHostAndQueryOnTheRawPort) {
   EXPECT_EQ("target host is required", RawFirmwareEndpoint("http:///x").error().Message());
   EXPECT_EQ("http://10.0.0.5:8081/update/firmware.raw", *RawFirmwareEndpoint("http://10.0.0.5", " "));
   for (const char* port : {"0", "65536", "80a", "-1", "123456", "8081/x"}) {
-    EXPECT_EQ(fmt::format("invalid raw firmware port {}", Quote(port)),
-              RawFirmwareEndpoint("http://10.0.0.5", port).error().Message());
+    auto got = RawFirmwareEndpoint("http://10.0.0.5", port);
+    EXPECT_EQ(fmt::format("invalid raw firmware port {}", Quote(port)), got ? *got : got.error().Message());
   }
 }
 
