@@ -538,6 +538,22 @@ class InstallUpdateInProcessTest : public InstallUpdateProgramTest {
     return {"--target", std::move(target), "--manifest-url", files_.Url("/firmware-manifest.json")};
   }
 
+  // The marker of a board whose write broke off two hours ago on
+  // /dev/ttyUSB4, with the image cached as cached.bin.
+  firmwareupdate::RescueMarker HalfWrittenBoardMarker() {
+    EXPECT_TRUE(WriteFilePlain(dir_ / "cached.bin", image_));
+    firmwareupdate::RescueMarker marker;
+    marker.Port = "/dev/ttyUSB4";
+    marker.Board = sim::WiFiSimOptions{}.board;
+    marker.Firmware = "1.0.20";
+    marker.TargetFirmware = "1.0.37";
+    marker.ImagePath = dir_ / "cached.bin";
+    marker.ImageSHA256 = firmwareupdate::SHA256Hex(image_);
+    marker.ChipMAC = "00000000deadbeef";
+    marker.WriteStartedAt = {clock_.Now() - std::chrono::hours(2)};
+    return marker;
+  }
+
   glowdeck::testing::StepClock clock_;
   std::vector<std::string> calls_;
   std::string out_;
@@ -861,19 +877,8 @@ TEST_F(InstallUpdateInProcessTest, RescueThroughTheROMLoader) {
 
 TEST_F(InstallUpdateInProcessTest, RescueResumesAHalfWrittenBoardFromItsMarker) {
   const std::string board = sim::WiFiSimOptions{}.board;
-  ASSERT_TRUE(WriteFilePlain(dir_ / "cached.bin", image_));
-  firmwareupdate::RescueMarker marker;
-  marker.Port = "/dev/ttyUSB4";
-  marker.Board = board;
-  marker.Firmware = "1.0.20";
-  marker.TargetFirmware = "1.0.37";
-  marker.ImagePath = dir_ / "cached.bin";
-  marker.ImageSHA256 = firmwareupdate::SHA256Hex(image_);
-  marker.ChipMAC = "00000000deadbeef";
-  marker.WriteStartedAt = {clock_.Now() - std::chrono::hours(2)};
-
   {
-    ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), marker));
+    ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), HalfWrittenBoardMarker()));
     auto ops = Ops();
     ops.rescue.list_ports = []() -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"/dev/ttyUSB4"};
@@ -958,17 +963,7 @@ TEST_F(InstallUpdateInProcessTest, TheHalfWrittenHintOnlyWhileTheRescueMarkerHol
 
   // A resumed write whose cached image changed after the marker was judged:
   // nothing is written, and the marker still holds.
-  ASSERT_TRUE(WriteFilePlain(dir_ / "cached.bin", image_));
-  firmwareupdate::RescueMarker marker;
-  marker.Port = "/dev/ttyUSB4";
-  marker.Board = board;
-  marker.Firmware = "1.0.20";
-  marker.TargetFirmware = "1.0.37";
-  marker.ImagePath = dir_ / "cached.bin";
-  marker.ImageSHA256 = firmwareupdate::SHA256Hex(image_);
-  marker.ChipMAC = "00000000deadbeef";
-  marker.WriteStartedAt = {clock_.Now() - std::chrono::hours(2)};
-  ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), marker));
+  ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), HalfWrittenBoardMarker()));
   auto ops = Ops();
   ops.rescue.list_ports = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"/dev/ttyUSB4"}; };
   ops.rescue.read_hello = [](const std::string&) -> Result<protocol::DeviceHello> {

@@ -326,6 +326,16 @@ TEST_F(FirmwareApiTest, WiFiUpdateEndsCompleteWithEveryVerificationFlag) {
   EXPECT_FALSE(h_.server().FirmwareUpdateInstalling());
 }
 
+// A job the cable verification proved whole; a failure shows the job and
+// the diagnostic log.
+void ExpectCompleteAndProvenOverTheCable(const Json& job, const std::string& diagnostic_log) {
+  EXPECT_EQ(job["phase"], "complete") << job.dump() << ReadFileText(diagnostic_log);
+  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
+  for (const char* flag : {"helloVerified", "healthVerified", "streamVerified", "renderVerified"}) {
+    EXPECT_EQ(job["result"][flag], true) << flag;
+  }
+}
+
 TEST_F(FirmwareApiTest, CableUpdateIsProvenOverTheCable) {
   SetConfig(CableConfig());
   uint64_t frames = 3;
@@ -340,12 +350,7 @@ TEST_F(FirmwareApiTest, CableUpdateIsProvenOverTheCable) {
                             .UploadAccepted = true})});
   auto [status, body] = Call("POST", "/v1/updates/install");
   ASSERT_EQ(status, 202) << body.dump();
-  const Json job = PollJob(body["job"]["id"]);
-  EXPECT_EQ(job["phase"], "complete") << job.dump() << ReadFileText(DiagnosticLogPath());
-  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
-  for (const char* flag : {"helloVerified", "healthVerified", "streamVerified", "renderVerified"}) {
-    EXPECT_EQ(job["result"][flag], true) << flag;
-  }
+  ExpectCompleteAndProvenOverTheCable(PollJob(body["job"]["id"]), DiagnosticLogPath());
   EXPECT_EQ(ChildLines("args")[2], "cable://glowdeck");
   refresh_ = nullptr;
 }
@@ -378,12 +383,7 @@ TEST_F(FirmwareApiTest, AWiFiUpdateThatEndedOnTheCableIsProvenOverTheCable) {
                             .ArtifactValidated = true, .UploadAccepted = true, .HelloVerified = true})});
   auto [status, body] = Call("POST", "/v1/updates/install");
   ASSERT_EQ(status, 202) << body.dump();
-  const Json job = PollJob(body["job"]["id"]);
-  EXPECT_EQ(job["phase"], "complete") << job.dump() << ReadFileText(DiagnosticLogPath());
-  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
-  for (const char* flag : {"helloVerified", "healthVerified", "streamVerified", "renderVerified"}) {
-    EXPECT_EQ(job["result"][flag], true) << flag;
-  }
+  ExpectCompleteAndProvenOverTheCable(PollJob(body["job"]["id"]), DiagnosticLogPath());
   EXPECT_EQ(ChildLines("args")[2], wifi_target) << "the child was started for WiFi";
   EXPECT_EQ(Config().ConnectionMode, "cable") << "the verified cable becomes the connection";
   {
