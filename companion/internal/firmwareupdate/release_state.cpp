@@ -12,8 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"

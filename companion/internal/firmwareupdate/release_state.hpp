@@ -1,7 +1,8 @@
 // What the upgrade command remembers for rollback: the release state file
 // (release-state.json in the state root: the last known good companion and
 // firmware, and what the last upgrade installed), copies of the installed
-// companion program under releases/companion-lkg/, and the small helpers
+// companion program under releases/companion-lkg/ (the newest few and the
+// known-good one are kept), and the small helpers
 // they share (path-safe version text, a program's own version, an atomic
 // copy). Used by the command line only, one command at a time; no lock.
 #pragma once
