@@ -146,8 +146,8 @@ Status RestrictPermissionsOnce(const std::string& root) {
 // Writes data to "<path>.tmp-<ns>" (0600, fsynced) and renames it over path.
 Status ReplaceFile(const std::string& path, std::string_view data) {
   // Saves of one file run under its config lock, so a temporary of that
-  // file a minute old is a killed save's; the naming removes older ones of
-  // other files of the folder.
+  // file a minute old is a killed save's. TemporaryPathFor removes the
+  // hour-old temporaries other writers of the folder left.
   RemoveStaleTemporaries(filepath::Dir(path), path.substr(path.find_last_of('/') + 1) + ".tmp-");
   const std::string tmp = TemporaryPathFor(path, SystemClock().Now());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
