@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "httpserve/exclusive_port.hpp"
 #include "httpserve/listening.hpp"
 #include "usb/transfer.hpp"
 
@@ -183,6 +184,7 @@ Status WiFiSim::Start() {
     if (res.status == 404 && res.body.empty()) ReplyJSON(res, 404, ErrorJSON("not_found"));
     (void)req;
   });
+  httpserve::BindExclusively(s);
   if (options_.port == 0) {
     port_ = s.bind_to_any_port(options_.host);
     if (port_ <= 0) return Fail(Errorf("simulator: cannot listen on {}", options_.host));
@@ -198,6 +200,7 @@ Status WiFiSim::Start() {
     raw_server_->set_payload_max_length(8 << 20);
     raw_server_->set_read_timeout(std::chrono::seconds(5));
     raw_server_->Post("/update/firmware.raw", route("firmware-raw"));
+    httpserve::BindExclusively(*raw_server_);
     raw_port_ = options_.raw_port == 0 ? raw_server_->bind_to_any_port(options_.host)
                                        : (raw_server_->bind_to_port(options_.host, options_.raw_port) ? options_.raw_port : -1);
     if (raw_port_ <= 0) return Fail(Errorf("simulator: cannot open the raw upload port on {}", options_.host));

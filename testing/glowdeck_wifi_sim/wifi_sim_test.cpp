@@ -181,6 +181,23 @@ TEST(WiFiSim, RawUploadPortAndCableOnlyDevices) {
   EXPECT_FALSE(cable_only.Rebooting());
 }
 
+TEST(WiFiSim, APortAnotherListenerHoldsIsSeenAsTaken) {
+  WiFiSim first({.raw_upload = true});
+  ASSERT_TRUE(first.Start());
+  // A second device on either of its ports must not start and share them.
+  struct Case {
+    const char* name;
+    WiFiSimOptions options;
+  } cases[] = {
+      {"the HTTP port", {.port = first.port()}},
+      {"the raw upload port", {.raw_upload = true, .raw_port = first.raw_port()}},
+  };
+  for (const Case& c : cases) {
+    WiFiSim second(c.options);
+    EXPECT_FALSE(second.Start()) << c.name;
+  }
+}
+
 TEST(WiFiSim, StandAloneProgramServesUntilSignalled) {
   int out[2];
   ASSERT_EQ(0, pipe(out));

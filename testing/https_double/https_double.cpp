@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "httpserve/exclusive_port.hpp"
 #include "httpserve/listening.hpp"
 
 namespace glowdeck::testing {
@@ -73,6 +74,7 @@ HttpsDouble::HttpsDouble(std::vector<std::string> names, bool plain_http) : plai
 HttpsDouble::~HttpsDouble() { Stop(); }
 
 bool HttpsDouble::Start() {
+  httpserve::BindExclusively(*server_);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   return httpserve::ListenInBackground(*server_, thread_);

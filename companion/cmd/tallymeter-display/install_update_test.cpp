@@ -312,20 +312,18 @@ TEST_F(InstallUpdateProgramTest, FailuresAndOtherForms) {
   }
 }
 
-// Firmware 1.0.36 takes the raw route on port 8081 of the device's host; a
-// loopback address of its own keeps that port clear of other listeners.
+// Firmware 1.0.36 takes the raw route on the device's raw port (8081 on a
+// real one); the simulated device listens on a port the system gave it, and
+// the setting sends the upload there.
 TEST_F(InstallUpdateProgramTest, RawUploadForFirmware1036) {
-  sim::WiFiSim device({.host = "127.0.0.37",
-                       .firmware = "1.0.36",
-                       .reboot_delay = 0ms,
-                       .next_firmware = "1.0.37",
-                       .raw_upload = true,
-                       .raw_port = 8081});
-  if (!device.Start()) GTEST_SKIP() << "127.0.0.37:8081 is taken";
+  sim::WiFiSim device(
+      {.firmware = "1.0.36", .reboot_delay = 0ms, .next_firmware = "1.0.37", .raw_upload = true, .raw_port = 0});
+  ASSERT_TRUE(device.Start());
   Offer("glowdeck-1.0.37.bin", image_);
   auto args = Args(device);
   args.push_back("--skip-launchagent-pause");
-  ProgramOutcome o = Run(args);
+  ProgramOutcome o =
+      Run(args, {std::string(firmwareupdate::kRawFirmwarePortEnv) + "=" + std::to_string(device.raw_port())});
   ASSERT_EQ(0, o.status) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("Done: firmware 1.0.37 installed\n")) << o.out;
   std::vector<std::string> uploads;
@@ -538,6 +536,22 @@ class InstallUpdateInProcessTest : public InstallUpdateProgramTest {
 
   std::vector<std::string> CableArgs(std::string target) {
     return {"--target", std::move(target), "--manifest-url", files_.Url("/firmware-manifest.json")};
+  }
+
+  // The marker of a board whose write broke off two hours ago on
+  // /dev/ttyUSB4, with the image cached as cached.bin.
+  firmwareupdate::RescueMarker HalfWrittenBoardMarker() {
+    EXPECT_TRUE(WriteFilePlain(dir_ / "cached.bin", image_));
+    firmwareupdate::RescueMarker marker;
+    marker.Port = "/dev/ttyUSB4";
+    marker.Board = sim::WiFiSimOptions{}.board;
+    marker.Firmware = "1.0.20";
+    marker.TargetFirmware = "1.0.37";
+    marker.ImagePath = dir_ / "cached.bin";
+    marker.ImageSHA256 = firmwareupdate::SHA256Hex(image_);
+    marker.ChipMAC = "00000000deadbeef";
+    marker.WriteStartedAt = {clock_.Now() - std::chrono::hours(2)};
+    return marker;
   }
 
   glowdeck::testing::StepClock clock_;
@@ -863,19 +877,8 @@ TEST_F(InstallUpdateInProcessTest, RescueThroughTheROMLoader) {
 
 TEST_F(InstallUpdateInProcessTest, RescueResumesAHalfWrittenBoardFromItsMarker) {
   const std::string board = sim::WiFiSimOptions{}.board;
-  ASSERT_TRUE(WriteFilePlain(dir_ / "cached.bin", image_));
-  firmwareupdate::RescueMarker marker;
-  marker.Port = "/dev/ttyUSB4";
-  marker.Board = board;
-  marker.Firmware = "1.0.20";
-  marker.TargetFirmware = "1.0.37";
-  marker.ImagePath = dir_ / "cached.bin";
-  marker.ImageSHA256 = firmwareupdate::SHA256Hex(image_);
-  marker.ChipMAC = "00000000deadbeef";
-  marker.WriteStartedAt = {clock_.Now() - std::chrono::hours(2)};
-
   {
-    ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), marker));
+    ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), HalfWrittenBoardMarker()));
     auto ops = Ops();
     ops.rescue.list_ports = []() -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"/dev/ttyUSB4"};
@@ -907,6 +910,77 @@ TEST_F(InstallUpdateInProcessTest, RescueResumesAHalfWrittenBoardFromItsMarker) 
     EXPECT_EQ(1, flashes);
     EXPECT_FALSE(firmwareupdate::LoadRescueMarker(home(), clock_.Now()));
   }
+}
+
+// The half-written hint sends the user back for a rescue, so it stands only
+// while a rescue marker still holds.
+TEST_F(InstallUpdateInProcessTest, TheHalfWrittenHintOnlyWhileTheRescueMarkerHolds) {
+  const std::string board = sim::WiFiSimOptions{}.board;
+  const std::string half_written =
+      "recovery: Glowdeck was left half-written; keep it connected by Cable and update again, the next attempt "
+      "rescues it automatically\n";
+  const std::string reconnect =
+      "recovery: reconnect Glowdeck with a data-capable Cable, wait for it to start, then retry once\n";
+  Offer("glowdeck-1.0.37.bin", image_);
+  struct Case {
+    const char* name;
+    bool erase_began;
+    Duration write_takes;
+    Error failure;
+    std::string want_hint;
+  } cases[] = {
+      {"the write broke off after the erase began", true, 0s, NewError("read timeout"), half_written},
+      {"nothing was written, so the marker went", false, 0s, Wrap("sync", usb::ErrStoppedBeforeFlashErase()),
+       reconnect},
+      {"the marker ran out while the write went on", true, std::chrono::hours(15 * 24), NewError("read timeout"),
+       reconnect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(firmwareupdate::ClearRescueMarker(home()));
+    auto ops = Ops();
+    ops.find_legacy_board = [&]() -> Result<usb::CableDevice> {
+      return usb::CableDevice{"/dev/ttyUSB7", Hello("", board, "0.9.1")};
+    };
+    ops.rescue.list_ports = []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"/dev/ttyUSB7"};
+    };
+    ops.rescue.read_hello = [](const std::string&) -> Result<protocol::DeviceHello> {
+      return Fail(NewError("no answer"));
+    };
+    ops.rescue.flash = [&](const Context&, const std::string&, std::string_view,
+                           const usb::ROMFlashOptions& options) -> Status {
+      if (c.erase_began && options.EraseStarted) options.EraseStarted();
+      if (c.write_takes > Duration::zero()) {
+        EXPECT_TRUE(clock_.Sleep(Context::Background(), c.write_takes));
+      }
+      return Fail(c.failure);
+    };
+    ASSERT_FALSE(RunIn(ops, CableArgs("cable-rescue://glowdeck")));
+    EXPECT_NE(std::string::npos, report_.find("error: ota-upload: " + c.failure.Message() + "\n")) << report_;
+    EXPECT_TRUE(report_.ends_with(c.want_hint)) << report_;
+  }
+
+  // A resumed write whose cached image changed after the marker was judged:
+  // nothing is written, and the marker still holds.
+  ASSERT_TRUE(firmwareupdate::SaveRescueMarker(home(), HalfWrittenBoardMarker()));
+  auto ops = Ops();
+  ops.rescue.list_ports = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"/dev/ttyUSB4"}; };
+  ops.rescue.read_hello = [](const std::string&) -> Result<protocol::DeviceHello> {
+    return Fail(NewError("no answer"));
+  };
+  ops.rescue.flash = [](const Context&, const std::string&, std::string_view, const usb::ROMFlashOptions&) -> Status {
+    ADD_FAILURE() << "a changed image is never written";
+    return Ok();
+  };
+  ops.launch_agent.stop = [&]() -> Status { return WriteFilePlain(dir_ / "cached.bin", "other bytes"); };
+  ASSERT_FALSE(RunIn(ops, CableArgs("cable-rescue://glowdeck")));
+  EXPECT_NE(std::string::npos,
+            report_.find("error: ota-upload: the cached firmware image changed since the failed write; nothing was "
+                         "written\n"))
+      << report_;
+  EXPECT_TRUE(report_.ends_with(half_written)) << report_;
+  EXPECT_TRUE(firmwareupdate::LoadRescueMarker(home(), clock_.Now()));
 }
 
 TEST_F(InstallUpdateInProcessTest, WriterGuard) {

@@ -47,13 +47,6 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string TempName(const std::string& destination) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return fmt::format("{}.tmp-{}", destination, ns);
-}
-
 }  // namespace
 
 std::string_view ModeName(Mode mode) {
@@ -222,7 +215,7 @@ Status FlashFirmware(const Context& ctx, const Flow& flow, const std::string& ex
 Status CopyFileAtomic(const std::string& source, const std::string& destination, mode_t mode) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(PathError("open", source, errno));
-  const std::string temp = TempName(destination);
+  const std::string temp = TemporaryPathFor(destination, SystemClock().Now());
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
     const int e = errno;

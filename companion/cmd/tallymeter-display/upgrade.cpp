@@ -73,6 +73,11 @@ void FillUpgradeDeps(UpgradeDeps& d) {
   if (!d.snapshotCompanion) {
     d.snapshotCompanion = [](std::string_view home) { return firmwareupdate::SnapshotInstalledCompanionBinary(home); };
   }
+  if (!d.pruneCompanionSnapshots) {
+    d.pruneCompanionSnapshots = [](std::string_view home, std::string_view known_good) {
+      return firmwareupdate::PruneCompanionSnapshots(home, known_good);
+    };
+  }
   if (!d.flash) {
     d.flash = [](const Context& ctx, const std::string& port, const std::string& image, const std::string& env) {
       return firmwareupdate::FlashReleaseFirmwareImage(ctx, port, image, env);
@@ -150,6 +155,11 @@ Status UpgradeWithServiceStopped(const UpgradeOptions& o, const std::string& env
   state->UpdatedAtUTC = captured;
   if (auto saved = d.saveReleaseState(home, *state); !saved) {
     return Fail(UpgradeError("save-release-state", errcode::kUpgradeStateWrite, saved.error()));
+  }
+  // Only once the state names the known-good snapshot, so it is never the
+  // one removed.
+  if (auto pruned = d.pruneCompanionSnapshots(home, state->LastKnownGood.CompanionBinary); !pruned) {
+    io.out << fmt::format("warning: removing old companion snapshots failed: {}\n", pruned.error().Message());
   }
 
   io.out << fmt::format("upgrade: port={} firmware_env={} target_firmware={} release={} repo={}\n", *port, env,

@@ -43,6 +43,8 @@ struct UpgradeDeps {
   std::function<Result<firmwareupdate::ReleaseState>(std::string_view home)> loadReleaseState;
   std::function<Status(std::string_view home, const firmwareupdate::ReleaseState& state)> saveReleaseState;
   std::function<Result<firmwareupdate::CompanionSnapshot>(std::string_view home)> snapshotCompanion;
+  // Drops older snapshots, keeping the known-good one (its program path).
+  std::function<Status(std::string_view home, std::string_view known_good)> pruneCompanionSnapshots;
   std::function<Status(const Context& ctx, const std::string& port, const std::string& image,
                        const std::string& env)>
       flash;

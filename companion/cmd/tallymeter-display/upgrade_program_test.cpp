@@ -2,6 +2,9 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -104,6 +107,15 @@ TEST_F(UpgradeProgramTest, FullUpgradeFlashesAndRecordsTheRollbackPath) {
   ASSERT_TRUE(WriteFilePlain(backup, "flash"));
   ASSERT_TRUE(WriteFilePlain(backup + ".manifest", "{}"));
 
+  // Snapshots of earlier upgrades, oldest first.
+  const std::string snapshot_dir = root() + "/releases/companion-lkg";
+  const std::vector<std::string> earlier{"20010101T000000Z-1.0.36", "20020101T000000Z-1.0.37",
+                                         "20030101T000000Z-1.0.38", "20040101T000000Z-1.0.39"};
+  for (const std::string& name : earlier) {
+    ASSERT_TRUE(MakeDirs(snapshot_dir + "/" + name, 0755));
+    ASSERT_TRUE(WriteFilePlain(snapshot_dir + "/" + name + "/tallymeter-display", "old", 0755));
+  }
+
   const ProgramOutcome o = Upgrade({"--port", port()});
   ASSERT_EQ(0, o.status) << o.err << o.out;
 
@@ -154,6 +166,17 @@ TEST_F(UpgradeProgramTest, FullUpgradeFlashesAndRecordsTheRollbackPath) {
   EXPECT_FALSE(last.contains("deviceBoard")) << "the device never answered";
   EXPECT_EQ(state["updatedAtUtc"], last["upgradedAtUtc"]);
   EXPECT_TRUE(ParseRFC3339(lkg["capturedAtUtc"].get<std::string>()).has_value());
+
+  // The new snapshot and the two newest earlier ones stay.
+  std::vector<std::string> snapshots;
+  for (const auto& e : std::filesystem::directory_iterator(snapshot_dir)) {
+    snapshots.push_back(e.path().filename().string());
+  }
+  std::sort(snapshots.begin(), snapshots.end());
+  ASSERT_EQ(3u, snapshots.size());
+  EXPECT_EQ(earlier[2], snapshots[0]);
+  EXPECT_EQ(earlier[3], snapshots[1]);
+  EXPECT_EQ(snapshot_dir + "/" + snapshots[2] + "/tallymeter-display", lkg["companionBinary"]);
 }
 
 }  // namespace

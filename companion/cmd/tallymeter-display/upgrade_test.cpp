@@ -48,6 +48,11 @@ class UpgradeTest : public ::testing::Test {
     d_.snapshotCompanion = [](std::string_view) -> Result<firmwareupdate::CompanionSnapshot> {
       return firmwareupdate::CompanionSnapshot{};
     };
+    d_.pruneCompanionSnapshots = [this](std::string_view, std::string_view known_good) -> Status {
+      prunes_.push_back(fmt::format("after {} saves, keeping {}", saved_.size(), known_good));
+      if (prune_fails_) return Fail(NewError("remove /x: permission denied"));
+      return Ok();
+    };
     d_.flash = [this](const Context&, const std::string& port, const std::string& image, const std::string& env) {
       flashes_.push_back(port + " " + image + " " + env);
       return Ok();
@@ -84,7 +89,8 @@ class UpgradeTest : public ::testing::Test {
   firmwareupdate::ReleaseFirmwareArtifact artifact_;
   std::vector<std::optional<protocol::DeviceHello>> hellos_;
   size_t hellos_read_ = 0;
-  std::vector<std::string> downloads_, flashes_, service_;
+  std::vector<std::string> downloads_, flashes_, service_, prunes_;
+  bool prune_fails_ = false;
   std::vector<firmwareupdate::ReleaseState> saved_;
   bool restart_fails_ = false;
   testing::FakeClock clock_;
@@ -178,6 +184,24 @@ TEST_F(UpgradeTest, AFailedRestartAfterAGoodFlashFailsTheCommand) {
             Upgrade({"--port", "/dev/ttyUSB0"}));
   EXPECT_EQ(1u, flashes_.size());
   EXPECT_EQ(2u, saved_.size());
+}
+
+TEST_F(UpgradeTest, OlderSnapshotsGoOnceTheStateNamesTheNewOne) {
+  d_.snapshotCompanion = [](std::string_view) -> Result<firmwareupdate::CompanionSnapshot> {
+    return firmwareupdate::CompanionSnapshot{"/lkg/20260101T000000Z-1.0.40/tallymeter-display", "1.0.40"};
+  };
+  EXPECT_EQ("ok", Upgrade({"--port", "/dev/ttyUSB0"}));
+  EXPECT_EQ(std::vector<std::string>{"after 1 saves, keeping /lkg/20260101T000000Z-1.0.40/tallymeter-display"},
+            prunes_);
+
+  // Old snapshots that stay are no reason to stop the upgrade.
+  prunes_.clear();
+  prune_fails_ = true;
+  EXPECT_EQ("ok", Upgrade({"--port", "/dev/ttyUSB0"}));
+  EXPECT_NE(std::string::npos,
+            out_.str().find("warning: removing old companion snapshots failed: remove /x: permission denied\n"))
+      << out_.str();
+  EXPECT_EQ(2u, flashes_.size()) << "the second upgrade flashed too";
 }
 
 TEST_F(UpgradeTest, ABlankRepositoryAsksForOne) {

@@ -106,13 +106,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-void RemoveStaleTemporaries(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age) {
+namespace {
+
+// Removes the regular files in dir whose names pass the test and that were
+// last changed at least min_age ago; failures are ignored.
+template <class NameTest>
+void RemoveOldFilesNamed(const std::string& dir, const NameTest& name_test, std::chrono::seconds min_age) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const auto cutoff = std::chrono::system_clock::now() - min_age;
   while (const dirent* entry = ::readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix)) continue;
+    if (!name_test(std::string_view(entry->d_name))) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(
@@ -121,6 +125,28 @@ void RemoveStaleTemporaries(const std::string& dir, std::string_view prefix, std
     if (changed <= cutoff) (void)::unlinkat(::dirfd(d), entry->d_name, 0);
   }
   ::closedir(d);
+}
+
+// "<name>.tmp-<digits>" with a name before the suffix.
+bool NamedLikeATemporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  const size_t at = name.rfind(kMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view digits = name.substr(at + kMark.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age) {
+  RemoveOldFilesNamed(dir, [prefix](std::string_view name) { return name.starts_with(prefix); }, min_age);
+}
+
+std::string TemporaryPathFor(const std::string& path, Time now) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  RemoveOldFilesNamed(dir, NamedLikeATemporary, kAbandonedTemporaryAge);
+  return path + ".tmp-" + std::to_string(now.time_since_epoch().count());
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions options) {

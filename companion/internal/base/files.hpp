@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock.hpp"
 #include "error.hpp"
 
 namespace glowdeck {
@@ -56,6 +57,18 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
 // leftover is no reason to fail a save.
 void RemoveStaleTemporaries(const std::string& dir, std::string_view prefix,
                             std::chrono::seconds min_age = kStaleTemporaryAge);
+// How long a "<name>.tmp-<digits>" temporary may stand before the next
+// write into its folder takes it for what a killed run left: far longer
+// than any live write of that form takes (the longest, a 64 MiB download,
+// ends within its 300 s request limit).
+inline constexpr std::chrono::hours kAbandonedTemporaryAge{1};
+// The temporary "<path>.tmp-<now in Unix nanoseconds>" that a replacement of
+// path is written through before its rename. First removes from path's
+// folder the regular files named "<any name>.tmp-<digits>" last changed
+// kAbandonedTemporaryAge or more ago (by the system clock, which stamps the
+// files, whatever clock gave now): nothing else ever removes them. Failures
+// of that cleanup are ignored.
+std::string TemporaryPathFor(const std::string& path, Time now);
 // A plain (non-atomic) write: create or truncate, then write.
 Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mode = 0644);
 

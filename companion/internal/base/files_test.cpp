@@ -62,6 +62,35 @@ TEST_F(FilesTest, AtomicWriteRemovesStaleTemporariesOfItsOwnFileOnly) {
   EXPECT_EQ("fixed", *ReadFile(path));
 }
 
+TEST_F(FilesTest, TemporaryPathRemovesOnlyOldTemporariesOfThatForm) {
+  const std::string dir = (dir_ / "a").string();
+  struct Entry {
+    const char* name;
+    std::chrono::seconds age;
+    bool stays;
+  } entries[] = {
+      {"glowdeck.bin.tmp-1765000000000000000", std::chrono::hours(2), false},
+      {"firmware-manifest.json.tmp-17", std::chrono::hours(1), false},
+      {"config.json.tmp-1765000000000000001", std::chrono::minutes(59), true},  // may be a live write
+      {"notes.tmp-draft", std::chrono::hours(2), true},                         // not digits
+      {".tmp-123", std::chrono::hours(2), true},                                // no name
+      {"glowdeck.bin.tmp-", std::chrono::hours(2), true},
+      {"glowdeck.bin", std::chrono::hours(2), true},
+  };
+  for (const Entry& e : entries) {
+    ASSERT_TRUE(WriteFilePlain(dir + "/" + e.name, "x"));
+    Age(dir + "/" + e.name, e.age);
+  }
+  // A folder of that form is no temporary file.
+  ASSERT_TRUE(MakeDirs(dir + "/old.tmp-42"));
+  Age(dir + "/old.tmp-42", std::chrono::hours(2));
+
+  EXPECT_EQ(dir + "/glowdeck.bin.tmp-1767225600000000042",
+            TemporaryPathFor(dir + "/glowdeck.bin", FromUnix(1767225600, 42)));
+  for (const Entry& e : entries) EXPECT_EQ(e.stays, FileExists(dir + "/" + e.name)) << e.name;
+  EXPECT_TRUE(FileExists(dir + "/old.tmp-42"));
+}
+
 TEST_F(FilesTest, ErrorsNameOperationPathAndMatchSentinels) {
   const std::string missing = (dir_ / "missing.json").string();
   auto r = ReadFile(missing);

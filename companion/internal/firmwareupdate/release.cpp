@@ -47,10 +47,6 @@ Error ReleaseOverLimitError(const std::string& url, int64_t limit) {
   return Errorf("GET {} returned more than {} bytes", url, limit);
 }
 
-std::string DownloadTempName(const std::string& path, Clock& clock) {
-  return fmt::format("{}.tmp-{}", path, clock.Now().time_since_epoch().count());
-}
-
 // Percent-decoding of one path segment; nullopt for a bad escape.
 std::optional<std::string> UnescapeReleasePathSegment(std::string_view s) {
   std::string out;
@@ -86,35 +82,53 @@ class PendingFile {
       if (auto st = MakeDirs(filepath::Dir(final_), 0755); !st) return st;
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
       if (fd_ < 0) return Fail(PathError("open", temp_, errno));
+      created_ = true;
     }
     written_ += static_cast<int64_t>(data.size());
     return WriteAll(fd_, data, temp_);
   }
   int64_t written() const { return written_; }
+  const std::string& temp_path() const { return temp_; }
 
   // Starts over: a new response replaces what an earlier one wrote.
   void Discard() {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
-      ::unlink(temp_.c_str());
     }
+    if (created_) ::unlink(temp_.c_str());
+    created_ = finished_ = false;
     written_ = 0;
   }
 
-  // Synced, closed, given its mode and renamed over the final path.
-  Status Commit() {
+  // Synced, closed and given its mode, still under the temporary name, where
+  // it can be checked before it replaces anything.
+  Status Finish() {
+    if (finished_) return Ok();
     if (auto st = Write({}); !st) return st;  // an empty body still makes a file
     Status st = Ok();
     if (::fsync(fd_) != 0) st = Fail(PathError("sync", temp_, errno));
     if (::close(fd_) != 0 && st) st = Fail(PathError("close", temp_, errno));
     fd_ = -1;
     if (st && ::chmod(temp_.c_str(), mode_) != 0) st = Fail(PathError("chmod", temp_, errno));
-    if (st && ::rename(temp_.c_str(), final_.c_str()) != 0) {
-      st = Fail(PathError("rename", temp_ + " " + final_, errno));
+    if (!st) {
+      Discard();
+      return st;
     }
-    if (!st) ::unlink(temp_.c_str());
-    return st;
+    finished_ = true;
+    return Ok();
+  }
+
+  // Finished and renamed over the final path.
+  Status Commit() {
+    if (auto st = Finish(); !st) return st;
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) {
+      Status st = Fail(PathError("rename", temp_ + " " + final_, errno));
+      Discard();
+      return st;
+    }
+    created_ = finished_ = false;
+    return Ok();
   }
 
  private:
@@ -122,8 +136,35 @@ class PendingFile {
   std::string temp_;
   mode_t mode_;
   int fd_ = -1;
+  bool created_ = false;
+  bool finished_ = false;
   int64_t written_ = 0;
 };
+
+// Streams the body of url into file, at most max_bytes. Each response of a
+// redirect chain starts the file over, so only the final body is kept; the
+// file is neither finished nor committed here.
+Status FetchInto(const httpclient::ClientPtr& http, const Context& ctx, const std::string& url, PendingFile& file,
+                 int64_t max_bytes) {
+  httpclient::Client client = *http;
+  const httpclient::RoundTripFunc inner =
+      client.round_trip ? client.round_trip : httpclient::RoundTripFunc(httpclient::CurlRoundTrip);
+  client.round_trip = [&file, inner](const httpclient::Request& r) {
+    file.Discard();
+    return inner(r);
+  };
+  httpclient::Request req;
+  req.url = url;
+  req.ctx = ctx;
+  req.headers.Set("User-Agent", kUpgradeUserAgent);
+  req.max_body_bytes = max_bytes;
+  req.body_sink = [&file](std::string_view chunk) { return file.Write(chunk); };
+  auto res = client.Do(std::move(req));
+  if (!res) return Fail(res.error());
+  if (!res->Success()) return Fail(ReleaseStatusError(url, res->status));
+  if (res->body_truncated) return Fail(ReleaseOverLimitError(url, max_bytes));
+  return Ok();
+}
 
 Status CheckDownloadedDigest(const std::string& path, std::string_view expected_raw, std::string_view shown) {
   auto actual = SHA256File(path);
@@ -135,13 +176,33 @@ Status CheckDownloadedDigest(const std::string& path, std::string_view expected_
   return Ok();
 }
 
-Result<std::string> DecompressIfGzip(const std::string& path, Clock& clock, int64_t max_bytes) {
-  if (!EndsWithGz(path)) return path;
-  const std::string out = path.substr(0, path.size() - 3);
-  if (auto st = GunzipFile(path, out, 0644, max_bytes, clock); !st) {
-    return Fail(Wrap("decompress firmware image", st.error()));
+// Downloads a firmware image to path and proves it before it replaces
+// anything: the digest is checked on the temporary file, and a ".gz" image
+// is decompressed from it (beside path, without the extension) before the
+// download is renamed into place. A host serving other bytes, or a gzip
+// bomb, leaves the folder's cached image as it was and no temporary behind,
+// so a cable rescue that resumes from the cached image still finds it.
+// Failures of the transfer itself are wrapped with transfer_context when it
+// is not empty. The answer is the usable image (the decompressed one).
+Result<std::string> DownloadCheckedImage(const ReleaseClient& client, const Context& ctx, const std::string& url,
+                                         const std::string& path, std::string_view expected_sha256,
+                                         std::string_view shown, std::string_view transfer_context) {
+  auto transfer_error = [&](const Error& e) { return transfer_context.empty() ? e : Wrap(transfer_context, e); };
+  PendingFile file(path, TemporaryPathFor(path, client.clock->Now()), 0644);
+  if (auto st = FetchInto(client.http, ctx, url, file, client.max_image_bytes); !st) {
+    return Fail(transfer_error(st.error()));
   }
-  return out;
+  if (auto st = file.Finish(); !st) return Fail(transfer_error(st.error()));
+  if (auto st = CheckDownloadedDigest(file.temp_path(), expected_sha256, shown); !st) return Fail(st.error());
+  std::string image = path;
+  if (EndsWithGz(path)) {
+    image = path.substr(0, path.size() - 3);
+    if (auto st = GunzipFile(file.temp_path(), image, 0644, client.max_image_bytes, *client.clock); !st) {
+      return Fail(Wrap("decompress firmware image", st.error()));
+    }
+  }
+  if (auto st = file.Commit(); !st) return Fail(transfer_error(st.error()));
+  return image;
 }
 
 }  // namespace
@@ -262,7 +323,7 @@ Status GunzipFile(const std::string& source, const std::string& destination, mod
     ~Ender() { inflateEnd(z); }
   } ender{&z};
 
-  PendingFile out(destination, DownloadTempName(destination, clock), mode);
+  PendingFile out(destination, TemporaryPathFor(destination, clock.Now()), mode);
   std::string input(64 * 1024, '\0');
   std::string output(64 * 1024, '\0');
   bool stream_ended = false;  // at the end of a member, with nothing pending
@@ -407,8 +468,9 @@ Result<ReleaseFirmwareManifest> ReleaseClient::FetchReleaseFirmwareManifestURL(c
     body = body.substr(0, kMaxManifestErrorBodyBytes);
     return Fail(Errorf("GET {} returned {} body={}", url, HTTPStatusText(res->status), Quote(TrimSpaceView(body))));
   }
-  // Only the first value within the limit counts: a manifest cut at the
-  // limit fails to decode.
+  if (res->body_truncated) {
+    return Fail(Errorf("firmware manifest {} is larger than {} bytes", url, max_manifest_bytes));
+  }
   auto first = ParseFirstJSON(res->body);
   if (!first) return Fail(Wrap("decode firmware manifest", first.error()));
   ReleaseFirmwareManifest manifest;
@@ -420,26 +482,8 @@ Result<ReleaseFirmwareManifest> ReleaseClient::FetchReleaseFirmwareManifestURL(c
 
 Status ReleaseClient::DownloadURLToFile(const Context& ctx, const std::string& url, const std::string& path,
                                         mode_t mode, int64_t max_bytes) const {
-  PendingFile file(path, DownloadTempName(path, *clock), mode);
-  // Each response of a redirect chain starts the file over, so only the
-  // final body is kept.
-  httpclient::Client client = *http;
-  const httpclient::RoundTripFunc inner = client.round_trip ? client.round_trip
-                                                            : httpclient::RoundTripFunc(httpclient::CurlRoundTrip);
-  client.round_trip = [&file, inner](const httpclient::Request& r) {
-    file.Discard();
-    return inner(r);
-  };
-  httpclient::Request req;
-  req.url = url;
-  req.ctx = ctx;
-  req.headers.Set("User-Agent", kUpgradeUserAgent);
-  req.max_body_bytes = max_bytes;
-  req.body_sink = [&file](std::string_view chunk) { return file.Write(chunk); };
-  auto res = client.Do(std::move(req));
-  if (!res) return Fail(res.error());
-  if (!res->Success()) return Fail(ReleaseStatusError(url, res->status));
-  if (res->body_truncated) return Fail(ReleaseOverLimitError(url, max_bytes));
+  PendingFile file(path, TemporaryPathFor(path, clock->Now()), mode);
+  if (auto st = FetchInto(http, ctx, url, file, max_bytes); !st) return st;
   return file.Commit();
 }
 
@@ -456,7 +500,9 @@ Result<ReleaseDownload> ReleaseClient::DownloadReleaseFirmware(const Context& ct
   if (TrimSpaceView(settings.web_base).empty()) {
     return Fail(ReleaseNotConfigured("the release download address", kReleaseDownloadBaseEnv));
   }
-  const std::string folder = runtimepaths::Path(home, "releases", "firmware", SanitizePathToken(tag));
+  auto tag_folder = SanitizePathToken(tag);
+  if (!tag_folder) return Fail(Wrap("release tag", tag_folder.error()));
+  const std::string folder = runtimepaths::Path(home, "releases", "firmware", *tag_folder);
   if (folder.empty()) return Fail(NewError("the companion's state folder is unknown"));
   if (auto st = MakeDirs(folder, 0755); !st) return Fail(st.error());
 
@@ -480,11 +526,8 @@ Result<ReleaseDownload> ReleaseClient::DownloadReleaseFirmware(const Context& ct
   const std::string image_path = folder + "/" + *name;
   std::string url = TrimSpace(artifact->FirmwareURL);
   if (url.empty()) url = GithubReleaseAssetURL(settings.web_base, repo, tag, artifact->Asset);
-  if (auto st = DownloadURLToFile(ctx, url, image_path, 0644, max_image_bytes); !st) {
-    return Fail(Wrap("download firmware image", st.error()));
-  }
-  if (auto st = CheckDownloadedDigest(image_path, artifact->SHA256, artifact->Asset); !st) return Fail(st.error());
-  auto image = DecompressIfGzip(image_path, *clock, max_image_bytes);
+  auto image =
+      DownloadCheckedImage(*this, ctx, url, image_path, artifact->SHA256, artifact->Asset, "download firmware image");
   if (!image) return Fail(image.error());
   return ReleaseDownload{*image, manifest_path, *artifact};
 }
@@ -503,7 +546,9 @@ Result<std::string> ReleaseClient::DownloadManifestFirmwareArtifact(const Contex
   }
   if (url.empty()) return Fail(NewError("manifest artifact has no firmwareUrl or downloadable asset"));
 
-  const std::string version = SanitizePathToken(NormalizeReleaseVersion(artifact.FirmwareVersion));
+  auto version_folder = SanitizePathToken(NormalizeReleaseVersion(artifact.FirmwareVersion));
+  if (!version_folder) return Fail(Wrap("firmware version", version_folder.error()));
+  const std::string& version = *version_folder;
   const std::string folder = runtimepaths::Path(home, "updates", "firmware", version);
   if (folder.empty()) return Fail(NewError("the companion's state folder is unknown"));
   std::string name = "firmware-" + version + ".bin";
@@ -515,11 +560,7 @@ Result<std::string> ReleaseClient::DownloadManifestFirmwareArtifact(const Contex
   const std::string path = folder + "/" + name;
   // No digest, no download: the file could never be trusted.
   if (TrimSpaceView(artifact.SHA256).empty()) return Fail(NewError("manifest artifact has empty sha256"));
-  if (auto st = DownloadURLToFile(ctx, url, path, 0644, max_image_bytes); !st) return Fail(st.error());
-  if (auto st = CheckDownloadedDigest(path, artifact.SHA256, asset.empty() ? name : asset); !st) {
-    return Fail(st.error());
-  }
-  return DecompressIfGzip(path, *clock, max_image_bytes);
+  return DownloadCheckedImage(*this, ctx, url, path, artifact.SHA256, asset.empty() ? name : asset, "");
 }
 
 RateLimitedReader::RateLimitedReader(Source source, int64_t bytes_per_second, Clock& clock)

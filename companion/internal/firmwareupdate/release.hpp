@@ -1,7 +1,9 @@
 // Firmware releases: the release manifest and the two ways of choosing an
 // artifact from it, the code host's latest release and file addresses, and
 // the downloads the firmware commands share (to a temporary name, then
-// renamed; SHA-256 of the file as downloaded; gzip images decompressed).
+// renamed; an image's SHA-256, and its decompression when it is gzip, are
+// proven on the temporary file, so a bad download never replaces the image
+// a half-written board is rescued from).
 //
 // Every request goes through one HTTP client (300 s per request, redirects
 // followed, http and https only on the first request and on every redirect).
@@ -158,7 +160,8 @@ struct ReleaseClient {
   // The latest release's tag and its version (tag without a leading "v").
   [[nodiscard]] Result<std::pair<std::string, std::string>> FetchLatestReleaseVersion(const Context& ctx,
                                                                                        std::string_view repo) const;
-  // install-update's manifest: at most 128 KiB are read.
+  // install-update's manifest: at most 128 KiB are read; a longer one fails
+  // "firmware manifest %s is larger than %d bytes".
   [[nodiscard]] Result<ReleaseFirmwareManifest> FetchReleaseFirmwareManifestURL(const Context& ctx,
                                                                                 std::string_view url) const;
   // Streams the body to "%s.tmp-%d" beside path and renames it over path;
@@ -167,12 +170,15 @@ struct ReleaseClient {
   [[nodiscard]] Status DownloadURLToFile(const Context& ctx, const std::string& url, const std::string& path,
                                          mode_t mode, int64_t max_bytes) const;
   // upgrade: the release's manifest and the env's image under
-  // releases/firmware/<tag>.
+  // releases/firmware/<tag>; a tag of "." or ".." is refused. The image
+  // replaces the folder's only once its digest matched and, for ".gz", it
+  // was decompressed beside it.
   [[nodiscard]] Result<ReleaseDownload> DownloadReleaseFirmware(const Context& ctx, std::string_view home,
                                                                 std::string_view repo, std::string_view tag,
                                                                 std::string_view version,
                                                                 std::string_view env) const;
-  // install-update: the artifact's image under updates/firmware/<version>.
+  // install-update: the artifact's image under updates/firmware/<version>,
+  // proven as for upgrade before it replaces anything.
   [[nodiscard]] Result<std::string> DownloadManifestFirmwareArtifact(const Context& ctx, std::string_view home,
                                                                      const ReleaseFirmwareManifest& manifest,
                                                                      const ReleaseFirmwareArtifact& artifact) const;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/filepath.hpp"
 #include "base/files.hpp"
@@ -20,10 +22,6 @@
 namespace glowdeck::firmwareupdate {
 namespace {
 
-std::string StateTempName(const std::string& path, Clock& clock) {
-  return fmt::format("{}.tmp-{}", path, clock.Now().time_since_epoch().count());
-}
-
 // "20260131T090500Z".
 std::string SnapshotStamp(Time t) {
   const time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
@@ -32,6 +30,16 @@ std::string SnapshotStamp(Time t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
   return buf;
+}
+
+// "20260131T090500Z-<version>": a folder SnapshotInstalledCompanionBinary made.
+bool NamedLikeASnapshot(std::string_view name) {
+  constexpr size_t kStampLength = 16;  // "YYYYMMDDTHHMMSSZ"
+  if (name.size() <= kStampLength + 1 || name[8] != 'T' || name[15] != 'Z' || name[16] != '-') return false;
+  for (size_t i = 0; i < kStampLength; ++i) {
+    if (i != 8 && i != 15 && !std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
 }
 
 bool IsInstalledProgramFile(const std::string& path) {
@@ -73,7 +81,7 @@ Status SaveReleaseState(std::string_view home, const ReleaseState& state_in, Clo
   if (!indented) return Fail(indented.error());
   indented->push_back('\n');
 
-  const std::string temp = StateTempName(path, clock);
+  const std::string temp = TemporaryPathFor(path, clock.Now());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(PathError("open", temp, errno));
   Status st = WriteAll(fd, *indented, temp);
@@ -88,8 +96,9 @@ Status SaveReleaseState(std::string_view home, const ReleaseState& state_in, Clo
   return Ok();
 }
 
-std::string SanitizePathToken(std::string_view text) {
+Result<std::string> SanitizePathToken(std::string_view text) {
   const std::string_view s = TrimSpaceView(text);
+  if (s == "." || s == "..") return Fail(Errorf("{} cannot name a folder", Quote(s)));
   std::string out;
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -121,7 +130,7 @@ std::string DetectBinaryVersion(const std::string& path) {
 Status CopyRegularFileAtomic(const std::string& source, const std::string& destination, mode_t mode, Clock& clock) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(PathError("open", source, errno));
-  const std::string temp = StateTempName(destination, clock);
+  const std::string temp = TemporaryPathFor(destination, clock.Now());
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
     const int err = errno;
@@ -156,12 +165,46 @@ Result<CompanionSnapshot> SnapshotInstalledCompanionBinary(
   const std::string installed = runtimepaths::Path(home, "bin", kInstalledCompanionName);
   if (installed.empty() || !IsInstalledProgramFile(installed)) return CompanionSnapshot{};
   const std::string version = detect_version(installed);
-  const std::string folder = runtimepaths::Path(home, "releases", "companion-lkg",
-                                                SnapshotStamp(clock.Now()) + "-" + SanitizePathToken(version));
+  // Behind the stamp even "." or ".." is a plain name; "unknown" reads better.
+  const std::string folder =
+      runtimepaths::Path(home, "releases", "companion-lkg",
+                         SnapshotStamp(clock.Now()) + "-" + SanitizePathToken(version).value_or("unknown"));
   if (auto st = MakeDirs(folder, 0755); !st) return Fail(st.error());
   const std::string copy = folder + "/" + kInstalledCompanionName;
   if (auto st = CopyRegularFileAtomic(installed, copy, 0755, clock); !st) return Fail(st.error());
   return CompanionSnapshot{copy, version};
+}
+
+Status PruneCompanionSnapshots(std::string_view home, std::string_view known_good, size_t keep) {
+  namespace fs = std::filesystem;
+  const std::string lkg = runtimepaths::Path(home, "releases", "companion-lkg");
+  if (lkg.empty()) return Fail(NewError("the companion's state folder is unknown"));
+  const fs::path kept_folder = TrimSpaceView(known_good).empty()
+                                   ? fs::path()
+                                   : fs::path(std::string(TrimSpaceView(known_good))).lexically_normal().parent_path();
+  std::vector<std::string> snapshots;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(lkg, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    if (NamedLikeASnapshot(name) && entry.symlink_status(type_ec).type() == fs::file_type::directory) {
+      snapshots.push_back(name);
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(PathError("open", lkg, ec.value()));
+  // The stamp leads the name, so names sort oldest first.
+  std::sort(snapshots.begin(), snapshots.end());
+  const size_t removable = snapshots.size() > keep ? snapshots.size() - keep : 0;
+  std::optional<Error> first_failure;
+  for (size_t i = 0; i < removable; ++i) {
+    const fs::path folder = fs::path(lkg) / snapshots[i];
+    if (folder.lexically_normal() == kept_folder) continue;
+    std::error_code rm_ec;
+    fs::remove_all(folder, rm_ec);
+    if (rm_ec && !first_failure) first_failure = PathError("remove", folder.string(), rm_ec.value());
+  }
+  if (first_failure) return Fail(*first_failure);
+  return Ok();
 }
 
 }  // namespace glowdeck::firmwareupdate

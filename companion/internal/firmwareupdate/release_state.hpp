@@ -1,7 +1,8 @@
 // What the upgrade command remembers for rollback: the release state file
 // (release-state.json in the state root: the last known good companion and
 // firmware, and what the last upgrade installed), copies of the installed
-// companion program under releases/companion-lkg/, and the small helpers
+// companion program under releases/companion-lkg/ (the newest few and the
+// known-good one are kept), and the small helpers
 // they share (path-safe version text, a program's own version, an atomic
 // copy). Used by the command line only, one command at a time; no lock.
 #pragma once
@@ -97,9 +98,11 @@ struct ReleaseState {
 [[nodiscard]] Status SaveReleaseState(std::string_view home, const ReleaseState& state,
                                       Clock& clock = SystemClock());
 
-// Path-safe text: ASCII letters, digits, "-", "." and "_" kept, every other
-// character (a non-ASCII one counting once) "_"; blank gives "unknown".
-[[nodiscard]] std::string SanitizePathToken(std::string_view text);
+// Path-safe text for one folder name: ASCII letters, digits, "-", "." and
+// "_" kept, every other character (a non-ASCII one counting once) "_"; blank
+// gives "unknown". "." and "..", which name no folder of their own, fail
+// "%q cannot name a folder".
+[[nodiscard]] Result<std::string> SanitizePathToken(std::string_view text);
 
 // The trimmed output of `<path> version --short`, run as a child (never
 // through a shell) for at most 2 s; "unknown" when it fails, times out or
@@ -122,5 +125,17 @@ struct CompanionSnapshot {
 [[nodiscard]] Result<CompanionSnapshot> SnapshotInstalledCompanionBinary(
     std::string_view home, Clock& clock = SystemClock(),
     const std::function<std::string(const std::string&)>& detect_version = DetectBinaryVersion);
+
+// How many companion snapshots stay besides the known-good one.
+inline constexpr size_t kKeptCompanionSnapshots = 3;
+
+// Removes the snapshot folders under releases/companion-lkg/ (named
+// "<UTC stamp>-<version>" by SnapshotInstalledCompanionBinary) except the
+// newest keep and the one holding known_good (the release state's companion
+// program), so an upgrade does not leave one more copy of the program each
+// time it starts. Entries named otherwise are left alone. Fails with the
+// first folder that could not be removed, after trying the others.
+[[nodiscard]] Status PruneCompanionSnapshots(std::string_view home, std::string_view known_good,
+                                             size_t keep = kKeptCompanionSnapshots);
 
 }  // namespace glowdeck::firmwareupdate

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.hpp"
@@ -101,8 +102,14 @@ TEST(SanitizePathTokenTest, Examples) {
       {"1.0.66", "1.0.66"}, {"v1.0 beta", "v1.0_beta"}, {"a/b:c", "a_b_c"},   {"\xC3\xA9", "_"},
       {"", "unknown"},      {" \t ", "unknown"},         {"../x", ".._x"},      {"\xE6\x97\xA5\xE6\x9C\xAC-1", "__-1"},
       {" 1.0.66 ", "1.0.66"}, {"\xFF", "_"},
+      // Names of the folder itself and its parent are refused; more dots are a plain name.
+      {".", "error: \".\" cannot name a folder"}, {" .. ", "error: \"..\" cannot name a folder"},
+      {"...", "..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, SanitizePathToken(c.in)) << c.in;
+  for (const Case& c : cases) {
+    auto got = SanitizePathToken(c.in);
+    EXPECT_EQ(c.want, got ? *got : "error: " + got.error().Message()) << c.in;
+  }
 }
 
 TEST_F(ReleaseStateTest, BinaryVersionComesFromTheProgramItself) {
@@ -138,6 +145,55 @@ TEST_F(ReleaseStateTest, SnapshotCopiesTheInstalledProgram) {
   ASSERT_TRUE(odd);
   EXPECT_THAT(odd->path, ::testing::EndsWith("Z-v2_beta_x/tallymeter-display"));
   EXPECT_EQ("v2 beta/x", odd->version);
+}
+
+TEST_F(ReleaseStateTest, PruningKeepsTheNewestSnapshotsAndTheKnownGoodOne) {
+  const std::string lkg = Root() + "/releases/companion-lkg";
+  EXPECT_TRUE(PruneCompanionSnapshots(home_.path(), "")) << "no folder yet";
+  const std::vector<std::string> snapshots{"20260101T000000Z-1.0.1", "20260102T000000Z-1.0.2",
+                                           "20260103T000000Z-1.0.3", "20260104T000000Z-1.0.4",
+                                           "20260105T000000Z-unknown", "20260106T000000Z-1.0.6"};
+  for (const std::string& name : snapshots) {
+    ASSERT_TRUE(MakeDirs(lkg + "/" + name));
+    ASSERT_TRUE(WriteFilePlain(lkg + "/" + name + "/tallymeter-display", name));
+  }
+  // Entries the snapshots never make stay whatever their age.
+  ASSERT_TRUE(MakeDirs(lkg + "/kept-by-hand"));
+  ASSERT_TRUE(WriteFilePlain(lkg + "/20250101T000000Z-notes", "a file, not a snapshot"));
+
+  ASSERT_TRUE(PruneCompanionSnapshots(home_.path(), lkg + "/20260102T000000Z-1.0.2/./tallymeter-display"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(lkg)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"20250101T000000Z-notes", "20260102T000000Z-1.0.2", "20260104T000000Z-1.0.4",
+                                      "20260105T000000Z-unknown", "20260106T000000Z-1.0.6", "kept-by-hand"}),
+            left);
+}
+
+TEST_F(ReleaseStateTest, SavesRemoveTemporariesThatKilledRunsLeft) {
+  auto age = [](const std::string& path, std::chrono::hours by) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - by);
+  };
+  ASSERT_TRUE(MakeDirs(Root()));
+  const std::string killed_save = Path() + ".tmp-1765000000000000000";
+  const std::string killed_config = Root() + "/config.json.tmp-1765000000000000001";
+  ASSERT_TRUE(WriteFilePlain(killed_save, "{"));
+  ASSERT_TRUE(WriteFilePlain(killed_config, "{"));
+  age(killed_save, std::chrono::hours(2));
+  age(killed_config, std::chrono::hours(2));
+  ASSERT_TRUE(SaveReleaseState(home_.path(), ReleaseState{}, clock_));
+  EXPECT_FALSE(FileExists(killed_save));
+  EXPECT_FALSE(FileExists(killed_config));
+
+  // A copy into a folder does the same there.
+  const std::string bin = Root() + "/bin";
+  const std::string killed_copy = bin + "/tallymeter-display.tmp-1765000000000000002";
+  ASSERT_TRUE(MakeDirs(bin));
+  ASSERT_TRUE(WriteFilePlain(killed_copy, "half a program"));
+  age(killed_copy, std::chrono::hours(2));
+  ASSERT_TRUE(WriteFilePlain(home_.Join("src"), "program"));
+  ASSERT_TRUE(CopyRegularFileAtomic(home_.Join("src"), bin + "/tallymeter-display", 0755, clock_));
+  EXPECT_FALSE(FileExists(killed_copy));
 }
 
 TEST_F(ReleaseStateTest, AtomicCopyLeavesTheDestinationAloneOnFailure) {

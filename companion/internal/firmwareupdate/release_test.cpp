@@ -264,13 +264,19 @@ TEST_F(ReleaseDownloadTest, UpgradeFailures) {
   EXPECT_EQ("release tag or firmware version cannot be empty",
             ErrorOf(client_.DownloadReleaseFirmware(Context::Background(), home_.path(), "maker/fw", " ", " ", "e")));
 
-  // A checksum that does not match: the file stays under its final name.
+  // A checksum that does not match: the image it would replace stays, and
+  // nothing of the download is left.
   host_.Put(Dl("v1.0.42/firmware-manifest.json"),
             R"({"artifacts":[{"firmwareEnv":"e","firmwareVersion":"1.0.42","asset":"fw.bin","sha256":" AB "}]})");
   host_.Put(Dl("v1.0.42/fw.bin"), "\xE9payload");
+  const std::string v42 = Root() + "/releases/firmware/v1.0.42";
+  const std::string cached = std::string("\xE9") + "cached";
+  ASSERT_TRUE(MakeDirs(v42));
+  ASSERT_TRUE(WriteFilePlain(v42 + "/fw.bin", cached));
   EXPECT_EQ("sha256 mismatch for fw.bin: expected ab actual " + SHA256Hex("\xE9payload"),
             ErrorOf(client_.DownloadReleaseFirmware(Context::Background(), home_.path(), "maker/fw", "v1.0.42", "", "e")));
-  EXPECT_EQ("\xE9payload", *ReadFile(Root() + "/releases/firmware/v1.0.42/fw.bin"));
+  EXPECT_EQ(cached, *ReadFile(v42 + "/fw.bin"));
+  EXPECT_EQ((std::vector<std::string>{"firmware-manifest.json", "fw.bin"}), Files(v42));
 
   // A manifest that is not JSON.
   host_.Put(Dl("v1.0.43/firmware-manifest.json"), "<html>");
@@ -282,6 +288,17 @@ TEST_F(ReleaseDownloadTest, UpgradeFailures) {
             R"({"artifacts":[{"firmwareEnv":"e","asset":"..\\evil.bin","sha256":"ab"}]})");
   EXPECT_EQ("invalid download file name \"..\\\\evil.bin\"",
             ErrorOf(client_.DownloadReleaseFirmware(Context::Background(), home_.path(), "maker/fw", "v1.0.44", "", "e")));
+
+  // A tag (from the code host's latest release) that would name the parent
+  // folder or the folder itself: nothing is fetched or written.
+  const size_t asked = host_.Requests().size();
+  for (const char* tag : {"..", " . "}) {
+    EXPECT_EQ(fmt::format("release tag: {} cannot name a folder", Quote(TrimSpaceView(tag))),
+              ErrorOf(client_.DownloadReleaseFirmware(Context::Background(), home_.path(), "maker/fw", tag, "", "e")));
+  }
+  EXPECT_EQ(asked, host_.Requests().size());
+  EXPECT_FALSE(FileExists(Root() + "/releases/firmware-manifest.json"));
+  EXPECT_FALSE(FileExists(Root() + "/releases/firmware/firmware-manifest.json"));
 }
 
 TEST_F(ReleaseDownloadTest, ManifestOverTheInstallUpdateLimitStillServesUpgrade) {
@@ -292,9 +309,9 @@ TEST_F(ReleaseDownloadTest, ManifestOverTheInstallUpdateLimitStillServesUpgrade)
       note, SHA256Hex("\xE9x"));
   host_.Put(Dl("v1.0.45/firmware-manifest.json"), manifest, "application/json");
   host_.Put(Dl("v1.0.45/fw.bin"), "\xE9x");
-  EXPECT_THAT(ErrorOf(client_.FetchReleaseFirmwareManifestURL(Context::Background(),
-                                                              host_.Url(Dl("v1.0.45/firmware-manifest.json")))),
-              StartsWith("decode firmware manifest: "));
+  const std::string manifest_url = host_.Url(Dl("v1.0.45/firmware-manifest.json"));
+  EXPECT_EQ(fmt::format("firmware manifest {} is larger than 131072 bytes", manifest_url),
+            ErrorOf(client_.FetchReleaseFirmwareManifestURL(Context::Background(), manifest_url)));
   auto got =
       client_.DownloadReleaseFirmware(Context::Background(), home_.path(), "maker/fw", "v1.0.45", "", "e");
   ASSERT_TRUE(got) << got.error().Message();
@@ -316,6 +333,98 @@ TEST_F(ReleaseDownloadTest, InstallUpdateManifestFetch) {
                         host_.Url("/none.json")),
             ErrorOf(client_.FetchReleaseFirmwareManifestURL(Context::Background(), host_.Url("/none.json"))));
   EXPECT_EQ("manifest URL cannot be empty", ErrorOf(client_.FetchReleaseFirmwareManifestURL(Context::Background(), "  ")));
+}
+
+TEST_F(ReleaseDownloadTest, InstallUpdateManifestUpToItsCap) {
+  // Padding inside the manifest brings it to exactly the cap, then one byte past.
+  const std::string head = R"({"release":"v1.0.41","artifacts":[],"notes":")";
+  const std::string tail = R"("})";
+  const std::string at_cap = head + std::string(kMaxFirmwareManifestBytes - head.size() - tail.size(), 'n') + tail;
+  ASSERT_EQ(131072u, at_cap.size());
+  host_.Put("/at-cap.json", at_cap, "application/json");
+  host_.Put("/past-cap.json", head + "n" + at_cap.substr(head.size()), "application/json");
+  auto got = client_.FetchReleaseFirmwareManifestURL(Context::Background(), host_.Url("/at-cap.json"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ("v1.0.41", got->Release);
+  EXPECT_EQ(fmt::format("firmware manifest {} is larger than 131072 bytes", host_.Url("/past-cap.json")),
+            ErrorOf(client_.FetchReleaseFirmwareManifestURL(Context::Background(), host_.Url("/past-cap.json"))));
+}
+
+TEST_F(ReleaseDownloadTest, AnImageThatFailsItsChecksIsNeverCommitted) {
+  // The cached image a half-written board is rescued from, and its
+  // compressed download.
+  const std::string cached = "\xE9 good image";
+  const std::string folder = Root() + "/updates/firmware/1.0.41";
+  ASSERT_TRUE(MakeDirs(folder));
+  ASSERT_TRUE(WriteFilePlain(folder + "/fw.bin", cached));
+  ASSERT_TRUE(WriteFilePlain(folder + "/fw.bin.gz", Gzip(cached)));
+  const std::vector<std::string> before = Files(folder);
+
+  const std::string bomb = Gzip(std::string(1 << 20, '\0'));
+  host_.Put("/other.bin.gz", Gzip("\xE9 other bytes"));
+  host_.Put("/bomb.bin.gz", bomb);
+  client_.max_image_bytes = 65536;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string sha256;
+    std::string want;
+  } cases[] = {
+      {"other bytes than the manifest names", "/other.bin.gz", SHA256Hex(Gzip(cached)),
+       "sha256 mismatch for fw.bin.gz: expected " + SHA256Hex(Gzip(cached)) + " actual " +
+           SHA256Hex(Gzip("\xE9 other bytes"))},
+      {"a gzip bomb with the right digest", "/bomb.bin.gz", SHA256Hex(bomb),
+       "decompress firmware image: decompressed image is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    ReleaseFirmwareManifest m;
+    ReleaseFirmwareArtifact a = Art("e", "b", "1.0.41", "fw.bin.gz", c.sha256);
+    a.FirmwareURL = host_.Url(c.path);
+    EXPECT_EQ(c.want, ErrorOf(client_.DownloadManifestFirmwareArtifact(Context::Background(), home_.path(), m, a)))
+        << c.name;
+    EXPECT_EQ(before, Files(folder)) << c.name << ": no temporary file stays";
+    EXPECT_EQ(cached, *ReadFile(folder + "/fw.bin")) << c.name;
+    EXPECT_EQ(Gzip(cached), *ReadFile(folder + "/fw.bin.gz")) << c.name;
+  }
+
+  // A version that would name the parent folder is refused before any request.
+  const size_t asked = host_.Requests().size();
+  ReleaseFirmwareArtifact a = Art("e", "b", "v..", "fw.bin", SHA256Hex(cached));
+  a.FirmwareURL = host_.Url("/other.bin.gz");
+  EXPECT_EQ("firmware version: \"..\" cannot name a folder",
+            ErrorOf(client_.DownloadManifestFirmwareArtifact(Context::Background(), home_.path(), {}, a)));
+  EXPECT_EQ(asked, host_.Requests().size());
+}
+
+TEST_F(ReleaseDownloadTest, DownloadsRemoveTemporariesThatKilledRunsLeft) {
+  auto killed = [](const std::string& path, std::chrono::minutes age) {
+    EXPECT_TRUE(WriteFilePlain(path, "cut short"));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+  };
+  const std::string updates = Root() + "/updates/firmware/1.0.41";
+  const std::string releases = Root() + "/releases/firmware/v1.0.46";
+  ASSERT_TRUE(MakeDirs(updates));
+  ASSERT_TRUE(MakeDirs(releases));
+  killed(updates + "/glowdeck.bin.tmp-1765000000000000000", std::chrono::minutes(61));
+  killed(updates + "/glowdeck.bin.gz.tmp-1765000000000000001", std::chrono::minutes(120));
+  killed(updates + "/glowdeck.bin.tmp-1765000000000000002", std::chrono::minutes(30));  // may be a live run's
+  killed(releases + "/firmware-manifest.json.tmp-1765000000000000003", std::chrono::minutes(90));
+
+  const std::string image = "\xE9 image";
+  host_.Put("/glowdeck.bin.gz", Gzip(image));
+  ReleaseFirmwareArtifact a = Art("e", "b", "1.0.41", "glowdeck.bin.gz", SHA256Hex(Gzip(image)));
+  a.FirmwareURL = host_.Url("/glowdeck.bin.gz");
+  ASSERT_TRUE(client_.DownloadManifestFirmwareArtifact(Context::Background(), home_.path(), {}, a));
+  EXPECT_EQ((std::vector<std::string>{"glowdeck.bin", "glowdeck.bin.gz", "glowdeck.bin.tmp-1765000000000000002"}),
+            Files(updates));
+
+  host_.Put(Dl("v1.0.46/firmware-manifest.json"),
+            fmt::format(R"({{"artifacts":[{{"firmwareEnv":"e","firmwareVersion":"1.0.46","asset":"fw.bin",)"
+                        R"("sha256":"{}"}}]}})",
+                        SHA256Hex(image)));
+  host_.Put(Dl("v1.0.46/fw.bin"), image);
+  ASSERT_TRUE(client_.DownloadReleaseFirmware(Context::Background(), home_.path(), "maker/fw", "v1.0.46", "", "e"));
+  EXPECT_EQ((std::vector<std::string>{"firmware-manifest.json", "fw.bin"}), Files(releases));
 }
 
 TEST_F(ReleaseDownloadTest, InstallUpdateDownloadsByAddressAndFollowsARedirect) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/filepath.hpp"
@@ -268,6 +269,10 @@ Result<std::string> RawFirmwareEndpoint(std::string_view target, std::string_vie
   const std::string host = url->Hostname();
   if (TrimSpace(host).empty()) return Fail(NewError("target host is required"));
   const std::string port = TrimSpace(raw_port).empty() ? std::string(kDefaultRawFirmwarePort) : TrimSpace(raw_port);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+      std::stoi(port) > 65535) {
+    return Fail(Errorf("invalid raw firmware port {}", Quote(port)));
+  }
   url->host = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   url->path = "/update/firmware.raw";
   url->fragment.clear();
@@ -342,7 +347,9 @@ FirmwareDeviceClient::FirmwareDeviceClient()
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
       }),
-      dial_raw(DialFirmwareRawConnection) {}
+      dial_raw(DialFirmwareRawConnection) {
+  if (const char* port = std::getenv(kRawFirmwarePortEnv)) raw_port = TrimSpace(port);
+}
 
 void FirmwareDeviceClient::Print(std::string_view text) const {
   if (print) print(text);

@@ -33,6 +33,9 @@ namespace glowdeck::firmwareupdate {
 
 inline constexpr char kFirmwareTokenHeader[] = "X-Glowdeck-Token";
 inline constexpr char kDefaultRawFirmwarePort[] = "8081";
+// Moves the raw upload off 8081 (a setting for test rigs, whose simulated
+// device listens wherever the system gave it a port); blank keeps 8081.
+inline constexpr char kRawFirmwarePortEnv[] = "TALLYMETER_DISPLAY_FIRMWARE_RAW_PORT";
 // The one firmware that takes the raw upload.
 inline constexpr char kRawUploadFirmware[] = "1.0.36";
 inline constexpr int64_t kMultipartUploadBytesPerSecond = 32768;
@@ -91,8 +94,9 @@ class RedactedFirmwareDeviceTokenError final : public ErrorNode {
 // Sets the token header when the trimmed token is not blank.
 void ApplyFirmwareUpdateToken(httpclient::Request& request, std::string_view token);
 
-// The raw route of a target: its host on the raw port, path
-// "/update/firmware.raw", query kept.
+// The raw route of a target: its host on the raw port (blank: 8081; else
+// 1-65535, or "invalid raw firmware port %q"), path "/update/firmware.raw",
+// query kept.
 [[nodiscard]] Result<std::string> RawFirmwareEndpoint(std::string_view target,
                                                       std::string_view raw_port = kDefaultRawFirmwarePort);
 // The device has no raw route (refused, unreachable, 404).
@@ -151,7 +155,8 @@ class RawFirmwareBodyWriter {
 
 struct FirmwareDeviceClient {
   // A device client (300 s per request, no redirects, no proxy), the system
-  // clock, standard output and TCP for the raw route.
+  // clock, standard output, TCP for the raw route and its port from the
+  // environment.
   FirmwareDeviceClient();
 
   httpclient::ClientPtr http;
@@ -160,7 +165,7 @@ struct FirmwareDeviceClient {
   // One progress line with its line feed; text is already printable.
   std::function<void(std::string_view text)> print;
   RawDialer dial_raw;
-  std::string raw_port = kDefaultRawFirmwarePort;
+  std::string raw_port;  // blank: 8081
   int64_t multipart_bytes_per_second = kMultipartUploadBytesPerSecond;
 
   // GET /hello, with the token header when one is given. A hello cut before

@@ -1,5 +1,6 @@
 #include "firmwareupdate/wifi_upload.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +43,11 @@ TEST(WiFiUpload, RawEndpointKeepsHostAndQueryOnTheRawPort) {
   EXPECT_EQ("http://10.0.0.5:8081/update/firmware.raw?k=v", *RawFirmwareEndpoint("http://10.0.0.5:80/x?k=v#f"));
   EXPECT_EQ("http://[::1]:9000/update/firmware.raw", *RawFirmwareEndpoint("http://[::1]/", "9000"));
   EXPECT_EQ("target host is required", RawFirmwareEndpoint("http:///x").error().Message());
+  EXPECT_EQ("http://10.0.0.5:8081/update/firmware.raw", *RawFirmwareEndpoint("http://10.0.0.5", " "));
+  for (const char* port : {"0", "65536", "80a", "-1", "123456", "8081/x"}) {
+    auto got = RawFirmwareEndpoint("http://10.0.0.5", port);
+    EXPECT_EQ(fmt::format("invalid raw firmware port {}", Quote(port)), got ? *got : got.error().Message());
+  }
 }
 
 TEST(WiFiUpload, InterruptedAndUnavailableTexts) {

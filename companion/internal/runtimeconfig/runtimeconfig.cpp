@@ -145,13 +145,11 @@ Status RestrictPermissionsOnce(const std::string& root) {
 
 // Writes data to "<path>.tmp-<ns>" (0600, fsynced) and renames it over path.
 Status ReplaceFile(const std::string& path, std::string_view data) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  // Saves of one file run under its config lock; a temporary of a killed
-  // save is removed by the next one.
+  // Saves of one file run under its config lock, so a temporary of that
+  // file a minute old is a killed save's. TemporaryPathFor removes the
+  // hour-old temporaries other writers of the folder left.
   RemoveStaleTemporaries(filepath::Dir(path), path.substr(path.find_last_of('/') + 1) + ".tmp-");
-  const std::string tmp = path + ".tmp-" + std::to_string(ns);
+  const std::string tmp = TemporaryPathFor(path, SystemClock().Now());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("write temp runtime config", PathError("open", tmp, errno)));
   auto fail_tmp = [&](Error e) -> Status {

@@ -9,6 +9,7 @@
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "daemon/firmware_check.hpp"
+#include "firmwareupdate/release.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "versioning/versioning.hpp"
 
@@ -34,7 +35,10 @@ Result<FirmwareManifest> FetchFirmwareReleaseManifest(Server& s, const Context& 
   request.headers.Set("Accept", "application/json");
   request.ctx = ctx;
   request.max_body_bytes = kFirmwareManifestBytes;
-  auto reply = s.client()->Do(std::move(request));
+  // A public file that carries no token, which release hosts serve through a
+  // redirect: it goes through the release client (redirects followed, http
+  // and https only, at most 10), not the device client, which follows none.
+  auto reply = firmwareupdate::ReleaseHTTPClient()->Do(std::move(request));
   cancel();
   if (!reply) return Fail(reply.error());
   if (!reply->Success()) return Fail(Errorf("firmware manifest status {}", reply->status));

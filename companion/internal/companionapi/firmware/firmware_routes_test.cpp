@@ -80,6 +80,31 @@ TEST_F(FirmwareApiTest, ReleaseCheckAnswers) {
   EXPECT_EQ(body["error"]["code"], "method_not_allowed");
 }
 
+TEST_F(FirmwareApiTest, ReleaseCheckFollowsTheReleaseHostsRedirect) {
+  SetManifest(R"({"release":"r7","artifacts":[{"board":"esp32-lilygo-t-display-s3","firmwareVersion":"1.0.40"}]})");
+  h_.SetEnv(kFirmwareManifestURLEnv, RedirectingManifestURL());
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string want_status;
+  } cases[] = {
+      {"to the manifest", ManifestURL(), "update_available"},
+      {"to a relative address", "/firmware-manifest.json", "update_available"},
+      {"to a local file", "file:///etc/hostname", "check_failed"},
+      {"round in a circle", RedirectingManifestURL(), "check_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetManifestLocation(c.location);
+    auto [status, body] = Call("GET", std::string("/v1/updates/latest?board=") + kBoard + "&firmware=1.0.37");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body["status"], c.want_status) << body.dump();
+    if (c.want_status == "update_available") {
+      EXPECT_EQ(body["latestFirmware"], "1.0.40");
+    }
+  }
+}
+
 TEST_F(FirmwareApiTest, ReleaseCheckOnTheCableReadsTheDevice) {
   SetManifest(R"({"release":"r7","artifacts":[{"board":"esp32-lilygo-t-display-s3","firmwareVersion":"1.0.40"}]})");
   SetConfig(CableConfig());
@@ -301,6 +326,16 @@ TEST_F(FirmwareApiTest, WiFiUpdateEndsCompleteWithEveryVerificationFlag) {
   EXPECT_FALSE(h_.server().FirmwareUpdateInstalling());
 }
 
+// A job the cable verification proved whole; a failure shows the job and
+// the diagnostic log.
+void ExpectCompleteAndProvenOverTheCable(const Json& job, const std::string& diagnostic_log) {
+  EXPECT_EQ(job["phase"], "complete") << job.dump() << ReadFileText(diagnostic_log);
+  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
+  for (const char* flag : {"helloVerified", "healthVerified", "streamVerified", "renderVerified"}) {
+    EXPECT_EQ(job["result"][flag], true) << flag;
+  }
+}
+
 TEST_F(FirmwareApiTest, CableUpdateIsProvenOverTheCable) {
   SetConfig(CableConfig());
   uint64_t frames = 3;
@@ -315,13 +350,46 @@ TEST_F(FirmwareApiTest, CableUpdateIsProvenOverTheCable) {
                             .UploadAccepted = true})});
   auto [status, body] = Call("POST", "/v1/updates/install");
   ASSERT_EQ(status, 202) << body.dump();
-  const Json job = PollJob(body["job"]["id"]);
-  EXPECT_EQ(job["phase"], "complete") << job.dump() << ReadFileText(DiagnosticLogPath());
-  EXPECT_EQ(job["result"]["target"], "cable://glowdeck");
-  for (const char* flag : {"helloVerified", "healthVerified", "streamVerified", "renderVerified"}) {
-    EXPECT_EQ(job["result"][flag], true) << flag;
-  }
+  ExpectCompleteAndProvenOverTheCable(PollJob(body["job"]["id"]), DiagnosticLogPath());
   EXPECT_EQ(ChildLines("args")[2], "cable://glowdeck");
+  refresh_ = nullptr;
+}
+
+// The device came back only on the cable after a WiFi upload: the child's
+// last event names the cable, and the proof follows it there.
+TEST_F(FirmwareApiTest, AWiFiUpdateThatEndedOnTheCableIsProvenOverTheCable) {
+  // The cable shows the theme the WiFi health showed before the update.
+  auto with_theme = [](sim::OrderedJson health) {
+    health["display"] = {{"themeSpec", {{"active", true}, {"path", "/themes/classic/theme.json"}, {"renderOk", true}}}};
+    return health;
+  };
+  uint64_t frames = 3;
+  requests_->set_health(with_theme(CableHealth("boot-1", frames, "usage")));
+  std::vector<std::string> restarted;  // guarded by mu_
+  refresh_ = [&](std::string_view target) -> Status {
+    {
+      std::lock_guard lock(mu_);
+      restarted.emplace_back(target);
+    }
+    requests_->set_health(with_theme(CableHealth("boot-2", ++frames, "usage")));
+    WorkerSendsFrame(target);
+    return Ok();
+  };
+  const std::string wifi_target = wifi_->BaseURL();
+  ChildWrites({EventLineOf({.Stage = "uploading", .Phase = "installing", .Firmware = "1.0.37", .Target = wifi_target,
+                            .DeviceID = kSimID, .ArtifactValidated = true, .UploadAccepted = true}),
+               EventLineOf({.Stage = "verifying_health", .Phase = "installing", .Firmware = "1.0.37",
+                            .ObservedFirmware = "1.0.37", .Target = "cable://glowdeck", .DeviceID = kSimID,
+                            .ArtifactValidated = true, .UploadAccepted = true, .HelloVerified = true})});
+  auto [status, body] = Call("POST", "/v1/updates/install");
+  ASSERT_EQ(status, 202) << body.dump();
+  ExpectCompleteAndProvenOverTheCable(PollJob(body["job"]["id"]), DiagnosticLogPath());
+  EXPECT_EQ(ChildLines("args")[2], wifi_target) << "the child was started for WiFi";
+  EXPECT_EQ(Config().ConnectionMode, "cable") << "the verified cable becomes the connection";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(restarted, std::vector<std::string>{"cable://glowdeck"});
+  }
   refresh_ = nullptr;
 }
 

@@ -75,6 +75,11 @@ class FirmwareApiTest : public ::testing::Test {
       res.status = manifest_status_;
       res.set_content(manifest_body_, "application/json");
     });
+    // A release host answers a file's address with a redirect to its store.
+    manifest_.Get("/releases/latest/firmware-manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_redirect(manifest_location_, 302);
+    });
     manifest_port_ = manifest_.bind_to_any_port("127.0.0.1");
     manifest_thread_ = std::thread([this] { manifest_.listen_after_bind(); });
     for (int i = 0; i < 3000 && !manifest_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -194,6 +199,13 @@ class FirmwareApiTest : public ::testing::Test {
   std::string ManifestURL() const {
     return "http://127.0.0.1:" + std::to_string(manifest_port_) + "/firmware-manifest.json";
   }
+  std::string RedirectingManifestURL() const {
+    return "http://127.0.0.1:" + std::to_string(manifest_port_) + "/releases/latest/firmware-manifest.json";
+  }
+  void SetManifestLocation(std::string location) {
+    std::lock_guard lock(mu_);
+    manifest_location_ = std::move(location);
+  }
   void SetManifest(std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     manifest_body_ = std::move(body);
@@ -269,6 +281,7 @@ class FirmwareApiTest : public ::testing::Test {
   std::vector<bool> pauses_;   // guarded by mu_
   std::string manifest_body_ = R"({"release":"r1","artifacts":[]})";  // guarded by mu_
   int manifest_status_ = 200;                                          // guarded by mu_
+  std::string manifest_location_;                                      // guarded by mu_
   std::atomic<bool> cable_attached_{true};
   std::function<Status(std::string_view target)> refresh_;
   ServerHarness h_;
