@@ -152,9 +152,9 @@ ErrorAnswer VerificationErrorAnswer(const VerificationFailure& f) {
   std::string provider_code;
   std::string provider_message;
   if (!f.body.empty()) {
-    Json body = Json::parse(f.body, nullptr, false);
-    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
-      const Json& e = body["error"];
+    auto body = ParseJSON(f.body);
+    if (body && body->is_object() && body->contains("error") && (*body)["error"].is_object()) {
+      const Json& e = (*body)["error"];
       if (e.contains("code") && e["code"].is_string()) provider_code = e["code"].get<std::string>();
       if (e.contains("message") && e["message"].is_string()) provider_message = e["message"].get<std::string>();
     }

@@ -131,6 +131,11 @@ TEST(VerificationErrorAnswerTest, Table) {
       {"timeout", Wrap("Get x", DeadlineExceeded()), 0, "", "", 502, "provider_timeout"},
       {"too large", NewError("provider_response_too_large"), 200, "", "", 502, "provider_response_too_large"},
       {"malformed", NewError("provider_malformed_response"), 200, "", "", 502, "provider_invalid_response"},
+      // A body nested deeper than 1000 levels is not read at all.
+      {"429 quota nested 1001 deep", std::nullopt, 429,
+       R"({"error":{"code":"insufficient_quota","message":"pay"},"pad":)" + std::string(1000, '[') +
+           std::string(1000, ']') + "}",
+       "", 429, "provider_rate_limited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,12 +157,14 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
     WriteAIThemeError(res, 413, "request_too_large");
     return std::nullopt;
   }
-  // One value and nothing but white space after it.
-  Json value = Json::parse(body->data, nullptr, false);
-  if (value.is_discarded() || !(value.is_object() || value.is_null())) {
+  // One value, nested no deeper than the parser's limit, and nothing but
+  // white space after it.
+  auto parsed = ParseJSON(body->data);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     WriteAIThemeError(res, 400, "request_invalid");
     return std::nullopt;
   }
+  const Json& value = *parsed;
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
       bool known = false;
@@ -173,7 +175,7 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
       }
     }
   }
-  return value;
+  return std::move(*parsed);
 }
 
 void AIThemeServer::HandleCredential(Request& req, Response& res) {
@@ -285,7 +287,7 @@ bool AIThemeServer::VerifyModel(Response& res, const std::string& key, std::stri
     WriteAIThemeAnswer(res, aitheme::VerificationErrorAnswer(failure));
     return false;
   }
-  const Json answer = Json::parse(got->body, nullptr, false);
+  const Json answer = ParseJSON(got->body).value_or(Json());
   const bool ok = AIThemeMediaType(got->headers.Get("Content-Type").value_or("")) == "application/json" &&
                   answer.is_object() && answer.contains("id") && answer["id"].is_string() &&
                   answer["id"].get<std::string>() == model;

@@ -328,6 +328,10 @@ TEST_F(AIThemeRoutesTest, ServiceFailuresTable) {
        "provider_invalid_response"},
       {"wrong id", {.status = 200, .body = R"({"id":"gpt-image-1"})"}, 502, "provider_invalid_response"},
       {"not an object", {.status = 200, .body = R"(["gpt-image-2"])"}, 502, "provider_invalid_response"},
+      {"nested 1001 deep",
+       {.status = 200,
+        .body = R"({"id":"gpt-image-2","pad":)" + std::string(1000, '[') + std::string(1000, ']') + "}"},
+       502, "provider_invalid_response"},
       {"one byte over", {.status = 200, .body = exact + " "}, 502, "provider_response_too_large"},
       {"exactly the limit", {.status = 200, .body = exact}, 200, ""},
   };
