@@ -25,6 +25,16 @@ void WriteAIThemeAnswer(Response& res, const aitheme::ErrorAnswer& answer) {
   WriteJSONText(res, answer.status, answer.json);
 }
 
+// A control character of the Latin-1 range (C0, DEL or C1) anywhere.
+bool AIThemeKeyHasControl(std::string_view key) {
+  for (size_t i = 0; i < key.size();) {
+    auto [r, n] = DecodeRune(key, i);
+    i += n;
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+  }
+  return false;
+}
+
 // The media type of a Content-Type value, lower-cased.
 std::string AIThemeMediaType(std::string_view content_type) {
   const size_t semi = content_type.find(';');
@@ -205,6 +215,12 @@ void AIThemeServer::HandleCredential(Request& req, Response& res) {
   AIThemeCredentialRequest body;
   if (!DecodeStrict(req, res, kAIThemeCredentialBodyBytes, body)) return;
   const std::string key = TrimSpace(body.APIKey);
+  // The key goes into a header line: a line break or any other control
+  // character in it is refused, never stored.
+  if (AIThemeKeyHasControl(key)) {
+    WriteAIThemeError(res, 400, "request_invalid");
+    return;
+  }
   if (key.size() < 16 || key.size() > 512) {
     WriteAIThemeError(res, 400, "credential_invalid");
     return;
