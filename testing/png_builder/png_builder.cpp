@@ -58,18 +58,30 @@ std::string PNGChunk(std::string_view type, std::string_view data) {
 
 namespace {
 
-// A one-bit grey picture whose image data holds rows rows of zeros.
-std::string GreyPNG(uint32_t w, uint32_t h, uint32_t rows) {
+std::string GreyHeader(uint32_t w, uint32_t h, bool interlaced) {
   std::string header;
   AppendBE32(header, w);
   AppendBE32(header, h);
-  header += std::string("\x01\x00\x00\x00\x00", 5);  // one-bit grey, no interlacing
-  const size_t row = 1 + (size_t{w} + 7) / 8;          // filter byte, then the bits
+  header += std::string("\x01\x00\x00\x00", 4);  // one-bit grey
+  header.push_back(interlaced ? 1 : 0);
+  return header;
+}
+
+// Bytes of one stored row of a one-bit picture w pixels wide: the filter
+// byte, then the bits.
+size_t GreyRowBytes(uint32_t w) { return 1 + (size_t{w} + 7) / 8; }
+
+std::string GreyFile(std::string_view header, const std::string& raw) {
   std::string png(kSignature);
   png += PNGChunk("IHDR", header);
-  png += PNGChunk("IDAT", Compress(std::string(row * rows, '\0')));
+  png += PNGChunk("IDAT", Compress(raw));
   png += PNGChunk("IEND", "");
   return png;
+}
+
+// A one-bit grey picture whose image data holds rows rows of zeros.
+std::string GreyPNG(uint32_t w, uint32_t h, uint32_t rows) {
+  return GreyFile(GreyHeader(w, h, false), std::string(GreyRowBytes(w) * rows, '\0'));
 }
 
 }  // namespace
@@ -77,6 +89,22 @@ std::string GreyPNG(uint32_t w, uint32_t h, uint32_t rows) {
 std::string BlankPNG(uint32_t w, uint32_t h) { return GreyPNG(w, h, h); }
 
 std::string ShortPNG(uint32_t w, uint32_t h) { return GreyPNG(w, h, h - 1); }
+
+std::string InterlacedPNG(uint32_t w, uint32_t h) {
+  struct Pass {
+    uint32_t x0, y0, dx, dy;
+  };
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  size_t raw = 0;
+  for (const Pass& p : kAdam7) {
+    if (w <= p.x0 || h <= p.y0) continue;  // an empty pass stores nothing
+    const uint32_t pw = (w - p.x0 + p.dx - 1) / p.dx;
+    const uint32_t ph = (h - p.y0 + p.dy - 1) / p.dy;
+    raw += GreyRowBytes(pw) * ph;
+  }
+  return GreyFile(GreyHeader(w, h, true), std::string(raw, '\0'));
+}
 
 std::string WithChunkAfterHeader(std::string_view png, std::string_view chunk) {
   std::string out(png.substr(0, kHeaderEnd));

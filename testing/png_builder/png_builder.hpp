@@ -21,6 +21,8 @@ std::string PNGChunk(std::string_view type, std::string_view data);
 std::string BlankPNG(uint32_t w, uint32_t h);
 // The same, but its image data holds one row fewer than its header says.
 std::string ShortPNG(uint32_t w, uint32_t h);
+// The same picture stored interlaced (Adam7: seven passes of partial rows).
+std::string InterlacedPNG(uint32_t w, uint32_t h);
 
 // png with chunk placed right after its header chunk (where text, colour
 // profiles and the like come before the image data).

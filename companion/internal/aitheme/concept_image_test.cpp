@@ -13,6 +13,7 @@ namespace {
 
 using glowdeck::testing::BlankPNG;
 using glowdeck::testing::FakeAIService;
+using glowdeck::testing::InterlacedPNG;
 using glowdeck::testing::PaddedPNG;
 using glowdeck::testing::PNGChunk;
 using glowdeck::testing::ShortPNG;
@@ -82,6 +83,7 @@ TEST(ValidateConceptImageTest, Table) {
       {"4000x2000", Base64Encode(BlankPNG(4000, 2000)), "image/png", true},
       {"1x1", Base64Encode(BlankPNG(1, 1)), "image/png", true},
       {"a real picture", SmallPNG(), "image/png", true},
+      {"interlaced", Base64Encode(InterlacedPNG(37, 21)), "image/png", true},
       {"exactly 8 MiB", Base64Encode(PaddedPNG(BlankPNG(16, 16), kConceptImageBytes)), "image/png", true},
       {"4096x1954", Base64Encode(BlankPNG(4096, 1954)), "image/png", false},
       {"4097x1", Base64Encode(BlankPNG(4097, 1)), "image/png", false},
@@ -183,6 +185,14 @@ TEST(DecodeResizePNGTest, TakesEveryFifthPixelFromTheTopLeft) {
   ASSERT_TRUE(same);
   EXPECT_EQ(Gradient(4, 2).pixels, same->pixels);
   EXPECT_FALSE(DecodeResizePNG(Base64Encode(PNGHeader(16, 16, true)), 4, 4));
+  // Interlaced pictures come out whole: black grey pixels, opaque.
+  auto interlaced = DecodePNG(Base64Encode(InterlacedPNG(37, 21)));
+  ASSERT_TRUE(interlaced) << interlaced.error().Message();
+  EXPECT_EQ(37, interlaced->width);
+  EXPECT_EQ(21, interlaced->height);
+  std::vector<uint8_t> black(static_cast<size_t>(37) * 21 * 4, 0);
+  for (size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+  EXPECT_EQ(black, interlaced->pixels);
 }
 
 class ConceptImageServiceTest : public ::testing::Test {
