@@ -138,8 +138,8 @@ std::string ZerosZlib(size_t mib) {
   const std::string block = DeflateStep(z, zeros, Z_FULL_FLUSH);
   const std::string last = DeflateStep(z, std::string(), Z_FINISH);
   deflateEnd(&z);
-  const uLong one = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()),
-                            static_cast<uInt>(zeros.size()));
+  const uLong one =
+      adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
   uLong sum = adler32(0, nullptr, 0);
   std::string out("\x78\xda", 2);
   out.reserve(2 + block.size() * mib + last.size() + 4);
@@ -152,12 +152,8 @@ std::string ZerosZlib(size_t mib) {
   return out;
 }
 
-std::string ZeroTextChunk(size_t mib) {
-  return PNGChunk("zTXt", std::string("bomb\0\0", 6) + ZerosZlib(mib));
-}
+std::string ZeroTextChunk(size_t mib) { return PNGChunk("zTXt", std::string("bomb\0\0", 6) + ZerosZlib(mib)); }
 
-std::string ZeroProfileChunk(size_t mib) {
-  return PNGChunk("iCCP", std::string("icc\0\0", 5) + ZerosZlib(mib));
-}
+std::string ZeroProfileChunk(size_t mib) { return PNGChunk("iCCP", std::string("icc\0\0", 5) + ZerosZlib(mib)); }
 
 }  // namespace glowdeck::testing

@@ -109,8 +109,8 @@ TEST(ValidateConceptImageTest, Table) {
        Base64Encode(small.substr(0, 8) + PNGChunk("tEXt", std::string("k\0v", 3)) + small.substr(8)), "image/png",
        false},
       // What a picture carries besides its pixels is bounded.
-      {"a private chunk of 1 MiB", Base64Encode(WithChunkAfterHeader(small, PNGChunk("prIv", std::string(1 << 20, 'x')))),
-       "image/png", true},
+      {"a private chunk of 1 MiB",
+       Base64Encode(WithChunkAfterHeader(small, PNGChunk("prIv", std::string(1 << 20, 'x')))), "image/png", true},
       {"a private chunk over 1 MiB",
        Base64Encode(WithChunkAfterHeader(small, PNGChunk("prIv", std::string((1 << 20) + 1, 'x')))), "image/png",
        false},

@@ -114,8 +114,8 @@ void RedactKeyForms(std::vector<ReasonRune>& runes) {
   auto tail = [&](size_t v) {
     const ReasonRune& x = runes[seen[v]];
     const char32_t r = x.r;
-    return !x.redacted && ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') ||
-                           r == '_' || r == '-');
+    return !x.redacted &&
+           ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_' || r == '-');
   };
   for (size_t v = 0; v + 3 < seen.size();) {
     if (!(is(v, 's') && is(v + 1, 'k') && is(v + 2, '-') && tail(v + 3))) {

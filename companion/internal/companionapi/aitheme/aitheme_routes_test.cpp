@@ -396,8 +396,8 @@ TEST_F(AIThemeRoutesTest, KeyWithALineBreakNeverBecomesAHeader) {
   Response r = Call("POST", kVerify);
   EXPECT_EQ(502, r.status);
   EXPECT_EQ("provider_unavailable", Code(r));
-  EXPECT_NE(std::string::npos, Json::parse(r.body)["error"]["reason"].get<std::string>().find("provider header rejected"))
-      << r.body;
+  const std::string reason = Json::parse(r.body)["error"]["reason"];
+  EXPECT_NE(std::string::npos, reason.find("provider header rejected")) << r.body;
   EXPECT_EQ(0u, fake_.RequestCount());
 }
 
