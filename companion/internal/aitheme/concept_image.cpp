@@ -1,8 +1,8 @@
 #include "aitheme/concept_image.hpp"
 
 #include <spng.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -28,6 +28,88 @@ std::string ImageMediaType(std::string_view content_type) {
   return ToLower(TrimSpaceView(content_type.substr(0, content_type.find(';'))));
 }
 
+uint32_t PNGBE32(std::string_view s, size_t at) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+bool PNGChunkTypeValid(std::string_view type) {
+  return std::all_of(type.begin(), type.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+Error SpngFailure(int rc) { return Errorf("png: {}", spng_strerror(rc)); }
+
+// The content type, the base64, the byte count and the signature: what is
+// checked before anything is read.
+Result<std::string> ConceptPNGBytes(std::string_view base64, std::string_view content_type) {
+  if (content_type != "image/png" || base64.empty()) return Fail(ImageInvalid());
+  auto bytes = Base64Decode(base64);
+  if (!bytes || bytes->size() < 8 || bytes->size() > kConceptImageBytes) return Fail(ImageInvalid());
+  if (bytes->compare(0, 8, std::string_view(reinterpret_cast<const char*>(kPNGSignature), 8)) != 0) {
+    return Fail(ImageInvalid());
+  }
+  return std::move(*bytes);
+}
+
+// The chunks libspng gets to see: every chunk whole, none but image data
+// over the chunk limit, text chunks left out (their compressed text is
+// never inflated), ending with the end chunk; anything after it is dropped.
+Result<std::string> PNGWithoutText(std::string_view png) {
+  std::string out(png.substr(0, 8));
+  for (size_t at = 8;;) {
+    if (png.size() - at < 12) return Fail(NewError("png ends before its end chunk"));
+    const uint32_t length = PNGBE32(png, at);
+    const std::string_view type = png.substr(at + 4, 4);
+    if (!PNGChunkTypeValid(type)) return Fail(NewError("png chunk type invalid"));
+    if (at == 8 && type != "IHDR") return Fail(NewError("png does not begin with its header chunk"));
+    if (length > png.size() - at - 12) return Fail(Errorf("png chunk {} cut short", type));
+    if (type != "IDAT" && length > kConceptChunkBytes) {
+      return Fail(Errorf("png chunk {} over {} bytes", type, kConceptChunkBytes));
+    }
+    const size_t whole = size_t{length} + 12;
+    if (type != "tEXt" && type != "zTXt" && type != "iTXt") out.append(png.substr(at, whole));
+    at += whole;
+    if (type == "IEND") return out;
+  }
+}
+
+// Reads the PNG whole: every chunk through the end chunk and every row.
+// With pixels null each row is decoded into one row buffer and dropped;
+// otherwise pixels receives the RGBA picture. The output is exactly the
+// header's width x height x 4 bytes, never more than the largest picture
+// allowed, and is sized before anything is decoded into it.
+Result<std::pair<int, int>> ReadConceptPNG(std::string_view png, std::vector<uint8_t>* pixels) {
+  auto stream = PNGWithoutText(png);
+  if (!stream) return Fail(stream.error());
+  SpngCtx ctx(spng_ctx_new(0));
+  if (!ctx) return Fail(NewError("png: out of memory"));
+  spng_ihdr ihdr{};
+  size_t size = 0;
+  int rc = spng_set_image_limits(ctx.get(), kConceptImageSide, kConceptImageSide);
+  if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), kConceptChunkBytes, kConceptChunkCacheBytes);
+  if (rc == 0) rc = spng_set_png_buffer(ctx.get(), stream->data(), stream->size());
+  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  if (rc != 0) return Fail(SpngFailure(rc));
+  const int64_t area = int64_t{ihdr.width} * ihdr.height;
+  if (area > kConceptImagePixels) return Fail(Errorf("png of {}x{} pixels", ihdr.width, ihdr.height));
+  if (size != static_cast<size_t>(area) * 4) return Fail(Errorf("png decodes to {} bytes", size));
+  if (pixels != nullptr) {
+    pixels->assign(size, 0);
+    // A transparency chunk of a palette or grey picture becomes its alpha.
+    rc = spng_decode_image(ctx.get(), pixels->data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  } else {
+    rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
+    std::vector<uint8_t> row(size / ihdr.height);
+    while (rc == 0) rc = spng_decode_row(ctx.get(), row.data(), row.size());
+    if (rc == SPNG_EOI) rc = 0;
+  }
+  // The chunks after the image data, through the end chunk.
+  if (rc == 0) rc = spng_decode_chunks(ctx.get());
+  if (rc != 0) return Fail(SpngFailure(rc));
+  return std::pair<int, int>{static_cast<int>(ihdr.width), static_cast<int>(ihdr.height)};
+}
+
 Result<std::string> ReadImageAnswer(Result<httpclient::Response> res) {
   if (!res) return Fail(res.error());
   if (ImageMediaType(res->headers.Get("Content-Type").value_or("")) != "application/json") {
@@ -35,10 +117,10 @@ Result<std::string> ReadImageAnswer(Result<httpclient::Response> res) {
   }
   if (res->body_truncated || res->body.size() > kConceptImageBytes) return Fail(NewError("image_response_too_large"));
   if (!res->Success()) return Fail(Errorf("image_provider_status_{}", res->status));
-  Json j = Json::parse(res->body, nullptr, false);
-  if (!j.is_object()) return Fail(ImageMalformed());
-  auto data = j.find("data");
-  if (data == j.end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object()) {
+  auto j = ParseJSON(res->body);
+  if (!j || !j->is_object()) return Fail(ImageMalformed());
+  auto data = j->find("data");
+  if (data == j->end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object()) {
     return Fail(ImageMalformed());
   }
   auto b64 = (*data)[0].find("b64_json");
@@ -51,29 +133,9 @@ Result<std::string> ReadImageAnswer(Result<httpclient::Response> res) {
 }  // namespace
 
 Result<std::string> ValidateConceptImage(std::string_view base64, std::string_view content_type) {
-  if (content_type != "image/png" || base64.empty()) return Fail(ImageInvalid());
-  auto bytes = Base64Decode(base64);
-  if (!bytes || bytes->size() < 8 || bytes->size() > kConceptImageBytes) return Fail(ImageInvalid());
-  if (bytes->compare(0, 8, std::string_view(reinterpret_cast<const char*>(kPNGSignature), 8)) != 0) {
-    return Fail(ImageInvalid());
-  }
-  // The header chunk must come first, whole, with its checksum right.
-  if (bytes->size() < 33 || bytes->compare(8, 8, std::string_view("\0\0\0\x0dIHDR", 8)) != 0) {
-    return Fail(ImageInvalid());
-  }
-  const auto* u = reinterpret_cast<const unsigned char*>(bytes->data());
-  const uint32_t want_crc = (uint32_t{u[29]} << 24) | (uint32_t{u[30]} << 16) | (uint32_t{u[31]} << 8) | u[32];
-  if (crc32(0, u + 12, 17) != want_crc) return Fail(ImageInvalid());
-  SpngCtx ctx(spng_ctx_new(0));
-  if (!ctx) return Fail(ImageInvalid());
-  spng_ihdr ihdr{};
-  if (spng_set_png_buffer(ctx.get(), bytes->data(), bytes->size()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0) {
-    return Fail(ImageInvalid());
-  }
-  if (ihdr.width < 1 || ihdr.height < 1 || ihdr.width > kConceptImageSide || ihdr.height > kConceptImageSide ||
-      int64_t{ihdr.width} * ihdr.height > kConceptImagePixels) {
-    return Fail(ImageInvalid());
-  }
+  auto bytes = ConceptPNGBytes(base64, content_type);
+  if (!bytes) return Fail(bytes.error());
+  if (auto read = ReadConceptPNG(*bytes, nullptr); !read) return Fail(WrapWithMessage("image_invalid", read.error()));
   return std::move(*bytes);
 }
 
@@ -93,22 +155,13 @@ std::optional<std::pair<int, int>> PNGHeaderSize(std::string_view bytes) {
 }
 
 Result<RGBAImage> DecodePNG(std::string_view base64) {
-  auto bytes = ValidateConceptImage(base64, "image/png");
+  auto bytes = ConceptPNGBytes(base64, "image/png");
   if (!bytes) return Fail(bytes.error());
-  SpngCtx ctx(spng_ctx_new(0));
-  if (!ctx) return Fail(NewError("decode png: out of memory"));
-  spng_ihdr ihdr{};
-  size_t size = 0;
-  int rc = spng_set_png_buffer(ctx.get(), bytes->data(), bytes->size());
-  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
-  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
-  RGBAImage out{static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), {}};
-  if (rc == 0) {
-    out.pixels.resize(size);
-    // A transparency chunk of a palette or grey picture becomes its alpha.
-    rc = spng_decode_image(ctx.get(), out.pixels.data(), out.pixels.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-  }
-  if (rc != 0) return Fail(Errorf("decode png: {}", spng_strerror(rc)));
+  RGBAImage out;
+  auto size = ReadConceptPNG(*bytes, &out.pixels);
+  if (!size) return Fail(WrapWithMessage("image_invalid", size.error()));
+  out.width = size->first;
+  out.height = size->second;
   return out;
 }
 

@@ -28,10 +28,19 @@ inline constexpr int64_t kConceptImagePixels = 8000000;
 inline constexpr std::string_view kArtworkSize = "1200x640";
 inline constexpr std::string_view kSpriteKeyColor = "#FF00FF";
 inline constexpr Duration kArtworkStepLimit = std::chrono::seconds(120);
+// What a PNG may carry besides its pixels. No chunk but image data may be
+// larger than kConceptChunkBytes, and reading keeps at most
+// kConceptChunkCacheBytes of ancillary data (a colour profile inflates into
+// it); text chunks are left out unread. Beyond either limit the picture is
+// refused, so a few compressed megabytes can never inflate into gigabytes.
+inline constexpr size_t kConceptChunkBytes = size_t{1} << 20;
+inline constexpr size_t kConceptChunkCacheBytes = size_t{4} << 20;
 
-// The decoded bytes of a base64 PNG of content type "image/png" whose
-// header decodes with 1..4096 pixels a side and at most 8,000,000 pixels,
-// from 8 bytes to 8 MiB; else "image_invalid". Only the header is decoded.
+// The decoded bytes of a base64 PNG of content type "image/png", from 8
+// bytes to 8 MiB, whose header says 1..4096 pixels a side and at most
+// 8,000,000 pixels, and which reads whole within the chunk limits: every
+// chunk through the end chunk and every row of pixels (one row in memory at
+// a time). Else "image_invalid", wrapping what was wrong.
 [[nodiscard]] Result<std::string> ValidateConceptImage(std::string_view base64, std::string_view content_type);
 
 // Width and height from a PNG's header chunk; nothing when the bytes do not
@@ -44,7 +53,8 @@ struct RGBAImage {
   std::vector<uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
-// The picture decoded whole, at its own size.
+// The picture decoded whole, at its own size; a picture that fails the
+// check above is "image_invalid" here too.
 [[nodiscard]] Result<RGBAImage> DecodePNG(std::string_view base64);
 // The picture decoded and reduced to width x height by taking, for each
 // output pixel, the source pixel at (srcW*x/width, srcH*y/height).

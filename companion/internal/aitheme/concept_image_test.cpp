@@ -6,11 +6,20 @@
 #include "aitheme/errors.hpp"
 #include "base/encoding.hpp"
 #include "testing/fake_ai_service/fake_ai_service.hpp"
+#include "testing/png_builder/png_builder.hpp"
 
 namespace glowdeck::aitheme {
 namespace {
 
+using glowdeck::testing::BlankPNG;
 using glowdeck::testing::FakeAIService;
+using glowdeck::testing::InterlacedPNG;
+using glowdeck::testing::PaddedPNG;
+using glowdeck::testing::PNGChunk;
+using glowdeck::testing::ShortPNG;
+using glowdeck::testing::WithChunkAfterHeader;
+using glowdeck::testing::ZeroProfileChunk;
+using glowdeck::testing::ZeroTextChunk;
 
 void PutBE32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
@@ -52,11 +61,17 @@ std::string SmallPNG(int w = 4, int h = 2) {
   return b64 ? *b64 : "";
 }
 
+// A real picture with its end chunk and the last bytes of its image data
+// cut off.
+std::string CutShort(const std::string& b64) {
+  const std::string png = *Base64Decode(b64);
+  return Base64Encode(png.substr(0, png.size() - 12 - 5));
+}
+
 TEST(ValidateConceptImageTest, Table) {
   std::string big = PNGHeader(16, 16);
   big.resize(kConceptImageBytes + 1, '\0');
-  std::string at_limit = PNGHeader(16, 16);
-  at_limit.resize(kConceptImageBytes, '\0');
+  const std::string small = *Base64Decode(SmallPNG(32, 16));
   struct Case {
     const char* name;
     std::string base64;
@@ -64,16 +79,18 @@ TEST(ValidateConceptImageTest, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"4096x1953", Base64Encode(PNGHeader(4096, 1953)), "image/png", true},
-      {"4000x2000", Base64Encode(PNGHeader(4000, 2000)), "image/png", true},
-      {"1x1", Base64Encode(PNGHeader(1, 1)), "image/png", true},
+      {"4096x1953", Base64Encode(BlankPNG(4096, 1953)), "image/png", true},
+      {"4000x2000", Base64Encode(BlankPNG(4000, 2000)), "image/png", true},
+      {"1x1", Base64Encode(BlankPNG(1, 1)), "image/png", true},
       {"a real picture", SmallPNG(), "image/png", true},
-      {"exactly 8 MiB", Base64Encode(at_limit), "image/png", true},
-      {"4096x1954", Base64Encode(PNGHeader(4096, 1954)), "image/png", false},
-      {"4097x1", Base64Encode(PNGHeader(4097, 1)), "image/png", false},
-      {"0x10", Base64Encode(PNGHeader(0, 10)), "image/png", false},
+      {"interlaced", Base64Encode(InterlacedPNG(37, 21)), "image/png", true},
+      {"exactly 8 MiB", Base64Encode(PaddedPNG(BlankPNG(16, 16), kConceptImageBytes)), "image/png", true},
+      {"4096x1954", Base64Encode(BlankPNG(4096, 1954)), "image/png", false},
+      {"4097x1", Base64Encode(BlankPNG(4097, 1)), "image/png", false},
+      {"0x10", Base64Encode(BlankPNG(0, 10)), "image/png", false},
       {"over 8 MiB", Base64Encode(big), "image/png", false},
-      {"damaged IHDR", Base64Encode(PNGHeader(16, 16, true)), "image/png", false},
+      {"damaged IHDR", Base64Encode(small.substr(0, 32) + static_cast<char>(small[32] ^ 1) + small.substr(33)),
+       "image/png", false},
       {"signature only", Base64Encode(PNGHeader(16, 16).substr(0, 8)), "image/png", false},
       {"seven bytes", Base64Encode(PNGHeader(16, 16).substr(0, 7)), "image/png", false},
       {"jpeg labelled png", Base64Encode(std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01", 13)), "image/png", false},
@@ -82,6 +99,29 @@ TEST(ValidateConceptImageTest, Table) {
       {"not base64", "!!!!", "image/png", false},
       {"url-safe alphabet", "iVBORw0KGgo_-", "image/png", false},
       {"empty", "", "image/png", false},
+      // The pixels are read, not just the header.
+      {"header only", Base64Encode(PNGHeader(16, 16)), "image/png", false},
+      {"end and image data cut short", CutShort(SmallPNG(32, 16)), "image/png", false},
+      {"no end chunk", Base64Encode(small.substr(0, small.size() - 12)), "image/png", false},
+      {"a row of pixels missing", Base64Encode(ShortPNG(16, 16)), "image/png", false},
+      {"end chunk damaged", Base64Encode(small.substr(0, small.size() - 1) + "!"), "image/png", false},
+      {"text before the header",
+       Base64Encode(small.substr(0, 8) + PNGChunk("tEXt", std::string("k\0v", 3)) + small.substr(8)), "image/png",
+       false},
+      // What a picture carries besides its pixels is bounded.
+      {"a private chunk of 1 MiB",
+       Base64Encode(WithChunkAfterHeader(small, PNGChunk("prIv", std::string(1 << 20, 'x')))), "image/png", true},
+      {"a private chunk over 1 MiB",
+       Base64Encode(WithChunkAfterHeader(small, PNGChunk("prIv", std::string((1 << 20) + 1, 'x')))), "image/png",
+       false},
+      {"compressed text of 2 GiB in 2 MB", Base64Encode(WithChunkAfterHeader(small, ZeroTextChunk(2048))), "image/png",
+       false},
+      {"a colour profile of 64 MiB", Base64Encode(WithChunkAfterHeader(small, ZeroProfileChunk(64))), "image/png",
+       false},
+      // Text is skipped unread: within the chunk limit, even a bomb costs
+      // nothing.
+      {"compressed text of 1000 MiB in 1 MB", Base64Encode(WithChunkAfterHeader(small, ZeroTextChunk(1000))),
+       "image/png", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +129,38 @@ TEST(ValidateConceptImageTest, Table) {
     EXPECT_EQ(c.ok, r.has_value());
     if (!r) {
       EXPECT_EQ("image_invalid", r.error().Message());
+    }
+  }
+}
+
+// A few megabytes that inflate into gigabytes: every way a picture is read
+// refuses them at once, and says why.
+TEST(ConceptImageBombTest, RefusedOnEveryPathWithTheReason) {
+  const std::string small = *Base64Decode(SmallPNG(240, 128));
+  struct Bomb {
+    const char* name;
+    std::string base64;
+    const char* reason;
+  };
+  const Bomb bombs[] = {
+      {"2 GiB of compressed text", Base64Encode(WithChunkAfterHeader(small, ZeroTextChunk(2048))),
+       "png chunk zTXt over 1048576 bytes"},
+      {"1 GiB colour profile in one chunk", Base64Encode(WithChunkAfterHeader(small, ZeroProfileChunk(1000))),
+       "png: reached chunk/cache limits"},
+  };
+  for (const auto& b : bombs) {
+    SCOPED_TRACE(b.name);
+    const Result<std::string> checked = ValidateConceptImage(b.base64, "image/png");
+    ASSERT_FALSE(checked);
+    const Result<RGBAImage> decoded = DecodePNG(b.base64);
+    ASSERT_FALSE(decoded);
+    const Result<RGBAImage> reduced = DecodeResizePNG(b.base64, 240, 128);
+    ASSERT_FALSE(reduced);
+    for (const Error& err : {checked.error(), decoded.error(), reduced.error()}) {
+      EXPECT_EQ("image_invalid", err.Message());
+      const auto causes = err.node().Causes();
+      ASSERT_EQ(1u, causes.size());
+      EXPECT_EQ(b.reason, causes[0].Message());
     }
   }
 }
@@ -113,6 +185,14 @@ TEST(DecodeResizePNGTest, TakesEveryFifthPixelFromTheTopLeft) {
   ASSERT_TRUE(same);
   EXPECT_EQ(Gradient(4, 2).pixels, same->pixels);
   EXPECT_FALSE(DecodeResizePNG(Base64Encode(PNGHeader(16, 16, true)), 4, 4));
+  // Interlaced pictures come out whole: black grey pixels, opaque.
+  auto interlaced = DecodePNG(Base64Encode(InterlacedPNG(37, 21)));
+  ASSERT_TRUE(interlaced) << interlaced.error().Message();
+  EXPECT_EQ(37, interlaced->width);
+  EXPECT_EQ(21, interlaced->height);
+  std::vector<uint8_t> black(static_cast<size_t>(37) * 21 * 4, 0);
+  for (size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+  EXPECT_EQ(black, interlaced->pixels);
 }
 
 class ConceptImageServiceTest : public ::testing::Test {
@@ -201,6 +281,11 @@ TEST_F(ConceptImageServiceTest, AnswerTable) {
       {"429", {.status = 429, .body = R"({"error":{}})"}, "image_provider_status_429", "provider_rate_limited"},
       {"over 8 MiB", {.body = data({canned_}), .oversized = kConceptImageBytes}, "image_response_too_large",
        "provider_response_too_large"},
+      {"a picture cut short", {.body = data({CutShort(canned_)})}, "image_invalid", "provider_invalid_response"},
+      {"nested deeper than 1000 levels",
+       {.body = R"({"data":[{"b64_json":")" + canned_ + R"("}],"x":)" + std::string(1000, '[') +
+                std::string(1000, ']') + "}"},
+       "provider_malformed_response", "provider_invalid_response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

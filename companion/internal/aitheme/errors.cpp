@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
@@ -39,6 +42,91 @@ bool IsQuotaCode(std::string_view code) {
     if (code == q) return true;
   }
   return false;
+}
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// How a reason treats a character: shown, white space (collapsed), or
+// removed (a control character of the Latin-1 range or a Unicode format
+// character such as a zero-width space; it reads as a space).
+enum class ReasonRuneKind { kKeep, kSpace, kRemoved };
+
+struct ReasonRune {
+  char32_t r;
+  ReasonRuneKind kind;
+  bool redacted = false;
+  bool span_start = false;  // the first character of a redacted span
+};
+
+std::vector<ReasonRune> ReasonRunes(std::string_view s) {
+  std::vector<ReasonRune> runes;
+  runes.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    i += n;
+    ReasonRuneKind kind = ReasonRuneKind::kKeep;
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f) ||
+        utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF) {
+      kind = ReasonRuneKind::kRemoved;
+    } else if (IsUnicodeSpace(r)) {
+      kind = ReasonRuneKind::kSpace;
+    }
+    runes.push_back({r, kind});
+  }
+  return runes;
+}
+
+void MarkRedacted(std::vector<ReasonRune>& runes, size_t first, size_t last) {
+  for (size_t i = first; i <= last; ++i) runes[i].redacted = true;
+  runes[first].span_start = true;
+}
+
+// Every occurrence of the key's shown characters among the text's shown
+// characters, whatever removed characters or white space stand between
+// them: a key split by a zero-width space or a line break is still the key.
+void RedactKey(std::vector<ReasonRune>& runes, std::string_view key) {
+  std::u32string want;
+  for (const ReasonRune& x : ReasonRunes(key)) {
+    if (x.kind == ReasonRuneKind::kKeep) want.push_back(x.r);
+  }
+  if (want.empty()) return;
+  std::u32string shown;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i].kind != ReasonRuneKind::kKeep) continue;
+    shown.push_back(runes[i].r);
+    at.push_back(i);
+  }
+  for (size_t pos = 0; (pos = shown.find(want, pos)) != std::u32string::npos; pos += want.size()) {
+    MarkRedacted(runes, at[pos], at[pos + want.size() - 1]);
+  }
+}
+
+// The service's secret-key form ("sk-" and one or more ASCII letters,
+// digits, "_" or "-"), read across removed characters; white space and an
+// already redacted key end it.
+void RedactKeyForms(std::vector<ReasonRune>& runes) {
+  std::vector<size_t> seen;
+  for (size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i].kind != ReasonRuneKind::kRemoved) seen.push_back(i);
+  }
+  auto is = [&](size_t v, char32_t c) { return !runes[seen[v]].redacted && runes[seen[v]].r == c; };
+  auto tail = [&](size_t v) {
+    const ReasonRune& x = runes[seen[v]];
+    const char32_t r = x.r;
+    return !x.redacted &&
+           ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_' || r == '-');
+  };
+  for (size_t v = 0; v + 3 < seen.size();) {
+    if (!(is(v, 's') && is(v + 1, 'k') && is(v + 2, '-') && tail(v + 3))) {
+      ++v;
+      continue;
+    }
+    size_t end = v + 3;
+    while (end + 1 < seen.size() && tail(end + 1)) ++end;
+    MarkRedacted(runes, seen[v], seen[end]);
+    v = end + 1;
+  }
 }
 
 void WriteEnvelopeStart(JsonWriter& w, std::string_view code) {
@@ -91,39 +179,33 @@ std::string ProviderErrorCode(const std::optional<Error>& err, int provider_stat
 }
 
 std::string SafeReason(std::string_view text, std::string_view key) {
-  std::string s(text);
-  if (!key.empty()) {
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = s.find(key, pos)) != std::string::npos; pos = hit + key.size()) {
-      out.append(s, pos, hit - pos).append("[redacted]");
-    }
-    out.append(s, pos);
-    s = std::move(out);
-  }
-  RE2::GlobalReplace(&s, ServiceKeyPattern(), "[redacted]");
+  std::vector<ReasonRune> runes = ReasonRunes(text);
+  RedactKey(runes, key);
+  RedactKeyForms(runes);
 
   std::string out;
-  out.reserve(s.size());
-  size_t runes = 0;
+  out.reserve(std::min(text.size(), kSafeReasonRunes * 4));
+  size_t count = 0;
   bool pending_space = false;
-  for (size_t i = 0; i < s.size() && runes < kSafeReasonRunes;) {
-    auto [r, n] = DecodeRune(s, i);
-    i += n;
-    const bool control = r < 0x20 || (r >= 0x7f && r <= 0x9f);
-    const bool format = utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF;
-    if (control || format || IsUnicodeSpace(r)) {
+  auto put = [&](char32_t r) {
+    if (count == kSafeReasonRunes) return;
+    AppendRune(out, r);
+    ++count;
+  };
+  for (const ReasonRune& x : runes) {
+    if (count == kSafeReasonRunes) break;
+    if (x.redacted && !x.span_start) continue;
+    if (!x.redacted && x.kind != ReasonRuneKind::kKeep) {
       pending_space = !out.empty();
       continue;
     }
-    if (pending_space) {
-      out.push_back(' ');
-      ++runes;
-      pending_space = false;
-      if (runes >= kSafeReasonRunes) break;
+    if (pending_space) put(' ');
+    pending_space = false;
+    if (x.redacted) {
+      for (char c : std::string_view(kRedacted)) put(static_cast<char32_t>(c));
+    } else {
+      put(x.r);
     }
-    AppendRune(out, r);
-    ++runes;
   }
   return out;
 }
@@ -152,9 +234,9 @@ ErrorAnswer VerificationErrorAnswer(const VerificationFailure& f) {
   std::string provider_code;
   std::string provider_message;
   if (!f.body.empty()) {
-    Json body = Json::parse(f.body, nullptr, false);
-    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
-      const Json& e = body["error"];
+    auto body = ParseJSON(f.body);
+    if (body && body->is_object() && body->contains("error") && (*body)["error"].is_object()) {
+      const Json& e = (*body)["error"];
       if (e.contains("code") && e["code"].is_string()) provider_code = e["code"].get<std::string>();
       if (e.contains("message") && e["message"].is_string()) provider_message = e["message"].get<std::string>();
     }

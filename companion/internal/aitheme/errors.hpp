@@ -55,9 +55,12 @@ int ProviderStatusFromError(const std::optional<Error>& err);
 // The error code of a failure; provider_status 0 means none.
 std::string ProviderErrorCode(const std::optional<Error>& err, int provider_status);
 
-// The key and every service-key-shaped text replaced by "[redacted]",
-// control and format characters made spaces, white space collapsed and
-// trimmed, cut to 300 code points. Invalid UTF-8 becomes U+FFFD.
+// Text safe to show: control and format characters made spaces, white
+// space collapsed and trimmed, then the key and every service-key-shaped
+// text replaced by "[redacted]", cut to 300 code points. The key is found
+// whatever control, format or white-space characters split it, and a
+// key-shaped text across control and format characters, so no character
+// the reason drops can hide one. Invalid UTF-8 becomes U+FFFD.
 std::string SafeReason(std::string_view text, std::string_view key);
 
 // An answer: status and compact JSON body.

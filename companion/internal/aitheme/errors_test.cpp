@@ -64,10 +64,26 @@ TEST(SafeReasonTest, Table) {
       {"runs trimmed", "  \n lots   of\t\tspace \n", "lots of space"},
       {"invalid bytes", std::string("ok\xff\xfe!"), "ok\uFFFD\uFFFD!"},
       {"empty", "", ""},
+      {"delete", "a\x7f" "b", "a b"},
+      {"key split by a zero-width space", "bad key my-own-key-\u200b0123456789 here", "bad key [redacted] here"},
+      {"key split by a line break and spaces", "my-own\r\n  -key-0123456789", "[redacted]"},
+      {"key twice", "my-own-key-0123456789my-own-key-0123456789", "[redacted][redacted]"},
+      {"key form split by format characters", "use sk-proj\u00ad_AbC\u200b-123 now", "use [redacted] now"},
+      {"key form ends at white space", "sk-abc def", "[redacted] def"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, SafeReason(c.text, key));
+  }
+  // A service key split anywhere by a character the reason drops or
+  // collapses never shows any part of itself.
+  const std::string service_key = "sk-proj-0123456789abcdefXYZ";
+  for (std::string split : {"\u200b", "\ufeff", "\u00ad", "\u2028", "\u0085", "\x7f", "\r\n", "\t", " ", "  \u200b "}) {
+    for (size_t at : {1, 3, 8, 19, 26}) {
+      SCOPED_TRACE(Quote(split) + " at " + std::to_string(at));
+      const std::string text = "key: " + service_key.substr(0, at) + split + service_key.substr(at) + " end";
+      EXPECT_EQ("key: [redacted] end", SafeReason(text, service_key));
+    }
   }
   // 300 code points, never a split character.
   std::string long_text;
@@ -131,6 +147,11 @@ TEST(VerificationErrorAnswerTest, Table) {
       {"timeout", Wrap("Get x", DeadlineExceeded()), 0, "", "", 502, "provider_timeout"},
       {"too large", NewError("provider_response_too_large"), 200, "", "", 502, "provider_response_too_large"},
       {"malformed", NewError("provider_malformed_response"), 200, "", "", 502, "provider_invalid_response"},
+      // A body nested deeper than 1000 levels is not read at all.
+      {"429 quota nested 1001 deep", std::nullopt, 429,
+       R"({"error":{"code":"insufficient_quota","message":"pay"},"pad":)" + std::string(1000, '[') +
+           std::string(1000, ']') + "}",
+       "", 429, "provider_rate_limited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "aitheme/errors.hpp"
 #include "base/encoding.hpp"
 #include "testing/fake_ai_service/fake_ai_service.hpp"
+#include "testing/png_builder/png_builder.hpp"
 
 namespace glowdeck::aitheme {
 namespace {
@@ -155,6 +156,8 @@ TEST(LayoutUserContentTest, CopiesAndPreviews) {
       {"preview not a png", [](auto& l) { l[1]["referenceImageBase64"] = Base64Encode("GIF89a"); }},
       {"companion preview over 65536 characters",
        [](auto& l) { l[1]["referenceImageBase64"] = std::string(65540, 'A'); }},
+      {"artwork preview over 524288 characters",
+       [](auto& l) { l[0]["referenceImageBase64"] = std::string(524292, 'A'); }},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -164,6 +167,15 @@ TEST(LayoutUserContentTest, CopiesAndPreviews) {
     ASSERT_FALSE(got);
     EXPECT_EQ("provider_malformed_response", got.error().Message());
   }
+
+  // The companions' 65536 is not the artwork's limit.
+  ConceptRequest large = r;
+  large.Layout[0]["referenceImageBase64"] =
+      Base64Encode(glowdeck::testing::PaddedPNG(glowdeck::testing::BlankPNG(240, 128), 300000));
+  ASSERT_GT(large.Layout[0]["referenceImageBase64"].get<std::string>().size(), 65536u * 6);
+  auto got = LayoutUserContent(large);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(large.Layout[0]["referenceImageBase64"], (*got)[5]["image_url"].get<std::string>().substr(22));
 }
 
 TEST(PlanLayoutTest, OneRequestOfTheLayoutSchema) {

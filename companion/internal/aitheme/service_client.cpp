@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +112,7 @@ Result<std::vector<std::string>> ServiceGetAddrInfo(const std::string& host) {
 
 Result<httpclient::Response> ServiceRoundTrip(const ServiceEndpoint& endpoint, const httpclient::Request& req) {
   if (auto st = CheckServiceRequestURL(req.url, endpoint); !st) return Fail(st.error());
+  if (auto st = CheckServiceRequestHeaders(req.headers); !st) return Fail(st.error());
   if (!endpoint.resolve) return Fail(ErrResolutionFailed());
   auto addrs = endpoint.resolve(req.ctx, endpoint.host);
   if (!addrs || addrs->empty()) {
@@ -140,6 +142,10 @@ const Error& ErrDestinationRejected() {
 }
 const Error& ErrPathRejected() {
   static const Error e = NewError("provider path rejected");
+  return e;
+}
+const Error& ErrHeaderRejected() {
+  static const Error e = NewError("provider header rejected");
   return e;
 }
 const Error& ErrResolutionFailed() {
@@ -194,6 +200,17 @@ Status CheckServiceRequestURL(std::string_view url, const ServiceEndpoint& endpo
     if (u->path == p) return Ok();
   }
   return Fail(ErrPathRejected());
+}
+
+Status CheckServiceRequestHeaders(const httpclient::Headers& headers) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  for (const auto& [name, value] : headers.entries()) {
+    if (name.empty() || std::any_of(name.begin(), name.end(), [&](char c) { return control(c) || c == ':'; }) ||
+        std::any_of(value.begin(), value.end(), [&](char c) { return c != '\t' && control(c); })) {
+      return Fail(ErrHeaderRejected());
+    }
+  }
+  return Ok();
 }
 
 httpclient::ClientPtr NewServiceClient(ServiceEndpoint endpoint) {

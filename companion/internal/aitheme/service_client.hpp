@@ -1,8 +1,8 @@
 // The one HTTP client through which every request to the AI service goes.
 //
 // A request is admitted only as https to the configured API host (no port
-// in the URL, no user information, query or fragment) and one of five
-// paths; the host is then resolved by our own step, every address must be
+// in the URL, no user information, query or fragment), one of five paths
+// and header lines without control characters; the host is then resolved by our own step, every address must be
 // public, and the connection is pinned to those addresses, so the transfer
 // never looks the name up again. No proxy (whatever the environment says),
 // no redirects (a 3xx is the caller's answer), 120 s per request, 10 s per
@@ -36,10 +36,11 @@ inline constexpr Duration kServiceRequestTimeout = std::chrono::seconds(120);
 inline constexpr Duration kServiceConnectTimeout = std::chrono::seconds(10);
 
 // "provider destination rejected", "provider path rejected", "provider
-// resolution failed", "provider address rejected", "provider connection
-// failed".
+// header rejected", "provider resolution failed", "provider address
+// rejected", "provider connection failed".
 const Error& ErrDestinationRejected();
 const Error& ErrPathRejected();
+const Error& ErrHeaderRejected();
 const Error& ErrResolutionFailed();
 const Error& ErrAddressRejected();
 const Error& ErrConnectionFailed();
@@ -72,6 +73,11 @@ struct ServiceEndpoint {
 // The request check alone: scheme, authority, user information, query,
 // fragment, then the path.
 [[nodiscard]] Status CheckServiceRequestURL(std::string_view url, const ServiceEndpoint& endpoint);
+
+// Every header name and value free of control characters (a value may hold
+// a tab): text such as a key with a line break in it never becomes a
+// header line of its own.
+[[nodiscard]] Status CheckServiceRequestHeaders(const httpclient::Headers& headers);
 
 // The client for endpoint: the checks, resolution and pinning above around
 // its round trip; 120 s per request, redirects returned unfollowed.

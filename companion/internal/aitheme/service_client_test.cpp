@@ -140,6 +140,7 @@ TEST(ServiceClientTest, RefusalsHappenBeforeAnyConnection) {
     std::vector<std::string> answer;
     const Error* want;
     int lookups;
+    std::string authorization = "Bearer sk-test-key-0123456789";
   };
   const Case cases[] = {
       {"port in host", "https://api.openai.com:443/v1/models/gpt-image-2", {"104.18.6.192"},
@@ -153,6 +154,15 @@ TEST(ServiceClientTest, RefusalsHappenBeforeAnyConnection) {
        &ErrAddressRejected(), 1},
       {"mapped loopback", "https://api.openai.com/v1/responses", {"::ffff:127.0.0.1"}, &ErrAddressRejected(), 1},
       {"no answer", "https://api.openai.com/v1/responses", {}, &ErrResolutionFailed(), 1},
+      // Header text never carries a line of its own.
+      {"line break in a header", "https://api.openai.com/v1/responses", {"104.18.6.192"}, &ErrHeaderRejected(), 0,
+       "Bearer sk-test\r\nX-Injected: yes"},
+      {"line feed in a header", "https://api.openai.com/v1/responses", {"104.18.6.192"}, &ErrHeaderRejected(), 0,
+       "Bearer sk-test\nX-Injected: yes"},
+      {"nul in a header", "https://api.openai.com/v1/responses", {"104.18.6.192"}, &ErrHeaderRejected(), 0,
+       std::string("Bearer sk-test\0x", 16)},
+      {"delete in a header", "https://api.openai.com/v1/responses", {"104.18.6.192"}, &ErrHeaderRejected(), 0,
+       "Bearer sk-test\x7f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +171,7 @@ TEST(ServiceClientTest, RefusalsHappenBeforeAnyConnection) {
     auto client = NewServiceClient(counting.Make());
     httpclient::Request req;
     req.url = c.url;
+    req.headers.Set("Authorization", c.authorization);
     auto res = client->Do(req);
     ASSERT_FALSE(res);
     EXPECT_TRUE(Is(res.error(), *c.want)) << res.error().Message();
@@ -175,6 +186,7 @@ TEST(ServiceClientTest, RefusalsHappenBeforeAnyConnection) {
   EXPECT_FALSE(client->follow_redirects);
   httpclient::Request req;
   req.url = "https://api.openai.com/v1/responses";
+  req.headers.Set("X-Note", "a\ttab is part of a field");
   auto res = client->Do(req);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(1, ok.connections.load());

@@ -114,6 +114,16 @@ TEST(CompanionSheetIssueTest, Table) {
        "frame 3: no usable subject/matte (background alpha, 100% transparent)"},
       {"empty magenta cell", Painted([](SheetPainter& p) { p.FillCell(5, kMagenta); }),
        "frame 6: no usable subject/matte (background #ff00ff, 100% transparent)"},
+      // Between the ring alone (316) and a tenth of the samples (640).
+      {"figure leaving 624 samples clear",
+       Painted([](SheetPainter& p) { p.Fill(4, 2, 2, 78, 78, kFigure); }),
+       "frame 5: no usable subject/matte (background #ff00ff, 9% transparent)"},
+      {"figure leaving exactly 640 samples clear",
+       Painted([](SheetPainter& p) {
+         p.Fill(4, 1, 1, 79, 74, kFigure);
+         p.Fill(4, 1, 74, 67, 75, kFigure);
+       }),
+       ""},
       {"figure filling the cell inside the edge row",
        Painted([](SheetPainter& p) { p.Fill(4, 1, 1, 79, 79, kFigure); }),
        "frame 5: no usable subject/matte (background #ff00ff, 4% transparent)"},

@@ -36,10 +36,10 @@ Json StringMax(int max) { return Json{{"type", "string"}, {"maxLength", max}}; }
 }  // namespace
 
 Result<std::string> ExtractOpenAIText(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (!j.is_object()) return Fail(MalformedTextAnswer());
-  auto output = j.find("output");
-  if (output == j.end() || !output->is_array()) return Fail(MalformedTextAnswer());
+  auto j = ParseJSON(body);
+  if (!j || !j->is_object()) return Fail(MalformedTextAnswer());
+  auto output = j->find("output");
+  if (output == j->end() || !output->is_array()) return Fail(MalformedTextAnswer());
   for (const auto& item : *output) {
     if (!item.is_object()) continue;
     auto content = item.find("content");
@@ -106,12 +106,12 @@ Result<std::string> StructuredAIReply(const Context& ctx, const httpclient::Clie
       return Fail(NewError("provider_response_too_large"));
     }
     if (!res->Success()) return Fail(Errorf("provider_status_{}", res->status));
-    Json j = Json::parse(res->body, nullptr, false);
-    if (!j.is_object()) return Fail(MalformedTextAnswer());
+    auto j = ParseJSON(res->body);
+    if (!j || !j->is_object()) return Fail(MalformedTextAnswer());
     std::string status;
     std::string reason;
-    if (auto s = j.find("status"); s != j.end() && s->is_string()) status = s->get<std::string>();
-    if (auto d = j.find("incomplete_details"); d != j.end() && d->is_object()) {
+    if (auto s = j->find("status"); s != j->end() && s->is_string()) status = s->get<std::string>();
+    if (auto d = j->find("incomplete_details"); d != j->end() && d->is_object()) {
       if (auto r = d->find("reason"); r != d->end() && r->is_string()) reason = r->get<std::string>();
     }
     if (status == "incomplete") {

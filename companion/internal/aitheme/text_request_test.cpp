@@ -87,6 +87,13 @@ TEST(ThemeStyleSchemaTest, ListsEveryFieldRequiredAndNoExtras) {
   EXPECT_EQ(232, SceneMotionSchema()["properties"]["x"]["maximum"]);
 }
 
+// An answer with the text "ok" and beside it arrays nested n deep (the
+// answer object itself is one level more).
+std::string TextAnswerNested(int n) {
+  return R"({"output":[{"content":[{"type":"output_text","text":"ok"}]}],"pad":)" + std::string(n, '[') +
+         std::string(n, ']') + "}";
+}
+
 TEST(ExtractOpenAITextTest, Table) {
   struct Case {
     const char* name;
@@ -100,6 +107,8 @@ TEST(ExtractOpenAITextTest, Table) {
       {"none", R"({"output":[{"content":[{"type":"refusal","text":"no"}]}]})", nullptr},
       {"no output", R"({"status":"completed"})", nullptr},
       {"not json", "<html>", nullptr},
+      {"nested 1000 deep beside the text", TextAnswerNested(999), "ok"},
+      {"nested 1001 deep beside the text", TextAnswerNested(1000), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +192,10 @@ TEST_F(StructuredReplyTest, FailuresTable) {
       {"one byte over", {{.body = exact + " "}}, "provider_response_too_large", {2048}},
       {"exactly the limit", {{.body = exact}}, "", {2048}},
       {"not json", {{.body = "[1,2"}}, "provider_malformed_response", {2048}},
+      {"cut short but nested 1001 deep",
+       {{.body = R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"pad":)" +
+                 std::string(1000, '[') + std::string(1000, ']') + "}"}},
+       "provider_malformed_response", {2048}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

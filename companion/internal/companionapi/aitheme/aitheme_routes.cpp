@@ -25,6 +25,16 @@ void WriteAIThemeAnswer(Response& res, const aitheme::ErrorAnswer& answer) {
   WriteJSONText(res, answer.status, answer.json);
 }
 
+// A control character of the Latin-1 range (C0, DEL or C1) anywhere.
+bool AIThemeKeyHasControl(std::string_view key) {
+  for (size_t i = 0; i < key.size();) {
+    auto [r, n] = DecodeRune(key, i);
+    i += n;
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+  }
+  return false;
+}
+
 // The media type of a Content-Type value, lower-cased.
 std::string AIThemeMediaType(std::string_view content_type) {
   const size_t semi = content_type.find(';');
@@ -169,12 +179,14 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
     WriteAIThemeError(res, 413, "request_too_large");
     return std::nullopt;
   }
-  // One value and nothing but white space after it.
-  Json value = Json::parse(body->data, nullptr, false);
-  if (value.is_discarded() || !(value.is_object() || value.is_null())) {
+  // One value, nested no deeper than the parser's limit, and nothing but
+  // white space after it.
+  auto parsed = ParseJSON(body->data);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     WriteAIThemeError(res, 400, "request_invalid");
     return std::nullopt;
   }
+  const Json& value = *parsed;
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
       bool known = false;
@@ -185,7 +197,7 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
       }
     }
   }
-  return value;
+  return std::move(*parsed);
 }
 
 void AIThemeServer::HandleCredential(Request& req, Response& res) {
@@ -215,6 +227,12 @@ void AIThemeServer::HandleCredential(Request& req, Response& res) {
   AIThemeCredentialRequest body;
   if (!DecodeStrict(req, res, kAIThemeCredentialBodyBytes, body)) return;
   const std::string key = TrimSpace(body.APIKey);
+  // The key goes into a header line: a line break or any other control
+  // character in it is refused, never stored.
+  if (AIThemeKeyHasControl(key)) {
+    WriteAIThemeError(res, 400, "request_invalid");
+    return;
+  }
   if (key.size() < 16 || key.size() > 512) {
     WriteAIThemeError(res, 400, "credential_invalid");
     return;
@@ -297,7 +315,7 @@ bool AIThemeServer::VerifyModel(Response& res, const std::string& key, std::stri
     WriteAIThemeAnswer(res, aitheme::VerificationErrorAnswer(failure));
     return false;
   }
-  const Json answer = Json::parse(got->body, nullptr, false);
+  const Json answer = ParseJSON(got->body).value_or(Json());
   const bool ok = AIThemeMediaType(got->headers.Get("Content-Type").value_or("")) == "application/json" &&
                   answer.is_object() && answer.contains("id") && answer["id"].is_string() &&
                   answer["id"].get<std::string>() == model;

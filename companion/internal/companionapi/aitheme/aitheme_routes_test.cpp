@@ -198,6 +198,12 @@ TEST_F(AIThemeRoutesTest, CredentialBodies) {
       {"exactly the limit", exact, 200, ""},
       {"16 bytes with spaces", KeyBody("  sk-abcdefghijklm  "), 200, ""},
       {"512 bytes", KeyBody(std::string(512, 'k')), 200, ""},
+      // A key is one header value: no control character gets in.
+      {"line break in the key", KeyBody(kGoodKey + "\r\nX-Injected: yes"), 400, "request_invalid"},
+      {"tab in the key", KeyBody("sk-user-key\t0123456789"), 400, "request_invalid"},
+      {"delete in the key", KeyBody("sk-user-key\x7f" "0123456789"), 400, "request_invalid"},
+      {"c1 control in the key", KeyBody("sk-user-key\u0085" "0123456789"), 400, "request_invalid"},
+      {"line break trimmed off the end", KeyBody(kGoodKey + "\r\n"), 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +334,10 @@ TEST_F(AIThemeRoutesTest, ServiceFailuresTable) {
        "provider_invalid_response"},
       {"wrong id", {.status = 200, .body = R"({"id":"gpt-image-1"})"}, 502, "provider_invalid_response"},
       {"not an object", {.status = 200, .body = R"(["gpt-image-2"])"}, 502, "provider_invalid_response"},
+      {"nested 1001 deep",
+       {.status = 200,
+        .body = R"({"id":"gpt-image-2","pad":)" + std::string(1000, '[') + std::string(1000, ']') + "}"},
+       502, "provider_invalid_response"},
       {"one byte over", {.status = 200, .body = exact + " "}, 502, "provider_response_too_large"},
       {"exactly the limit", {.status = 200, .body = exact}, 200, ""},
   };
@@ -359,6 +369,36 @@ TEST_F(AIThemeRoutesTest, ServiceFailuresTable) {
   EXPECT_EQ("invalid_api_key", j["error"]["providerCode"]);
   EXPECT_EQ(401, j["error"]["providerStatus"]);
   EXPECT_EQ("refused for [redacted]", j["error"]["reason"]);
+}
+
+TEST_F(AIThemeRoutesTest, FailedCheckOfAVerifiedKeyNeedsVerifyingAgain) {
+  ASSERT_EQ(200, Call("PUT", kCredential, KeyBody(kGoodKey)).status);
+  ASSERT_EQ(200, Call("POST", kVerify).status);
+  ASSERT_EQ(false, Capabilities()["verificationRequired"]);
+  fake_.Script("/v1/models/gpt-5.6-terra", {.status = 401, .body = R"({"error":{}})"});
+  Response r = Call("POST", kVerify);
+  EXPECT_EQ(401, r.status);
+  EXPECT_EQ("provider_auth_failed", Code(r));
+  EXPECT_EQ(true, Capabilities()["verificationRequired"]);
+}
+
+TEST_F(AIThemeRoutesTest, KeyWithALineBreakNeverBecomesAHeader) {
+  const std::string injected = kGoodKey + "\r\nX-Injected: yes";
+  EXPECT_EQ("request_invalid", Code(Call("PUT", kCredential, KeyBody(injected))));
+  EXPECT_EQ(false, Capabilities()["configured"]);
+
+  // A key file written some other way is read back, yet no request
+  // carries it.
+  ASSERT_TRUE(durable_->Set(aitheme::kProviderOpenAI, injected));
+  harness_.reset();
+  harness_ = MakeHarness();
+  ASSERT_EQ(true, Capabilities()["configured"]);
+  Response r = Call("POST", kVerify);
+  EXPECT_EQ(502, r.status);
+  EXPECT_EQ("provider_unavailable", Code(r));
+  const std::string reason = Json::parse(r.body)["error"]["reason"];
+  EXPECT_NE(std::string::npos, reason.find("provider header rejected")) << r.body;
+  EXPECT_EQ(0u, fake_.RequestCount());
 }
 
 TEST_F(AIThemeRoutesTest, ServiceUnreachable) {

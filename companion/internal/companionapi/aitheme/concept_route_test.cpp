@@ -6,6 +6,7 @@
 #include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "testing/fake_ai_service/fake_ai_service.hpp"
+#include "testing/png_builder/png_builder.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -34,6 +35,25 @@ Json ConceptStyle(std::string mode = "static") {
               {"weeklyColor", "#4080C0"},
               {"progressStyle", "solid"},
               {"borderRadius", 3}};
+}
+
+// A picture of exactly bytes bytes, base64.
+std::string ConceptPNGOfBytes(size_t bytes) {
+  return Base64Encode(glowdeck::testing::PaddedPNG(glowdeck::testing::BlankPNG(8, 8), bytes));
+}
+
+// The picture with its end chunk and the end of its image data cut off.
+std::string ConceptPNGCutShort(const std::string& b64) {
+  const std::string png = *Base64Decode(b64);
+  return Base64Encode(png.substr(0, png.size() - 17));
+}
+
+// A layout whose one element holds arrays nested so that the body nests
+// depth levels deep in all.
+std::string LayoutNested(int depth) {
+  const int arrays = depth - 3;  // the body, the layout list and the element
+  return R"({"prompt":"hello","target":"layout","layout":[{"type":"text","deep":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}]}";
 }
 
 Json Previous(int w = 240, int h = 128) {
@@ -103,6 +123,8 @@ TEST_F(ConceptRouteTest, BodyChecksTable) {
   bad_sheet["animationSheetBase64"] = Base64Encode("GIF89a");
   Json nested_extra = Previous();
   nested_extra["style"]["seed"] = 1;
+  Json cut_image = Previous();
+  cut_image["imageBase64"] = ConceptPNGCutShort(cut_image["imageBase64"]);
   struct Case {
     const char* name;
     std::string body;
@@ -140,6 +162,14 @@ TEST_F(ConceptRouteTest, BodyChecksTable) {
        400, "request_invalid"},
       {"reference not a png", layout({{"referenceImages", Json::array({Base64Encode("GIF89a....")})}}), 400,
        "image_invalid"},
+      {"reference of exactly 2 MiB", layout({{"referenceImages", Json::array({ConceptPNGOfBytes(2097152)})}}), 200,
+       ""},
+      {"reference over 2 MiB", layout({{"referenceImages", Json::array({ConceptPNGOfBytes(2097153)})}}), 400,
+       "image_invalid"},
+      {"reference cut short", layout({{"referenceImages", Json::array({ConceptPNGCutShort(ConceptPNG(4, 4))})}}), 400,
+       "image_invalid"},
+      {"nested 1000 deep", LayoutNested(1000), 200, ""},
+      {"nested 1001 deep", LayoutNested(1001), 400, "request_invalid"},
       {"layout element not an object", layout({{"layout", Json::array({1})}}), 400, "request_invalid"},
       {"129 layout elements", layout({{"layout", Json(std::vector<Json>(129, Json{{"type", "text"}}))}}), 400,
        "request_invalid"},
@@ -155,6 +185,8 @@ TEST_F(ConceptRouteTest, BodyChecksTable) {
        "previous_concept_invalid"},
       {"previous blueprint", Json{{"prompt", "a"}, {"previous", bad_style}}.dump(), 400, "previous_concept_invalid"},
       {"previous sheet", Json{{"prompt", "a"}, {"previous", bad_sheet}}.dump(), 400, "previous_concept_invalid"},
+      {"previous picture cut short", Json{{"prompt", "a"}, {"previous", cut_image}}.dump(), 400,
+       "previous_concept_invalid"},
       {"over 12 MiB", layout({{"pad", std::string(kAIThemeConceptBodyBytes, 'a')}}), 413, "request_too_large"},
   };
   for (const auto& c : cases) {
@@ -292,6 +324,15 @@ TEST_F(ConceptRouteTest, PictureTargets) {
   a = Json::parse(moving.body);
   EXPECT_EQ(4, a["animation"]["fps"]);
   EXPECT_EQ("#FF00FF", a["animation"]["keyColor"]);
+
+  // A picture the service cut short is no concept, on either path.
+  fake_.SetCannedImage(ConceptPNGCutShort(ConceptPNG(1200, 640)));
+  for (const char* target : {"scene", "animation"}) {
+    SCOPED_TRACE(target);
+    Response cut = Post(Json{{"prompt", "make it move"}, {"target", target}, {"previous", Previous()}});
+    EXPECT_EQ(502, cut.status);
+    EXPECT_EQ("provider_invalid_response", Code(cut));
+  }
 }
 
 TEST_F(ConceptRouteTest, SceneMotionRegions) {
