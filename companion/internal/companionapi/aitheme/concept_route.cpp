@@ -189,9 +189,9 @@ void AIThemeServer::HandleConcept(Request& req, Response& res) {
     key = std::move(*stored);
   }
 
-  // The request type carries no cancellation of its own; each generator
-  // bounds itself.
-  const Context ctx = Context::Background();
+  // A page that goes away cancels the AI calls and frees the gate; each
+  // generator also bounds itself.
+  const Context& ctx = req.context();
   const aitheme::ImageService service{*client_, endpoint_};
   const std::string& target = body.Target;
   if (target == "auto") {

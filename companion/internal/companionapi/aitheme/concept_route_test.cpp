@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "aitheme/concept_image.hpp"
 #include "base/encoding.hpp"
@@ -226,6 +232,38 @@ TEST_F(ConceptRouteTest, KeyStateAndTheGate) {
   // The gate opens again after every request.
   EXPECT_TRUE(harness_->server().aiTheme().BeginGeneration());
   harness_->server().aiTheme().EndGeneration();
+}
+
+// A page that goes away while its concept is drawn frees the gate at once,
+// rather than when the generator's own limit runs out.
+TEST_F(ConceptRouteTest, AClientThatLeavesEndsItsConcept) {
+  VerifiedKey();
+  std::promise<void> release;
+  fake_.Script("/v1/responses", {.release = release.get_future().share()});
+  const int port = harness_->Start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  const std::string body = Json{{"prompt", "a forest"}}.dump();
+  const std::string request = "POST " + std::string(kConcepts) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  // Bounded waits: the service has the request, then the gate opens.
+  for (int i = 0; i < 6000 && fake_.RequestCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, fake_.RequestCount());
+  ::close(fd);
+  bool free = false;
+  for (int i = 0; i < 6000 && !free; ++i) {
+    free = harness_->server().aiTheme().BeginGeneration();
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(free);
+  if (free) harness_->server().aiTheme().EndGeneration();
+  release.set_value();
 }
 
 TEST_F(ConceptRouteTest, PlanningRepairAndFailures) {

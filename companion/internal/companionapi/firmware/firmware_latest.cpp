@@ -150,7 +150,7 @@ void HandleFirmwareLatest(Server& s, Request& req, Response& res) {
     reply("check_failed", fmt::format("Installed firmware version {} is not a valid version.", Quote(firmware)));
     return;
   }
-  auto manifest = FetchFirmwareReleaseManifest(s, Context::Background());
+  auto manifest = FetchFirmwareReleaseManifest(s, req.context());
   if (!manifest) {
     reply("check_failed", "Firmware check failed.");
     return;
