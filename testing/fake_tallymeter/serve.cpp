@@ -17,7 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "httpserve/exclusive_port.hpp"
+#include "testing/httplib_server/exclusive_port.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ int RunFakeServe(const Json& serve, int argc, char** argv) {
     if (usage.contains("*")) return Answer(usage["*"], res, 200, "[]");
     res.status = 404;
   });
-  glowdeck::httpserve::BindExclusively(server);
+  glowdeck::httplib_server::BindExclusively(server);
   if (!server.listen(host.empty() ? "127.0.0.1" : host, port)) {
     std::fprintf(stderr, "fake tallymeter-cli serve: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;

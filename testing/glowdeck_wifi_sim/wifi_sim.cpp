@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "httpserve/exclusive_port.hpp"
-#include "httpserve/listening.hpp"
+#include "testing/httplib_server/exclusive_port.hpp"
+#include "testing/httplib_server/listening.hpp"
 #include "usb/transfer.hpp"
 
 namespace glowdeck::sim {
@@ -184,7 +184,7 @@ Status WiFiSim::Start() {
     if (res.status == 404 && res.body.empty()) ReplyJSON(res, 404, ErrorJSON("not_found"));
     (void)req;
   });
-  httpserve::BindExclusively(s);
+  httplib_server::BindExclusively(s);
   if (options_.port == 0) {
     port_ = s.bind_to_any_port(options_.host);
     if (port_ <= 0) return Fail(Errorf("simulator: cannot listen on {}", options_.host));
@@ -194,17 +194,17 @@ Status WiFiSim::Start() {
     }
     port_ = options_.port;
   }
-  if (!httpserve::ListenInBackground(s, thread_)) return Fail(Errorf("simulator: {} did not start", BaseURL()));
+  if (!httplib_server::ListenInBackground(s, thread_)) return Fail(Errorf("simulator: {} did not start", BaseURL()));
   if (options_.raw_upload) {
     raw_server_ = std::make_unique<httplib::Server>();
     raw_server_->set_payload_max_length(8 << 20);
     raw_server_->set_read_timeout(std::chrono::seconds(5));
     raw_server_->Post("/update/firmware.raw", route("firmware-raw"));
-    httpserve::BindExclusively(*raw_server_);
+    httplib_server::BindExclusively(*raw_server_);
     raw_port_ = options_.raw_port == 0 ? raw_server_->bind_to_any_port(options_.host)
                                        : (raw_server_->bind_to_port(options_.host, options_.raw_port) ? options_.raw_port : -1);
     if (raw_port_ <= 0) return Fail(Errorf("simulator: cannot open the raw upload port on {}", options_.host));
-    if (!httpserve::ListenInBackground(*raw_server_, raw_thread_)) {
+    if (!httplib_server::ListenInBackground(*raw_server_, raw_thread_)) {
       return Fail(Errorf("simulator: raw upload port {} did not start", raw_port_));
     }
   }

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "httpserve/exclusive_port.hpp"
-#include "httpserve/listening.hpp"
+#include "testing/httplib_server/exclusive_port.hpp"
+#include "testing/httplib_server/listening.hpp"
 
 namespace glowdeck::testing {
 namespace {
@@ -74,10 +74,10 @@ HttpsDouble::HttpsDouble(std::vector<std::string> names, bool plain_http) : plai
 HttpsDouble::~HttpsDouble() { Stop(); }
 
 bool HttpsDouble::Start() {
-  httpserve::BindExclusively(*server_);
+  httplib_server::BindExclusively(*server_);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
-  return httpserve::ListenInBackground(*server_, thread_);
+  return httplib_server::ListenInBackground(*server_, thread_);
 }
 
 void HttpsDouble::Stop() {

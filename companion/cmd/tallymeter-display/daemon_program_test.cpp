@@ -25,15 +25,16 @@
 #include <sstream>
 #include <thread>
 
+#include "aitheme/concept_image.hpp"
 #include "base/files.hpp"
-#include "httpserve/library_tables.hpp"
-#include "service_command.hpp"
 #include "base/json.hpp"
 #include "childproc/childproc.hpp"
 #include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
+#include "service/systemd_unit.hpp"
+#include "service/task_config.hpp"
+#include "service_command.hpp"
 #include "testing/fake_ai_service/fake_ai_service.hpp"
-#include "aitheme/concept_image.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/free_port.hpp"
@@ -41,8 +42,7 @@
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
-#include "service/systemd_unit.hpp"
-#include "service/task_config.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 
 namespace glowdeck::cli {
 namespace {
@@ -59,7 +59,7 @@ class LoopbackServer {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    httpserve::MakeLibraryTables();
+    httplib_server::MakeLibraryTables();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -20,7 +20,6 @@
 #include "childproc/childproc.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "httpclient/client.hpp"
-#include "httpserve/library_tables.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "testing/fake_tallymeter/fake_serve.hpp"
@@ -28,6 +27,7 @@
 #include "testing/fakes/free_port.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 #include "writerlock/writerlock.hpp"
 
 namespace glowdeck::cli {
@@ -81,7 +81,7 @@ class FirmwareProgramTest : public ::testing::Test {
       res.set_content(it->second, "application/octet-stream");
     });
     manifest_port_ = manifest_.bind_to_any_port("127.0.0.1");
-    httpserve::MakeLibraryTables();
+    httplib_server::MakeLibraryTables();
     manifest_thread_ = std::thread([this] { manifest_.listen_after_bind(); });
     while (!manifest_.is_running()) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(device_.Start());

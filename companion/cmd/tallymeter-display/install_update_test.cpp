@@ -18,7 +18,6 @@
 #include "base/text.hpp"
 #include "childproc/childproc.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
-#include "httpserve/library_tables.hpp"
 #include "program_run_test_support.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "testing/esp_rom_sim/esp_rom_sim.hpp"
@@ -28,6 +27,7 @@
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 #include "testing/zip_builder/sample_pack.hpp"
 #include "usb/transfer.hpp"
 
@@ -50,7 +50,7 @@ class InstallUpdateFileServer {
       res.set_content(it->second, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    httpserve::MakeLibraryTables();
+    httplib_server::MakeLibraryTables();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }

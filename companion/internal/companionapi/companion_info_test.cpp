@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "companionapi/server_test_support.hpp"
-#include "httpserve/library_tables.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -30,7 +30,7 @@ class ReleaseHostDouble {
       res.set_content(body_, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    httpserve::MakeLibraryTables();
+    httplib_server::MakeLibraryTables();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop before the accept loop runs would be lost.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

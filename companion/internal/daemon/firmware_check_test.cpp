@@ -9,8 +9,8 @@
 
 #include "base/text.hpp"
 #include "daemon/test_fakes.hpp"
-#include "httpserve/library_tables.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 
 namespace glowdeck::daemon {
 namespace {
@@ -89,7 +89,7 @@ class ManifestHost {
       res.set_content(body_, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    httpserve::MakeLibraryTables();
+    httplib_server::MakeLibraryTables();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the loop runs would be lost; wait (bounded) for it.
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "httpserve/listening.hpp"
+#include "testing/httplib_server/listening.hpp"
 
 namespace glowdeck::httpclient {
 namespace {
@@ -23,7 +23,7 @@ class TestServer {
  public:
   TestServer() {
     port_ = server.bind_to_any_port("127.0.0.1");
-    EXPECT_TRUE(httpserve::ListenInBackground(server, thread_));
+    EXPECT_TRUE(httplib_server::ListenInBackground(server, thread_));
   }
   ~TestServer() {
     Release();

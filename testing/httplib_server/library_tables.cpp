@@ -1,4 +1,4 @@
-#include "httpserve/library_tables.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 
 #include <httplib.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace glowdeck::httpserve {
+namespace glowdeck::httplib_server {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
@@ -51,4 +51,4 @@ void MakeLibraryTables() {
 #endif
 }
 
-}  // namespace glowdeck::httpserve
+}  // namespace glowdeck::httplib_server

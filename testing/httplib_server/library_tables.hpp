@@ -6,9 +6,9 @@
 // builds this does nothing.
 #pragma once
 
-namespace glowdeck::httpserve {
+namespace glowdeck::httplib_server {
 
 // Call before a server's listen thread starts; safe from any thread.
 void MakeLibraryTables();
 
-}  // namespace glowdeck::httpserve
+}  // namespace glowdeck::httplib_server

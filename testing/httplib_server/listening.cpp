@@ -1,10 +1,10 @@
-#include "httpserve/listening.hpp"
+#include "testing/httplib_server/listening.hpp"
 
 #include <httplib.h>
 
-#include "httpserve/library_tables.hpp"
+#include "testing/httplib_server/library_tables.hpp"
 
-namespace glowdeck::httpserve {
+namespace glowdeck::httplib_server {
 
 bool ListenInBackground(httplib::Server& server, std::thread& thread, std::chrono::milliseconds limit) {
   MakeLibraryTables();
@@ -18,4 +18,4 @@ bool ListenInBackground(httplib::Server& server, std::thread& thread, std::chron
   return true;
 }
 
-}  // namespace glowdeck::httpserve
+}  // namespace glowdeck::httplib_server

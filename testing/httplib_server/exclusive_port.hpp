@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-namespace glowdeck::httpserve {
+namespace glowdeck::httplib_server {
 
 // Call before the server binds (bind_to_port, bind_to_any_port, listen).
 inline void BindExclusively(httplib::Server& server) {
@@ -22,4 +22,4 @@ inline void BindExclusively(httplib::Server& server) {
   });
 }
 
-}  // namespace glowdeck::httpserve
+}  // namespace glowdeck::httplib_server

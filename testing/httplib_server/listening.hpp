@@ -11,7 +11,7 @@ namespace httplib {
 class Server;
 }
 
-namespace glowdeck::httpserve {
+namespace glowdeck::httplib_server {
 
 // The server must be bound already (bind_to_port / bind_to_any_port). Makes
 // the library's tables first. False when the loop did not come up within
@@ -19,4 +19,4 @@ namespace glowdeck::httpserve {
 [[nodiscard]] bool ListenInBackground(httplib::Server& server, std::thread& thread,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-}  // namespace glowdeck::httpserve
+}  // namespace glowdeck::httplib_server
