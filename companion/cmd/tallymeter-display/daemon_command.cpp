@@ -146,15 +146,15 @@ Result<DaemonCommandOptions> ParseDaemonCommandOptions(const Args& args, std::os
   return o;
 }
 
-Result<companionapi::Listener> ListenCompanionAPI(std::string_view addr, bool fallback) {
-  auto listener = companionapi::Listener::Listen(addr);
-  if (listener || !fallback || !companionapi::IsAddressInUse(listener.error())) return listener;
+Result<httpserver::Listener> ListenCompanionAPI(std::string_view addr, bool fallback) {
+  auto listener = httpserver::Listener::Listen(addr);
+  if (listener || !fallback || !httpserver::IsAddressInUse(listener.error())) return listener;
   if (daemonhost::AddressHostsGlowdeckService(addr)) {
     return Fail(WrapWithMessage(fmt::format("another Glowdeck service already owns {}: {}", addr,
                                             listener.error().Message()),
                                 listener.error()));
   }
-  return companionapi::Listener::Listen("127.0.0.1:0");
+  return httpserver::Listener::Listen("127.0.0.1:0");
 }
 
 namespace {

@@ -14,8 +14,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "commands.hpp"
-#include "companionapi/http.hpp"
 #include "daemon/worker.hpp"
+#include "httpserver/listener.hpp"
 
 namespace glowdeck::cli {
 
@@ -37,7 +37,7 @@ struct DaemonCommandOptions {
 
 // Listens on addr; when the address is in use and fallback is set, refuses
 // when a runtime of this system holds it, else listens on 127.0.0.1:0.
-[[nodiscard]] Result<companionapi::Listener> ListenCompanionAPI(std::string_view addr, bool fallback);
+[[nodiscard]] Result<httpserver::Listener> ListenCompanionAPI(std::string_view addr, bool fallback);
 
 // The runtime host; returns the API server's result.
 [[nodiscard]] Status RunDaemonWithCompanionAPI(const Context& ctx, const DaemonCommandOptions& options);

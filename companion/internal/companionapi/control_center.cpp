@@ -285,7 +285,7 @@ bool ThemeRenderPackMatches(std::string_view bytes, std::string_view spec_file, 
 void Server::ServeControlCenterFile(Request& req, Response& res, std::string_view path) {
   auto rel = NormalizeControlCenterAssetPath(path);
   if (!rel) {
-    Router::NotFound(res);
+    httpserver::Router::NotFound(res);
     return;
   }
   if (rel->ends_with(".html")) res.set_header("Cache-Control", "no-store");
@@ -296,7 +296,7 @@ void Server::ServeControlCenterFile(Request& req, Response& res, std::string_vie
     ServeUnavailable(res);
   } else {
     res.headers.erase("Cache-Control");
-    Router::NotFound(res);
+    httpserver::Router::NotFound(res);
   }
 }
 
@@ -332,7 +332,7 @@ void Server::HandleControlCenterAsset(Request& req, Response& res) {
   std::string_view rel = cleaned;
   if (rel.starts_with('/')) rel.remove_prefix(1);
   if (rel == "." || rel.starts_with("../")) {
-    Router::NotFound(res);
+    httpserver::Router::NotFound(res);
     return;
   }
   ServeControlCenterFile(req, res, rel);
@@ -344,7 +344,7 @@ void Server::HandleThemeRenderPack(Request& req, Response& res) {
   const bool spec_file = !pack_request.specFile.empty();
   const std::optional<std::string> hash = RenderPackRequestHash(req, spec_file);
   if (pack_request.themeID.empty() || !hash) {
-    Router::NotFound(res);
+    httpserver::Router::NotFound(res);
     return;
   }
   std::optional<std::string> pack;

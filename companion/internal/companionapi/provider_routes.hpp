@@ -8,9 +8,9 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "daemon/usage_files.hpp"
 #include "base/record.hpp"
-#include "companionapi/http.hpp"
+#include "companionapi/route_table.hpp"
+#include "daemon/usage_files.hpp"
 
 namespace glowdeck::companionapi {
 

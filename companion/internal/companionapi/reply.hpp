@@ -14,8 +14,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/route_table.hpp"
 #include "devicemgmt/refusal.hpp"
 
 namespace glowdeck::companionapi {

@@ -13,7 +13,7 @@
 
 namespace glowdeck::companionapi {
 
-void Server::BuildRoutes(Router& router) {
+void Server::BuildRoutes(httpserver::Router& router) {
   auto add = [&](std::string_view path, Handler handler, Admit admit = nullptr) {
     if (const SetupStepSpec* step = SetupStepFor(path)) handler = SetupStep(*this, *step, std::move(handler));
     router.Handle(std::string(path), std::move(handler), std::move(admit));

@@ -166,44 +166,48 @@ std::chrono::steady_clock::time_point Server::SteadyNow() const {
 }
 
 Status Server::ListenAndServe(const Context& ctx) {
-  auto listener = Listener::Listen(addr_);
+  auto listener = httpserver::Listener::Listen(addr_);
   if (!listener) return Fail(listener.error());
   return Serve(ctx, std::move(*listener));
 }
 
-Status Server::Serve(const Context& ctx, Listener listener) {
+Status Server::Serve(const Context& ctx, httpserver::Listener listener) {
   listen_port_ = listener.port();
-  ServeLoop* loop;
+  httpserver::ServeLoop* loop;
   {
     std::lock_guard lock(serve_mu_);
-    loops_.push_back(std::make_unique<ServeLoop>(options_.Serve));
+    loops_.push_back(std::make_unique<httpserver::ServeLoop>(options_.Serve));
     loop = loops_.back().get();
   }
-  return loop->Serve(ctx, std::move(listener), MakeService());
+  Status served = loop->Serve(ctx, std::move(listener), MakeService());
+  // A stop past the grace time is reported as it is; everything else is a
+  // failure of this API's serving.
+  if (!served && !Is(served.error(), DeadlineExceeded())) return Fail(Wrap("serve companion api", served.error()));
+  return served;
 }
 
 Handler Server::MakeHandler() {
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<httpserver::Router>();
   BuildRoutes(*router);
   return [this, router](Request& req, Response& res) { ServeHTTP(*router, req, res); };
 }
 
-Service Server::MakeService() {
-  auto router = std::make_shared<Router>();
+httpserver::Service Server::MakeService() {
+  auto router = std::make_shared<httpserver::Router>();
   BuildRoutes(*router);
-  return Service{
+  return httpserver::Service{
       .admit = [this, router](const Request& head) { return AdmitRequest(*router, head); },
       .handle = [this, router](Request& req, Response& res) { ServeHTTP(*router, req, res); },
   };
 }
 
 std::vector<std::string> Server::RoutePatterns() {
-  Router router;
+  httpserver::Router router;
   BuildRoutes(router);
   return router.Patterns();
 }
 
-const Route* Server::Screen(const Router& router, const Request& req, Response& res) {
+const httpserver::Route* Server::Screen(const httpserver::Router& router, const Request& req, Response& res) {
   // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
   // sends its own name as Host.
   if (!IsAllowedHost(req.header("Host"))) {
@@ -230,18 +234,18 @@ const Route* Server::Screen(const Router& router, const Request& req, Response& 
     res.status = 204;
     return nullptr;
   }
-  const Route* route = router.Match(req.path());
-  if (!route) Router::NotFound(res);
+  const httpserver::Route* route = router.Match(req.path());
+  if (!route) httpserver::Router::NotFound(res);
   return route;
 }
 
-void Server::ServeHTTP(const Router& router, Request& req, Response& res) {
-  if (const Route* route = Screen(router, req, res)) route->handler(req, res);
+void Server::ServeHTTP(const httpserver::Router& router, Request& req, Response& res) {
+  if (const httpserver::Route* route = Screen(router, req, res)) route->handler(req, res);
 }
 
-Admission Server::AdmitRequest(const Router& router, const Request& head) {
+Admission Server::AdmitRequest(const httpserver::Router& router, const Request& head) {
   Response screened;
-  const Route* route = Screen(router, head, screened);
+  const httpserver::Route* route = Screen(router, head, screened);
   if (!route) return Admission{.answer = std::move(screened)};
   if (!route->admit) return {};
   Admission admission = route->admit(head);

@@ -55,12 +55,12 @@
 #include "companionapi/connection_state.hpp"
 #include "companionapi/control_center.hpp"
 #include "companionapi/firmware/firmware_records.hpp"
-#include "companionapi/http.hpp"
 #include "companionapi/job_store.hpp"
 #include "companionapi/preferences.hpp"
 #include "companionapi/provider_display.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
+#include "companionapi/route_table.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/stream_status.hpp"
 #include "companionapi/theme_install.hpp"
@@ -70,6 +70,7 @@
 #include "devicemgmt/manager.hpp"
 #include "firmwareupdate/child_sink.hpp"
 #include "firmwareupdate/job_record.hpp"
+#include "httpserver/serve_loop.hpp"
 #include "httpclient/client.hpp"
 #include "providers/service.hpp"
 #include "providers/signin.hpp"
@@ -109,7 +110,7 @@ struct Options {
   std::string ControlCenterDir;
   std::function<daemon::SystemBusyPtr()> SystemBusy;
   // The serve loop's pool, timeouts and limits.
-  ServeTunables Serve;
+  httpserver::ServeTunables Serve;
   // The durable AI key store (the daemon's, in the runtime root); absent:
   // an AI key lives for the session only.
   aitheme::SecretStorePtr AIThemeSecrets;
@@ -234,11 +235,11 @@ class Server {
   // Serves the routes on a listener the caller opened until ctx ends, then
   // stops within 5 s: requests in flight complete; past the limit it returns
   // DeadlineExceeded(). Jobs started by handlers are not waited for.
-  Status Serve(const Context& ctx, Listener listener);
+  Status Serve(const Context& ctx, httpserver::Listener listener);
   // The route table behind the Host check and the origin rules.
   Handler MakeHandler();
   // The same for the serve loop: each route's admission, then its handler.
-  Service MakeService();
+  httpserver::Service MakeService();
   // Every registered path pattern, sorted.
   std::vector<std::string> RoutePatterns();
 
@@ -650,13 +651,13 @@ class Server {
   // when needed; after a recent move to WiFi it is waited for first.
   devicemgmt::Guarded<devicemgmt::CableResolution> ReturnToCable(const Context& ctx, const std::string& id, bool recent);
   // The route table (routes.cpp).
-  void BuildRoutes(Router& router);
-  void ServeHTTP(const Router& router, Request& req, Response& res);
+  void BuildRoutes(httpserver::Router& router);
+  void ServeHTTP(const httpserver::Router& router, Request& req, Response& res);
   // What every request passes before its route: the Host check, the origin
   // rules (an allowed origin's CORS headers go on res) and OPTIONS. The
   // route, or nullptr with the answer written.
-  const Route* Screen(const Router& router, const Request& req, Response& res);
-  Admission AdmitRequest(const Router& router, const Request& head);
+  const httpserver::Route* Screen(const httpserver::Router& router, const Request& req, Response& res);
+  Admission AdmitRequest(const httpserver::Router& router, const Request& head);
   int port() const;
 
   Options options_;
@@ -692,7 +693,7 @@ class Server {
   std::vector<BackgroundThread> background_;  // guarded by background_mu_
 
   std::mutex serve_mu_;
-  std::vector<std::unique_ptr<ServeLoop>> loops_;  // guarded by serve_mu_
+  std::vector<std::unique_ptr<httpserver::ServeLoop>> loops_;  // guarded by serve_mu_
 
   std::unique_ptr<AIThemeServer> ai_theme_;
 

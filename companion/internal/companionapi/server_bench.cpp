@@ -21,7 +21,7 @@
 
 namespace {
 
-using glowdeck::companionapi::Listener;
+using glowdeck::httpserver::Listener;
 using glowdeck::companionapi::Options;
 using glowdeck::companionapi::Server;
 using Clock = std::chrono::steady_clock;

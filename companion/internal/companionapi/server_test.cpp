@@ -21,6 +21,8 @@
 namespace glowdeck::companionapi {
 namespace {
 
+using httpserver::IsAddressInUse;
+using httpserver::Listener;
 using testsupport::ServerHarness;
 
 std::string Envelope(std::string_view code, std::string_view message, std::string_view next) {
@@ -222,17 +224,6 @@ TEST(ServerRoutesTest, BodiesAreReadThroughTheLimit) {
   EXPECT_EQ(after->status, 200);
 }
 
-TEST(ServerServeTest, ListenerTurnsNagleOff) {
-  // Accepted connections inherit the option; without it every keep-alive
-  // answer waits for the client's delayed ACK.
-  auto listener = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener);
-  int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(::getsockopt(listener->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
-  EXPECT_EQ(on, 1);
-}
-
 TEST(ServerServeTest, AddressInUseIsATypedError) {
   auto first = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(first);
@@ -251,90 +242,6 @@ TEST(ServerServeTest, AddressInUseIsATypedError) {
   auto other = Listener::Listen("127.0.0.1:notaport");
   ASSERT_FALSE(other);
   EXPECT_FALSE(IsAddressInUse(other.error()));
-}
-
-// A handler that blocks until released, reporting when it has started.
-class SlowHandler {
- public:
-  Handler handler() {
-    return [this](Request&, Response& res) {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-      WriteJSON(res, 200, OKResponse{});
-    };
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
-
-TEST(ServerServeTest, StopLetsARequestInFlightFinish) {
-  SlowHandler slow;
-  ServeLoop loop;
-  auto listener = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener);
-  int port = listener->port();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-    return loop.Serve(ctx, std::move(l), slow.handler());
-  });
-  auto answer = std::async(std::launch::async, [port] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30);
-    auto res = c.Get("/slow");
-    return res ? res->status : -1;
-  });
-  slow.WaitEntered();
-  cancel();
-  // Serve waits for the request rather than cutting it off.
-  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  slow.Release();
-  EXPECT_EQ(answer.get(), 200);
-  EXPECT_TRUE(served.get());
-  // The port is free again.
-  EXPECT_TRUE(Listener::Listen(fmt::format("127.0.0.1:{}", port)));
-}
-
-TEST(ServerServeTest, StopGivesUpAfterTheGraceTime) {
-  SlowHandler slow;
-  std::future<int> answer;
-  {
-    ServeLoop loop(ServeTunables{.shutdown_grace = std::chrono::seconds(0)});
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener);
-    int port = listener->port();
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    answer = std::async(std::launch::async, [port] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(30);
-      auto res = c.Get("/slow");
-      return res ? res->status : -1;
-    });
-    auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-      return loop.Serve(ctx, std::move(l), slow.handler());
-    });
-    slow.WaitEntered();
-    cancel();
-    Status st = served.get();
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), DeadlineExceeded()));
-    slow.Release();  // the loop's destructor waits for the lingering request
-  }
-  EXPECT_EQ(answer.get(), 200);
 }
 
 // A long-running API starts a thread per install job or repair; ended ones

@@ -108,7 +108,7 @@ class ServerHarness {
 
   // Serves on a fresh loopback port until Stop.
   int Start() {
-    auto listener = Listener::Listen("127.0.0.1:0");
+    auto listener = httpserver::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(listener);
     port_ = listener->port();
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -138,7 +138,7 @@ class ServerHarness {
   glowdeck::testing::TempDir home_;
   glowdeck::testing::FakeClock clock_;
   std::unique_ptr<Server> server_;
-  Service service_;
+  httpserver::Service service_;
   std::mutex mu_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> warnings_;

@@ -9,6 +9,9 @@
 namespace glowdeck::companionapi {
 namespace {
 
+// The request note that carries a handler's own stage.
+constexpr std::string_view kSetupStageNote = "setup-stage";
+
 // In the order the route table registers them.
 constexpr std::array<SetupStepSpec, 9> kSetupSteps = {{
     {"/v1/device/search", "device_search", "Searching for Glowdeck.", ""},
@@ -54,7 +57,7 @@ Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler) {
     // A handler that wrote no status answered 200.
     int status = res.status < 0 ? 200 : res.status;
     // The handler may have named the stage by what it did (a screensaver).
-    const std::string_view stage = req.setup_stage().empty() ? step.stage : req.setup_stage();
+    const std::string_view stage = req.note(kSetupStageNote).empty() ? step.stage : req.note(kSetupStageNote);
     if (status >= 400) {
       APIError err = ErrorOf(res);
       if (stage == "device_search" && err.Code == "cable_firmware_too_old") {
@@ -73,6 +76,8 @@ Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler) {
     if (!step.success_text.empty()) server.RecordSetupEvent(Event(stage, kSetupSucceeded, step.success_text));
   };
 }
+
+void SetSetupStage(Request& req, std::string stage) { req.set_note(kSetupStageNote, std::move(stage)); }
 
 void Server::HandleSetupEvents(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;

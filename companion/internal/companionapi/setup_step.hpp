@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/route_table.hpp"
 #include "tallymeter/setup_probe.hpp"
 
 namespace glowdeck::companionapi {
@@ -29,6 +29,10 @@ const SetupStepSpec* SetupStepFor(std::string_view path);
 // Wraps handler in the recorder. Requests other than POST pass untouched.
 // The answer reaches the client unchanged.
 Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler);
+
+// The setup stage a handler reports for this request in place of its
+// route's (an install names a screensaver's own).
+void SetSetupStage(Request& req, std::string stage);
 
 // The usage engine row as a diagnostics check named "usage_engine".
 DiagnosticCheck UsageEngineDiagnosticCheck(const tallymeter::EngineReadiness& engine);

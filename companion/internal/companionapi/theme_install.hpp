@@ -21,8 +21,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "companionapi/http.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/route_table.hpp"
 #include "themeinstall/install.hpp"
 
 namespace glowdeck::companionapi {

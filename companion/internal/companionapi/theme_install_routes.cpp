@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
+#include "companionapi/setup_step.hpp"
 #include "companionapi/status.hpp"
 #include "devicemgmt/target.hpp"
 #include "httpclient/url.hpp"
@@ -240,7 +241,7 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
     }
   } release{*this};
 
-  req.set_setup_stage(InstallText(TrimSpace(req.query("slot")), "theme_install"));
+  SetSetupStage(req, InstallText(TrimSpace(req.query("slot")), "theme_install"));
   auto decoded = DecodeThemeInstallRequest(req, res);
   if (!decoded) return;
   auto resolved = ResolveEmbeddedThemePack(*this, req, std::move(*decoded));
@@ -261,7 +262,7 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
   }
   request.Slot = slot.empty() ? "live" : slot;
   const std::string stage = InstallText(request.Slot, "theme_install");
-  req.set_setup_stage(stage);
+  SetSetupStage(req, stage);
 
   const std::string name = TrimSpace(request.ThemeName);
   RecordSetupEventAs(stage, SetupEvent{.Stage = stage,

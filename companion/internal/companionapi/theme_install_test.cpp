@@ -204,7 +204,7 @@ TEST(ThemeInstallJobTest, SayKeepsTwelveTextsAndSkipsRepeatsInTheSlotsWording) {
 // and logs the frame. Every wait of the API moves the fake clock.
 class ThemeInstallApiTest : public ::testing::Test {
  protected:
-  explicit ThemeInstallApiTest(std::chrono::milliseconds body_timeout = ServeTunables{}.body_timeout)
+  explicit ThemeInstallApiTest(std::chrono::milliseconds body_timeout = httpserver::ServeTunables{}.body_timeout)
       : h_(false, WorkerOptions(body_timeout)), log_(runtimepaths::DisplayStreamOutLog(h_.home())) {}
 
   void SetUp() override {

@@ -117,7 +117,7 @@ void AIThemeServer::Handle(Request& req, Response& res) {
     if (rest == "openai/verify") return HandleVerify(req, res);
     if (rest == "openai/credential") return HandleCredential(req, res);
   }
-  Router::NotFound(res);
+  httpserver::Router::NotFound(res);
 }
 
 Admission AIThemeServer::Admit(const Request& head) const {

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "aitheme/secrets.hpp"
+#include "aitheme/service_client.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
-#include "aitheme/service_client.hpp"
-#include "companionapi/http.hpp"
+#include "companionapi/route_table.hpp"
 #include "httpclient/client.hpp"
 
 namespace glowdeck::companionapi {

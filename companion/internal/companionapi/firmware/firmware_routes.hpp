@@ -17,7 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "companionapi/firmware/firmware_records.hpp"
-#include "companionapi/http.hpp"
+#include "companionapi/route_table.hpp"
 #include "devicemgmt/records.hpp"
 #include "firmwareupdate/child_sink.hpp"
 #include "firmwareupdate/job_record.hpp"

@@ -1,4 +1,4 @@
-#include "companionapi/task_pool.hpp"
+#include "httpserver/task_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST(TaskPool, ShutdownRunsTheQueuedJobsAndJoinsEveryWorker) {
 }
 
 }  // namespace
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

@@ -1,10 +1,10 @@
-#include "companionapi/http_wire.hpp"
+#include "httpserver/wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 namespace {
 
 std::string Head(std::string_view request_line, std::string_view fields) {
@@ -144,4 +144,4 @@ TEST(HttpWireTest, ResponseHeadFramesTheBody) {
 }
 
 }  // namespace
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

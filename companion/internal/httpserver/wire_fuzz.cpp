@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "companionapi/http_wire.hpp"
+#include "httpserver/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace glowdeck::companionapi;
+  using namespace glowdeck::httpserver;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t end = FindHeadEnd(in);
   if (end != std::string_view::npos) {

@@ -1,9 +1,9 @@
-#include "companionapi/task_pool.hpp"
+#include "httpserver/task_pool.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 
 TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(std::max<size_t>(max_threads, 1)), idle_timeout_(idle_timeout) {}
@@ -96,4 +96,4 @@ std::vector<std::thread> TaskPool::TakeRetiredLocked() {
   return ended;
 }
 
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

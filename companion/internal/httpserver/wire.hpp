@@ -1,4 +1,4 @@
-// HTTP/1.1 as the API server reads and writes it on the wire: the request
+// HTTP/1.1 as the server reads and writes it on the wire: the request
 // head, chunked request bodies, and the head of an answer. Strict: a head
 // that is not plainly well formed is refused rather than guessed at, since
 // a lenient reading here and a different one in a client or proxy is how
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 
 // Index just past the blank line that ends the head in buf (empty lines
 // before the request line are skipped), or npos when it has not arrived.
@@ -90,4 +90,4 @@ std::string_view ReasonPhrase(int status);
 // Whether an answer with this status has a body at all.
 bool StatusHasBody(int status);
 
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

@@ -1,7 +1,7 @@
-// The request workers of the API server: threads start when requests need
-// them and end after a while without work. Some routes block for minutes,
-// so the pool may grow large (open connections hold none); an idle daemon
-// should not keep that many threads.
+// The request workers of the server: threads start when requests need them
+// and end after a while without work. Some routes block for minutes, so the
+// pool may grow large (open connections hold none); an idle daemon should
+// not keep that many threads.
 #pragma once
 
 #include <httplib.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 
 class TaskPool final : public httplib::TaskQueue {
  public:
@@ -52,4 +52,4 @@ class TaskPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

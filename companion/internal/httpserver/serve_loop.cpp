@@ -1,12 +1,11 @@
-// The serve loop of the local API on Boost.Asio. One thread runs the event
-// loop: it accepts, reads request heads and bodies under a deadline for the
-// whole request, asks the service's admission what the head allows, and
-// writes answers. An open connection costs a socket and the bytes it has
-// sent; never a thread. Handlers run on the bounded worker pool with the
-// body already read, so no worker ever waits on a client; while one runs,
-// the loop watches its connection and cancels the request's context when
-// the client goes away. Asio stays in this file so that nothing else
-// compiles it.
+// The serve loop on Boost.Asio. One thread runs the event loop: it accepts,
+// reads request heads and bodies under a deadline for the whole request,
+// asks the service's admission what the head allows, and writes answers.
+// An open connection costs a socket and the bytes it has sent; never a
+// thread. Handlers run on the bounded worker pool with the body already
+// read, so no worker ever waits on a client; while one runs, the loop
+// watches its connection and cancels the request's context when the client
+// goes away. Asio stays in this file so that nothing else compiles it.
 
 // One thread runs the loop and workers reach it only through post (a mutex),
 // so Asio's memory fences around handlers add nothing; without them the
@@ -32,11 +31,11 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "companionapi/http.hpp"
-#include "companionapi/http_wire.hpp"
-#include "companionapi/task_pool.hpp"
+#include "httpserver/serve_loop.hpp"
+#include "httpserver/task_pool.hpp"
+#include "httpserver/wire.hpp"
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 namespace {
 
 namespace asio = boost::asio;
@@ -575,7 +574,7 @@ void ServeCore::OnAccept(const ServeErrorCode& ec, ServeSocket sock) {
         e == ENETUNREACH || e == ETIMEDOUT) {
       return StartAccept();
     }
-    Signal([&] { failure = fmt::format("serve companion api: accept: {}", ec.message()); });
+    Signal([&] { failure = fmt::format("accept: {}", ec.message()); });
     return;
   }
   if (conns.size() >= tunables.max_connections && !EvictOne()) {
@@ -681,7 +680,7 @@ Status ServeLoop::Serve(const Context& ctx, Listener listener, Service service) 
   run->acceptor.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return Fail(NewError(fmt::format("serve companion api: {}", ec.message())));
+    return Fail(NewError(ec.message()));
   }
   run->pool = std::make_unique<TaskPool>(
       tunables_.worker_threads, std::chrono::duration_cast<std::chrono::milliseconds>(tunables_.worker_idle_timeout));
@@ -708,4 +707,4 @@ Status ServeLoop::Serve(const Context& ctx, Listener listener, Service service) 
   return Ok();
 }
 
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

@@ -1,4 +1,4 @@
-#include "companionapi/http_wire.hpp"
+#include "httpserver/wire.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace glowdeck::companionapi {
+namespace glowdeck::httpserver {
 namespace {
 
 constexpr size_t kWireMaxChunkLine = 4096;
@@ -307,4 +307,4 @@ std::string FormatResponseHead(int status, const std::vector<std::pair<std::stri
   return out;
 }
 
-}  // namespace glowdeck::companionapi
+}  // namespace glowdeck::httpserver

@@ -1,0 +1,207 @@
+// The API's route table behind the serve loop, over raw sockets: methods,
+// framing and early answers as a client sends them on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companionapi/reply.hpp"
+#include "companionapi/server_test_support.hpp"
+#include "httpserver/raw_client_test_support.hpp"
+
+namespace glowdeck::companionapi {
+namespace {
+
+using httpserver::testsupport::RawConn;
+using testsupport::ServerHarness;
+
+std::string Envelope405() {
+  return "{\"ok\":false,\"error\":{\"code\":\"method_not_allowed\",\"message\":\"HTTP method is not allowed.\","
+         "\"nextAction\":\"Use the documented method for this endpoint.\"}}\n";
+}
+
+// The route table behind a real listener: methods and framing as sent on
+// the wire.
+TEST(HttpServeTest, RawRequestTable) {
+  ServerHarness h;
+  int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string wire;
+    int status;
+    std::string body;  // "" means not checked
+  };
+  const std::string hold = "/v1/runtime-health/update-hold";
+  const Case cases[] = {
+      {"lower-case get", "get /v1/runtime-health HTTP/1.1\r\n" + host + "\r\n", 405, Envelope405()},
+      {"TRACE", "TRACE /v1/runtime-health HTTP/1.1\r\n" + host + "\r\n", 405, Envelope405()},
+      {"BREW", "BREW /v1/runtime-health HTTP/1.1\r\n" + host + "\r\n", 405, Envelope405()},
+      {"length abc", "POST " + hold + " HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n{}", 400, ""},
+      {"length +2", "POST " + hold + " HTTP/1.1\r\n" + host + "Content-Length: +2\r\n\r\n{}", 400, ""},
+      {"length ' 2 '", "POST " + hold + " HTTP/1.1\r\n" + host + "Content-Length:  2 \r\n\r\n{}", 400, ""},
+      {"length 2, 2", "POST " + hold + " HTTP/1.1\r\n" + host + "Content-Length: 2, 2\r\n\r\n{}", 400, ""},
+      {"two lengths", "POST " + hold + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       400, ""},
+      // No Content-Length and no Transfer-Encoding: an empty body, at once.
+      {"bodyless POST", "POST " + hold + " HTTP/1.1\r\n" + host + "\r\n", 200, "{\"ok\":true}\n"},
+      {"chunked POST", "POST " + hold + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n",
+       200, "{\"ok\":true}\n"},
+      {"1 MiB of [", "POST " + hold + " HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, '['),
+       400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.wire));
+    // The connection stays open: an answer that waited for more bytes
+    // would not come.
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->head;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a->body, c.body);
+    }
+    if (c.status == 400 && c.name != "1 MiB of [") {
+      EXPECT_NE(a->head.find("Connection: close"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpServeTest, PipelinedRequestsAreAnsweredInOrder) {
+  ServerHarness h;
+  int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  RawConn conn(port);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send("GET /v1/nothing-here HTTP/1.1\r\n" + host + "\r\n" +
+                        "POST /v1/runtime-health/update-hold HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}" +
+                        "DELETE /v1/runtime-health HTTP/1.1\r\n" + host + "\r\n"));
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto a = conn.Read();
+    ASSERT_TRUE(a) << i;
+    statuses.push_back(a->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{404, 200, 405}));
+}
+
+TEST(HttpServeTest, HeadOverTheCapIs431) {
+  ServerHarness h;
+  int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  {
+    // Just under the cap is served.
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /v1/runtime-health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(60 << 10, 'a') +
+                          "\r\n\r\n"));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  for (bool many_lines : {false, true}) {
+    RawConn conn(port);
+    std::string head = "GET /v1/runtime-health HTTP/1.1\r\n" + host;
+    if (many_lines) {
+      for (int i = 0; i < 20000; ++i) head += "X-Line: 1234567890\r\n";
+    } else {
+      head += "X-Pad: " + std::string(2 << 20, 'a') + "\r\n";
+    }
+    head += "\r\n";
+    // The answer may come before all is sent; the server reads the rest
+    // and drops it.
+    (void)conn.Send(head);
+    auto a = conn.Read();
+    ASSERT_TRUE(a) << many_lines;
+    EXPECT_EQ(a->status, 431);
+    EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(30)));
+  }
+}
+
+// Routes that answer from the head alone answer before the body is sent,
+// and end the connection since the body was never read. The body deadline
+// is far off: an answer that waited for the body would not come.
+TEST(HttpServeTest, AnswersFromTheHeadDoNotWaitForTheBody) {
+  Options options;
+  options.Serve.body_timeout = std::chrono::minutes(10);
+  ServerHarness h(false, options);
+  int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body = "Content-Length: 100000\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown path", "POST /v1/nothing-here HTTP/1.1\r\n" + host + body, 404},
+      {"unknown path, client waits for 100", "POST /v1/nothing HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n" + body,
+       404},
+      {"route without a body", "POST /v1/status HTTP/1.1\r\n" + host + body, 405},
+      {"method the route takes no body for", "PUT /v1/runtime-health/update-hold HTTP/1.1\r\n" + host + body, 405},
+      {"foreign Host", "POST /v1/runtime-health/update-hold HTTP/1.1\r\nHost: evil.example:80\r\n" + body, 403},
+      {"foreign origin", "POST /v1/runtime-health/update-hold HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" + body,
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(c.head));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->head;
+    EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+    EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+  }
+}
+
+// Two hundred clients announce a body and send it a byte at a time: none of
+// them holds a worker, so health is answered throughout, and each is
+// answered 408 (or cut off) once its body deadline has passed.
+TEST(HttpServeTest, SlowBodiesHoldNoWorker) {
+  Options options;
+  options.Serve.body_timeout = std::chrono::seconds(3);
+  ServerHarness h(false, options);
+  const int port = h.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("POST /v1/runtime-health/update-hold HTTP/1.1\r\n" + host +
+                                  "Content-Length: 200000\r\n\r\n{"));
+  }
+  std::atomic<bool> polling{true};
+  std::thread trickle([&] {
+    // Bounded: a minute at most, ended by the polls long before.
+    for (int round = 0; round < 300 && polling.load(); ++round) {
+      for (auto& c : slow) (void)c->Send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawConn poll(port);
+    if (!poll.Send("GET /v1/runtime-health HTTP/1.1\r\n" + host + "\r\n")) break;
+    auto a = poll.Read(std::chrono::seconds(30));
+    if (!a || a->status != 200) break;
+    ++answered;
+  }
+  polling = false;
+  trickle.join();
+  EXPECT_EQ(answered, 20);
+  for (auto& c : slow) {
+    auto a = c->Read();
+    if (a) {
+      EXPECT_EQ(a->status, 408) << a->head;
+    }
+    EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(60)));
+  }
+}
+
+}  // namespace
+}  // namespace glowdeck::companionapi

@@ -1,0 +1,360 @@
+// The serve loop over raw sockets: what a careless or hostile client sends
+// is answered (or cut off) the same way whatever the client library.
+#include "httpserver/serve_loop.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpserver/raw_client_test_support.hpp"
+
+namespace glowdeck::httpserver {
+namespace {
+
+using testsupport::RawAnswer;
+using testsupport::RawConn;
+
+// A handler echoing the method, path and body.
+Handler EchoHandler() {
+  return [](Request& req, Response& res) {
+    auto body = req.ReadBody(1 << 20);
+    res.status = 200;
+    res.set_content(req.method() + " " + req.path() + " " + (body ? body->data : "?"), "text/plain");
+  };
+}
+
+struct LoopRun {
+  explicit LoopRun(ServeTunables t, Service service = {}) : loop(t) {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    port = listener->port();
+    auto [c, cancel_fn] = WithCancel(Context::Background());
+    cancel = cancel_fn;
+    served = std::async(std::launch::async, [this, c, l = std::move(*listener), s = std::move(service)]() mutable {
+      if (!s.handle) return loop.Serve(c, std::move(l), EchoHandler());
+      return loop.Serve(c, std::move(l), std::move(s));
+    });
+  }
+  ~LoopRun() {
+    cancel();
+    if (served.valid()) served.wait();
+  }
+  ServeLoop loop;
+  int port = 0;
+  std::function<void()> cancel;
+  std::future<Status> served;
+};
+
+// The deadline covers the whole head, however slowly it trickles in: a
+// byte every few milliseconds never lets a per-receive timeout fire.
+TEST(HttpServeTest, HeadDeadlineCoversTheWholeHead) {
+  LoopRun run(ServeTunables{.worker_threads = 2, .head_timeout = std::chrono::milliseconds(300)});
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\n"));
+  bool cut = false;
+  // Bounded: at most 60 s of trickling, ended by the server long before.
+  for (int i = 0; i < 6000 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cut = !conn.Send("X") || conn.ClosedWithin(std::chrono::seconds(0));
+  }
+  EXPECT_TRUE(cut);
+
+  // A head that completes in time is answered, its body with it.
+  RawConn ok(run.port);
+  ASSERT_TRUE(ok.Send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  auto a = ok.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /echo abc");
+}
+
+TEST(HttpServeTest, IdleKeepAliveIsClosed) {
+  LoopRun run(ServeTunables{.worker_threads = 2, .keep_alive_timeout = std::chrono::milliseconds(200)});
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /a HTTP/1.1\r\n\r\n"));
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /a ");
+  EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+}
+
+// At the cap, a new connection is served and the longest idle one closed.
+TEST(HttpServeTest, ConnectionCapClosesTheOldestIdle) {
+  LoopRun run(ServeTunables{.worker_threads = 2, .max_connections = 2});
+  RawConn first(run.port);
+  ASSERT_TRUE(first.Send("GET /1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(first.Read());
+  RawConn second(run.port);
+  ASSERT_TRUE(second.Send("GET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.Read());
+  RawConn third(run.port);
+  ASSERT_TRUE(third.Send("GET /3 HTTP/1.1\r\n\r\n"));
+  auto a = third.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /3 ");
+  EXPECT_TRUE(first.ClosedWithin(std::chrono::seconds(60)));
+  // The second is still served.
+  ASSERT_TRUE(second.Send("GET /again HTTP/1.1\r\n\r\n"));
+  auto b = second.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "GET /again ");
+}
+
+// Large and chunked bodies are pulled by the handler; Expect gets its 100.
+TEST(HttpServeTest, LargeAndChunkedBodiesReachTheHandler) {
+  LoopRun run(ServeTunables{.worker_threads = 2});
+  RawConn conn(run.port);
+  const std::string big(300 << 10, 'b');
+  ASSERT_TRUE(conn.Send("PUT /big HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(big.size()) +
+                        "\r\n\r\n"));
+  auto cont = conn.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(conn.Send(big));
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "PUT /big " + big);
+  ASSERT_TRUE(conn.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto c = conn.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "POST /c abcde");
+  // A malformed chunk fails the read; the connection then closes.
+  ASSERT_TRUE(conn.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  auto bad = conn.Read();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, "POST /c ?");
+  EXPECT_NE(bad->head.find("Connection: close"), std::string::npos);
+}
+
+// A body over the admitted limit reaches the handler cut, and the
+// connection closes after the answer (the rest of the body is never read
+// as a request).
+TEST(HttpServeTest, BodiesPastTheRouteLimitArriveCut) {
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 10}; },
+      .handle =
+          [](Request& req, Response& res) {
+            auto body = req.ReadBody(1 << 20);
+            res.set_content(body ? fmt::format("{}{}", body->data, body->truncated ? " (cut)" : "") : "?",
+                            "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"length at the limit", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", "0123456789", false},
+      {"length past the limit", "POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789X", "0123456789 (cut)",
+       true},
+      {"chunked at the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+       "0123456789", false},
+      {"chunked past the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789X\r\n0\r\n\r\n",
+       "0123456789 (cut)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(run.port);
+    ASSERT_TRUE(conn.Send(c.wire));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, c.body);
+    EXPECT_EQ(a->head.find("Connection: close") != std::string::npos, c.closes) << a->head;
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+    }
+  }
+}
+
+// Bodies held by the loop are bounded over every connection, and a body's
+// share is given back once its request is answered.
+TEST(HttpServeTest, BodiesPastTheBufferBudgetAre503) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 1 << 20}; },
+      .handle =
+          [&](Request& req, Response& res) {
+            if (req.path() == "/held") {
+              entered.set_value();
+              released.wait();
+            }
+            auto body = req.ReadBody(1 << 20);
+            res.set_content(fmt::format("{} {}", req.path(), body ? body->data.size() : 0), "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2, .max_buffered_body_bytes = 1000}, service);
+  RawConn holding(run.port);
+  ASSERT_TRUE(holding.Send("POST /held HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'h')));
+  entered.get_future().wait();
+
+  RawConn refused(run.port);
+  ASSERT_TRUE(refused.Send("POST /refused HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'r')));
+  auto a = refused.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  // Within the budget beside the held body.
+  RawConn small(run.port);
+  ASSERT_TRUE(small.Send("POST /small HTTP/1.1\r\nContent-Length: 200\r\n\r\n" + std::string(200, 's')));
+  auto b = small.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "/small 200");
+
+  release.set_value();
+  auto held = holding.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "/held 800");
+  RawConn again(run.port);
+  ASSERT_TRUE(again.Send("POST /again HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'a')));
+  auto c = again.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "/again 800");
+}
+
+// A handler learns that its client went away through the request's context.
+TEST(HttpServeTest, AClientThatLeavesCancelsItsRequest) {
+  std::promise<std::optional<Error>> seen;
+  Service service{
+      .admit = [](const Request&) { return Admission{}; },
+      .handle =
+          [&](Request& req, Response& res) {
+            // Bounded: the client closes at once.
+            (void)req.context().Sleep(std::chrono::seconds(60));
+            seen.set_value(req.context().Err());
+            res.set_content("late", "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  {
+    RawConn conn(run.port);
+    ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  auto err = seen.get_future().get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ContextCanceled())) << err->Message();
+}
+
+// Stopping does not wait on clients: one in the middle of its body and one
+// that never reads its answer are cut off, so Serve ends within its grace
+// time (past it, it would report the deadline).
+TEST(HttpServeTest, StopCutsOffClientsThatHoldItUp) {
+  const std::string big(16 << 20, 'x');
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 1 << 20}; },
+      .handle = [&](Request&, Response& res) { res.set_content(big, "text/plain"); },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  RawConn body(run.port);
+  ASSERT_TRUE(body.Send("POST /slow HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"));
+  RawConn reader(run.port);
+  const int small = 4096;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\n\r\n"));
+  // Once the answer starts coming, the rest is stuck in the socket buffers.
+  pollfd p{reader.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  run.cancel();
+  Status st = run.served.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(body.ClosedWithin(std::chrono::seconds(0)));
+}
+
+// A handler that blocks until released, reporting when it has started.
+class SlowHandler {
+ public:
+  Handler handler() {
+    return [this](Request&, Response& res) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      res.set_content("{\"ok\":true}\n", "application/json");
+    };
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(ServerServeTest, StopLetsARequestInFlightFinish) {
+  SlowHandler slow;
+  ServeLoop loop;
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  int port = listener->port();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+    return loop.Serve(ctx, std::move(l), slow.handler());
+  });
+  auto answer = std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    auto res = c.Get("/slow");
+    return res ? res->status : -1;
+  });
+  slow.WaitEntered();
+  cancel();
+  // Serve waits for the request rather than cutting it off.
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  slow.Release();
+  EXPECT_EQ(answer.get(), 200);
+  EXPECT_TRUE(served.get());
+  // The port is free again.
+  EXPECT_TRUE(Listener::Listen(fmt::format("127.0.0.1:{}", port)));
+}
+
+TEST(ServerServeTest, StopGivesUpAfterTheGraceTime) {
+  SlowHandler slow;
+  std::future<int> answer;
+  {
+    ServeLoop loop(ServeTunables{.shutdown_grace = std::chrono::seconds(0)});
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    int port = listener->port();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    answer = std::async(std::launch::async, [port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(30);
+      auto res = c.Get("/slow");
+      return res ? res->status : -1;
+    });
+    auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+      return loop.Serve(ctx, std::move(l), slow.handler());
+    });
+    slow.WaitEntered();
+    cancel();
+    Status st = served.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), DeadlineExceeded()));
+    slow.Release();  // the loop's destructor waits for the lingering request
+  }
+  EXPECT_EQ(answer.get(), 200);
+}
+
+}  // namespace
+}  // namespace glowdeck::httpserver
