@@ -54,6 +54,8 @@ void WriteInvalidJSON(Response& res, std::string_view message) {
 
 }  // namespace
 
+Admit JSONBody(std::vector<std::string> methods) { return BodyFor(std::move(methods), kMaxJSONBodyBytes); }
+
 void WriteJSONText(Response& res, int status, std::string_view json) {
   std::string body;
   body.reserve(json.size() + 1);

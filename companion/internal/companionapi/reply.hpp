@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -22,6 +23,9 @@ namespace glowdeck::companionapi {
 
 // Request bodies of JSON routes are read up to this many bytes.
 inline constexpr size_t kMaxJSONBodyBytes = 1 << 20;
+// A JSON route's admission: bodies of up to kMaxJSONBodyBytes for the given
+// methods, none for the others.
+Admit JSONBody(std::vector<std::string> methods);
 // Error details shown to users are cut to this many bytes.
 inline constexpr size_t kMaxErrorDetailBytes = 240;
 

@@ -4,21 +4,20 @@
 // their recorder from their path (setup_step.cpp). A route that reads a
 // body says so here, with its methods and limit; the serve loop reads no
 // body for the others and runs them at once.
-#include "companionapi/aitheme/aitheme_routes.hpp"
-#include "companionapi/firmware/firmware_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
+#include "companionapi/subsystems.hpp"
 #include "companionapi/theme_install.hpp"
 
 namespace glowdeck::companionapi {
 
 void Server::BuildRoutes(httpserver::Router& router) {
+  RouteTable table(*this, router);
   auto add = [&](std::string_view path, Handler handler, Admit admit = nullptr) {
-    if (const SetupStepSpec* step = SetupStepFor(path)) handler = SetupStep(*this, *step, std::move(handler));
-    router.Handle(std::string(path), std::move(handler), std::move(admit));
+    table.Add(path, std::move(handler), std::move(admit));
   };
-  auto json = [](std::vector<std::string> methods) { return BodyFor(std::move(methods), kMaxJSONBodyBytes); };
+  auto json = JSONBody;
   auto method = [this](void (Server::*m)(Request&, Response&)) {
     return [this, m](Request& req, Response& res) { (this->*m)(req, res); };
   };
@@ -63,16 +62,13 @@ void Server::BuildRoutes(httpserver::Router& router) {
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
   add("/v1/themes/install", method(&Server::HandleThemeInstall), AdmitThemeInstall);
   add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));
-  auto free = [this](void (*f)(Server&, Request&, Response&)) {
-    return [this, f](Request& req, Response& res) { f(*this, req, res); };
-  };
-  add("/v1/updates/latest", free(&HandleFirmwareLatest));
-  add("/v1/updates/install", free(&HandleFirmwareUpdateInstall), json({"POST"}));
-  add("/v1/updates/install/status", free(&HandleFirmwareUpdateStatus));
-  auto ai_theme = [this](Request& req, Response& res) { aiTheme().Handle(req, res); };
-  auto ai_theme_admit = [this](const Request& head) { return aiTheme().Admit(head); };
-  add("/v1/ai-theme/", ai_theme, ai_theme_admit);
-  add("/v1/ai-theme/capabilities", ai_theme, ai_theme_admit);
+  firmware_->AddRoutes(table);
+  ai_theme_->AddRoutes(table);
+}
+
+void RouteTable::Add(std::string_view path, Handler handler, Admit admit) {
+  if (const SetupStepSpec* step = SetupStepFor(path)) handler = SetupStep(server_, *step, std::move(handler));
+  router_.Handle(std::string(path), std::move(handler), std::move(admit));
 }
 
 }  // namespace glowdeck::companionapi

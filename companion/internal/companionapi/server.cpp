@@ -7,12 +7,11 @@
 
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
-#include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
 #include "httpclient/url.hpp"
 #include "runtimepaths/runtimepaths.hpp"
-#include "companionapi/firmware/firmware_routes.hpp"
+#include "companionapi/subsystems.hpp"
 #include "transport/device_gate.hpp"
 
 namespace glowdeck::companionapi {
@@ -131,10 +130,8 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   s->timeline_ = writer ? timeline::Store::Open(timeline_path) : timeline::Store::OpenReadOnly(timeline_path);
 
   s->installationMode = MacAppInstallationMode(s->deps.getenv);
-  s->ai_theme_ = std::make_unique<AIThemeServer>(
-      nullptr, s->options_.AIThemeService.value_or(aitheme::DefaultServiceEndpoint()),
-      AIThemeEnvBool(s->deps.getenv(kAIThemeDevOriginsEnv)));
-  s->ai_theme_->RememberAcross(s->options_.AIThemeSecrets);
+  s->ai_theme_ = NewAIThemeRoutes(*s);
+  s->firmware_ = NewFirmwareRoutes(*s);
   s->providers_ = std::make_unique<providers::Providers>(s->home_);
   s->BindProviders();
   return s;
@@ -156,7 +153,6 @@ void Server::BindDefaultDeps() {
   BindDeviceReadDeps();
   BindSignInDeps();
   BindThemeInstallDeps();
-  BindFirmwareUpdateDeps(*this);
 }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }

@@ -54,7 +54,6 @@
 #include "base/error.hpp"
 #include "companionapi/connection_state.hpp"
 #include "companionapi/control_center.hpp"
-#include "companionapi/firmware/firmware_records.hpp"
 #include "companionapi/job_store.hpp"
 #include "companionapi/preferences.hpp"
 #include "companionapi/provider_display.hpp"
@@ -68,8 +67,6 @@
 #include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "devicemgmt/manager.hpp"
-#include "firmwareupdate/child_sink.hpp"
-#include "firmwareupdate/job_record.hpp"
 #include "httpserver/serve_loop.hpp"
 #include "httpclient/client.hpp"
 #include "providers/service.hpp"
@@ -83,6 +80,8 @@ namespace glowdeck::companionapi {
 
 struct DiagnosticsDiscovery;
 class AIThemeServer;
+class FirmwareRoutes;
+class Subsystem;
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
 inline constexpr Duration kDeviceClientTimeout = std::chrono::seconds(15);
@@ -212,12 +211,6 @@ struct ServerDeps {
                        const std::string& token, const std::string& device_path, const std::string& activate,
                        std::string_view data)>
       transferCableAsset;
-  // ---- Firmware updates ----
-  // Runs this program's install-update for a job, its standard output and
-  // error into the sink; bound to the child command (firmware/).
-  std::function<Status(const Context&, const runtimeconfig::Config&, const FirmwareUpdateRequest&,
-                       firmwareupdate::ChildOutputSink&)>
-      updateFirmware;
 };
 
 class Server {
@@ -558,10 +551,13 @@ class Server {
   [[nodiscard]] Result<CommittedConfig> CommitConfirmedWiFiTransition(const runtimeconfig::Config& config,
                                                                      const protocol::DeviceHello& hello);
 
-  // ---- AI theme builder (aitheme/aitheme_routes.cpp) --------------------------------
+  // ---- Subsystems ------------------------------------------------------------------------
 
-  // Every "/v1/ai-theme/" route; built by New.
-  AIThemeServer& aiTheme() { return *ai_theme_; }
+  // Each subsystem's own object, built by New through its sub-room's factory
+  // (subsystems.hpp). Defined in that sub-room: only it and its tests reach
+  // in; the others go through the core.
+  FirmwareRoutes& firmware();  // firmware/
+  AIThemeServer& aiTheme();    // aitheme/
 
   // ---- Fields -----------------------------------------------------------------------
 
@@ -601,9 +597,6 @@ class Server {
   std::optional<std::pair<Context, CancelFunc>> themeInstallTail;  // guarded by themeInstallTailMu
   // Set while a firmware update job's child command runs.
   std::atomic<bool> firmwareUpdateActive{false};
-  // The firmware update jobs, ids on the server clock.
-  JobStore<firmwareupdate::Job> updateJobs{firmwareupdate::CloneJob,
-                                           [](const firmwareupdate::Job& j) { return j.StartedAt; }, storeClock};
   // Every read and read-modify-write of the runtime configuration by the API.
   std::mutex configMu;
   // Serialises POST /v1/provider-display/next; taken before configMu.
@@ -695,7 +688,8 @@ class Server {
   std::mutex serve_mu_;
   std::vector<std::unique_ptr<httpserver::ServeLoop>> loops_;  // guarded by serve_mu_
 
-  std::unique_ptr<AIThemeServer> ai_theme_;
+  std::unique_ptr<Subsystem> ai_theme_;
+  std::unique_ptr<Subsystem> firmware_;
 
   // Destroyed before everything above: its background tasks call back into
   // this server.

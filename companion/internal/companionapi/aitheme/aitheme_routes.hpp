@@ -46,7 +46,7 @@ inline constexpr size_t kAIThemeLayoutElements = 128;
 // "http://localhost:3000".
 inline constexpr std::string_view kAIThemeDevOriginsEnv = "GLOWDECK_AI_THEME_DEV_ORIGINS";
 
-class AIThemeServer {
+class AIThemeServer final : public Subsystem {
  public:
   // store: the session store (null: a new empty one). endpoint: where the
   // AI service is; the client is built over it.
@@ -55,6 +55,10 @@ class AIThemeServer {
   // Keeps durable and, when it holds a key, loads it into the session store
   // as verified. Failures are silent. Null does nothing.
   void RememberAcross(aitheme::SecretStorePtr durable);
+
+  // "/v1/ai-theme/" and "/v1/ai-theme/capabilities", both to Handle and
+  // Admit.
+  void AddRoutes(RouteTable& table) override;
 
   // Guard, then dispatcher: the one handler of every "/v1/ai-theme/" route.
   void Handle(Request& req, Response& res);

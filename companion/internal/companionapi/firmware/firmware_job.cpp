@@ -14,6 +14,7 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
+#include "companionapi/subsystems.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "devicemgmt/target.hpp"
 #include "firmwareupdate/diagnostic_log.hpp"
@@ -72,7 +73,7 @@ void FailFirmwareJob(Server& s, const std::string& job_id, const Error& err) {
     fmt::print(stderr, "Glowdeck firmware update failed: {}\n", detail);
   }
   std::string policy;
-  if (auto job = s.updateJobs.Snapshot(job_id)) policy = job->RetryPolicy;
+  if (auto job = s.firmware().updateJobs.Snapshot(job_id)) policy = job->RetryPolicy;
   const fw::JobError payload = fw::ErrorPayload(err, policy);
   s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
                                                         .Status = std::string(kSetupFailed),
@@ -80,7 +81,7 @@ void FailFirmwareJob(Server& s, const std::string& job_id, const Error& err) {
                                                         .Code = payload.Code,
                                                         .NextAction = payload.NextAction});
   const Time now = s.CurrentTime();
-  s.updateJobs.Update(job_id, [&](fw::Job& job) {
+  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
     job.Phase = fw::kPhaseError;
     job.Message = "Update failed.";
     job.Progress = 100;
@@ -98,7 +99,7 @@ void SucceedFirmwareJob(Server& s, const std::string& job_id, const FirmwareVeri
                                                           .Message = verified.attention,
                                                           .Code = "firmware_update_attention",
                                                           .NextAction = kFirmwareAttentionNext});
-    s.updateJobs.Update(job_id, [&](fw::Job& job) {
+    s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
       job.Progress = 100;
       job.FinishedAt = now;
       job.Outcome = verified.outcome;
@@ -112,7 +113,7 @@ void SucceedFirmwareJob(Server& s, const std::string& job_id, const FirmwareVeri
   s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
                                                         .Status = std::string(kSetupSucceeded),
                                                         .Message = "Glowdeck update complete."});
-  s.updateJobs.Update(job_id, [&](fw::Job& job) {
+  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
     job.Progress = 100;
     job.FinishedAt = now;
     job.Outcome = verified.outcome;
@@ -153,7 +154,7 @@ std::vector<std::string> FirmwareUpdateCommandEnv(std::vector<std::string> inher
   return inherited;
 }
 
-std::optional<fw::Job> ActiveFirmwareUpdateJob(Server& s) { return s.updateJobs.Find(fw::JobInstalling); }
+std::optional<fw::Job> ActiveFirmwareUpdateJob(Server& s) { return s.firmware().updateJobs.Find(fw::JobInstalling); }
 
 void AppendFirmwareUpdateDiagnostic(Server& s, std::string_view job_id, std::string_view text) {
   fw::DiagnosticLog log{.path = runtimepaths::FirmwareUpdateLog(s.home()),
@@ -196,20 +197,34 @@ Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconf
   return Fail(fw::WithChildErrorCode(Wrap("firmware update command failed", *exit), sink.ChildErrorCode()));
 }
 
-void BindFirmwareUpdateDeps(Server& s) {
+FirmwareRoutes::FirmwareRoutes(Server& s)
+    : updateJobs(fw::CloneJob, [](const fw::Job& j) { return j.StartedAt; }, s.storeClock), s_(s) {
   s.deps.firmwareUpdateInstalling = [&s] { return ActiveFirmwareUpdateJob(s).has_value(); };
-  s.deps.latestFirmwareUpdateJob = [&s]() -> std::optional<RawJson> {
-    auto job = s.updateJobs.Latest();
+  s.deps.latestFirmwareUpdateJob = [this]() -> std::optional<RawJson> {
+    auto job = updateJobs.Latest();
     if (!job) return std::nullopt;
     return RawJson{EncodeRecord(*job)};
   };
   // The parent-paused flag: this runtime hosts the display writer.
   const bool parent_paused = s.displayWriter();
-  s.deps.updateFirmware = [&s, parent_paused](const Context& ctx, const runtimeconfig::Config& config,
-                                              const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink) {
+  deps.updateFirmware = [&s, parent_paused](const Context& ctx, const runtimeconfig::Config& config,
+                                            const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink) {
     return RunFirmwareUpdateCommand(s, ctx, config, request, sink, parent_paused);
   };
 }
+
+void FirmwareRoutes::AddRoutes(RouteTable& table) {
+  auto route = [this](void (*handle)(Server&, Request&, Response&)) {
+    return [this, handle](Request& req, Response& res) { handle(s_, req, res); };
+  };
+  table.Add("/v1/updates/latest", route(&HandleFirmwareLatest));
+  table.Add("/v1/updates/install", route(&HandleFirmwareUpdateInstall), JSONBody({"POST"}));
+  table.Add("/v1/updates/install/status", route(&HandleFirmwareUpdateStatus));
+}
+
+std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server) { return std::make_unique<FirmwareRoutes>(server); }
+
+FirmwareRoutes& Server::firmware() { return static_cast<FirmwareRoutes&>(*firmware_); }
 
 void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
@@ -218,7 +233,7 @@ void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res) {
     WriteError(res, 400, "missing_update_job", "Update status is missing.", "Start the update again.");
     return;
   }
-  auto job = s.updateJobs.Snapshot(id);
+  auto job = s.firmware().updateJobs.Snapshot(id);
   if (!job) {
     WriteError(res, 404, "update_job_not_found", "Update status was not found.", "Start the update again.");
     return;
@@ -303,7 +318,8 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
     }
   }
   const Time now = s.CurrentTime();
-  fw::Job job = s.updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) { return fw::NewJob(id, now); });
+  fw::Job job =
+      s.firmware().updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) { return fw::NewJob(id, now); });
   s.RunInBackground([&s, id = job.ID, request, cfg]() mutable {
     RunFirmwareUpdateJob(s, id, request, std::move(cfg));
   });
@@ -362,7 +378,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   if (before && before->OK) {
     const bool setup_required = FirmwareThemeSetupRequired(*before);
     const LiveThemeState live = FirmwareUpdateLiveThemeState(*before);
-    s.updateJobs.Update(job_id, [&](fw::Job& job) {
+    s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
       job.themeSetupRequiredBeforeUpdate = setup_required;
       job.themePathBeforeUpdate = live.path;
       job.themeActiveBeforeUpdate = live.active;
@@ -371,7 +387,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
 
   fw::ChildOutputSink sink(fw::ChildSinkHooks{
       .diagnostic = [&](std::string_view line) { AppendFirmwareUpdateDiagnostic(s, job_id, line); },
-      .update = [&](const std::function<void(fw::Job&)>& change) { s.updateJobs.Update(job_id, change); },
+      .update = [&](const std::function<void(fw::Job&)>& change) { s.firmware().updateJobs.Update(job_id, change); },
       .rememberLegacyWiFi = [&](std::string_view device_id) { s.RememberLegacyWiFiDevice(device_id); },
       .timeline =
           [&](const fw::Event& e) {
@@ -381,8 +397,8 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   });
   std::optional<Error> update_error;
   auto run = [&]() -> Status {
-    if (!s.deps.updateFirmware) return Fail(NewError("firmware update command is not available"));
-    return s.deps.updateFirmware(ctx, config, request, sink);
+    if (!s.firmware().deps.updateFirmware) return Fail(NewError("firmware update command is not available"));
+    return s.firmware().deps.updateFirmware(ctx, config, request, sink);
   };
   if (cable) {
     if (s.devices().resetCableSender) s.devices().resetCableSender();
@@ -398,7 +414,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   }
   resume();  // the display writer runs again before verification, which needs the stream
 
-  const auto job = s.updateJobs.Snapshot(job_id);
+  const auto job = s.firmware().updateJobs.Snapshot(job_id);
   const bool accepted = job && job->Result && job->Result->UploadAccepted;
   if (update_error && (request.Rescue || !accepted)) {
     FailFirmwareJob(s, job_id, *update_error);

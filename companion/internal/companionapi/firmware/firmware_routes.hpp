@@ -2,7 +2,8 @@
 // /v1/updates/latest), the update job's start and status (POST
 // /v1/updates/install, GET /v1/updates/install/status), the job task that
 // runs this program's install-update as a child and the verification that
-// proves the result on the device afterwards.
+// proves the result on the device afterwards. FirmwareRoutes holds the
+// subsystem's state: its job store and the child it runs.
 //
 // Locks: the install handler holds firmwareUpdateStartMu from its first
 // check until the job exists; the task holds deviceMaintenanceMu for its
@@ -10,6 +11,7 @@
 // record change.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "companionapi/firmware/firmware_records.hpp"
+#include "companionapi/job_store.hpp"
 #include "companionapi/route_table.hpp"
 #include "devicemgmt/records.hpp"
 #include "firmwareupdate/child_sink.hpp"
@@ -35,13 +38,35 @@ inline constexpr Duration kFirmwareHealthWindow = std::chrono::seconds(30);
 inline constexpr Duration kFirmwareHealthPause = std::chrono::seconds(1);
 inline constexpr Duration kFirmwareStreamWait = std::chrono::seconds(90);
 
+// Operations of the firmware subsystem, bound by FirmwareRoutes to their
+// real defaults; tests replace them before serving.
+struct FirmwareDeps {
+  // Runs this program's install-update for a job, its standard output and
+  // error into the sink; bound to the child command.
+  std::function<Status(const Context&, const runtimeconfig::Config&, const FirmwareUpdateRequest&,
+                       firmwareupdate::ChildOutputSink&)>
+      updateFirmware;
+};
+
+// The firmware subsystem of a Server (Server::firmware()). Built with the
+// server: binds the job store into the server's busy checks and status,
+// and updateFirmware to the child command.
+class FirmwareRoutes final : public Subsystem {
+ public:
+  explicit FirmwareRoutes(Server& s);
+  void AddRoutes(RouteTable& table) override;
+
+  FirmwareDeps deps;
+  // The firmware update jobs, ids on the server clock.
+  JobStore<firmwareupdate::Job> updateJobs;
+
+ private:
+  Server& s_;
+};
+
 void HandleFirmwareLatest(Server& s, Request& req, Response& res);
 void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res);
 void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res);
-
-// Binds the firmware job store into the server's busy checks and status,
-// and updateFirmware to the child command.
-void BindFirmwareUpdateDeps(Server& s);
 
 // A copy of the job in phase "installing", if any.
 [[nodiscard]] std::optional<firmwareupdate::Job> ActiveFirmwareUpdateJob(Server& s);

@@ -239,7 +239,7 @@ TEST_F(FirmwareApiTest, InstallRefusalsLeaveNoJobAndTheConfigurationAlone) {
     EXPECT_EQ(body["error"]["code"], c.code);
     EXPECT_EQ(AsFile(Config()), before);
     EXPECT_EQ(Saves(), saves);
-    EXPECT_FALSE(h_.server().updateJobs.Latest());
+    EXPECT_FALSE(h_.server().firmware().updateJobs.Latest());
   }
   EXPECT_EQ(ChildRuns(), 0);
   auto [status, body] = Call("POST", "/v1/updates/install", "{");

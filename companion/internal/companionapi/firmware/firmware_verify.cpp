@@ -37,11 +37,11 @@ constexpr char kOutcomeHealthAttention[] = "firmware_current_health_attention";
 constexpr char kOutcomeRenderAttention[] = "firmware_current_render_attention";
 
 void SetVerifyStage(Server& s, const std::string& job_id, std::string_view stage) {
-  s.updateJobs.Update(job_id, [&](fw::Job& job) { fw::SetStage(job, stage); });
+  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) { fw::SetStage(job, stage); });
 }
 
 void UpdateVerification(Server& s, const std::string& job_id, const std::function<void(fw::JobResult&)>& change) {
-  s.updateJobs.Update(job_id, [&](fw::Job& job) { change(fw::ResultOf(job)); });
+  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) { change(fw::ResultOf(job)); });
 }
 
 std::string PlainOutcome(const fw::Job& job) {
@@ -234,7 +234,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
                                                         const runtimeconfig::Config& given) {
   // The job still runs: its own device requests pass the busy check.
   const Context ctx = devicemgmt::AsFirmwareUpdateRequest(parent);
-  const auto job = s.updateJobs.Snapshot(job_id);
+  const auto job = s.firmware().updateJobs.Snapshot(job_id);
   if (!job || !job->Result) return Fail(NewError("firmware update produced no verification result"));
   const std::string firmware = TrimSpace(job->Result->Firmware);
   const std::string device_id = TrimSpace(job->Result->DeviceID);
@@ -282,7 +282,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
                                                              const std::string& job_id,
                                                              const runtimeconfig::Config& given) {
   const Context ctx = devicemgmt::AsFirmwareUpdateRequest(parent);
-  const auto job = s.updateJobs.Snapshot(job_id);
+  const auto job = s.firmware().updateJobs.Snapshot(job_id);
   if (!job || !job->Result) return Fail(NewError("firmware update produced no verification result"));
   const std::string firmware = TrimSpace(job->Result->Firmware);
   const std::string device_id = TrimSpace(job->Result->DeviceID);

@@ -103,7 +103,7 @@ TEST(FirmwareVerifyJudgementTest, UnchangedLivePictureTable) {
 class FirmwareVerifyTest : public FirmwareApiTest {
  protected:
   std::string JobWithResult(fw::JobResult result, std::function<void(fw::Job&)> change = {}) {
-    auto job = h_.server().updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) {
+    auto job = h_.server().firmware().updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) {
       fw::Job j = fw::NewJob(id, h_.clock().Now());
       j.Result = result;
       if (change) change(j);
@@ -114,7 +114,7 @@ class FirmwareVerifyTest : public FirmwareApiTest {
   fw::JobResult WiFiResult(std::string id = kSimID, std::string firmware = "1.0.37") {
     return fw::JobResult{.Firmware = firmware, .Target = wifi_->BaseURL(), .DeviceID = id, .UploadAccepted = true};
   }
-  fw::Job Job(const std::string& id) { return *h_.server().updateJobs.Snapshot(id); }
+  fw::Job Job(const std::string& id) { return *h_.server().firmware().updateJobs.Snapshot(id); }
 };
 
 TEST_F(FirmwareVerifyTest, WiFiFirmwareAndIdentityChecks) {
