@@ -16,6 +16,7 @@
 #include "devicemgmt/target.hpp"
 #include "providers/descriptors.hpp"
 #include "providers/diagnostics.hpp"
+#include "providers/service.hpp"
 
 namespace glowdeck::companionapi {
 namespace {

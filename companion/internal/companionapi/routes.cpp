@@ -39,19 +39,9 @@ void Server::BuildRoutes(httpserver::Router& router) {
   add("/v1/device/discover", method(&Server::HandleDeviceDiscover), json({"POST"}));
   add("/v1/device/search", method(&Server::HandleDeviceSearch), json({"POST"}));
   add("/v1/device/reload-display", method(&Server::HandleDeviceReloadDisplay));
-  add("/v1/providers/retry", method(&Server::HandleProviderRetry));
-  add("/v1/display-frame/latest", method(&Server::HandleDisplayFrameLatest));
-  add("/v1/providers/sign-in", method(&Server::HandleProviderSignIn));
-  add("/v1/providers/setup-guide", method(&Server::HandleProviderSetupGuide));
-  add("/v1/preferences", method(&Server::HandlePreferences));
-  add("/v1/preferences/", method(&Server::HandlePreference), json({"PATCH"}));
-  add("/v1/provider-display", method(&Server::HandleProviderDisplay), json({"PATCH"}));
-  add("/v1/provider-display/next", method(&Server::HandleProviderDisplayNext));
-  add("/v1/setup/providers/complete", method(&Server::HandleProviderSetupComplete));
   add("/v1/setup/connection-mode", method(&Server::HandleSetupConnectionMode), json({"POST"}));
   add("/v1/setup/wifi-networks", method(&Server::HandleSetupWiFiNetworks));
   add("/v1/setup/wifi", method(&Server::HandleSetupWiFi), json({"POST"}));
-  add("/v1/usage", method(&Server::HandleUsage));
   add("/v1/device/select", method(&Server::HandleDeviceSelect), json({"POST"}));
   add("/v1/device/repair", method(&Server::HandleDeviceRepair), json({"POST"}));
   add("/v1/device/pair", method(&Server::HandleDevicePair), json({"POST"}));
@@ -59,6 +49,7 @@ void Server::BuildRoutes(httpserver::Router& router) {
   add("/v1/settings", method(&Server::HandleSettings), json({"POST"}));
   add("/v1/setup/reset", method(&Server::HandleSetupReset));
   add("/v1/device/factory-reset", method(&Server::HandleDeviceFactoryReset));
+  providers_->AddRoutes(table);
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
   add("/v1/themes/install", method(&Server::HandleThemeInstall), AdmitThemeInstall);
   add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));

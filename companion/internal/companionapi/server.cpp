@@ -132,8 +132,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   s->installationMode = MacAppInstallationMode(s->deps.getenv);
   s->ai_theme_ = NewAIThemeRoutes(*s);
   s->firmware_ = NewFirmwareRoutes(*s);
-  s->providers_ = std::make_unique<providers::Providers>(s->home_);
-  s->BindProviders();
+  s->providers_ = NewProviderRoutes(*s);
   return s;
 }
 
@@ -151,9 +150,10 @@ void Server::BindDefaultDeps() {
   // Only the display worker's host collects usage itself.
   if (displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(home_); };
   BindDeviceReadDeps();
-  BindSignInDeps();
   BindThemeInstallDeps();
 }
+
+providers::Providers& Server::providers() { return providers_->service(); }
 
 Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }
 

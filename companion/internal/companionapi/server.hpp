@@ -55,8 +55,6 @@
 #include "companionapi/connection_state.hpp"
 #include "companionapi/control_center.hpp"
 #include "companionapi/job_store.hpp"
-#include "companionapi/preferences.hpp"
-#include "companionapi/provider_display.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
 #include "companionapi/route_table.hpp"
@@ -69,18 +67,22 @@
 #include "devicemgmt/manager.hpp"
 #include "httpserver/serve_loop.hpp"
 #include "httpclient/client.hpp"
-#include "providers/service.hpp"
-#include "providers/signin.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/dashboard/serve_supervisor.hpp"
 #include "tallymeter/setup_probe.hpp"
 #include "timeline/timeline.hpp"
+
+namespace glowdeck::providers {
+class Providers;
+}
 
 namespace glowdeck::companionapi {
 
 struct DiagnosticsDiscovery;
 class AIThemeServer;
 class FirmwareRoutes;
+class ProviderAccess;
+class ProviderRoutes;
 class Subsystem;
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
@@ -189,15 +191,6 @@ struct ServerDeps {
   std::function<Status(const Context&, const SetupRunOptions&)> runSetup;
   // Every wait of the API (render and stream waits) sleeps through this.
   std::function<Status(const Context&, Duration)> sleep;
-
-  // ---- Provider sign-in ----
-  // Opens a web page in the user's browser.
-  std::function<Status(const std::string& url)> openURL;
-  // Starts a sign-in plan: the desktop app, the login command, else its
-  // page through openURL.
-  std::function<Status(const providers::SignInPlan&)> launchSignIn;
-  providers::LookPathFunc lookPath;
-  providers::PathExistsFunc pathExists;
 
   // ---- Theme installs ----
   // The installer (themeinstall::Install).
@@ -391,47 +384,11 @@ class Server {
   [[nodiscard]] Result<std::optional<KnownWiFiDevice>> AuthenticatedKnownWiFiDevice(
       const Context& ctx, const runtimeconfig::Config& config);
 
-  // ---- Providers (provider_routes.cpp) ------------------------------------------------
+  // ---- Providers ------------------------------------------------------------------------
 
-  // Provider settings, setup probes, readiness and retries, bound to this
-  // server's clock, log, display wake and usage service.
-  providers::Providers& providers() { return *providers_; }
-  void HandleProviderRetry(Request& req, Response& res);
-  // GET /v1/display-frame/latest (display_frame.cpp).
-  void HandleDisplayFrameLatest(Request& req, Response& res);
-  // POST /v1/providers/sign-in and /v1/providers/setup-guide
-  // (provider_signin.cpp).
-  void HandleProviderSignIn(Request& req, Response& res);
-  void HandleProviderSetupGuide(Request& req, Response& res);
-  // GET /v1/usage (usage_route.cpp).
-  void HandleUsage(Request& req, Response& res);
-  // Asks for fresh usage: a fresh usage service when none was asked for in
-  // the last 900 s, else a wake of the display worker. Zero now: the clock's.
-  void RequestUsageRefresh(Time now);
-  // The refresh block for the listed providers' snapshots; clears the
-  // pending refresh once all of them are newer.
-  providers::UsageRefreshInfo UsageRefreshState(Time now, const std::vector<daemon::ProviderUsageSnapshot>& snapshots);
-  // The pending manual usage refresh; zero when none.
-  std::mutex usageRefreshMu;
-  Time usageRefreshRequestedAt{};  // guarded by usageRefreshMu
-  // GET /v1/preferences and PATCH /v1/preferences/<id> (preference_routes.cpp).
-  void HandlePreferences(Request& req, Response& res);
-  void HandlePreference(Request& req, Response& res);
-  // The preference sections; empty stands for the built-in ones.
-  PreferenceAdapters preferenceAdapters;
-  // GET/PATCH /v1/provider-display, POST /v1/provider-display/next and
-  // POST /v1/setup/providers/complete (provider_display.cpp).
-  void HandleProviderDisplay(Request& req, Response& res);
-  void HandleProviderDisplayNext(Request& req, Response& res);
-  void HandleProviderSetupComplete(Request& req, Response& res);
-  // Refuses (409, with a failed setup event) or stores the selection, wakes
-  // the worker and answers it.
-  void SaveProviderDisplay(Response& res, const std::vector<tallymeter::ProviderSetting>& settings,
-                           ProviderDisplaySelection selection);
-  // The provider settings through the providers' cache, bounded.
-  [[nodiscard]] Result<std::vector<tallymeter::ProviderSetting>> ReadProviderSettings();
-  // On/off and health state of each setting, from its descriptor.
-  std::vector<ProviderDisplayState> ProviderDisplayStates(const std::vector<tallymeter::ProviderSetting>& settings);
+  // Provider settings, setup probes, readiness and retries: the provider
+  // subsystem's service (ProviderAccess::service).
+  providers::Providers& providers();
 
   // ---- Control Center and render packs (control_center.cpp) --------------------------
 
@@ -556,8 +513,9 @@ class Server {
   // Each subsystem's own object, built by New through its sub-room's factory
   // (subsystems.hpp). Defined in that sub-room: only it and its tests reach
   // in; the others go through the core.
-  FirmwareRoutes& firmware();  // firmware/
-  AIThemeServer& aiTheme();    // aitheme/
+  ProviderRoutes& providerRoutes();  // providers/
+  FirmwareRoutes& firmware();        // firmware/
+  AIThemeServer& aiTheme();          // aitheme/
 
   // ---- Fields -----------------------------------------------------------------------
 
@@ -599,8 +557,6 @@ class Server {
   std::atomic<bool> firmwareUpdateActive{false};
   // Every read and read-modify-write of the runtime configuration by the API.
   std::mutex configMu;
-  // Serialises POST /v1/provider-display/next; taken before configMu.
-  std::mutex providerDisplayNextMu;
 
  private:
   explicit Server(Options options);
@@ -609,8 +565,6 @@ class Server {
   void BindDeviceReadDeps();
   void MakeDeviceClient();
   void BindDeviceManager();
-  void BindProviders();
-  void BindSignInDeps();
   void BindThemeInstallDeps();
   // The installer's cable hooks on the resolved port; they read the token
   // from cfg at each call.
@@ -693,7 +647,7 @@ class Server {
 
   // Destroyed before everything above: its background tasks call back into
   // this server.
-  std::unique_ptr<providers::Providers> providers_;
+  std::unique_ptr<ProviderAccess> providers_;
   // Last: destroyed first, after its probe flights (which call back into
   // this server) have ended.
   std::unique_ptr<devicemgmt::DeviceManager> devices_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "companionapi/server.hpp"
+#include "providers/service.hpp"
 #include "testing/fakes/fake_clock.hpp"
 #include "testing/fakes/temp_dir.hpp"
 

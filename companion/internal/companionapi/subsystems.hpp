@@ -10,10 +10,25 @@
 
 #include "companionapi/route_table.hpp"
 
+namespace glowdeck::providers {
+class Providers;
+}
+
 namespace glowdeck::companionapi {
 
 class Server;
 
+// What the core and the other subsystems ask of the provider subsystem
+// (providers/): the providers service itself (settings, setup probes,
+// readiness), which the diagnostics report and the status answer read.
+class ProviderAccess : public Subsystem {
+ public:
+  virtual providers::Providers& service() = 0;
+};
+
+// providers/: provider retries and sign-in, preferences, the provider the
+// display shows, usage and the latest display frame.
+[[nodiscard]] std::unique_ptr<ProviderAccess> NewProviderRoutes(Server& server);
 // firmware/: the release check, the update job and its verification.
 [[nodiscard]] std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server);
 // aitheme/: every "/v1/ai-theme/" route.

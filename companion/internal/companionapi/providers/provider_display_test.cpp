@@ -1,5 +1,5 @@
 // Provider display selection: the rules on their own, then the routes.
-#include "companionapi/provider_display.hpp"
+#include "companionapi/providers/provider_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/server_test_support.hpp"
 
 namespace glowdeck::companionapi {
@@ -368,7 +369,7 @@ TEST_F(ProviderDisplayRoutesTest, SetupComplete) {
   old.CollectedAt = now - std::chrono::hours(2);
   SetUsage({old}, "codex");
   // Only stale: no fresh reading makes it healthy, and nothing else is ready.
-  const std::vector<ProviderDisplayState> states = h_.server().ProviderDisplayStates(settings);
+  const std::vector<ProviderDisplayState> states = h_.server().providerRoutes().ProviderDisplayStates(settings);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].state, "stale");
   EXPECT_EQ(states[1].state, "checking");

@@ -4,8 +4,8 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "companionapi/build_defaults.hpp"
-#include "companionapi/provider_routes.hpp"
+#include "companionapi/providers/build_defaults.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "providers/signin.hpp"
@@ -19,7 +19,7 @@ std::string SetupGuideURL(const std::function<std::string(std::string_view name)
   return TrimSpace(BuiltSetupGuideURL());
 }
 
-void Server::BindSignInDeps() {
+void ProviderRoutes::BindSignInDeps() {
   deps.openURL = [](const std::string& url) { return providers::OpenURL(url); };
   deps.launchSignIn = [this](const providers::SignInPlan& plan) -> Status {
     if (plan.action == providers::kSignInApp) return providers::OpenApp(plan.target);
@@ -30,7 +30,7 @@ void Server::BindSignInDeps() {
   deps.pathExists = FileExists;
 }
 
-void Server::HandleProviderSignIn(Request& req, Response& res) {
+void ProviderRoutes::HandleProviderSignIn(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   const std::string provider = TrimLower(req.query("provider"));
   if (std::string url = providers_->ProviderSignInURL(provider); !url.empty()) {
@@ -42,7 +42,7 @@ void Server::HandleProviderSignIn(Request& req, Response& res) {
     WriteJSON(res, 200, ProviderSignInResponse{.Action = std::string(providers::kSignInBrowser), .URL = url});
     return;
   }
-  auto plan = providers::PlanProviderSignIn(provider, home(), deps.lookPath, deps.pathExists);
+  auto plan = providers::PlanProviderSignIn(provider, s_.home(), deps.lookPath, deps.pathExists);
   if (!plan) {
     WriteError(res, 404, "provider_sign_in_unavailable", "This provider has no sign-in Glowdeck can start.",
                "Sign in to the provider's app.");
@@ -57,9 +57,9 @@ void Server::HandleProviderSignIn(Request& req, Response& res) {
   WriteJSON(res, 200, ProviderSignInResponse{.Action = plan->action, .URL = plan->url});
 }
 
-void Server::HandleProviderSetupGuide(Request& req, Response& res) {
+void ProviderRoutes::HandleProviderSetupGuide(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  const std::string url = SetupGuideURL(deps.getenv);
+  const std::string url = SetupGuideURL(s_.deps.getenv);
   // No maker page configured: nothing to open, answered as a browser failure.
   if (url.empty() || !deps.openURL(url)) {
     WriteError(res, 500, "provider_setup_guide_failed", "The browser could not be opened.",

@@ -2,7 +2,7 @@
 // the providers object's seams, on the harness's fake clock.
 #include <gtest/gtest.h>
 
-#include "companionapi/provider_routes.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/server_test_support.hpp"
 
 namespace glowdeck::companionapi {

@@ -1,12 +1,12 @@
 // Provider display selection: the pure rules, and the GET/PATCH, next and
 // setup-complete routes.
-#include "companionapi/provider_display.hpp"
+#include "companionapi/providers/provider_display.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "base/text.hpp"
-#include "companionapi/provider_routes.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "providers/preferences.hpp"
@@ -136,26 +136,27 @@ std::optional<std::string> NextDisplayProvider(const std::vector<ProviderDisplay
 
 // ---- Routes ------------------------------------------------------------------------
 
-Result<Settings> Server::ReadProviderSettings() {
+Result<Settings> ProviderRoutes::ReadProviderSettings() {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kSettingsReadLimit);
   auto settings = providers_->CachedProviderSettings(ctx);
   cancel();
   return settings;
 }
 
-void Server::SaveProviderDisplay(Response& res, const Settings& settings, ProviderDisplaySelection selection) {
+void ProviderRoutes::SaveProviderDisplay(Response& res, const Settings& settings, ProviderDisplaySelection selection) {
   auto refuse = [&](const DisplayRefusal& r) {
-    RecordSetupEventAs(kDisplayModeComponent,
-                       SetupEvent{.Stage = std::string(kDisplayModeComponent), .Status = std::string(kSetupFailed),
-                                  .Message = std::string(r.message), .Code = std::string(r.code),
-                                  .NextAction = std::string(r.nextAction)});
+    s_.RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
+                                                            .Status = std::string(kSetupFailed),
+                                                            .Message = std::string(r.message),
+                                                            .Code = std::string(r.code),
+                                                            .NextAction = std::string(r.nextAction)});
     WriteError(res, 409, r.code, r.message, r.nextAction);
   };
   if (AutomaticMissesEnabledProvider(selection, settings)) return refuse(kIncomplete);
   if (auto refusal = ValidateProviderDisplay(selection, settings)) return refuse(*refusal);
 
   bool changed = false;
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     const auto& stored = c.ProviderDisplay;
     changed = !stored || stored->Mode != selection.Mode ||
               (selection.Mode == kDisplayModeFixed && stored->ProviderIDs != selection.ProviderIDs);
@@ -166,9 +167,9 @@ void Server::SaveProviderDisplay(Response& res, const Settings& settings, Provid
     WriteInternalError(res);
     return;
   }
-  if (options_.RenderDisplayStream) options_.RenderDisplayStream();
+  if (s_.options().RenderDisplayStream) s_.options().RenderDisplayStream();
 
-  auto last = timeline_.Latest(kDisplayModeComponent);
+  auto last = s_.timelineStore().Latest(kDisplayModeComponent);
   if (changed || (last && last->State == kSetupFailed)) {
     std::string message = "Automatic: Glowdeck switches between your providers.";
     if (selection.Mode != kDisplayModeAutomatic) {
@@ -180,14 +181,15 @@ void Server::SaveProviderDisplay(Response& res, const Settings& settings, Provid
       }
       message = "Always show " + name + ".";
     }
-    RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
-                                                         .Status = std::string(kSetupSucceeded), .Message = std::move(message)});
+    s_.RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
+                                                            .Status = std::string(kSetupSucceeded),
+                                                            .Message = std::move(message)});
   }
   selection.Valid = true;
   WriteJSON(res, 200, ProviderDisplayResponse{.Selection = std::move(selection)});
 }
 
-std::vector<ProviderDisplayState> Server::ProviderDisplayStates(const Settings& settings) {
+std::vector<ProviderDisplayState> ProviderRoutes::ProviderDisplayStates(const Settings& settings) {
   std::vector<ProviderDisplayState> out;
   for (const providers::PreferenceDescriptor& d : providers_->ProviderDescriptors(settings)) {
     out.push_back(ProviderDisplayState{.id = d.ProviderID,
@@ -197,10 +199,10 @@ std::vector<ProviderDisplayState> Server::ProviderDisplayStates(const Settings& 
   return out;
 }
 
-void Server::HandleProviderDisplay(Request& req, Response& res) {
+void ProviderRoutes::HandleProviderDisplay(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET", "PATCH"})) return;
   if (req.method() == "GET") {
-    auto cfg = config();
+    auto cfg = s_.config();
     if (!cfg) return WriteInternalError(res);
     auto settings = ReadProviderSettings();
     if (!settings) return WritePreferencesReadError(res, settings.error());
@@ -217,18 +219,18 @@ void Server::HandleProviderDisplay(Request& req, Response& res) {
                                                .Configured = true});
 }
 
-void Server::HandleProviderDisplayNext(Request& req, Response& res) {
+void ProviderRoutes::HandleProviderDisplayNext(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   // Two quick presses of the hotkey advance two providers.
   std::lock_guard next(providerDisplayNextMu);
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
   auto settings = ReadProviderSettings();
   if (!settings) return WritePreferencesReadError(res, settings.error());
   ProviderDisplaySelection selection = EffectiveProviderDisplay(*settings, *cfg);
 
   const auto& load = providers_->deps.loadUsage;
-  const std::optional<daemon::PersistedUsage> usage = load ? load(CurrentTime()) : std::nullopt;
+  const std::optional<daemon::PersistedUsage> usage = load ? load(s_.CurrentTime()) : std::nullopt;
   std::string current = usage ? usage->CurrentProvider : "";
   if (selection.Mode == kDisplayModeFixed && selection.ProviderIDs.size() == 1) current = selection.ProviderIDs[0];
 
@@ -243,7 +245,7 @@ void Server::HandleProviderDisplayNext(Request& req, Response& res) {
                                                .Configured = true});
 }
 
-void Server::HandleProviderSetupComplete(Request& req, Response& res) {
+void ProviderRoutes::HandleProviderSetupComplete(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   auto settings = ReadProviderSettings();
   if (!settings) return WritePreferencesReadError(res, settings.error());
@@ -251,7 +253,7 @@ void Server::HandleProviderSetupComplete(Request& req, Response& res) {
     return WriteError(res, 409, "provider_required", "Choose at least one AI provider.",
                       "Turn on a provider, then wait for the check to finish.");
   }
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
   const ProviderDisplaySelection selection = EffectiveProviderDisplay(*settings, *cfg);
   if (!selection.Valid) {
@@ -277,7 +279,7 @@ void Server::HandleProviderSetupComplete(Request& req, Response& res) {
     return WriteError(res, 409, "provider_display_not_ready", "The provider Glowdeck shows is not ready.",
                       "Show a different provider, or switch to Automatic.");
   }
-  auto saved = updateConfig([](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([](runtimeconfig::Config& c) -> Status {
     c.SetProviderSelectionSetupComplete(true);
     return Ok();
   });

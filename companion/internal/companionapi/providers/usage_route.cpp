@@ -3,6 +3,7 @@
 // refresh. The route runs no probe: a refresh only asks for a fresh usage
 // service or wakes the display worker.
 #include "base/text.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "tallymeter/command_line.hpp"
@@ -29,8 +30,8 @@ bool UsageHasFreshSnapshotAfter(const std::vector<daemon::ProviderUsageSnapshot>
   return true;
 }
 
-void Server::RequestUsageRefresh(Time now) {
-  if (IsZero(now)) now = CurrentTime();
+void ProviderRoutes::RequestUsageRefresh(Time now) {
+  if (IsZero(now)) now = s_.CurrentTime();
   bool accepted = false;
   {
     std::lock_guard lock(usageRefreshMu);
@@ -44,11 +45,11 @@ void Server::RequestUsageRefresh(Time now) {
     providers_->RequestUsageServiceReplace("manual usage refresh", true);
     return;
   }
-  if (options_.WakeDisplayStream) options_.WakeDisplayStream();
+  if (s_.options().WakeDisplayStream) s_.options().WakeDisplayStream();
 }
 
-providers::UsageRefreshInfo Server::UsageRefreshState(Time now,
-                                                     const std::vector<daemon::ProviderUsageSnapshot>& snapshots) {
+providers::UsageRefreshInfo ProviderRoutes::UsageRefreshState(
+    Time now, const std::vector<daemon::ProviderUsageSnapshot>& snapshots) {
   std::lock_guard lock(usageRefreshMu);
   if (!IsZero(usageRefreshRequestedAt)) {
     const Time requested = usageRefreshRequestedAt;
@@ -69,9 +70,9 @@ providers::UsageRefreshInfo Server::UsageRefreshState(Time now,
   return {"unavailable", "", "Usage is not available yet."};
 }
 
-void Server::HandleUsage(Request& req, Response& res) {
+void ProviderRoutes::HandleUsage(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  const Time now = CurrentTime();
+  const Time now = s_.CurrentTime();
   const auto [used, set] = tallymeter::UsageBarsShowUsedFromEnv();
   const bool show_used = set ? used : true;
   const bool refresh = UsageRefreshRequested(req.query("refresh"));

@@ -10,7 +10,7 @@
 
 #include "base/filepath.hpp"
 #include "base/files.hpp"
-#include "companionapi/provider_routes.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "providers/signin.hpp"
 
@@ -26,7 +26,7 @@ class ProviderSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h_.clock().Set(FromUnix(kSignInT));
-    ServerDeps& d = h_.server().deps;
+    ProviderRoutesDeps& d = h_.server().providerRoutes().deps;
     d.openURL = [this](const std::string& url) -> Status {
       std::lock_guard lock(mu_);
       opened_.push_back(url);

@@ -2,9 +2,10 @@
 // frame of this runtime session; the last good frame file only stands in
 // off the cable, where a frame the daemon saved after the session began is
 // still what the device shows.
-#include "companionapi/display_frame.hpp"
+#include "companionapi/providers/display_frame.hpp"
 
 #include "base/text.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_log.hpp"
@@ -43,22 +44,22 @@ std::optional<DisplayFrameResponse> FrameFromFile(const std::string& home, Time 
 
 }  // namespace
 
-void Server::HandleDisplayFrameLatest(Request& req, Response& res) {
+void ProviderRoutes::HandleDisplayFrameLatest(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) {
     WriteInternalError(res);
     return;
   }
   const bool cable = runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) == "cable";
-  const StreamInspectInputs in = StreamInputs();
+  const StreamInspectInputs in = s_.StreamInputs();
   const DisplayStreamLog log = ReadDisplayStreamLog(in.logPath);
   // No boundary: this session has written no start marker yet, so nothing
   // on record belongs to it.
   const std::optional<Time> boundary = log.Boundary(in.label);
   std::optional<DisplayFrameResponse> answer;
   if (boundary) answer = FrameFromLog(log, *boundary, cable, cfg->DeviceID);
-  if (!answer && boundary && !cable) answer = FrameFromFile(home(), *boundary);
+  if (!answer && boundary && !cable) answer = FrameFromFile(s_.home(), *boundary);
   if (!answer) {
     WriteError(res, 404, "display_frame_unavailable", "Display frame is not available.",
                "Keep the Mac App running until Glowdeck receives a usage frame.");

@@ -1,9 +1,10 @@
 // The provider routes over loopback HTTP, against the fake usage tool run as
 // a real child process.
+#include "companionapi/providers/provider_routes.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "companionapi/provider_routes.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "tallymeter/fake_client_env_test.hpp"
 #include "tallymeter/provider_inventory.hpp"

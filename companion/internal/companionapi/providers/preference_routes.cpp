@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "companionapi/preferences.hpp"
-#include "companionapi/provider_routes.hpp"
+#include "companionapi/providers/preferences.hpp"
+#include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_log.hpp"
@@ -143,14 +143,14 @@ PreferenceAdapters BuiltinPreferenceAdapters(Server& server) {
   return {std::make_shared<ProviderPreferenceAdapter>(server), std::make_shared<DisplayPreferenceAdapter>(server)};
 }
 
-void Server::HandlePreferences(Request& req, Response& res) {
+void ProviderRoutes::HandlePreferences(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   if (req.query("fresh") == "1") providers_->ForgetProviderPreferences();
   const std::string section = TrimSpace(req.query("section"));
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPreferenceRequestLimit);
   providers::PreferencesResponse answer;
   bool matched = false;
-  for (const auto& adapter : preferenceAdapters.empty() ? BuiltinPreferenceAdapters(*this) : preferenceAdapters) {
+  for (const auto& adapter : preferenceAdapters.empty() ? BuiltinPreferenceAdapters(s_) : preferenceAdapters) {
     if (!section.empty() && adapter->Section() != section) continue;
     matched = true;
     auto items = adapter->List(ctx);
@@ -169,7 +169,7 @@ void Server::HandlePreferences(Request& req, Response& res) {
   WriteJSON(res, 200, answer);
 }
 
-void Server::HandlePreference(Request& req, Response& res) {
+void ProviderRoutes::HandlePreference(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"PATCH"})) return;
   const std::string id = req.path().substr(std::min(req.path().size(), kPreferencePathPrefix.size()));
   if (id.empty() || id.find('/') != std::string::npos) {
@@ -178,7 +178,7 @@ void Server::HandlePreference(Request& req, Response& res) {
   }
   std::optional<std::string> raw = ReadPreferenceValue(req, res);
   if (!raw) return;
-  const PreferenceAdapters adapters = preferenceAdapters.empty() ? BuiltinPreferenceAdapters(*this) : preferenceAdapters;
+  const PreferenceAdapters adapters = preferenceAdapters.empty() ? BuiltinPreferenceAdapters(s_) : preferenceAdapters;
   std::shared_ptr<PreferenceAdapter> owner;
   for (const auto& adapter : adapters) {
     if (adapter->Owns(id)) {
@@ -221,11 +221,11 @@ void Server::HandlePreference(Request& req, Response& res) {
     return;
   }
   if (!descriptor->ProviderID.empty()) {
-    RecordSetupEventAs(kProviderChoice, SetupEvent{.Stage = std::string(kProviderChoice),
-                                                   .Status = std::string(kSetupFailed),
-                                                   .Message = descriptor->Label + " could not be changed.",
-                                                   .Code = "preference_write_failed",
-                                                   .NextAction = "Try again in a moment."});
+    s_.RecordSetupEventAs(kProviderChoice, SetupEvent{.Stage = std::string(kProviderChoice),
+                                                      .Status = std::string(kSetupFailed),
+                                                      .Message = descriptor->Label + " could not be changed.",
+                                                      .Code = "preference_write_failed",
+                                                      .NextAction = "Try again in a moment."});
   }
   WriteError(res, 502, "preference_write_failed", "This setting could not be updated.", "Try again in a moment.");
 }
