@@ -8,7 +8,6 @@
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
 #include "companionapi/subsystems.hpp"
-#include "companionapi/theme_install.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -51,8 +50,7 @@ void Server::BuildRoutes(httpserver::Router& router) {
   add("/v1/device/factory-reset", method(&Server::HandleDeviceFactoryReset));
   providers_->AddRoutes(table);
   add("/v1/diagnostics", method(&Server::HandleDiagnostics));
-  add("/v1/themes/install", method(&Server::HandleThemeInstall), AdmitThemeInstall);
-  add("/v1/themes/install/status", method(&Server::HandleThemeInstallStatus));
+  themes_->AddRoutes(table);
   firmware_->AddRoutes(table);
   ai_theme_->AddRoutes(table);
 }

@@ -38,6 +38,17 @@ bool Server::RejectActiveThemeInstall(Response& res) {
   return true;
 }
 
+std::string Server::TryStartThemeInstall() {
+  std::lock_guard lock(firmwareUpdateStartMu);
+  if (UpdateHoldActive()) return "mac_app_restarting";
+  if (firmwareUpdateActive.load() || FirmwareUpdateInstalling()) return "firmware_update_in_progress";
+  bool idle = false;
+  if (!themeInstallActive.compare_exchange_strong(idle, true)) return "theme_install_in_progress";
+  return "";
+}
+
+void Server::FinishThemeInstall() { themeInstallActive.store(false); }
+
 void Server::HandleRuntimeHealth(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   RuntimeHealthResponse answer;

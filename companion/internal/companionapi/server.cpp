@@ -131,6 +131,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
 
   s->installationMode = MacAppInstallationMode(s->deps.getenv);
   s->ai_theme_ = NewAIThemeRoutes(*s);
+  s->themes_ = NewThemeRoutes(*s);
   s->firmware_ = NewFirmwareRoutes(*s);
   s->providers_ = NewProviderRoutes(*s);
   return s;
@@ -150,7 +151,6 @@ void Server::BindDefaultDeps() {
   // Only the display worker's host collects usage itself.
   if (displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(home_); };
   BindDeviceReadDeps();
-  BindThemeInstallDeps();
 }
 
 providers::Providers& Server::providers() { return providers_->service(); }

@@ -60,7 +60,6 @@
 #include "companionapi/route_table.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/stream_status.hpp"
-#include "companionapi/theme_install.hpp"
 #include "daemon/usage_files.hpp"
 #include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
@@ -84,6 +83,7 @@ class FirmwareRoutes;
 class ProviderAccess;
 class ProviderRoutes;
 class Subsystem;
+class ThemeRoutes;
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
 inline constexpr Duration kDeviceClientTimeout = std::chrono::seconds(15);
@@ -192,18 +192,6 @@ struct ServerDeps {
   // Every wait of the API (render and stream waits) sleeps through this.
   std::function<Status(const Context&, Duration)> sleep;
 
-  // ---- Theme installs ----
-  // The installer (themeinstall::Install).
-  std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> installTheme;
-  // The cable steps of an install, on the port of the configured device.
-  std::function<Status(const std::string& port, std::string_view line)> sendCableLine;
-  std::function<Status(const Context&, const std::string& port, const std::string& device_id,
-                       const std::string& token, const std::string& slot)>
-      prepareCableTheme;
-  std::function<Status(const Context&, const std::string& port, const std::string& device_id,
-                       const std::string& token, const std::string& device_path, const std::string& activate,
-                       std::string_view data)>
-      transferCableAsset;
 };
 
 class Server {
@@ -401,30 +389,13 @@ class Server {
   // The web app's files; null when there are none.
   StaticFilesPtr controlCenterFS;
 
-  // ---- Theme installs (theme_install.cpp, theme_install_routes.cpp) ------------------
+  // ---- Busy answers for the device's owners -----------------------------------------------
 
-  // POST /v1/themes/install and GET /v1/themes/install/status.
-  void HandleThemeInstall(Request& req, Response& res);
-  void HandleThemeInstallStatus(Request& req, Response& res);
-  // Marks an install as running: "" when this call did, else the refusal
-  // code (an update hold, a firmware update, another install). Whoever got
-  // "" calls FinishThemeInstall exactly once.
+  // Marks a theme install as running: "" when this call did, else the
+  // refusal code (an update hold, a firmware update, another install).
+  // Whoever got "" calls FinishThemeInstall exactly once.
   [[nodiscard]] std::string TryStartThemeInstall();
   void FinishThemeInstall();
-  // One install on the configured device, holding deviceMaintenanceMu and
-  // repairMu with the display stream paused; out gets the log lines.
-  [[nodiscard]] Result<themeinstall::Result> RunThemeInstall(const Context& ctx,
-                                                             const themeinstall::ProgressWriter& out,
-                                                             const ThemeInstallRequest& request);
-  // A new job (phase "installing") and its background task, which owns the
-  // running flag from then on.
-  ThemeInstallJob CreateThemeInstallJob(const ThemeInstallRequest& request);
-  void StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest request);
-  // The tail of a live job: begun when its theme is shown, ended when its
-  // run returns. The wait gives up after 30 s (false) or when ctx ends.
-  void BeginThemeInstallTail();
-  void EndThemeInstallTail();
-  [[nodiscard]] bool WaitForThemeInstallTail(const Context& ctx);
 
   // ---- Display stream and device state ------------------------------------------------
 
@@ -514,6 +485,7 @@ class Server {
   // (subsystems.hpp). Defined in that sub-room: only it and its tests reach
   // in; the others go through the core.
   ProviderRoutes& providerRoutes();  // providers/
+  ThemeRoutes& themes();             // themes/
   FirmwareRoutes& firmware();        // firmware/
   AIThemeServer& aiTheme();          // aitheme/
 
@@ -537,7 +509,7 @@ class Server {
   std::atomic<uint64_t> updateHoldRefusals{0};
   // Set by the theme installer while an install runs.
   std::atomic<bool> themeInstallActive{false};
-  // The theme install jobs, ids on the server clock.
+  // The server clock for the subsystems' job stores (ids and start times).
   class StoreClock final : public Clock {
    public:
     explicit StoreClock(const Server& s) : s_(s) {}
@@ -548,11 +520,6 @@ class Server {
     const Server& s_;
   };
   StoreClock storeClock{*this};
-  JobStore<ThemeInstallJob> installJobs{CloneThemeInstallJob, [](const ThemeInstallJob& j) { return j.StartedAt; },
-                                        storeClock};
-  // The running tail's signal: done when the tail ends.
-  std::mutex themeInstallTailMu;
-  std::optional<std::pair<Context, CancelFunc>> themeInstallTail;  // guarded by themeInstallTailMu
   // Set while a firmware update job's child command runs.
   std::atomic<bool> firmwareUpdateActive{false};
   // Every read and read-modify-write of the runtime configuration by the API.
@@ -565,15 +532,6 @@ class Server {
   void BindDeviceReadDeps();
   void MakeDeviceClient();
   void BindDeviceManager();
-  void BindThemeInstallDeps();
-  // The installer's cable hooks on the resolved port; they read the token
-  // from cfg at each call.
-  themeinstall::CableInstallOptions CableHooks(const devicemgmt::CableResolution& resolved,
-                                               std::shared_ptr<runtimeconfig::Config> cfg);
-  void NoteThemeInstallLine(const std::string& job_id, std::string_view text);
-  void CompleteThemeInstallJob(const std::string& job_id, std::string_view stage, std::string_view slot,
-                               const themeinstall::Result& result);
-  void FailThemeInstallJob(const std::string& job_id, std::string_view stage, APIError error);
   // The repair pipeline (device_repair.cpp); callers hold deviceMaintenanceMu
   // and repairMu.
   devicemgmt::RepairFlights::Outcome RepairDeviceOnceLocked(const Context& ctx, const std::string& named,
@@ -643,6 +601,7 @@ class Server {
   std::vector<std::unique_ptr<httpserver::ServeLoop>> loops_;  // guarded by serve_mu_
 
   std::unique_ptr<Subsystem> ai_theme_;
+  std::unique_ptr<Subsystem> themes_;
   std::unique_ptr<Subsystem> firmware_;
 
   // Destroyed before everything above: its background tasks call back into

@@ -29,6 +29,8 @@ class ProviderAccess : public Subsystem {
 // providers/: provider retries and sign-in, preferences, the provider the
 // display shows, usage and the latest display frame.
 [[nodiscard]] std::unique_ptr<ProviderAccess> NewProviderRoutes(Server& server);
+// themes/: theme installs from the API and their jobs.
+[[nodiscard]] std::unique_ptr<Subsystem> NewThemeRoutes(Server& server);
 // firmware/: the release check, the update job and its verification.
 [[nodiscard]] std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server);
 // aitheme/: every "/v1/ai-theme/" route.

@@ -1,4 +1,4 @@
-#include "companionapi/theme_render_pack.hpp"
+#include "companionapi/themes/theme_render_pack.hpp"
 
 #include <algorithm>
 #include <filesystem>

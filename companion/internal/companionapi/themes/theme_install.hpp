@@ -1,14 +1,9 @@
 // Installing a theme pack on the configured Glowdeck from the local API: the
 // install request, the job record the Control Center polls, the progress
 // texts made from the installer's lines, the mapping of failures to API
-// errors and the slot wording. The run itself and the job's task are Server
-// methods (theme_install.cpp); the routes are in theme_install_routes.cpp.
-//
-// One install at a time: the start guard sets Server::themeInstallActive
-// under firmwareUpdateStartMu. A live job reports success as soon as the
-// theme is shown; its run then goes on (the tail) to refresh the display
-// stream and prove the render while still holding the device, and the next
-// job waits up to 30 s for that tail.
+// errors and the slot wording. The run itself and the job's task are
+// ThemeRoutes methods (theme_routes.hpp, theme_install.cpp); the routes are
+// in theme_install_routes.cpp.
 #pragma once
 
 #include <cstdint>

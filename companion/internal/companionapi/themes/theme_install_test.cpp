@@ -1,4 +1,4 @@
-#include "companionapi/theme_install.hpp"
+#include "companionapi/themes/theme_install.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,12 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "companionapi/reply.hpp"
 #include "companionapi/device_sim_test_support.hpp"
+#include "companionapi/reply.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "companionapi/stream_log_fixture.hpp"
-#include "companionapi/theme_render_pack.hpp"
+#include "companionapi/themes/theme_render_pack.hpp"
+#include "companionapi/themes/theme_routes.hpp"
 #include "devicemgmt/target.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "testing/fakes/fake_clock.hpp"
@@ -269,7 +270,7 @@ class ThemeInstallApiTest : public ::testing::Test {
       return Ok();
     };
     // The installer's own waits return at once; live frames come from here.
-    s.deps.installTheme = [this](const Context& ctx, themeinstall::Options o) {
+    s.themes().deps.installTheme = [this](const Context& ctx, themeinstall::Options o) {
       o.clock = &install_clock_;
       o.FetchLiveFrame = [](const Context&) -> Result<protocol::Frame> {
         protocol::Frame f;
@@ -285,16 +286,16 @@ class ThemeInstallApiTest : public ::testing::Test {
     s.deps.readCableHealth = [this](const std::string& port, const std::string& id) {
       return h_.server().devices().ReadCableDeviceHealth(port, id);
     };
-    s.deps.sendCableLine = [this](const std::string& port, std::string_view line) {
+    s.themes().deps.sendCableLine = [this](const std::string& port, std::string_view line) {
       return sender_->Send(port, usb::WithLineEnding(line));
     };
-    s.deps.prepareCableTheme = [this](const Context& ctx, const std::string& port, const std::string& id,
-                                      const std::string& token, const std::string& slot) {
+    s.themes().deps.prepareCableTheme = [this](const Context& ctx, const std::string& port, const std::string& id,
+                                               const std::string& token, const std::string& slot) {
       return sender_->PrepareThemeInstall(ctx, port, id, token, slot);
     };
-    s.deps.transferCableAsset = [this](const Context& ctx, const std::string& port, const std::string& id,
-                                       const std::string& token, const std::string& path, const std::string& activate,
-                                       std::string_view data) {
+    s.themes().deps.transferCableAsset = [this](const Context& ctx, const std::string& port, const std::string& id,
+                                                const std::string& token, const std::string& path,
+                                                const std::string& activate, std::string_view data) {
       return sender_->Transfer(ctx, port, id, token, usb::kSinkAsset, path, activate, data, false, nullptr);
     };
     auto& d = s.devices();

@@ -1,6 +1,6 @@
 // The theme install run, its start guard, the install jobs and their
 // progress texts.
-#include "companionapi/theme_install.hpp"
+#include "companionapi/themes/theme_install.hpp"
 
 #include <array>
 
@@ -9,7 +9,9 @@
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
-#include "companionapi/theme_render_pack.hpp"
+#include "companionapi/subsystems.hpp"
+#include "companionapi/themes/theme_render_pack.hpp"
+#include "companionapi/themes/theme_routes.hpp"
 #include "devicemgmt/target.hpp"
 #include "errcode/errcode.hpp"
 #include "protocol/hello.hpp"
@@ -153,9 +155,12 @@ ThemeInstallJob CloneThemeInstallJob(const ThemeInstallJob& job) {
   return job;  // every member is a value: the copy shares nothing
 }
 
-// ---- Bindings ---------------------------------------------------------------------------
+// ---- The subsystem ---------------------------------------------------------------------------
 
-void Server::BindThemeInstallDeps() {
+ThemeRoutes::ThemeRoutes(Server& s)
+    : installJobs(
+          CloneThemeInstallJob, [](const ThemeInstallJob& j) { return j.StartedAt; }, s.storeClock),
+      s_(s) {
   deps.installTheme = [](const Context& ctx, themeinstall::Options o) { return themeinstall::Install(ctx, std::move(o)); };
   deps.sendCableLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
   deps.prepareCableTheme = [](const Context& ctx, const std::string& port, const std::string& id,
@@ -167,46 +172,42 @@ void Server::BindThemeInstallDeps() {
                                std::string_view data) {
     return usb::TransferAsset(ctx, port, id, token, path, activate, data);
   };
-  deps.latestThemeInstallJob = [this]() -> std::optional<RawJson> {
+  s_.deps.latestThemeInstallJob = [this]() -> std::optional<RawJson> {
     auto job = installJobs.Latest();
     if (!job) return std::nullopt;
     return RawJson{EncodeRecord(*job)};
   };
 }
 
-// ---- Start guard --------------------------------------------------------------------
-
-std::string Server::TryStartThemeInstall() {
-  std::lock_guard lock(firmwareUpdateStartMu);
-  if (UpdateHoldActive()) return "mac_app_restarting";
-  if (firmwareUpdateActive.load() || FirmwareUpdateInstalling()) return "firmware_update_in_progress";
-  bool idle = false;
-  if (!themeInstallActive.compare_exchange_strong(idle, true)) return "theme_install_in_progress";
-  return "";
+void ThemeRoutes::AddRoutes(RouteTable& table) {
+  table.Add("/v1/themes/install", RouteTable::Bind(this, &ThemeRoutes::HandleThemeInstall), AdmitThemeInstall);
+  table.Add("/v1/themes/install/status", RouteTable::Bind(this, &ThemeRoutes::HandleThemeInstallStatus));
 }
 
-void Server::FinishThemeInstall() { themeInstallActive.store(false); }
+std::unique_ptr<Subsystem> NewThemeRoutes(Server& server) { return std::make_unique<ThemeRoutes>(server); }
+
+ThemeRoutes& Server::themes() { return static_cast<ThemeRoutes&>(*themes_); }
 
 // ---- The run ------------------------------------------------------------------------
 
-Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const themeinstall::ProgressWriter& out,
-                                                     const ThemeInstallRequest& request) {
-  const Time start = CurrentTime();
+Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, const themeinstall::ProgressWriter& out,
+                                                          const ThemeInstallRequest& request) {
+  const Time start = s_.CurrentTime();
   struct TotalLine {
     Server& s;
     const themeinstall::ProgressWriter& out;
     Time start;
     ~TotalLine() { LogThemeInstallTiming(out, "total", start, s.CurrentTime()); }
-  } total{*this, out, start};
+  } total{s_, out, start};
 
-  const Time t1 = CurrentTime();
-  std::lock_guard maintenance(devices().deviceMaintenanceMu);
-  std::lock_guard repair(devices().repairMu);
-  devicemgmt::StreamPause pause(options_.PauseDisplayStream);
-  LogThemeInstallTiming(out, "device-maintenance", t1, CurrentTime());
+  const Time t1 = s_.CurrentTime();
+  std::lock_guard maintenance(s_.devices().deviceMaintenanceMu);
+  std::lock_guard repair(s_.devices().repairMu);
+  devicemgmt::StreamPause pause(s_.options().PauseDisplayStream);
+  LogThemeInstallTiming(out, "device-maintenance", t1, s_.CurrentTime());
 
-  const Time t2 = CurrentTime();
-  auto loaded = config();
+  const Time t2 = s_.CurrentTime();
+  auto loaded = s_.config();
   if (!loaded) return Fail(loaded.error());
   // The token store replaces this copy when a re-pair saves a new token.
   auto cfg = std::make_shared<runtimeconfig::Config>(std::move(*loaded));
@@ -221,7 +222,7 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
 
   devicemgmt::CableResolution resolved;
   if (cable) {
-    auto found = devices().CableDevice(CableHelloMatchesConfig, *cfg);
+    auto found = s_.devices().CableDevice(CableHelloMatchesConfig, *cfg);
     if (!found) return Fail(found.error());
     resolved = std::move(*found);
   }
@@ -229,7 +230,7 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
 
   DeviceHealth baseline;
   if (live) {
-    ClearDisplayVerification(target);
+    s_.ClearDisplayVerification(target);
     Result<DeviceHealth> read = Fail(NewError("no health read"));
     if (cable) {
       if (!protocol::HasFeature(resolved.Hello, "cable-health-v1")) {
@@ -237,9 +238,9 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
                                "This Glowdeck cannot verify a live theme over Cable yet.",
                                "Update Glowdeck firmware, then retry the theme install."));
       }
-      if (deps.readCableHealth) read = deps.readCableHealth(resolved.Port, device_id);
+      if (s_.deps.readCableHealth) read = s_.deps.readCableHealth(resolved.Port, device_id);
     } else {
-      read = CaptureDisplayRenderBaseline(ctx, target, token);
+      read = s_.CaptureDisplayRenderBaseline(ctx, target, token);
     }
     if (!read) {
       return Fail(RunFailure(502, "display_render_failed", "Mac App could not read the current Glowdeck screen state.",
@@ -247,7 +248,7 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
     }
     baseline = std::move(*read);
   }
-  LogThemeInstallTiming(out, "preflight", t2, CurrentTime());
+  LogThemeInstallTiming(out, "preflight", t2, s_.CurrentTime());
 
   bool paired_again = false;
   themeinstall::Options opts;
@@ -262,11 +263,11 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
   opts.SkipFirmwareUpdate = request.SkipFirmwareUpdate.value_or(true);
   opts.Verbose = true;
   opts.Out = out;
-  opts.HTTPClient = client();
+  opts.HTTPClient = s_.client();
   opts.TokenStore = [this, cfg, &paired_again](const std::string& to, const std::string& new_token) -> Status {
     paired_again = true;
     const std::string normalized = devicemgmt::NormalizeTarget(to);
-    auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+    auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
       if (!normalized.empty()) c.DeviceTarget = normalized;
       c.DeviceToken = new_token;
       return Ok();
@@ -277,15 +278,15 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
   };
   if (cable) opts.Cable = CableHooks(resolved, cfg);
 
-  const Time t3 = CurrentTime();
+  const Time t3 = s_.CurrentTime();
   auto installed = deps.installTheme ? deps.installTheme(ctx, std::move(opts))
                                      : glowdeck::Result<themeinstall::Result>(Fail(NewError("theme installer unavailable")));
-  LogThemeInstallTiming(out, "device-install", t3, CurrentTime());
+  LogThemeInstallTiming(out, "device-install", t3, s_.CurrentTime());
   if (!installed) return Fail(installed.error());
   themeinstall::Result result = std::move(*installed);
 
   if (request.PackBytes) {
-    if (auto kept = PersistThemeRenderPack(home(), *request.PackBytes); !kept) {
+    if (auto kept = PersistThemeRenderPack(s_.home(), *request.PackBytes); !kept) {
       Say(out, fmt::format("Preview cache: unavailable ({})", kept.error().Message()));
     } else {
       Say(out, "Preview cache: ready");
@@ -296,29 +297,29 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
 
   Say(out, "Refreshing display stream...");
   pause.Resume();
-  const Time t4 = CurrentTime();
+  const Time t4 = s_.CurrentTime();
   const Time since = t4;
-  if (auto started = StartDisplayStream(ctx, target); !started) {
-    LogThemeInstallTiming(out, "stream-refresh", t4, CurrentTime());
+  if (auto started = s_.StartDisplayStream(ctx, target); !started) {
+    LogThemeInstallTiming(out, "stream-refresh", t4, s_.CurrentTime());
     return Fail(RunFailure(502, "display_stream_refresh_failed",
                            "Theme installed, but Mac App could not refresh the Glowdeck display.",
                            "Run setup again or restart the Mac App, then retry."));
   }
   const DisplayStreamInfo stream =
-      paired_again ? WaitForFreshDisplayStreamAfterPair(ctx, target, since, kThemeInstallStreamWait)
-                   : WaitForFreshDisplayStreamUpTo(ctx, target, since, kThemeInstallStreamWait);
-  LogThemeInstallTiming(out, "stream-refresh", t4, CurrentTime());
+      paired_again ? s_.WaitForFreshDisplayStreamAfterPair(ctx, target, since, kThemeInstallStreamWait)
+                   : s_.WaitForFreshDisplayStreamUpTo(ctx, target, since, kThemeInstallStreamWait);
+  LogThemeInstallTiming(out, "stream-refresh", t4, s_.CurrentTime());
   if (ProviderSetupStreamForTarget(&stream, target)) {
     Say(out, "Display stream: waiting for AI provider");
     return result;
   }
 
-  const Time t5 = CurrentTime();
+  const Time t5 = s_.CurrentTime();
   const std::string current_token = TrimSpace(cfg->DeviceToken);
   RenderWaitResult verified =
-      cable ? WaitForVerifiedCableDisplayRender(ctx, resolved.Port, device_id, baseline, &stream)
-            : WaitForVerifiedDisplayRender(ctx, target, current_token, baseline, &stream);
-  LogThemeInstallTiming(out, "render-verification", t5, CurrentTime());
+      cable ? s_.WaitForVerifiedCableDisplayRender(ctx, resolved.Port, device_id, baseline, &stream)
+            : s_.WaitForVerifiedDisplayRender(ctx, target, current_token, baseline, &stream);
+  LogThemeInstallTiming(out, "render-verification", t5, s_.CurrentTime());
   if (verified.err) {
     if (!stream.Healthy) {
       return Fail(RunFailure(502, "display_stream_refresh_failed",
@@ -334,7 +335,7 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
     device.Connected = true;
     device.Paired = true;
     device = WithDisplayStreamInfo(std::move(device), stream);
-    device = WithVerifiedDeviceHealth(target, current_token, true, std::move(device), verified.health);
+    device = s_.WithVerifiedDeviceHealth(target, current_token, true, std::move(device), verified.health);
     if (!device.Ready) {
       return Fail(RunFailure(502, "display_stream_refresh_failed",
                              "Theme installed, but the continuous Glowdeck display stream is not running.",
@@ -345,8 +346,8 @@ Result<themeinstall::Result> Server::RunThemeInstall(const Context& ctx, const t
   return result;
 }
 
-themeinstall::CableInstallOptions Server::CableHooks(const devicemgmt::CableResolution& resolved,
-                                                     std::shared_ptr<runtimeconfig::Config> cfg) {
+themeinstall::CableInstallOptions ThemeRoutes::CableHooks(const devicemgmt::CableResolution& resolved,
+                                                          std::shared_ptr<runtimeconfig::Config> cfg) {
   themeinstall::CableInstallOptions hooks;
   hooks.Capabilities = protocol::CapabilitiesFromHello(resolved.Hello);
   const std::string port = resolved.Port;
@@ -370,7 +371,7 @@ themeinstall::CableInstallOptions Server::CableHooks(const devicemgmt::CableReso
 
 // ---- Jobs -----------------------------------------------------------------------------
 
-ThemeInstallJob Server::CreateThemeInstallJob(const ThemeInstallRequest& request) {
+ThemeInstallJob ThemeRoutes::CreateThemeInstallJob(const ThemeInstallRequest& request) {
   std::string slot = TrimSpace(request.Slot);
   if (slot.empty()) slot = "live";
   return installJobs.Create("theme-install", [&](const std::string& id) {
@@ -381,13 +382,13 @@ ThemeInstallJob Server::CreateThemeInstallJob(const ThemeInstallRequest& request
     job.Slot = slot;
     job.Phase = kThemeInstallPhaseInstalling;
     job.Progress = 5;
-    job.StartedAt = CurrentTime();
+    job.StartedAt = s_.CurrentTime();
     job.say("Preparing theme install.");
     return job;
   });
 }
 
-void Server::NoteThemeInstallLine(const std::string& job_id, std::string_view text) {
+void ThemeRoutes::NoteThemeInstallLine(const std::string& job_id, std::string_view text) {
   for (std::string_view rest = text;;) {
     const size_t nl = rest.find('\n');
     const std::string line = TrimSpace(rest.substr(0, nl));
@@ -399,12 +400,12 @@ void Server::NoteThemeInstallLine(const std::string& job_id, std::string_view te
   }
 }
 
-void Server::CompleteThemeInstallJob(const std::string& job_id, std::string_view stage, std::string_view slot,
-                                     const themeinstall::Result& result) {
+void ThemeRoutes::CompleteThemeInstallJob(const std::string& job_id, std::string_view stage, std::string_view slot,
+                                          const themeinstall::Result& result) {
   const std::string message = slot == "screensaver" ? "Screensaver is ready on Glowdeck." : "Theme is active on Glowdeck.";
-  RecordSetupEventAs(stage, SetupEvent{.Stage = std::string(stage), .Status = std::string(kSetupSucceeded),
-                                       .Message = message});
-  const Time now = CurrentTime();
+  s_.RecordSetupEventAs(
+      stage, SetupEvent{.Stage = std::string(stage), .Status = std::string(kSetupSucceeded), .Message = message});
+  const Time now = s_.CurrentTime();
   installJobs.Update(job_id, [&](ThemeInstallJob& job) {
     job.Phase = kThemeInstallPhaseComplete;
     if (job.Message != kThemeWaitsForUsageText) job.say(message);
@@ -414,13 +415,13 @@ void Server::CompleteThemeInstallJob(const std::string& job_id, std::string_view
   });
 }
 
-void Server::FailThemeInstallJob(const std::string& job_id, std::string_view stage, APIError error) {
-  const Time now = CurrentTime();
-  RecordSetupEventAs(stage, SetupEvent{.Stage = std::string(stage),
-                                       .Status = std::string(kSetupFailed),
-                                       .Message = error.Message,
-                                       .Code = error.Code,
-                                       .NextAction = error.NextAction});
+void ThemeRoutes::FailThemeInstallJob(const std::string& job_id, std::string_view stage, APIError error) {
+  const Time now = s_.CurrentTime();
+  s_.RecordSetupEventAs(stage, SetupEvent{.Stage = std::string(stage),
+                                          .Status = std::string(kSetupFailed),
+                                          .Message = error.Message,
+                                          .Code = error.Code,
+                                          .NextAction = error.NextAction});
   installJobs.Update(job_id, [&](ThemeInstallJob& job) {
     job.Phase = kThemeInstallPhaseError;
     job.Progress = 100;
@@ -430,13 +431,13 @@ void Server::FailThemeInstallJob(const std::string& job_id, std::string_view sta
   });
 }
 
-void Server::StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest request) {
-  RunInBackground([this, job_id, request = std::move(request)]() mutable {
+void ThemeRoutes::StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest request) {
+  s_.RunInBackground([this, job_id, request = std::move(request)]() mutable {
     // Clears the running flag once: when the theme is shown or the task ends,
     // whichever comes first, so a newer install's flag is never cleared.
     auto released = std::make_shared<std::atomic<bool>>(false);
     auto release = [this, released] {
-      if (!released->exchange(true)) FinishThemeInstall();
+      if (!released->exchange(true)) s_.FinishThemeInstall();
     };
     auto [ctx, cancel] = WithTimeout(Context::Background(), kThemeInstallJobLimit);
     struct Cleanup {
@@ -470,8 +471,8 @@ void Server::StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest
       EndThemeInstallTail();
       if (!ran) {
         const auto failure = ThemeInstallErrorPayload(slot, ran.error());
-        RecordTimeline(timeline::Event{.Component = stage, .State = std::string(kSetupFailed),
-                                       .Reason = failure.error.Code});
+        s_.RecordTimeline(
+            timeline::Event{.Component = stage, .State = std::string(kSetupFailed), .Reason = failure.error.Code});
       }
       return;
     }
@@ -485,12 +486,12 @@ void Server::StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest
 
 // ---- The install tail -------------------------------------------------------------------
 
-void Server::BeginThemeInstallTail() {
+void ThemeRoutes::BeginThemeInstallTail() {
   std::lock_guard lock(themeInstallTailMu);
   themeInstallTail = WithCancel(Context::Background());
 }
 
-void Server::EndThemeInstallTail() {
+void ThemeRoutes::EndThemeInstallTail() {
   std::lock_guard lock(themeInstallTailMu);
   if (themeInstallTail) {
     themeInstallTail->second();
@@ -498,7 +499,7 @@ void Server::EndThemeInstallTail() {
   }
 }
 
-bool Server::WaitForThemeInstallTail(const Context& ctx) {
+bool ThemeRoutes::WaitForThemeInstallTail(const Context& ctx) {
   std::optional<Context> tail;
   {
     std::lock_guard lock(themeInstallTailMu);
@@ -508,7 +509,7 @@ bool Server::WaitForThemeInstallTail(const Context& ctx) {
   // The wait ends with the tail, with ctx, or after 30 s on the server clock.
   auto [wait, stop] = WithCancel(ctx);
   auto registration = tail->OnDone(stop);
-  const Status slept = deps.sleep ? deps.sleep(wait, kThemeInstallTailWait) : wait.Sleep(kThemeInstallTailWait);
+  const Status slept = s_.deps.sleep ? s_.deps.sleep(wait, kThemeInstallTailWait) : wait.Sleep(kThemeInstallTailWait);
   stop();
   return !slept && tail->Done() && !ctx.Done();
 }

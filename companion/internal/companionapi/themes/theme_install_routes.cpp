@@ -6,6 +6,7 @@
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
 #include "companionapi/status.hpp"
+#include "companionapi/themes/theme_routes.hpp"
 #include "devicemgmt/target.hpp"
 #include "httpclient/url.hpp"
 #include "protocol/hello.hpp"
@@ -219,9 +220,9 @@ bool RequireThemeInstallPreflight(Server& s, Response& res, const runtimeconfig:
 
 // ---- The routes --------------------------------------------------------------------------
 
-void Server::HandleThemeInstall(Request& req, Response& res) {
+void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  if (const std::string refused = TryStartThemeInstall(); !refused.empty()) {
+  if (const std::string refused = s_.TryStartThemeInstall(); !refused.empty()) {
     if (refused == "mac_app_restarting") {
       WriteError(res, 409, refused, "Mac App is restarting.", "Wait a moment, then try again.");
     } else if (refused == "firmware_update_in_progress") {
@@ -239,12 +240,12 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
     ~Release() {
       if (!handed) s.FinishThemeInstall();
     }
-  } release{*this};
+  } release{s_};
 
   SetSetupStage(req, InstallText(TrimSpace(req.query("slot")), "theme_install"));
   auto decoded = DecodeThemeInstallRequest(req, res);
   if (!decoded) return;
-  auto resolved = ResolveEmbeddedThemePack(*this, req, std::move(*decoded));
+  auto resolved = ResolveEmbeddedThemePack(s_, req, std::move(*decoded));
   if (!resolved) {
     WriteError(res, 400, "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again.");
     return;
@@ -265,22 +266,22 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
   SetSetupStage(req, stage);
 
   const std::string name = TrimSpace(request.ThemeName);
-  RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
-                                       .Status = std::string(kSetupStarted),
-                                       .Message = name.empty() ? InstallText(request.Slot, "Installing theme.")
-                                                               : "Installing " + name + ".",
-                                       .Subject = InstallSubject(request)});
+  s_.RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
+                                          .Status = std::string(kSetupStarted),
+                                          .Message = name.empty() ? InstallText(request.Slot, "Installing theme.")
+                                                                  : "Installing " + name + ".",
+                                          .Subject = InstallSubject(request)});
   if (!ValidRemoteThemePackURL(request.PackURL) || !ValidRemoteThemePackURL(request.CatalogURL)) {
     WriteError(res, 400, "invalid_theme_pack_url", "Theme pack URL is invalid.",
                "Fix the theme pack URL to an http(s) download URL, then reload the catalog.");
     return;
   }
-  if (!ThemeInstallEnabled()) {
+  if (!s_.ThemeInstallEnabled()) {
     WriteError(res, 403, "theme_install_disabled", "Theme install is disabled for this Companion build.",
                "Unset GLOWDECK_DISABLE_WIFI_THEME_INSTALL, then restart the Mac App.");
     return;
   }
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) {
     WriteInternalError(res);
     return;
@@ -297,16 +298,16 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
   runtimeconfig::Config checked = std::move(*cfg);
   protocol::DeviceHello hello;
   if (runtimeconfig::NormalizeConnectionMode(checked.ConnectionMode) == "cable") {
-    auto found = RequireCableDevice(res, CableHelloMatchesConfig, checked);
+    auto found = s_.RequireCableDevice(res, CableHelloMatchesConfig, checked);
     if (!found) return;
     hello = std::move(found->Hello);
   } else {
-    auto identity = RequireDeviceIdentity(res, false);
+    auto identity = s_.RequireDeviceIdentity(res, false);
     if (!identity) return;
     checked = std::move(identity->Config);
     hello = std::move(identity->Hello);
   }
-  if (!RequireThemeInstallPreflight(*this, res, checked, hello)) return;
+  if (!RequireThemeInstallPreflight(s_, res, checked, hello)) return;
 
   std::vector<std::string> lines;
   auto out = [&lines](std::string_view line) { lines.emplace_back(line); };
@@ -315,13 +316,13 @@ void Server::HandleThemeInstall(Request& req, Response& res) {
     WriteThemeInstallError(res, request.Slot, ran.error());
     return;
   }
-  RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
-                                       .Status = std::string(kSetupSucceeded),
-                                       .Message = InstallText(request.Slot, "Theme installed.")});
+  s_.RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
+                                          .Status = std::string(kSetupSucceeded),
+                                          .Message = InstallText(request.Slot, "Theme installed.")});
   WriteJSON(res, 200, ThemeInstallResponse{.OK = true, .Result = std::move(*ran), .Logs = SplitInstallLog(lines)});
 }
 
-void Server::HandleThemeInstallStatus(Request& req, Response& res) {
+void ThemeRoutes::HandleThemeInstallStatus(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   const std::string id = TrimSpace(req.query("jobId"));
   if (id.empty()) {
