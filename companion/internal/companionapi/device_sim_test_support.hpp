@@ -64,9 +64,6 @@ class DeviceSimFixture : public ::testing::Test {
                                       std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1));
 
     auto& s = h.server();
-    // The simulated device answers on loopback; a loaded machine must not
-    // turn a slow answer into an absent device.
-    s.knownWiFiProbeTimeout = std::chrono::seconds(10);
     s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu);
       if (load_fails) return Fail(NewError("config unreadable"));

@@ -1,9 +1,13 @@
 // The server's view of the display: device reads over WiFi (with their probe
-// caches and the weak-signal flag) and the display stream it feeds.
+// caches and the weak-signal flag), the display stream it feeds, and the
+// guards device handlers open with.
 #include "base/text.hpp"
-#include "devicemgmt/target.hpp"
+#include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_status.hpp"
+#include "companionapi/subsystems.hpp"
+#include "devicemgmt/manager.hpp"
+#include "devicemgmt/target.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "service/manager.hpp"
 #include "usb/resolve.hpp"
@@ -98,6 +102,25 @@ DisplayStreamInfo Server::WaitForDisplayStreamMode(const Context& ctx, std::stri
   };
   const StreamWaitTiming timing{[this] { return CurrentTime(); }, deps.sleep};
   return WaitForDisplayStreamAfterProbe(ctx, stop_on_pairing_required, timeout, timing, probe, stop);
+}
+
+// ---- Device guards ---------------------------------------------------------------
+
+std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(Response& res,
+                                                                       bool allow_hello_without_capabilities) {
+  auto got = devices().RequireDeviceIdentity(Context::Background(), allow_hello_without_capabilities);
+  if (got) return std::move(*got);
+  WriteRefusal(res, got.error());
+  return std::nullopt;
+}
+
+std::optional<devicemgmt::CableResolution> Server::RequireCableDevice(Response& res,
+                                                                      const devicemgmt::CableHelloPredicate& predicate,
+                                                                      const runtimeconfig::Config& config) {
+  auto got = devices().RequireCableDevice(predicate, config);
+  if (got) return std::move(*got);
+  WriteRefusal(res, got.error());
+  return std::nullopt;
 }
 
 }  // namespace glowdeck::companionapi

@@ -1,6 +1,6 @@
 // The server's render proofs: the device's health before an action, the
-// waits that poll it until a fresh usage render shows, the forced full
-// render of the active theme, and POST /v1/device/reload-display.
+// waits that poll it until a fresh usage render shows, and the forced full
+// render of the active theme.
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
@@ -11,7 +11,6 @@ namespace glowdeck::companionapi {
 namespace {
 
 constexpr Duration kBaselineProbeLimit = std::chrono::seconds(2);
-constexpr Duration kReloadStreamWait = std::chrono::seconds(30);
 
 struct ThemeActivation {
   std::string Path;
@@ -26,8 +25,6 @@ bool FullUsageRender(const DeviceHealth& h) {
   const std::string kind = TrimSpace(h.Render.LastKind);
   return kind == "usage" || kind == "theme_spec_usage" || h.UsageOverlayProof;
 }
-
-constexpr std::string_view kPressReloadAgain = "Keep Glowdeck powered on, then press Reload image again.";
 
 }  // namespace
 
@@ -91,51 +88,5 @@ DeviceInfo Server::WithVerifiedDeviceHealth(std::string_view target, std::string
 }
 
 void Server::ClearDisplayVerification(std::string_view target) { displayVerifications.Clear(target); }
-
-void Server::HandleDeviceReloadDisplay(Request& req, Response& res) {
-  if (!RequireMethod(req, res, {"POST"})) return;
-  // A reload never overlaps a device repair.
-  std::lock_guard repair(devices().repairMu);
-  auto identity = RequireDeviceIdentity(res, false);
-  if (!identity) return;
-  const runtimeconfig::Config& cfg = identity->Config;
-  const std::string target = cfg.DeviceTarget;
-  const std::string token = TrimSpace(cfg.DeviceToken);
-  if (token.empty()) {
-    return WriteError(res, 403, "pairing_required", "Glowdeck pairing is required before reloading the image.",
-                      "Pair Glowdeck, then retry.");
-  }
-  ClearDisplayVerification(target);
-  const Context ctx = Context::Background();
-
-  auto baseline = CaptureDisplayRenderBaseline(ctx, target, token);
-  if (!baseline) {
-    return WriteError(res, 502, "display_reload_failed", "Could not read the current Glowdeck screen state.",
-                      kPressReloadAgain);
-  }
-  const Time since = CurrentTime();
-  if (auto started = StartDisplayStream(ctx, target); !started) {
-    return WriteError(res, 502, "display_reload_failed", "Could not reload the Glowdeck image.",
-                      "Keep Glowdeck powered on, then retry.");
-  }
-  const DisplayStreamInfo stream = WaitForFreshDisplayStreamUpTo(ctx, target, since, kReloadStreamWait);
-  DeviceInfo device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(target, token, identity->Hello), stream);
-  if (ProviderSetupStreamForTarget(&stream, target)) {
-    return WriteError(res, 409, "provider_setup_required", "Glowdeck is connected, but AI usage is not ready yet.",
-                      "Finish AI setup in the Mac App, then press Reload image again.");
-  }
-
-  RenderWaitResult proven = WaitForVerifiedDisplayRender(ctx, target, token, *baseline, &stream);
-  if (proven.err) {
-    return WriteError(res, 502, "display_reload_failed", "Could not reload the Glowdeck image.", kPressReloadAgain);
-  }
-  device = WithVerifiedDeviceHealth(target, token, true, std::move(device), proven.health);
-  if (!device.Ready) {
-    return WriteError(res, 502, "display_reload_failed", "Glowdeck did not render a fresh image.", kPressReloadAgain);
-  }
-  const std::string configured_id = TrimSpace(cfg.DeviceID);
-  device.Active = !configured_id.empty() && EqualFold(configured_id, device.DeviceID);
-  WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
-}
 
 }  // namespace glowdeck::companionapi

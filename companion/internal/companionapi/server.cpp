@@ -110,8 +110,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   if (!client) client = httpclient::NewClient(kDeviceClientTimeout);
   s->client_ = transport::SerializeDeviceHTTPClient(client);
   s->MakeDeviceClient();
-  s->devices_ = std::make_unique<devicemgmt::DeviceManager>(s->deviceClient);
-  s->BindDeviceManager();
+  s->devices_ = NewDeviceRoutes(*s);
   const std::string cc_dir = TrimSpace(s->options_.ControlCenterDir);
   s->controlCenterFS = cc_dir.empty() ? EmbeddedControlCenterFiles() : FolderFiles(cc_dir);
 
@@ -152,6 +151,10 @@ void Server::BindDefaultDeps() {
   if (displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(home_); };
   BindDeviceReadDeps();
 }
+
+DeviceAccess& Server::deviceAccess() { return *devices_; }
+
+devicemgmt::DeviceManager& Server::devices() { return devices_->manager(); }
 
 providers::Providers& Server::providers() { return providers_->service(); }
 

@@ -32,8 +32,8 @@
 // Thread safety: handlers run concurrently on the server's worker pool;
 // shared state is touched only under the lock or atomic named beside it.
 // Lock order: configMu before the configuration file lock;
-// firmwareUpdateStartMu before legacyCableProbeMu and before a job store's
-// lock.
+// firmwareUpdateStartMu before a subsystem's own locks and before a job
+// store's lock.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,8 @@ namespace glowdeck::companionapi {
 
 struct DiagnosticsDiscovery;
 class AIThemeServer;
+class DeviceAccess;
+class DeviceRoutes;
 class FirmwareRoutes;
 class ProviderAccess;
 class ProviderRoutes;
@@ -288,89 +290,24 @@ class Server {
   void HandleDiagnostics(Request& req, Response& res);
   DiagnosticsDiscovery DiagnosticsNetworkDiscovery(const Context& ctx, const runtimeconfig::Config& config);
 
-  // ---- Device management (device_routes.cpp) --------------------------------------
+  // ---- Devices -----------------------------------------------------------------------------
 
-  // Pairing, device locks, guards, cable access and search over
-  // deviceClient, bound to this server's configuration and clock.
-  devicemgmt::DeviceManager& devices() { return *devices_; }
-  void HandleDeviceSearch(Request& req, Response& res);
-  void HandleDeviceDiscover(Request& req, Response& res);
-  // GET /v1/device and GET/POST /v1/settings (device_settings.cpp).
-  void HandleDevice(Request& req, Response& res);
-  void HandleSettings(Request& req, Response& res);
-  // POST /v1/setup/reset and /v1/device/factory-reset (setup_reset.cpp).
-  void HandleSetupReset(Request& req, Response& res);
-  void HandleDeviceFactoryReset(Request& req, Response& res);
-  // POST /v1/device/select, /repair and /pair (device_repair.cpp).
-  void HandleDeviceSelect(Request& req, Response& res);
-  void HandleDeviceRepair(Request& req, Response& res);
-  void HandleDevicePair(Request& req, Response& res);
-  // One repair per key; a failed one wakes the display worker.
-  devicemgmt::RepairFlights::Outcome RepairDeviceWithFailureWake(const Context& ctx, const std::string& target,
-                                                                 const std::string& expected_device_id, bool force);
-  // The targets of the display stream log's last frame and of the
-  // configuration backups, checked as typed targets.
-  std::vector<std::string> RecoveredDeviceTargets();
-  // The repair route's setup event for the device it ends with.
-  void RecordRepairResult(const DeviceInfo& device);
+  // The device subsystem as the core and the other subsystems reach it, and
+  // its device manager (pairing, device locks, guards, cable access, search).
+  DeviceAccess& deviceAccess();
+  devicemgmt::DeviceManager& devices();
+  // The guards of device handlers (display_stream.cpp): nullopt with the
+  // refusal written, which the handler then returns on.
+  std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);
+  std::optional<devicemgmt::CableResolution> RequireCableDevice(Response& res,
+                                                                const devicemgmt::CableHelloPredicate& predicate,
+                                                                const runtimeconfig::Config& config);
   // Runs fn on a thread of its own. Threads that have ended are joined at
   // the next call, so a long-running API holds no ended threads and their
   // stacks; the rest are joined when the server ends.
   void RunInBackground(std::function<void()> fn);
   // The threads of RunInBackground not joined yet (ended ones are joined first).
   size_t BackgroundThreadsHeld();
-  // Forgets the ambiguous-selection mark, the per-device connection records
-  // and the probe caches: the bound device changed.
-  void ClearConfiguredDeviceState();
-  // The guards of device handlers: nullopt with the refusal written, which
-  // the handler then returns on.
-  std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);
-  std::optional<devicemgmt::CableResolution> RequireCableDevice(Response& res,
-                                                                const devicemgmt::CableHelloPredicate& predicate,
-                                                                const runtimeconfig::Config& config);
-  // The device record of the configured device on the cable, which answered
-  // just now with hello.
-  DeviceInfo CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
-                             const protocol::DeviceHello& hello);
-
-  // ---- Connection mode and WiFi details (connection_mode.cpp, wifi_setup.cpp) ----
-
-  // POST /v1/setup/connection-mode, /v1/setup/wifi-networks and /v1/setup/wifi.
-  void HandleSetupConnectionMode(Request& req, Response& res);
-  void HandleSetupWiFiNetworks(Request& req, Response& res);
-  void HandleSetupWiFi(Request& req, Response& res);
-  // Switches the device to mode ("cable" or "wifi") over the cable, or
-  // without a device picks the one remembered WiFi device. Returns the
-  // device only when the cable was chosen and saved, with nothing written;
-  // otherwise the whole answer has been written. Callers hold
-  // firmwareUpdateStartMu and have refused busy states; the maintenance hold
-  // is taken here.
-  std::optional<DeviceInfo> SelectConnectionMode(Response& res, const std::string& mode, const std::string& device_id);
-  // Makes the device of hello the active one in cable mode with token; then
-  // forgets the per-device state and wakes the display worker.
-  [[nodiscard]] Result<runtimeconfig::Config> SaveCableSelection(std::string_view token,
-                                                                 const protocol::DeviceHello& hello);
-  // Polls the cable every 500 ms for up to 55 s (monotonic clock, deps.sleep)
-  // until device_id answers, in cable mode when asked. Another device on
-  // the cable ends it with the identity-changed error, several with theirs.
-  [[nodiscard]] Result<devicemgmt::CableResolution> WaitForCableHello(const Context& ctx, std::string_view device_id,
-                                                                      bool require_cable_mode);
-  // The pending WiFi transition's fields: no mode, started now, cable
-  // auto-bind off, no choice asked, the hello's transports. The caller sets
-  // the device.
-  static void BeginWiFiTransition(runtimeconfig::Config& c, const protocol::DeviceHello& hello, Time now);
-  // When the device refused the change (the cable link's rejection in
-  // failure's chain), puts the mode, device and transition fields back as
-  // in previous, keeping the known devices and a token paired meanwhile.
-  [[nodiscard]] Status RestoreRejectedWiFiIntent(const Error& failure, const runtimeconfig::Config& previous);
-  // The one known device with a token that answers on WiFi as itself;
-  // nullopt for none, the multiple-devices error for more than one.
-  struct KnownWiFiDevice {
-    runtimeconfig::KnownDevice device;  // id and token trimmed, target normalised
-    protocol::DeviceHello hello;        // normalised
-  };
-  [[nodiscard]] Result<std::optional<KnownWiFiDevice>> AuthenticatedKnownWiFiDevice(
-      const Context& ctx, const runtimeconfig::Config& config);
 
   // ---- Providers ------------------------------------------------------------------------
 
@@ -456,34 +393,13 @@ class Server {
                                                     DeviceInfo device, const DeviceHealth& health);
   // Forgets the verified render of target, or of every target when blank.
   void ClearDisplayVerification(std::string_view target);
-  void HandleDeviceReloadDisplay(Request& req, Response& res);
-
-  // ---- Legacy devices and the move to WiFi ---------------------------------------------
-
-  // Lets the cable sender meet a legacy WiFi-only device on the serial
-  // ports: at most three tries per set of ports (a try refused by a busy
-  // port is given back, up to 30 times), 10 s apart, never while an update
-  // or install owns the cable. Needs listCablePorts and resolveCablePort.
-  void ProbeLegacyWiFiCable(std::string_view device_id);
-  // Marks the configured device as a legacy WiFi device (legacyWifiDeviceId)
-  // when device_id is it; the file is written only when that changes.
-  // Failures are ignored.
-  void RememberLegacyWiFiDevice(std::string_view device_id);
-  // Turns a pending WiFi transition into WiFi mode once the device answers
-  // on WiFi as itself (after its confirmation). Returns the configuration to
-  // go on with: the saved one when committed, else the one given.
-  struct CommittedConfig {
-    runtimeconfig::Config config;
-    bool committed = false;
-  };
-  [[nodiscard]] Result<CommittedConfig> CommitConfirmedWiFiTransition(const runtimeconfig::Config& config,
-                                                                     const protocol::DeviceHello& hello);
 
   // ---- Subsystems ------------------------------------------------------------------------
 
   // Each subsystem's own object, built by New through its sub-room's factory
   // (subsystems.hpp). Defined in that sub-room: only it and its tests reach
   // in; the others go through the core.
+  DeviceRoutes& deviceRoutes();      // devices/
   ProviderRoutes& providerRoutes();  // providers/
   ThemeRoutes& themes();             // themes/
   FirmwareRoutes& firmware();        // firmware/
@@ -494,9 +410,6 @@ class Server {
   ServerDeps deps;
   // Fixed by New from the environment ("dmg" or "legacy").
   std::string installationMode;
-  // How long a remembered WiFi device has to answer its hello when the
-  // connection choice looks for one.
-  Duration knownWiFiProbeTimeout = std::chrono::seconds(1);
   // Origins of the maker's hosted Control Center; empty turns each off.
   std::string hostedAppOrigin;
   std::string previewOriginPrefix;
@@ -531,30 +444,6 @@ class Server {
   // The device client and the display stream (display_stream.cpp).
   void BindDeviceReadDeps();
   void MakeDeviceClient();
-  void BindDeviceManager();
-  // The repair pipeline (device_repair.cpp); callers hold deviceMaintenanceMu
-  // and repairMu.
-  devicemgmt::RepairFlights::Outcome RepairDeviceOnceLocked(const Context& ctx, const std::string& named,
-                                                            const std::string& expected, bool force);
-  devicemgmt::RepairFlights::Outcome VerifyRepairedDevice(const Context& ctx, const std::string& target,
-                                                          const std::string& token, protocol::DeviceHello hello,
-                                                          devicemgmt::StreamPause& pause);
-  devicemgmt::RepairFlights::Outcome ForceRepairedDevice(const Context& ctx, const std::string& target,
-                                                         std::string token, const std::string& working_token,
-                                                         protocol::DeviceHello hello);
-  [[nodiscard]] Status StoreRepairedDevice(const std::string& target, const std::string& token,
-                                           const protocol::DeviceHello& hello);
-  void RepairCableDevice(Response& res, const std::string& expected, bool force_pair);
-  void SelectCableDevice(Response& res, const std::string& expected);
-  // The connection choice's paths (connection_mode.cpp); they write their
-  // answers.
-  std::optional<DeviceInfo> SwitchCableDevice(const Context& ctx, Response& res, const std::string& mode,
-                                              const std::string& device_id, const runtimeconfig::Config& cfg,
-                                              std::optional<std::string> early_port);
-  void SelectKnownWiFiDevice(const Context& ctx, Response& res, const runtimeconfig::Config& cfg);
-  // The configured device back on the cable in cable mode, switched there
-  // when needed; after a recent move to WiFi it is waited for first.
-  devicemgmt::Guarded<devicemgmt::CableResolution> ReturnToCable(const Context& ctx, const std::string& id, bool recent);
   // The route table (routes.cpp).
   void BuildRoutes(httpserver::Router& router);
   void ServeHTTP(const httpserver::Router& router, Request& req, Response& res);
@@ -573,14 +462,6 @@ class Server {
   std::unique_ptr<SetupEventLog> setup_events_;
   timeline::Store timeline_;
   std::atomic<int> listen_port_{0};  // the bound port once serving
-
-  // Whether the legacy cable probe may try now; take counts the try.
-  bool LegacyCableProbeAllowed(const std::string& ports, bool take);
-  std::mutex legacyCableProbeMu;  // after firmwareUpdateStartMu
-  std::string legacyCableProbePorts_;  // guarded by legacyCableProbeMu: sorted, joined by line feeds
-  int legacyCableProbeTries_ = 0;      // guarded by legacyCableProbeMu
-  int legacyCableProbeBusy_ = 0;       // guarded by legacyCableProbeMu
-  Time legacyCableProbeAt_{};          // guarded by legacyCableProbeMu
 
   mutable std::once_flag executableOnce_;
   mutable std::string executableResolved_;  // written once under executableOnce_
@@ -609,7 +490,7 @@ class Server {
   std::unique_ptr<ProviderAccess> providers_;
   // Last: destroyed first, after its probe flights (which call back into
   // this server) have ended.
-  std::unique_ptr<devicemgmt::DeviceManager> devices_;
+  std::unique_ptr<DeviceAccess> devices_;
 };
 
 }  // namespace glowdeck::companionapi

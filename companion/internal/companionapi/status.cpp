@@ -8,11 +8,12 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "devicemgmt/target.hpp"
 #include "companionapi/reply.hpp"
-#include "devicemgmt/device_client.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_status.hpp"
+#include "companionapi/subsystems.hpp"
+#include "devicemgmt/device_client.hpp"
+#include "devicemgmt/target.hpp"
 #include "errcode/errcode.hpp"
 
 namespace glowdeck::companionapi {
@@ -21,9 +22,6 @@ namespace {
 using devicemgmt::SameDeviceID;
 
 constexpr std::string_view kCableGone = "Glowdeck's USB connection is disconnected.";
-constexpr int kLegacyCableProbeTries = 3;
-constexpr int kLegacyCableProbeBusyLimit = 30;
-constexpr Duration kLegacyCableProbeSpacing = std::chrono::seconds(10);
 
 bool OnCable(const protocol::DeviceHello& hello) { return EqualFold(hello.Capabilities.Transport.Active, "usb"); }
 
@@ -210,14 +208,14 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtime
   // A refused token says nothing about the move; it is not committed then.
   if (!probe.TokenRejected) {
     if (!confirmed) return {};
-    auto committed = s.CommitConfirmedWiFiTransition(cfg, hello);
+    auto committed = s.deviceAccess().CommitConfirmedWiFiTransition(cfg, hello);
     if (!committed) return {};
     if (committed->committed) cfg = std::move(committed->config);
   }
 
   device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, hello), stream);
   if (hello.Capabilities.Transport.Mode == "legacy-wifi-only") {
-    s.ProbeLegacyWiFiCable(cfg.DeviceID);
+    s.deviceAccess().ProbeLegacyWiFiCable(cfg.DeviceID);
   } else {
     device.LegacyCableAnswered =
         LegacyWiFiDeviceAnsweredCable(cfg.LegacyWiFiDeviceID, hello.DeviceID, hello.Capabilities.Transport);
@@ -241,67 +239,6 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtime
                                       *health, s.CurrentTime());
   }
   return ConnectionEvidence{.freshAnswer = true};
-}
-
-bool Server::LegacyCableProbeAllowed(const std::string& ports, bool take) {
-  std::lock_guard lock(legacyCableProbeMu);
-  if (ports != legacyCableProbePorts_) {
-    // Another set of ports: a new allowance.
-    legacyCableProbePorts_ = ports;
-    legacyCableProbeTries_ = 0;
-    legacyCableProbeBusy_ = 0;
-    legacyCableProbeAt_ = Time{};
-  }
-  if (ports.empty() || legacyCableProbeTries_ >= kLegacyCableProbeTries ||
-      legacyCableProbeBusy_ >= kLegacyCableProbeBusyLimit) {
-    return false;
-  }
-  const Time now = CurrentTime();
-  if (legacyCableProbeAt_ != Time{} && now - legacyCableProbeAt_ < kLegacyCableProbeSpacing) return false;
-  if (take) {
-    ++legacyCableProbeTries_;
-    legacyCableProbeAt_ = now;
-  }
-  return true;
-}
-
-void Server::ProbeLegacyWiFiCable(std::string_view device_id) {
-  if (!deps.listCablePorts || !deps.resolveCablePort) return;
-  auto listed = deps.listCablePorts();
-  if (!listed) return;
-  std::vector<std::string> names = std::move(*listed);
-  std::ranges::sort(names);
-  const std::string ports = fmt::format("{}", fmt::join(names, "\n"));
-  if (!LegacyCableProbeAllowed(ports, false)) return;
-
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (FirmwareUpdateInstalling() || themeInstallActive.load()) return;
-  if (!LegacyCableProbeAllowed(ports, true)) return;
-  // Only meeting the device matters: the cable sender learns its port.
-  auto resolved = deps.resolveCablePort("", std::string(device_id));
-  if (!resolved && errcode::Of(resolved.error()) == "transport/serial-open") {
-    std::lock_guard lock(legacyCableProbeMu);
-    if (legacyCableProbePorts_ == ports) {
-      // Someone else had the port open: that try does not count.
-      --legacyCableProbeTries_;
-      ++legacyCableProbeBusy_;
-    }
-  }
-}
-
-void Server::RememberLegacyWiFiDevice(std::string_view device_id) {
-  const std::string id = TrimSpace(device_id);
-  if (id.empty()) return;
-  auto is_new = [&](const runtimeconfig::Config& c) {
-    return EqualFold(TrimSpaceView(c.DeviceID), id) && !EqualFold(c.LegacyWiFiDeviceID, id);
-  };
-  // Every hello of such a device lands here: read before writing.
-  auto cfg = config();
-  if (!cfg || !is_new(*cfg)) return;
-  (void)updateConfig([&](runtimeconfig::Config& c) -> Status {
-    if (is_new(c)) c.LegacyWiFiDeviceID = id;
-    return Ok();
-  });
 }
 
 tallymeter::ProviderSetup Server::ProviderSetupForStatus() {

@@ -285,7 +285,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
           WriteError(res, 409, payload.Code, payload.Message, payload.NextAction);
           return;
         }
-        if (!s.SelectConnectionMode(res, "cable", hello.DeviceID)) return;
+        if (!s.deviceAccess().SelectConnectionMode(res, "cable", hello.DeviceID)) return;
         auto again = s.config();
         if (!again) {
           WriteInternalError(res);
@@ -309,7 +309,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
                  "Pair Glowdeck, then retry.");
       return;
     }
-    if (!legacy && !cable_mode && !cable_only) s.RememberLegacyWiFiDevice(cfg.DeviceID);
+    if (!legacy && !cable_mode && !cable_only) s.deviceAccess().RememberLegacyWiFiDevice(cfg.DeviceID);
     const protocol::DeviceCapabilities caps = protocol::CapabilitiesFromHello(hello);
     if (TrimSpaceView(caps.Board).empty() || TrimSpaceView(caps.Firmware).empty()) {
       WriteError(res, 502, "update_device_info_missing", "Could not read Glowdeck update info.",
@@ -388,7 +388,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   fw::ChildOutputSink sink(fw::ChildSinkHooks{
       .diagnostic = [&](std::string_view line) { AppendFirmwareUpdateDiagnostic(s, job_id, line); },
       .update = [&](const std::function<void(fw::Job&)>& change) { s.firmware().updateJobs.Update(job_id, change); },
-      .rememberLegacyWiFi = [&](std::string_view device_id) { s.RememberLegacyWiFiDevice(device_id); },
+      .rememberLegacyWiFi = [&](std::string_view device_id) { s.deviceAccess().RememberLegacyWiFiDevice(device_id); },
       .timeline =
           [&](const fw::Event& e) {
             s.RecordTimeline(timeline::Event{

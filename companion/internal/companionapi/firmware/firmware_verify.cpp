@@ -13,6 +13,7 @@
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
+#include "companionapi/subsystems.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "devicemgmt/target.hpp"
 #include "protocol/hello.hpp"
@@ -302,7 +303,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
     r.ObservedFirmware = observed;
   });
   if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) != "cable") {
-    if (auto saved = s.SaveCableSelection(cfg.DeviceToken, found->Hello); !saved) {
+    if (auto saved = s.deviceAccess().SaveCableSelection(cfg.DeviceToken, found->Hello); !saved) {
       return Fail(Wrap("save verified Cable connection", saved.error()));
     }
   }

@@ -1,11 +1,14 @@
+#include "companionapi/devices/device_routes.hpp"
+
 #include <gtest/gtest.h>
+
 #include <atomic>
 
 #include "base/json.hpp"
 #include "companionapi/server_test_support.hpp"
+#include "errcode/errcode.hpp"
 #include "testing/fakes/netns.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
-#include "errcode/errcode.hpp"
 #include "usb/resolve.hpp"
 #include "usb/transport_error.hpp"
 
@@ -256,7 +259,7 @@ TEST_F(DeviceRoutesTest, CableDeviceRecord) {
   hello.DeviceID = " GD-1 ";
   hello.Board = "esp32-lilygo-t-display-s3";
   hello.Capabilities.Transport = {.Active = "usb", .Mode = "cable"};
-  DeviceInfo d = h.server().CableDeviceInfo(Context::Background(), c, hello);
+  DeviceInfo d = h.server().deviceRoutes().CableDeviceInfo(Context::Background(), c, hello);
   EXPECT_EQ("cable://glowdeck", d.Target);
   EXPECT_EQ("GD-1", d.DeviceID);
   EXPECT_TRUE(d.Active);
@@ -265,9 +268,9 @@ TEST_F(DeviceRoutesTest, CableDeviceRecord) {
   EXPECT_FALSE(d.ConnectionState.empty());
 
   hello.Capabilities.Auth = protocol::AuthCapabilities{};
-  EXPECT_FALSE(h.server().CableDeviceInfo(Context::Background(), c, hello).Paired);
+  EXPECT_FALSE(h.server().deviceRoutes().CableDeviceInfo(Context::Background(), c, hello).Paired);
   c.DeviceToken = " t ";
-  EXPECT_TRUE(h.server().CableDeviceInfo(Context::Background(), c, hello).Paired);
+  EXPECT_TRUE(h.server().deviceRoutes().CableDeviceInfo(Context::Background(), c, hello).Paired);
 }
 
 // The operating system refuses this program the local network (connect

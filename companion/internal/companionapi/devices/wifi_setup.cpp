@@ -3,8 +3,8 @@
 // the cable, which starts the move to WiFi). The password goes to the
 // device and nowhere else: not into the configuration, a log or an answer.
 #include "base/text.hpp"
-#include "companionapi/device_maintenance.hpp"
-#include "companionapi/device_maintenance.hpp"
+#include "companionapi/devices/device_maintenance.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -43,17 +43,17 @@ bool CableCanTakeWiFiDetails(const runtimeconfig::Config& c) {
 
 }  // namespace
 
-void Server::HandleSetupWiFiNetworks(Request& req, Response& res) {
+void DeviceRoutes::HandleSetupWiFiNetworks(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  auto maintenance = BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then scan again.");
+  auto maintenance = BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then scan again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
-  auto& d = devices();
+  auto& d = manager();
   if (!CableCanTakeWiFiDetails(cfg)) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Connect Glowdeck by Cable before scanning WiFi networks in the app.");
   }
-  auto found = RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
+  auto found = s_.RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   if (!d.scanCableWiFi) {
     return WriteError(res, 501, "wifi_scan_unsupported", "This Mac App cannot scan WiFi networks through Glowdeck.",
@@ -67,7 +67,7 @@ void Server::HandleSetupWiFiNetworks(Request& req, Response& res) {
   WriteJSON(res, 200, WiFiNetworksResponse{.OK = true, .Networks = std::move(*networks)});
 }
 
-void Server::HandleSetupWiFi(Request& req, Response& res) {
+void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   WiFiSetupRequest body;
   if (!DecodeJSON(req, res, body)) return;
@@ -80,15 +80,15 @@ void Server::HandleSetupWiFi(Request& req, Response& res) {
     return WriteError(res, 400, "wifi_credentials_too_long", "The WiFi name or password is too long.",
                       "Check the WiFi details and try again.");
   }
-  auto maintenance = BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then try again.");
+  auto maintenance = BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then try again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
-  auto& d = devices();
+  auto& d = manager();
   if (!CableCanTakeWiFiDetails(cfg)) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not ready to receive WiFi details by Cable.",
                       "Choose Cable first, then choose WiFi again.");
   }
-  auto found = RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
+  auto found = s_.RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (!devicemgmt::SupportsTransport("wifi", hello)) {
@@ -98,8 +98,8 @@ void Server::HandleSetupWiFi(Request& req, Response& res) {
   // Recorded before the details go out, so a device that moves although
   // its reply is lost is still awaited.
   const auto known = cfg.LookupKnownDevice(hello.DeviceID);
-  auto started = updateConfig([&](runtimeconfig::Config& c) -> Status {
-    BeginWiFiTransition(c, hello, CurrentTime());
+  auto started = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+    BeginWiFiTransition(c, hello, s_.CurrentTime());
     c.DeviceID = TrimSpace(hello.DeviceID);
     if (known) {
       c.DeviceTarget = known->Target;

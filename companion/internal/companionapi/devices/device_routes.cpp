@@ -1,8 +1,10 @@
-// The device management routes on the local API, and the binding of the
-// device manager to this server.
-#include <thread>
+// The device subsystem: its routes, the device manager and its binding to
+// this server, the search and discovery routes.
+#include "companionapi/devices/device_routes.hpp"
 
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
@@ -46,19 +48,44 @@ bool Truthy(std::string_view v) {
 
 }  // namespace
 
-void Server::BindDeviceManager() {
-  auto& d = *devices_;
-  d.config = [this] { return config(); };
+DeviceRoutes::DeviceRoutes(Server& s) : s_(s), manager_(std::make_unique<devicemgmt::DeviceManager>(s.deviceClient)) {
+  BindDeviceManager();
+}
+
+void DeviceRoutes::AddRoutes(RouteTable& table) {
+  auto bind = [this](void (DeviceRoutes::*method)(Request&, Response&)) { return RouteTable::Bind(this, method); };
+  table.Add("/v1/device/discover", bind(&DeviceRoutes::HandleDeviceDiscover), JSONBody({"POST"}));
+  table.Add("/v1/device/search", bind(&DeviceRoutes::HandleDeviceSearch), JSONBody({"POST"}));
+  table.Add("/v1/device/reload-display", bind(&DeviceRoutes::HandleDeviceReloadDisplay));
+  table.Add("/v1/setup/connection-mode", bind(&DeviceRoutes::HandleSetupConnectionMode), JSONBody({"POST"}));
+  table.Add("/v1/setup/wifi-networks", bind(&DeviceRoutes::HandleSetupWiFiNetworks));
+  table.Add("/v1/setup/wifi", bind(&DeviceRoutes::HandleSetupWiFi), JSONBody({"POST"}));
+  table.Add("/v1/device/select", bind(&DeviceRoutes::HandleDeviceSelect), JSONBody({"POST"}));
+  table.Add("/v1/device/repair", bind(&DeviceRoutes::HandleDeviceRepair), JSONBody({"POST"}));
+  table.Add("/v1/device/pair", bind(&DeviceRoutes::HandleDevicePair), JSONBody({"POST"}));
+  table.Add("/v1/device", bind(&DeviceRoutes::HandleDevice));
+  table.Add("/v1/settings", bind(&DeviceRoutes::HandleSettings), JSONBody({"POST"}));
+  table.Add("/v1/setup/reset", bind(&DeviceRoutes::HandleSetupReset));
+  table.Add("/v1/device/factory-reset", bind(&DeviceRoutes::HandleDeviceFactoryReset));
+}
+
+std::unique_ptr<DeviceAccess> NewDeviceRoutes(Server& server) { return std::make_unique<DeviceRoutes>(server); }
+
+DeviceRoutes& Server::deviceRoutes() { return static_cast<DeviceRoutes&>(*devices_); }
+
+void DeviceRoutes::BindDeviceManager() {
+  auto& d = *manager_;
+  d.config = [this] { return s_.config(); };
   d.updateConfig = [this](const std::function<Status(runtimeconfig::Config&)>& change) {
-    return updateConfig(change);
+    return s_.updateConfig(change);
   };
-  d.pauseDisplayStream = options_.PauseDisplayStream;
-  d.firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
-  d.now = [this] { return CurrentTime(); };
+  d.pauseDisplayStream = s_.options().PauseDisplayStream;
+  d.firmwareUpdateActive = [this] { return s_.firmwareUpdateActive.load() || s_.FirmwareUpdateInstalling(); };
+  d.now = [this] { return s_.CurrentTime(); };
   d.client->rememberLegacyWiFiDevice = [this](std::string_view id) { RememberLegacyWiFiDevice(id); };
   // The host's shared sender when it binds one, else the cable link's own.
   d.resolveCablePort = [this](const std::string& hint, const std::string& id) {
-    if (deps.resolveCablePort) return deps.resolveCablePort(hint, id);
+    if (s_.deps.resolveCablePort) return s_.deps.resolveCablePort(hint, id);
     return usb::ResolveGlowdeckControlPort(hint, id);
   };
   d.readCableHello = [](const std::string& port) { return usb::ReadDeviceHello(port); };
@@ -89,36 +116,19 @@ void Server::BindDeviceManager() {
     if (!hello) return {};
     return {std::move(*hello), true};
   };
-  d.wakeDisplayStream = options_.WakeDisplayStream;
+  d.wakeDisplayStream = s_.options().WakeDisplayStream;
   d.recoveredDeviceTargets = [this] { return RecoveredDeviceTargets(); };
   d.discoverCableDevices = [](const Context& ctx) { return usb::DiscoverGlowdecks(ctx); };
   // GLOWDECK_DISABLE_LAN_SCAN turns subnet sweeps off (tests and CI).
   d.subnetTargets = [this] {
-    if (Truthy(deps.getenv("GLOWDECK_DISABLE_LAN_SCAN"))) return std::vector<std::string>{};
+    if (Truthy(s_.deps.getenv("GLOWDECK_DISABLE_LAN_SCAN"))) return std::vector<std::string>{};
     return devicemgmt::LocalSubnetTargets(devicemgmt::SystemNetworkInterfaces());
   };
   d.localNetworkAvailable = [] { return devicemgmt::HostHasUsableNetwork(devicemgmt::SystemNetworkInterfaces()); };
 }
 
-std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(Response& res,
-                                                                      bool allow_hello_without_capabilities) {
-  auto got = devices().RequireDeviceIdentity(Context::Background(), allow_hello_without_capabilities);
-  if (got) return std::move(*got);
-  WriteRefusal(res, got.error());
-  return std::nullopt;
-}
-
-std::optional<devicemgmt::CableResolution> Server::RequireCableDevice(Response& res,
-                                                                      const devicemgmt::CableHelloPredicate& predicate,
-                                                                      const runtimeconfig::Config& config) {
-  auto got = devices().RequireCableDevice(predicate, config);
-  if (got) return std::move(*got);
-  WriteRefusal(res, got.error());
-  return std::nullopt;
-}
-
-DeviceInfo Server::CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
-                                   const protocol::DeviceHello& raw) {
+DeviceInfo DeviceRoutes::CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,
+                                         const protocol::DeviceHello& raw) {
   protocol::DeviceHello hello = protocol::Normalize(raw);
   DeviceInfo device;
   device.Target = std::string(devicemgmt::kCableTarget);
@@ -129,26 +139,26 @@ DeviceInfo Server::CableDeviceInfo(const Context& ctx, const runtimeconfig::Conf
   device.Capabilities = hello.Capabilities;
   // A device without pairing needs no token.
   device.Paired = !TrimSpaceView(config.DeviceToken).empty() || !hello.Capabilities.Auth;
-  device = WithDisplayStream(ctx, devicemgmt::kCableTarget, std::move(device));
-  return connectionStates.WithConfiguredConnectionState({.freshAnswer = true}, config, std::move(device),
-                                                        CurrentTime());
+  device = s_.WithDisplayStream(ctx, devicemgmt::kCableTarget, std::move(device));
+  return s_.connectionStates.WithConfiguredConnectionState({.freshAnswer = true}, config, std::move(device),
+                                                           s_.CurrentTime());
 }
 
-void Server::HandleDeviceSearch(Request& req, Response& res) {
+void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceTargetRequest body;
   if (!DecodeOptionalJSON(req, res, body)) return;
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
   const std::string target = TrimSpace(body.Target);
   auto [ctx, cancel] = WithTimeout(Context::Background(), devicemgmt::kSearchDeadline);
-  auto& d = devices();
+  auto& d = manager();
 
   devicemgmt::DeviceManager::SearchResult lan;
   std::optional<Result<std::vector<usb::CableDevice>>> cable;
   if (target.empty() && !cfg->WiFiTransitionPending() && d.discoverCableDevices) {
-    std::unique_lock start(firmwareUpdateStartMu);
-    if (FirmwareUpdateInstalling()) {
+    std::unique_lock start(s_.firmwareUpdateStartMu);
+    if (s_.FirmwareUpdateInstalling()) {
       start.unlock();
       cancel();
       return WriteError(res, 409, "firmware_update_in_progress", "Glowdeck update is still running.",
@@ -221,17 +231,17 @@ void Server::HandleDeviceSearch(Request& req, Response& res) {
   } else {
     event.Message = fmt::format("Found {} Glowdecks.", distinct);
   }
-  RecordSetupEventAs("device_search", std::move(event));
+  s_.RecordSetupEventAs("device_search", std::move(event));
   WriteJSON(res, 200, DeviceSearchResponse{.OK = true, .Devices = std::move(entries)});
 }
 
-void Server::HandleDeviceDiscover(Request& req, Response& res) {
+void DeviceRoutes::HandleDeviceDiscover(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceTargetRequest body;
   if (!DecodeOptionalJSON(req, res, body)) return;
-  auto& d = devices();
+  auto& d = manager();
   std::lock_guard repair(d.repairMu);
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
   const std::string target = TrimSpace(body.Target);
   if (target.empty() && TrimSpaceView(cfg->DeviceID).empty() && d.AmbiguousDeviceSelectionPending()) {
@@ -246,7 +256,7 @@ void Server::HandleDeviceDiscover(Request& req, Response& res) {
     return WriteRefusal(res, devicemgmt::DiscoveryRefusal(found.error()));
   }
   const std::string found_id = TrimSpace(protocol::Normalize(found->second).DeviceID);
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     // The stored token is the configured device's. Another device found
     // here becomes the configured one with only its own remembered token,
     // so no later request hands it the former device's.
@@ -263,7 +273,7 @@ void Server::HandleDeviceDiscover(Request& req, Response& res) {
   });
   if (!saved) return WriteInternalError(res);
   DeviceInfo device = devicemgmt::DeviceFromHello(found->first, saved->DeviceToken, found->second);
-  device = WithDisplayStream(ctx, found->first, std::move(device));
+  device = s_.WithDisplayStream(ctx, found->first, std::move(device));
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
 }
 

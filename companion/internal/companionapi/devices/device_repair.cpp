@@ -4,7 +4,8 @@
 // device. Each failure carries its stage; RepairRefusal turns it into the
 // answer. Identical repairs share one run.
 #include "base/text.hpp"
-#include "companionapi/device_maintenance.hpp"
+#include "companionapi/devices/device_maintenance.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -60,12 +61,12 @@ bool ProvenSameDevice(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> Server::RecoveredDeviceTargets() {
+std::vector<std::string> DeviceRoutes::RecoveredDeviceTargets() {
   std::vector<std::string> targets;
-  if (auto frame = LastDisplayStreamFrameLine(runtimepaths::DisplayStreamOutLog(home()), StreamInputs().label)) {
+  if (auto frame = LastDisplayStreamFrameLine(runtimepaths::DisplayStreamOutLog(s_.home()), s_.StreamInputs().label)) {
     if (!TrimSpaceView(frame->target).empty()) targets.push_back(frame->target);
   }
-  const std::string config_path = runtimeconfig::ConfigPath(home());
+  const std::string config_path = runtimeconfig::ConfigPath(s_.home());
   if (!config_path.empty()) {
     auto backups = devicemgmt::RecoveredConfigDeviceTargets(config_path.substr(0, config_path.rfind('/')));
     targets.insert(targets.end(), backups.begin(), backups.end());
@@ -77,10 +78,10 @@ std::vector<std::string> Server::RecoveredDeviceTargets() {
   return devicemgmt::UniqueTargets(valid);
 }
 
-Status Server::StoreRepairedDevice(const std::string& target, const std::string& token,
-                                   const protocol::DeviceHello& hello) {
+Status DeviceRoutes::StoreRepairedDevice(const std::string& target, const std::string& token,
+                                         const protocol::DeviceHello& hello) {
   const protocol::DeviceHello h = protocol::Normalize(hello);
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     c.SetActiveDevice(TrimSpace(h.DeviceID), target, token);
     c.ConnectionMode = "wifi";
     c.DeviceTransports = h.Capabilities.Transport.Supported;
@@ -90,10 +91,10 @@ Status Server::StoreRepairedDevice(const std::string& target, const std::string&
   return Ok();
 }
 
-Outcome Server::RepairDeviceWithFailureWake(const Context& ctx, const std::string& target,
-                                            const std::string& expected_device_id, bool force) {
-  auto& d = devices();
-  const std::string configured = config().value_or(runtimeconfig::Config{}).DeviceID;
+Outcome DeviceRoutes::RepairDeviceWithFailureWake(const Context& ctx, const std::string& target,
+                                                  const std::string& expected_device_id, bool force) {
+  auto& d = manager();
+  const std::string configured = s_.config().value_or(runtimeconfig::Config{}).DeviceID;
   const std::string key = devicemgmt::RepairFlightKey(target, expected_device_id, force, configured);
   return d.repairFlights.Run(ctx, key, [&] {
     Outcome out;
@@ -107,11 +108,11 @@ Outcome Server::RepairDeviceWithFailureWake(const Context& ctx, const std::strin
   });
 }
 
-Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& named, const std::string& expected,
-                                       bool force) {
-  auto& d = devices();
+Outcome DeviceRoutes::RepairDeviceOnceLocked(const Context& ctx, const std::string& named, const std::string& expected,
+                                             bool force) {
+  auto& d = manager();
   devicemgmt::StreamPause pause(d.pauseDisplayStream);
-  auto loaded = config();
+  auto loaded = s_.config();
   if (!loaded) return Failed(NewRepairStageError("config", "", loaded.error()));
   runtimeconfig::Config working = *loaded;
   const auto known = working.LookupKnownDevice(expected);
@@ -134,8 +135,9 @@ Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& na
   if (known_token.empty()) found = d.DiscoverRepairTarget(ctx, named, discovery);
   // The search may have confirmed a pending move and paired on the way.
   if (pending_without_token && known_token.empty() && found) {
-    if (auto again = config(); again && EqualFold(TrimSpaceView(again->DeviceID), TrimSpaceView(found->second.DeviceID)) &&
-                               !TrimSpaceView(again->DeviceToken).empty()) {
+    if (auto again = s_.config(); again &&
+                                  EqualFold(TrimSpaceView(again->DeviceID), TrimSpaceView(found->second.DeviceID)) &&
+                                  !TrimSpaceView(again->DeviceToken).empty()) {
       working = *again;
       known_token = TrimSpace(again->DeviceToken);
     }
@@ -172,26 +174,27 @@ Outcome Server::RepairDeviceOnceLocked(const Context& ctx, const std::string& na
   return Failed(NewRepairStageError("pair", firmware, TokenRefused("saved pairing token was rejected or is missing")));
 }
 
-Outcome Server::VerifyRepairedDevice(const Context& ctx, const std::string& target, const std::string& token,
-                                     protocol::DeviceHello hello, devicemgmt::StreamPause& pause) {
-  ClearDisplayVerification(target);
-  auto baseline = CaptureDisplayRenderBaseline(ctx, target, token);
+Outcome DeviceRoutes::VerifyRepairedDevice(const Context& ctx, const std::string& target, const std::string& token,
+                                           protocol::DeviceHello hello, devicemgmt::StreamPause& pause) {
+  s_.ClearDisplayVerification(target);
+  auto baseline = s_.CaptureDisplayRenderBaseline(ctx, target, token);
   if (!baseline) return Failed(NewRepairStageError("display-render", "", baseline.error()));
   pause.Resume();
-  const Time started = CurrentTime();
-  if (auto st = StartDisplayStream(ctx, target); !st) {
+  const Time started = s_.CurrentTime();
+  if (auto st = s_.StartDisplayStream(ctx, target); !st) {
     return Failed(NewRepairStageError("display-stream", "", st.error()));
   }
-  const DisplayStreamInfo stream = WaitForFreshDisplayStreamUpTo(ctx, target, started, devicemgmt::kRepairStreamWait);
+  const DisplayStreamInfo stream =
+      s_.WaitForFreshDisplayStreamUpTo(ctx, target, started, devicemgmt::kRepairStreamWait);
   if (!stream.Healthy && stream.ErrorCode == "device_pairing_required") {
     return Failed(NewRepairStageError("pair", "", TokenRefused("saved pairing token was rejected")));
   }
-  if (auto again = deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
+  if (auto again = s_.deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
   DeviceInfo device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(target, token, hello), stream);
 
   auto full_render = [&](const DeviceHealth& from) {
     pause.Pause();
-    RenderWaitResult r = ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, from, &stream);
+    RenderWaitResult r = s_.ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, from, &stream);
     pause.Resume();
     return r;
   };
@@ -199,7 +202,7 @@ Outcome Server::VerifyRepairedDevice(const Context& ctx, const std::string& targ
   if (ActiveThemeNeedsFullRepairRender(*baseline)) {
     proof = full_render(*baseline);
   } else {
-    proof = WaitForVerifiedDisplayRender(ctx, target, token, *baseline, &stream);
+    proof = s_.WaitForVerifiedDisplayRender(ctx, target, token, *baseline, &stream);
     if (ActiveThemeNeedsFullRepairRender(proof.health)) proof = full_render(proof.health);
   }
   if (proof.err) {
@@ -207,40 +210,40 @@ Outcome Server::VerifyRepairedDevice(const Context& ctx, const std::string& targ
     const std::string detail = TrimSpace(stream.Detail);
     return Failed(NewRepairStageError("display-stream", detail.empty() ? "Display stream is not ready." : detail));
   }
-  device = WithVerifiedDeviceHealth(target, token, true, std::move(device), proof.health);
+  device = s_.WithVerifiedDeviceHealth(target, token, true, std::move(device), proof.health);
   if (!device.Ready) return Failed(NewRepairStageError("display-render", "device is reachable but not ready"));
   if (auto st = StoreRepairedDevice(target, token, hello); !st) {
     return Failed(NewRepairStageError("config", "", st.error()));
   }
   device.Active = true;
   device.ConnectionState = "ready";
-  device.LastSeenAt = FormatRFC3339Nano(CurrentTime());
+  device.LastSeenAt = FormatRFC3339Nano(s_.CurrentTime());
   return Outcome{std::move(device), std::nullopt};
 }
 
-Outcome Server::ForceRepairedDevice(const Context& ctx, const std::string& target, std::string token,
-                                    const std::string& working_token, protocol::DeviceHello hello) {
+Outcome DeviceRoutes::ForceRepairedDevice(const Context& ctx, const std::string& target, std::string token,
+                                          const std::string& working_token, protocol::DeviceHello hello) {
   if (token.empty()) {
-    auto paired = devices().pairer.Pair(ctx, target, working_token);
+    auto paired = manager().pairer.Pair(ctx, target, working_token);
     if (!paired) return Failed(NewRepairStageError("pair", TrimSpace(hello.Firmware), paired.error()));
     token = std::move(*paired);
   }
   if (auto st = StoreRepairedDevice(target, token, hello); !st) {
     return Failed(NewRepairStageError("config", "", st.error()));
   }
-  ClearDisplayVerification(target);
+  s_.ClearDisplayVerification(target);
   // The answer does not wait for the stream: it only asks the worker.
-  RunInBackground([this, target] { (void)StartDisplayStream(Context::Background(), target); });
-  if (auto again = deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
-  DeviceInfo device = WithDisplayStream(ctx, target, devicemgmt::DeviceFromHello(target, token, hello));
+  s_.RunInBackground([this, target] { (void)s_.StartDisplayStream(Context::Background(), target); });
+  if (auto again = s_.deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
+  DeviceInfo device = s_.WithDisplayStream(ctx, target, devicemgmt::DeviceFromHello(target, token, hello));
   device.Active = true;
-  auto health = deviceClient->GetHealthProbe(ctx, target, token, devicemgmt::kRepairHealthProbe);
+  auto health = s_.deviceClient->GetHealthProbe(ctx, target, token, devicemgmt::kRepairHealthProbe);
   if (!health) {
     device.Health = devicemgmt::DeviceInfoHealth{.Error = SanitizeErrorDetail(health.error())};
     device.Ready = false;
   } else {
     const bool ready = device.Ready;
-    device = WithDeviceHealth(std::move(device), *health, CurrentTime());
+    device = WithDeviceHealth(std::move(device), *health, s_.CurrentTime());
     device.Ready = ready;
   }
   if (device.Ready) {
@@ -252,11 +255,11 @@ Outcome Server::ForceRepairedDevice(const Context& ctx, const std::string& targe
                                         .Detail = "Glowdeck is connected. The Mac App will retry the display stream."};
     }
   }
-  device.LastSeenAt = FormatRFC3339Nano(CurrentTime());
+  device.LastSeenAt = FormatRFC3339Nano(s_.CurrentTime());
   return Outcome{std::move(device), std::nullopt};
 }
 
-void Server::RecordRepairResult(const DeviceInfo& device) {
+void DeviceRoutes::RecordRepairResult(const DeviceInfo& device) {
   SetupEvent e{.Stage = "device_pair"};
   if (device.Paired) {
     e.Status = "succeeded";
@@ -265,10 +268,10 @@ void Server::RecordRepairResult(const DeviceInfo& device) {
     e.Status = "started";
     e.Message = "Waiting for Glowdeck to finish pairing.";
   }
-  RecordSetupEventAs("device_pair", std::move(e));
+  s_.RecordSetupEventAs("device_pair", std::move(e));
 }
 
-void Server::HandleDeviceSelect(Request& req, Response& res) {
+void DeviceRoutes::HandleDeviceSelect(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceSelectRequest body;
   if (!DecodeOptionalJSON(req, res, body)) return;
@@ -277,11 +280,11 @@ void Server::HandleDeviceSelect(Request& req, Response& res) {
   if (IsCableTarget(target)) return SelectCableDevice(res, expected);
   auto out = RepairDeviceWithFailureWake(Context::Background(), target, expected, true);
   if (out.err) return WriteRefusal(res, devicemgmt::RepairRefusal(*out.err));
-  devices().ClearAmbiguousDeviceSelection();
+  manager().ClearAmbiguousDeviceSelection();
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(out.device)});
 }
 
-void Server::HandleDeviceRepair(Request& req, Response& res) {
+void DeviceRoutes::HandleDeviceRepair(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceRepairRequest body;
   if (!DecodeOptionalJSON(req, res, body)) return;
@@ -296,7 +299,7 @@ void Server::HandleDeviceRepair(Request& req, Response& res) {
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(out.device)});
 }
 
-void Server::HandleDevicePair(Request& req, Response& res) {
+void DeviceRoutes::HandleDevicePair(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceSelectRequest body;  // only the target is read
   if (!DecodeOptionalJSON(req, res, body)) return;
@@ -305,17 +308,17 @@ void Server::HandleDevicePair(Request& req, Response& res) {
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(out.device)});
 }
 
-void Server::RepairCableDevice(Response& res, const std::string& expected, bool force_pair) {
+void DeviceRoutes::RepairCableDevice(Response& res, const std::string& expected, bool force_pair) {
   auto maintenance =
-      BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then repair the connection again.");
+      BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then repair the connection again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
-  auto& d = devices();
+  auto& d = manager();
   if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) != "cable") {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Choose Cable for this Glowdeck, then try again.");
   }
-  auto found = RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+  auto found = s_.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (auto st = devicemgmt::ValidateRepairIdentity(true, expected, cfg.DeviceID, hello); !st) {
@@ -329,7 +332,7 @@ void Server::RepairCableDevice(Response& res, const std::string& expected, bool 
       return WriteError(res, 502, "cable_pairing_failed", "Glowdeck could not pair through Cable.",
                         "Keep Glowdeck connected by Cable, then try again.");
     }
-    auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+    auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
       c.SetActiveDevice(hello.DeviceID, devicemgmt::CableSelectionTarget(c, hello.DeviceID), *token);
       c.ConnectionMode = "cable";
       return Ok();

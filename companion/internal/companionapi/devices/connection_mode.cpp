@@ -4,7 +4,7 @@
 // network. Without a configured device or cable, WiFi picks the one
 // remembered WiFi device that answers with its token.
 #include "base/text.hpp"
-#include "devicemgmt/target.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -12,6 +12,7 @@
 #include "devicemgmt/cable_errors.hpp"
 #include "devicemgmt/repair.hpp"
 #include "devicemgmt/search.hpp"
+#include "devicemgmt/target.hpp"
 #include "errcode/errcode.hpp"
 
 namespace glowdeck::companionapi {
@@ -132,7 +133,7 @@ devicemgmt::Guarded<std::string> CableChoiceToken(devicemgmt::DeviceManager& d, 
 
 }  // namespace
 
-void Server::HandleSetupConnectionMode(Request& req, Response& res) {
+void DeviceRoutes::HandleSetupConnectionMode(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   ConnectionModeRequest body;
   if (!DecodeJSON(req, res, body)) return;
@@ -142,33 +143,33 @@ void Server::HandleSetupConnectionMode(Request& req, Response& res) {
     return WriteError(res, 400, "connection_mode_invalid", "Choose Cable or WiFi.",
                       "Choose how this Glowdeck should connect, then try again.");
   }
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish, then choose the connection again.")) return;
+  std::lock_guard start(s_.firmwareUpdateStartMu);
+  if (s_.RejectBusyDevice(res, "Wait for the update to finish, then choose the connection again.")) return;
   auto device = SelectConnectionMode(res, mode, device_id);
   if (!device) return;
   WriteJSON(res, 200,
             ConnectionModeResponse{.OK = true, .ConnectionMode = "cable", .Status = "selected", .Device = std::move(*device)});
 }
 
-void Server::SelectCableDevice(Response& res, const std::string& expected) {
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish, then select the Glowdeck again.")) return;
+void DeviceRoutes::SelectCableDevice(Response& res, const std::string& expected) {
+  std::lock_guard start(s_.firmwareUpdateStartMu);
+  if (s_.RejectBusyDevice(res, "Wait for the update to finish, then select the Glowdeck again.")) return;
   auto device = SelectConnectionMode(res, "cable", expected);
   if (!device) return;
-  devices().ClearAmbiguousDeviceSelection();
+  manager().ClearAmbiguousDeviceSelection();
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(*device)});
 }
 
-std::optional<DeviceInfo> Server::SelectConnectionMode(Response& res, const std::string& mode,
-                                                       const std::string& device_id) {
+std::optional<DeviceInfo> DeviceRoutes::SelectConnectionMode(Response& res, const std::string& mode,
+                                                             const std::string& device_id) {
   const Context ctx = Context::Background();
-  auto& d = devices();
+  auto& d = manager();
   devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
-  auto loaded = config();
+  auto loaded = s_.config();
   if (!loaded) return Refuse(res, devicemgmt::InternalRefusal());
   runtimeconfig::Config cfg = std::move(*loaded);
   if (!cfg.LegacyWiFiDeviceID.empty()) {
-    auto saved = updateConfig([](runtimeconfig::Config& c) -> Status {
+    auto saved = s_.updateConfig([](runtimeconfig::Config& c) -> Status {
       c.LegacyWiFiDeviceID.clear();
       return Ok();
     });
@@ -194,16 +195,17 @@ std::optional<DeviceInfo> Server::SelectConnectionMode(Response& res, const std:
   return SwitchCableDevice(ctx, res, mode, device_id, cfg, std::move(early_port));
 }
 
-std::optional<DeviceInfo> Server::SwitchCableDevice(const Context& ctx, Response& res, const std::string& mode,
-                                                    const std::string& device_id, const runtimeconfig::Config& cfg,
-                                                    std::optional<std::string> early_port) {
-  auto& d = devices();
+std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Response& res, const std::string& mode,
+                                                          const std::string& device_id,
+                                                          const runtimeconfig::Config& cfg,
+                                                          std::optional<std::string> early_port) {
+  auto& d = manager();
   if (!d.resolveCablePort || !d.readCableHello || !d.setCableConnectionMode || !d.confirmCableMode) {
     return Refuse(res, devicemgmt::CableResolutionRefusal(CableLinkUnavailable()));
   }
   const std::string configured_id = TrimSpace(cfg.DeviceID);
   const bool recent = mode == "cable" && cfg.WiFiTransitionPending() &&
-                      CurrentTime() - FromUnix(cfg.WiFiTransitionStartedAt) < kRecentWiFiTransition;
+                      s_.CurrentTime() - FromUnix(cfg.WiFiTransitionStartedAt) < kRecentWiFiTransition;
   const bool committed_wifi = mode == "cable" && runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "wifi" &&
                               !TrimSpaceView(cfg.DeviceTarget).empty() && !configured_id.empty();
   const bool return_to_cable = (device_id.empty() || devicemgmt::SameDeviceID(device_id, configured_id)) && (recent || committed_wifi);
@@ -235,7 +237,7 @@ std::optional<DeviceInfo> Server::SwitchCableDevice(const Context& ctx, Response
   const std::string id = TrimSpace(hello.DeviceID);
   if (mode == "wifi") {
     if (NeedsWiFiDetails(cfg, hello, device_mode, already)) {
-      auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+      auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
         c.SetActiveDevice(id, "", token);
         c.ConnectionMode = "cable";
         c.DeviceTransports = transport.Supported;
@@ -251,9 +253,9 @@ std::optional<DeviceInfo> Server::SwitchCableDevice(const Context& ctx, Response
     }
     // Recorded before the switch, so a device that moves although its reply
     // is lost is still awaited.
-    auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+    auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
       c.SetActiveDevice(id, devicemgmt::CableSelectionTarget(c, id), token);
-      BeginWiFiTransition(c, hello, CurrentTime());
+      BeginWiFiTransition(c, hello, s_.CurrentTime());
       return Ok();
     });
     if (!saved) return Refuse(res, devicemgmt::InternalRefusal());
@@ -283,9 +285,9 @@ std::optional<DeviceInfo> Server::SwitchCableDevice(const Context& ctx, Response
   return device;
 }
 
-devicemgmt::Guarded<devicemgmt::CableResolution> Server::ReturnToCable(const Context& ctx, const std::string& id,
-                                                                      bool recent) {
-  auto& d = devices();
+devicemgmt::Guarded<devicemgmt::CableResolution> DeviceRoutes::ReturnToCable(const Context& ctx, const std::string& id,
+                                                                             bool recent) {
+  auto& d = manager();
   // A device that has just begun moving gets the wait to answer again.
   if (recent) (void)WaitForCableHello(ctx, id, false);
   auto port = ResolveChoicePort(d, id);
@@ -312,15 +314,15 @@ devicemgmt::Guarded<devicemgmt::CableResolution> Server::ReturnToCable(const Con
   return std::move(*back);
 }
 
-void Server::SelectKnownWiFiDevice(const Context& ctx, Response& res, const runtimeconfig::Config& cfg) {
-  auto& d = devices();
+void DeviceRoutes::SelectKnownWiFiDevice(const Context& ctx, Response& res, const runtimeconfig::Config& cfg) {
+  auto& d = manager();
   auto known = AuthenticatedKnownWiFiDevice(ctx, cfg);
   if (!known) {
     return WriteError(res, 409, "multiple_devices_found", "Multiple known Glowdeck devices are available on WiFi.",
                       "Connect the Glowdeck you want with a data Cable, then choose WiFi again.");
   }
   if (!*known) {
-    auto saved = updateConfig([](runtimeconfig::Config& c) -> Status {
+    auto saved = s_.updateConfig([](runtimeconfig::Config& c) -> Status {
       c.ConnectionMode = "wifi";
       c.CableAutoBindDisabled = true;
       c.ConnectionModeChoiceRequired = false;
@@ -340,7 +342,7 @@ void Server::SelectKnownWiFiDevice(const Context& ctx, Response& res, const runt
     return WriteError(res, 502, "connection_mode_confirmation_failed", "Glowdeck could not confirm its WiFi connection.",
                       "Connect Glowdeck with a data Cable, then choose WiFi again.");
   }
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     c.SetActiveDevice(device.DeviceID, device.Target, device.DeviceToken);
     c.ConnectionMode = "wifi";
     if (!hello.Capabilities.Transport.Supported.empty()) c.DeviceTransports = hello.Capabilities.Transport.Supported;
@@ -349,15 +351,17 @@ void Server::SelectKnownWiFiDevice(const Context& ctx, Response& res, const runt
   if (!saved) return WriteInternalError(res);
   ClearConfiguredDeviceState();
   if (d.wakeDisplayStream) d.wakeDisplayStream();
-  DeviceInfo info = WithDisplayStream(ctx, device.Target, devicemgmt::DeviceFromHello(device.Target, device.DeviceToken, hello));
+  DeviceInfo info =
+      s_.WithDisplayStream(ctx, device.Target, devicemgmt::DeviceFromHello(device.Target, device.DeviceToken, hello));
   info.Active = true;
   WriteJSON(res, 200, ConnectionModeResponse{.OK = true, .ConnectionMode = "wifi", .Status = "selected", .Device = std::move(info)});
 }
 
-Result<runtimeconfig::Config> Server::SaveCableSelection(std::string_view token, const protocol::DeviceHello& raw) {
+Result<runtimeconfig::Config> DeviceRoutes::SaveCableSelection(std::string_view token,
+                                                               const protocol::DeviceHello& raw) {
   const protocol::DeviceHello hello = protocol::Normalize(raw);
   const std::string id = TrimSpace(hello.DeviceID);
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     // A remembered WiFi address stays while the device runs on the cable.
     c.SetActiveDevice(id, devicemgmt::CableSelectionTarget(c, id), token);
     c.ConnectionMode = "cable";
@@ -366,16 +370,16 @@ Result<runtimeconfig::Config> Server::SaveCableSelection(std::string_view token,
   });
   if (!saved) return Fail(saved.error());
   ClearConfiguredDeviceState();
-  if (devices().wakeDisplayStream) devices().wakeDisplayStream();
+  if (manager().wakeDisplayStream) manager().wakeDisplayStream();
   return saved;
 }
 
-Result<devicemgmt::CableResolution> Server::WaitForCableHello(const Context& ctx, std::string_view device_id,
-                                                              bool require_cable_mode) {
-  auto& d = devices();
+Result<devicemgmt::CableResolution> DeviceRoutes::WaitForCableHello(const Context& ctx, std::string_view device_id,
+                                                                    bool require_cable_mode) {
+  auto& d = manager();
   if (!d.resolveCablePort || !d.readCableHello) return Fail(CableLinkUnavailable());
   const std::string id = TrimSpace(device_id);
-  const auto deadline = SteadyNow() + kCableHelloWait;
+  const auto deadline = s_.SteadyNow() + kCableHelloWait;
   for (;;) {
     std::optional<Error> failed;
     if (auto port = d.resolveCablePort("", id); !port) {
@@ -391,8 +395,8 @@ Result<devicemgmt::CableResolution> Server::WaitForCableHello(const Context& ctx
       }
       failed = NewError("Glowdeck is still changing to Cable mode");
     }
-    if (SteadyNow() >= deadline) return Fail(failed ? *failed : NewError("cable mode is not ready"));
-    if (auto st = deps.sleep(ctx, kCableHelloPoll); !st) return Fail(st.error());
+    if (s_.SteadyNow() >= deadline) return Fail(failed ? *failed : NewError("cable mode is not ready"));
+    if (auto st = s_.deps.sleep(ctx, kCableHelloPoll); !st) return Fail(st.error());
   }
 }
 

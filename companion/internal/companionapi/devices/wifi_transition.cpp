@@ -2,6 +2,7 @@
 // answers on WiFi as itself, undone when the device refused the change, and
 // the remembered WiFi device found again when WiFi is chosen without a cable.
 #include "base/text.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/server.hpp"
 #include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
@@ -19,8 +20,8 @@ bool SpeaksWiFi(const protocol::DeviceHello& hello) {
 
 }  // namespace
 
-Result<Server::CommittedConfig> Server::CommitConfirmedWiFiTransition(const runtimeconfig::Config& config,
-                                                                      const protocol::DeviceHello& raw) {
+Result<CommittedConfig> DeviceRoutes::CommitConfirmedWiFiTransition(const runtimeconfig::Config& config,
+                                                                    const protocol::DeviceHello& raw) {
   if (!config.WiFiTransitionPending()) return CommittedConfig{config, false};
   const protocol::DeviceHello hello = protocol::Normalize(raw);
   const protocol::TransportCapabilities& transport = hello.Capabilities.Transport;
@@ -29,7 +30,7 @@ Result<Server::CommittedConfig> Server::CommitConfirmedWiFiTransition(const runt
     return CommittedConfig{config, false};
   }
   bool committed = false;
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     // Only the transition that is still pending for this device.
     if (!c.WiFiTransitionPending() || !EqualFold(TrimSpaceView(c.DeviceID), device_id)) return Ok();
     const std::string target = c.DeviceTarget, token = c.DeviceToken;
@@ -43,7 +44,7 @@ Result<Server::CommittedConfig> Server::CommitConfirmedWiFiTransition(const runt
   return CommittedConfig{std::move(*saved), committed};
 }
 
-void Server::BeginWiFiTransition(runtimeconfig::Config& c, const protocol::DeviceHello& hello, Time now) {
+void DeviceRoutes::BeginWiFiTransition(runtimeconfig::Config& c, const protocol::DeviceHello& hello, Time now) {
   c.ConnectionMode.clear();
   c.WiFiTransitionStartedAt = UnixSeconds(now);
   c.CableAutoBindDisabled = true;
@@ -51,10 +52,10 @@ void Server::BeginWiFiTransition(runtimeconfig::Config& c, const protocol::Devic
   c.DeviceTransports = hello.Capabilities.Transport.Supported;
 }
 
-Status Server::RestoreRejectedWiFiIntent(const Error& failure, const runtimeconfig::Config& previous) {
+Status DeviceRoutes::RestoreRejectedWiFiIntent(const Error& failure, const runtimeconfig::Config& previous) {
   // Any other failure may have reached the device, which then moves anyway.
   if (!Is(failure, usb::ErrConnectionChangeRejected())) return Ok();
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     c.ConnectionMode = previous.ConnectionMode;
     c.WiFiTransitionStartedAt = previous.WiFiTransitionStartedAt;
     c.CableAutoBindDisabled = previous.CableAutoBindDisabled;
@@ -73,7 +74,7 @@ Status Server::RestoreRejectedWiFiIntent(const Error& failure, const runtimeconf
   return Ok();
 }
 
-Result<std::optional<Server::KnownWiFiDevice>> Server::AuthenticatedKnownWiFiDevice(
+Result<std::optional<DeviceRoutes::KnownWiFiDevice>> DeviceRoutes::AuthenticatedKnownWiFiDevice(
     const Context& ctx, const runtimeconfig::Config& config) {
   std::optional<KnownWiFiDevice> found;
   std::vector<std::string> accepted;
@@ -83,8 +84,7 @@ Result<std::optional<Server::KnownWiFiDevice>> Server::AuthenticatedKnownWiFiDev
     // Only devices that hold a token are asked: the answer must be theirs,
     // and the token goes only where the address first shows that device.
     if (known.DeviceID.empty() || known.Target.empty() || known.DeviceToken.empty()) continue;
-    auto hello =
-        devices().HelloForToken(ctx, known.Target, known.DeviceToken, known.DeviceID, knownWiFiProbeTimeout);
+    auto hello = manager().HelloForToken(ctx, known.Target, known.DeviceToken, known.DeviceID, knownWiFiProbeTimeout);
     if (!hello || hello->Token.empty()) continue;
     protocol::DeviceHello h = protocol::Normalize(hello->Hello);
     if (!SpeaksWiFi(h) || !EqualFold(TrimSpaceView(h.DeviceID), known.DeviceID)) continue;

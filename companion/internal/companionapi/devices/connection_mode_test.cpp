@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "companionapi/device_sim_test_support.hpp"
+#include "companionapi/devices/device_routes.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -14,6 +15,9 @@ using testsupport::kSimID;
 class ConnectionModeTest : public testsupport::DeviceSimFixture {
  protected:
   void SetUp() override {
+    // The simulated device answers on loopback; a loaded machine must not
+    // turn a slow answer into an absent device.
+    h.server().deviceRoutes().knownWiFiProbeTimeout = std::chrono::seconds(10);
     // Each pause of a cable wait moves the server clock on; the cable may
     // come back after a given number of them.
     h.server().deps.sleep = [this](const Context& ctx, Duration d) -> Status {

@@ -2,7 +2,8 @@
 // ask for a connection choice) and POST /v1/device/factory-reset (erase the
 // device over the cable, then forget it completely).
 #include "base/text.hpp"
-#include "companionapi/device_maintenance.hpp"
+#include "companionapi/devices/device_maintenance.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -20,17 +21,17 @@ void ResetSetupState(runtimeconfig::Config& c) {
 
 }  // namespace
 
-void Server::ClearConfiguredDeviceState() {
-  devices().ClearAmbiguousDeviceSelection();
-  connectionStates.Clear();
-  deviceClient->ClearProbes();
+void DeviceRoutes::ClearConfiguredDeviceState() {
+  manager().ClearAmbiguousDeviceSelection();
+  s_.connectionStates.Clear();
+  s_.deviceClient->ClearProbes();
 }
 
-void Server::HandleSetupReset(Request& req, Response& res) {
+void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, "Wait for the update to finish before setting up another Glowdeck.")) return;
-  auto& d = devices();
+  std::lock_guard start(s_.firmwareUpdateStartMu);
+  if (s_.RejectBusyDevice(res, "Wait for the update to finish before setting up another Glowdeck.")) return;
+  auto& d = manager();
   // A running update holds deviceMaintenanceMu, but is refused above.
   std::lock_guard repair(d.repairMu);
   const auto pause = d.pauseDisplayStream;
@@ -43,7 +44,7 @@ void Server::HandleSetupReset(Request& req, Response& res) {
   } resume{pause};
 
   std::vector<std::string> transports;
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     transports = c.DeviceTransports;
     ResetSetupState(c);
     return Ok();
@@ -58,13 +59,13 @@ void Server::HandleSetupReset(Request& req, Response& res) {
     block.Transport.Supported = transports;
     device.Capabilities = std::move(block);
   }
-  ClearDisplayVerification("");
+  s_.ClearDisplayVerification("");
   ClearConfiguredDeviceState();
-  setupEvents().Reset(CurrentTime());
-  RecordTimeline(timeline::Event{.Component = "setup_reset", .State = "started"});
+  s_.setupEvents().Reset(s_.CurrentTime());
+  s_.RecordTimeline(timeline::Event{.Component = "setup_reset", .State = "started"});
 
   StatusResponse answer;
-  answer.CompanionBlock = CompanionInfo(Context::Background());
+  answer.CompanionBlock = s_.CompanionInfo(Context::Background());
   answer.Device = std::move(device);
   answer.ConnectionModeChoiceRequired = true;
   answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(tallymeter::ProviderSetup{})};
@@ -72,17 +73,17 @@ void Server::HandleSetupReset(Request& req, Response& res) {
   WriteJSON(res, 200, answer);
 }
 
-void Server::HandleDeviceFactoryReset(Request& req, Response& res) {
+void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  auto maintenance = BeginDeviceMaintenance(*this, res, "Wait for the update to finish, then try again.");
+  auto maintenance = BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then try again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
-  auto& d = devices();
+  auto& d = manager();
   if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) != "cable" || TrimSpaceView(cfg.DeviceID).empty()) {
     return WriteError(res, 409, "factory_reset_cable_required", "Glowdeck can only be erased over the USB cable.",
                       "Connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then try again.");
   }
-  auto found = RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+  auto found = s_.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const std::string erased = found->Hello.DeviceID;
   auto st = d.factoryResetCable ? d.factoryResetCable(found->Port, erased)
@@ -91,7 +92,7 @@ void Server::HandleDeviceFactoryReset(Request& req, Response& res) {
     return WriteError(res, 502, "factory_reset_failed", "Glowdeck could not be erased.",
                       "Keep Glowdeck connected by the USB cable, then try again.");
   }
-  auto saved = updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
     ResetSetupState(c);
     std::erase_if(c.KnownDevices, [&](const runtimeconfig::KnownDevice& k) {
       return EqualFold(TrimSpaceView(k.DeviceID), TrimSpaceView(erased));
@@ -100,7 +101,7 @@ void Server::HandleDeviceFactoryReset(Request& req, Response& res) {
   });
   if (!saved) return WriteInternalError(res);
   if (d.resetCableSender) d.resetCableSender();
-  ClearDisplayVerification("");
+  s_.ClearDisplayVerification("");
   ClearConfiguredDeviceState();
   WriteJSON(res, 200, OKResponse{});
 }

@@ -2,6 +2,7 @@
 // brightness and standby settings, over the cable in cable mode and over
 // WiFi otherwise. The companion stores none of the settings.
 #include "base/text.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
@@ -40,63 +41,63 @@ DeviceInfo WithHealthError(DeviceInfo device, const Error& err) {
 
 }  // namespace
 
-void Server::HandleDevice(Request& req, Response& res) {
+void DeviceRoutes::HandleDevice(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   const Context ctx = Context::Background();
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
 
   if (CableMode(*cfg)) {
-    std::lock_guard start(firmwareUpdateStartMu);
-    if (RejectBusyDevice(res, kTryAgain)) return;
-    auto found = RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
+    std::lock_guard start(s_.firmwareUpdateStartMu);
+    if (s_.RejectBusyDevice(res, kTryAgain)) return;
+    auto found = s_.RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
     if (!found) return;
     DeviceInfo device = CableDeviceInfo(ctx, *cfg, found->Hello);
     if (protocol::HasFeature(found->Hello, "cable-health-v1")) {
-      auto health = devices().ReadCableDeviceHealth(found->Port, TrimSpace(cfg->DeviceID));
+      auto health = manager().ReadCableDeviceHealth(found->Port, TrimSpace(cfg->DeviceID));
       if (!health) {
         device = WithHealthError(std::move(device), health.error());
       } else {
-        device = WithVerifiedDeviceHealth(devicemgmt::kCableTarget, cfg->DeviceToken, false,
-                                          std::move(device), *health);
+        device =
+            s_.WithVerifiedDeviceHealth(devicemgmt::kCableTarget, cfg->DeviceToken, false, std::move(device), *health);
       }
     }
     return WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
   }
 
-  auto id = RequireDeviceIdentity(res, false);
+  auto id = s_.RequireDeviceIdentity(res, false);
   if (!id) return;
   const runtimeconfig::Config& c = id->Config;
   DeviceInfo device = devicemgmt::DeviceFromHello(c.DeviceTarget, c.DeviceToken, id->Hello);
-  device = WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
+  device = s_.WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
   const std::string configured = TrimSpace(c.DeviceID);
   device.Active = !configured.empty() && EqualFold(configured, device.DeviceID);
-  auto health = deviceClient->GetHealthProbe(ctx, c.DeviceTarget, "", kDeviceHealthLimit);
+  auto health = s_.deviceClient->GetHealthProbe(ctx, c.DeviceTarget, "", kDeviceHealthLimit);
   if (!health) {
     device = WithHealthError(std::move(device), health.error());
   } else {
-    device = WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
+    device = s_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
   }
   device.ConnectionState = device.Ready ? "ready" : "reconnecting";
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
 }
 
-void Server::HandleSettings(Request& req, Response& res) {
+void DeviceRoutes::HandleSettings(Request& req, Response& res) {
   // The busy answer comes before the method check: a device that is being
   // updated is refused whatever was asked.
-  std::lock_guard start(firmwareUpdateStartMu);
-  if (RejectBusyDevice(res, kTryAgain)) return;
+  std::lock_guard start(s_.firmwareUpdateStartMu);
+  if (s_.RejectBusyDevice(res, kTryAgain)) return;
   if (!RequireMethod(req, res, {"GET", "POST"})) return;
   const bool post = req.method() == "POST";
   devicemgmt::SettingsRequest body;
   if (post && !DecodeJSON(req, res, body)) return;
   const Context ctx = Context::Background();
-  auto cfg = config();
+  auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
-  auto& d = devices();
+  auto& d = manager();
 
   if (CableMode(*cfg)) {
-    auto found = RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
+    auto found = s_.RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
     if (!found) return;
     const protocol::DeviceHello& hello = found->Hello;
     SettingsResponse answer;
@@ -126,12 +127,12 @@ void Server::HandleSettings(Request& req, Response& res) {
     return WriteJSON(res, 200, answer);
   }
 
-  auto id = RequireDeviceIdentity(res, false);
+  auto id = s_.RequireDeviceIdentity(res, false);
   if (!id) return;
   const runtimeconfig::Config& c = id->Config;
   SettingsResponse answer;
   DeviceInfo device = devicemgmt::DeviceFromHello(c.DeviceTarget, c.DeviceToken, id->Hello);
-  device = WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
+  device = s_.WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
   if (post) {
     auto patch = devicemgmt::SettingsPatchForRequest(body, id->Hello);
     if (!patch) return WriteRefusal(res, patch.error());
@@ -143,17 +144,17 @@ void Server::HandleSettings(Request& req, Response& res) {
     }
     answer.Settings = std::move(*updated);
     // A failed read after the change leaves the record without health.
-    if (auto health = deviceClient->GetHealth(ctx, c.DeviceTarget, c.DeviceToken)) {
-      device = WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
+    if (auto health = s_.deviceClient->GetHealth(ctx, c.DeviceTarget, c.DeviceToken)) {
+      device = s_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
     }
   } else {
-    auto health = deviceClient->GetHealth(ctx, c.DeviceTarget, c.DeviceToken);
+    auto health = s_.deviceClient->GetHealth(ctx, c.DeviceTarget, c.DeviceToken);
     if (!health) {
       return WriteError(res, 502, "settings_read_failed", "Could not read Glowdeck settings.",
                         "Keep Glowdeck powered on and retry.");
     }
     answer.Settings = health->Settings;
-    device = WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
+    device = s_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
   }
   answer.Device = std::move(device);
   WriteJSON(res, 200, answer);
