@@ -37,7 +37,7 @@ void Server::BuildRoutes(httpserver::Router& router) {
   add("/v1/setup/events", method(&Server::HandleSetupEvents));
   devices_->AddRoutes(table);
   providers_->AddRoutes(table);
-  add("/v1/diagnostics", method(&Server::HandleDiagnostics));
+  diagnostics_->AddRoutes(table);
   themes_->AddRoutes(table);
   firmware_->AddRoutes(table);
   ai_theme_->AddRoutes(table);

@@ -132,6 +132,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   s->ai_theme_ = NewAIThemeRoutes(*s);
   s->themes_ = NewThemeRoutes(*s);
   s->firmware_ = NewFirmwareRoutes(*s);
+  s->diagnostics_ = NewDiagnosticsRoutes(*s);
   s->providers_ = NewProviderRoutes(*s);
   return s;
 }
@@ -147,8 +148,6 @@ void Server::BindDefaultDeps() {
   deps.companionRevision = [] { return std::string(buildinfo::RawRevision()); };
   deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
   deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
-  // Only the display worker's host collects usage itself.
-  if (displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(home_); };
   BindDeviceReadDeps();
 }
 

@@ -77,7 +77,6 @@ class Providers;
 
 namespace glowdeck::companionapi {
 
-struct DiagnosticsDiscovery;
 class AIThemeServer;
 class DeviceAccess;
 class DeviceRoutes;
@@ -185,9 +184,6 @@ struct ServerDeps {
   // them; unbound or nullopt: none yet.
   std::function<std::optional<RawJson>()> latestThemeInstallJob;
   std::function<std::optional<RawJson>()> latestFirmwareUpdateJob;
-  // The display worker's last usage collection; bound in the display
-  // writer, unbound (none) elsewhere.
-  std::function<std::optional<daemon::CollectorCycle>()> loadCollectorCycle;
   // Runs setup (the setup subsystem binds it); unbound, starting the display
   // stream without a worker fails.
   std::function<Status(const Context&, const SetupRunOptions&)> runSetup;
@@ -285,10 +281,6 @@ class Server {
   void HandleRuntimeUpdateHold(Request& req, Response& res);
   void HandleSetupEvents(Request& req, Response& res);
   void HandleStatus(Request& req, Response& res);
-  // GET /v1/diagnostics (diagnostics.cpp) and its read-only WiFi search,
-  // bounded at 5 s.
-  void HandleDiagnostics(Request& req, Response& res);
-  DiagnosticsDiscovery DiagnosticsNetworkDiscovery(const Context& ctx, const runtimeconfig::Config& config);
 
   // ---- Devices -----------------------------------------------------------------------------
 
@@ -484,6 +476,7 @@ class Server {
   std::unique_ptr<Subsystem> ai_theme_;
   std::unique_ptr<Subsystem> themes_;
   std::unique_ptr<Subsystem> firmware_;
+  std::unique_ptr<Subsystem> diagnostics_;
 
   // Destroyed before everything above: its background tasks call back into
   // this server.

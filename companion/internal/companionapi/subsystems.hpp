@@ -90,6 +90,9 @@ class ProviderAccess : public Subsystem {
 [[nodiscard]] std::unique_ptr<Subsystem> NewThemeRoutes(Server& server);
 // firmware/: the release check, the update job and its verification.
 [[nodiscard]] std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server);
+// diagnostics/: the support report, which reads every subsystem through
+// the core.
+[[nodiscard]] std::unique_ptr<Subsystem> NewDiagnosticsRoutes(Server& server);
 // aitheme/: every "/v1/ai-theme/" route.
 [[nodiscard]] std::unique_ptr<Subsystem> NewAIThemeRoutes(Server& server);
 

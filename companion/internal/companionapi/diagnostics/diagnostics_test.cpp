@@ -1,4 +1,4 @@
-#include "companionapi/diagnostics.hpp"
+#include "companionapi/diagnostics/diagnostics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,11 @@
 // and its Glowdeck, ending in an ordered list of named checks rated "pass",
 // "attention" or "fail" (the theme gate also "disabled"). Building it only
 // reads: the device is asked for its hello and health, nothing is written.
+// The report reads every subsystem, each through the core (the device and
+// provider services, the latest firmware job).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,8 +14,10 @@
 
 #include "base/record.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/route_table.hpp"
 #include "daemon/usage_files.hpp"
 #include "firmwareupdate/job_record.hpp"
+#include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/setup_probe.hpp"
 #include "timeline/timeline.hpp"
 
@@ -122,6 +127,29 @@ struct DiagnosticsResponse {
                       F("noReadingSince", &R::NoReadingSince, kOmitEmpty),
                       F("systemBusy", &R::SystemBusy, kOmitEmpty)};
   }
+};
+
+// Operations of the diagnostics report, bound to their real defaults.
+struct DiagnosticsDeps {
+  // The display worker's last usage collection; bound in the display
+  // writer, unbound (none) elsewhere.
+  std::function<std::optional<daemon::CollectorCycle>()> loadCollectorCycle;
+};
+
+// The diagnostics report of a Server.
+class DiagnosticsRoutes final : public Subsystem {
+ public:
+  explicit DiagnosticsRoutes(Server& s);
+  void AddRoutes(RouteTable& table) override;
+
+  void HandleDiagnostics(Request& req, Response& res);
+  // The read-only WiFi search, bounded at 5 s.
+  DiagnosticsDiscovery DiagnosticsNetworkDiscovery(const Context& ctx, const runtimeconfig::Config& config);
+
+  DiagnosticsDeps deps;
+
+ private:
+  Server& s_;
 };
 
 // The "network_discovery" check of a search record.

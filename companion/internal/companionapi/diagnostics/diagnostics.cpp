@@ -1,4 +1,4 @@
-#include "companionapi/diagnostics.hpp"
+#include "companionapi/diagnostics/diagnostics.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "companionapi/setup_step.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
+#include "companionapi/subsystems.hpp"
 #include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
 #include "providers/descriptors.hpp"
@@ -131,9 +132,20 @@ DiagnosticCheck ThemeInstallGateCheck(bool enabled) {
                "Unset GLOWDECK_DISABLE_WIFI_THEME_INSTALL, then restart the Mac App.");
 }
 
-DiagnosticsDiscovery Server::DiagnosticsNetworkDiscovery(const Context& parent, const runtimeconfig::Config& cfg) {
+DiagnosticsRoutes::DiagnosticsRoutes(Server& s) : s_(s) {
+  // Only the display worker's host collects usage itself.
+  if (s.displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(s_.home()); };
+}
+
+void DiagnosticsRoutes::AddRoutes(RouteTable& table) {
+  table.Add("/v1/diagnostics", RouteTable::Bind(this, &DiagnosticsRoutes::HandleDiagnostics));
+}
+
+std::unique_ptr<Subsystem> NewDiagnosticsRoutes(Server& server) { return std::make_unique<DiagnosticsRoutes>(server); }
+
+DiagnosticsDiscovery DiagnosticsRoutes::DiagnosticsNetworkDiscovery(const Context& parent, const runtimeconfig::Config& cfg) {
   auto [ctx, cancel] = WithTimeout(parent, kSearchLimit);
-  auto found = devices().SearchDevicesOnce(ctx, "", cfg);
+  auto found = s_.devices().SearchDevicesOnce(ctx, "", cfg);
   std::optional<Error> err;
   if (!found) {
     err = found.error();
@@ -154,9 +166,9 @@ DiagnosticsDiscovery Server::DiagnosticsNetworkDiscovery(const Context& parent, 
   return d;
 }
 
-void Server::HandleDiagnostics(Request& req, Response& res) {
+void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  auto loaded = config();
+  auto loaded = s_.config();
   if (!loaded) {
     WriteInternalError(res);
     return;
@@ -171,7 +183,7 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
   if (!cable) {
     search = std::async(std::launch::async, [this, ctx, cfg] { return DiagnosticsNetworkDiscovery(ctx, cfg); });
   }
-  report.ProviderSetup = providers().CurrentProviderSetup(ctx, false);
+  report.ProviderSetup = s_.providers().CurrentProviderSetup(ctx, false);
   std::vector<DiagnosticCheck>& checks = report.Checks;
   checks.push_back(Check("companion_api", "pass", "Companion API is running."));
   checks.push_back(UsageEngineDiagnosticCheck(report.ProviderSetup.Engine));
@@ -181,12 +193,12 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
     checks.push_back(DiscoveryDiagnosticCheck(report.NetworkDiscovery));
   }
   if (deps.loadCollectorCycle) report.LastCollection = deps.loadCollectorCycle();
-  if (const auto& load_usage = providers().deps.loadUsage) {
-    if (auto usage = load_usage(CurrentTime())) report.NoReadingSince = providers::NoReadingSinceByProvider(*usage, true);
+  if (const auto& load_usage = s_.providers().deps.loadUsage) {
+    if (auto usage = load_usage(s_.CurrentTime())) report.NoReadingSince = providers::NoReadingSinceByProvider(*usage, true);
   }
-  checks.push_back(ThemeInstallGateCheck(ThemeInstallEnabled()));
+  checks.push_back(ThemeInstallGateCheck(s_.ThemeInstallEnabled()));
 
-  const DisplayStreamInfo stream = deps.streamStatus ? deps.streamStatus(ctx, report_target) : DisplayStreamInfo{};
+  const DisplayStreamInfo stream = s_.deps.streamStatus ? s_.deps.streamStatus(ctx, report_target) : DisplayStreamInfo{};
   DeviceInfo& device = report.Device;
   device.Target = devicemgmt::PublicTarget(report_target);
   device.DeviceID = TrimSpace(cfg.DeviceID);
@@ -202,7 +214,7 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
     const ConnectionEvidence evidence{.freshAnswer =
                                           ProviderSetupStreamForTarget(device.Stream ? &*device.Stream : nullptr,
                                                                        device.Target)};
-    device = connectionStates.WithConfiguredConnectionState(evidence, cfg, std::move(device), CurrentTime());
+    device = s_.connectionStates.WithConfiguredConnectionState(evidence, cfg, std::move(device), s_.CurrentTime());
   } else if (TrimSpaceView(cfg.DeviceTarget).empty()) {
     checks.push_back(Check("device_target", "attention", "No Glowdeck target is configured.", "device_target_missing",
                            "Run device discovery or enter the exact Glowdeck target in the Glowdeck target field."));
@@ -210,18 +222,18 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
   } else {
     checks.push_back(Check("device_target", "pass", devicemgmt::PublicTarget(cfg.DeviceTarget)));
     devicemgmt::HelloWithFallback probe =
-        deviceClient->GetHelloProbeWithTokenFallback(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
+        s_.deviceClient->GetHelloProbeWithTokenFallback(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
     if (probe.Err) {
       checks.push_back(Check("device_hello", "fail", SanitizeErrorDetail(probe.Err), "device_hello_failed",
                              "Keep Glowdeck powered on, then run discovery again."));
       finish = false;
     } else {
-      device = WithDisplayStream(ctx, cfg.DeviceTarget,
+      device = s_.WithDisplayStream(ctx, cfg.DeviceTarget,
                                  devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, probe.Hello));
       device.Active = !TrimSpaceView(cfg.DeviceID).empty() &&
                       EqualFold(TrimSpaceView(cfg.DeviceID), TrimSpaceView(device.DeviceID));
       checks.push_back(Check("device_hello", "pass", "Glowdeck /hello is reachable."));
-      auto health = deviceClient->GetHealthProbe(ctx, cfg.DeviceTarget, probe.UsedToken, kHealthProbeLimit);
+      auto health = s_.deviceClient->GetHealthProbe(ctx, cfg.DeviceTarget, probe.UsedToken, kHealthProbeLimit);
       if (!health) {
         const std::string why = SanitizeErrorDetail(health.error());
         device.Health = devicemgmt::DeviceInfoHealth{.Error = why};
@@ -229,7 +241,7 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
         checks.push_back(Check("device_health", "attention", why, "device_health_failed",
                                "Read-only device discovery works; retry settings or check firmware health."));
       } else {
-        device = WithVerifiedDeviceHealth(cfg.DeviceTarget, probe.UsedToken, false, std::move(device), *health);
+        device = s_.WithVerifiedDeviceHealth(cfg.DeviceTarget, probe.UsedToken, false, std::move(device), *health);
         checks.push_back(Check("device_health", "pass", "Glowdeck /health is reachable."));
         if (auto render = DisplayRenderDiagnosticCheck(device)) checks.push_back(std::move(*render));
       }
@@ -237,8 +249,8 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
   }
   if (finish) {
     checks = AppendDisplayStreamDiagnostic(std::move(checks), device.Stream ? &*device.Stream : nullptr);
-    if (deps.latestFirmwareUpdateJob) {
-      if (auto job = deps.latestFirmwareUpdateJob(); job && !job->empty()) {
+    if (s_.deps.latestFirmwareUpdateJob) {
+      if (auto job = s_.deps.latestFirmwareUpdateJob(); job && !job->empty()) {
         if (auto summary = record::Unmarshal<firmwareupdate::Job>(job->text)) {
           checks.push_back(FirmwareUpdateDiagnosticCheck(*summary));
         }
@@ -252,16 +264,16 @@ void Server::HandleDiagnostics(Request& req, Response& res) {
                                                   .DeviceID = TrimSpace(cfg.DeviceID),
                                                   .HasPairingToken = !TrimSpaceView(cfg.DeviceToken).empty(),
                                                   .KnownDeviceCount = static_cast<int64_t>(cfg.KnownDevices.size())};
-  report.CompanionBlock = CompanionInfo(ctx);
-  if (options().SystemBusy) {
-    if (daemon::SystemBusyPtr busy = options().SystemBusy()) {
+  report.CompanionBlock = s_.CompanionInfo(ctx);
+  if (s_.options().SystemBusy) {
+    if (daemon::SystemBusyPtr busy = s_.options().SystemBusy()) {
       JsonWriter w;
       daemon::WriteJSON(w, *busy);
       report.SystemBusy = RawJson{w.text()};
     }
   }
-  report.SetupLogBlock = setupEvents().Snapshot(CurrentTime());
-  report.Timeline = timelineStore().Snapshot(CurrentTime());
+  report.SetupLogBlock = s_.setupEvents().Snapshot(s_.CurrentTime());
+  report.Timeline = s_.timelineStore().Snapshot(s_.CurrentTime());
   const auto& engine = report.ProviderSetup.Engine;
   report.UsageEngine = DiagnosticsUsageEngine{.Status = engine.Status,
                                               .Version = engine.Version,
