@@ -100,8 +100,11 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   if (!d.deviceCaps) d.deviceCaps = [transport](const std::string& t) { return transport->DeviceCapabilities(t); };
   if (!d.fetchProviders) d.fetchProviders = [](const Context& ctx) { return tallymeter::FetchAllProviders(ctx); };
   if (!d.fetchDashboard) {
-    d.fetchDashboard = [](const Context& ctx, const tallymeter::DashboardServeInfo& info, Time now) {
-      return tallymeter::FetchDashboardProviders(ctx, info, now);
+    // One client for the worker's life: each collection reuses the
+    // connections of the one before.
+    tallymeter::DashboardReadOptions read{.client = httpclient::NewKeepAliveClient(Duration::zero())};
+    d.fetchDashboard = [read](const Context& ctx, const tallymeter::DashboardServeInfo& info, Time now) {
+      return tallymeter::FetchDashboardProvidersWith(ctx, info, now, read);
     };
   }
   if (!d.fetchProvider) {

@@ -205,7 +205,7 @@ Result<std::shared_ptr<DashboardServeSupervisor>> DashboardServeSupervisor::New(
   if (options.backoff_max <= Duration::zero()) options.backoff_max = kDefaultBackoffMax;
   if (options.backoff_base <= Duration::zero()) options.backoff_base = kDefaultBackoffBase;
   if (options.backoff_max < options.backoff_base) options.backoff_max = options.backoff_base;
-  if (!options.client) options.client = httpclient::NewClient(kHealthClientTimeout);
+  if (!options.client) options.client = httpclient::NewKeepAliveClient(kHealthClientTimeout);
   options.binary = TrimSpace(options.binary);
   if (options.refresh_interval < kMinRefreshInterval) options.refresh_interval = kMinRefreshInterval;
   if (options.health_interval <= Duration::zero()) options.health_interval = kDefaultHealthInterval;
@@ -409,6 +409,8 @@ bool DashboardServeSupervisor::CheckHealth(const Context& ctx, const std::string
   req.url = endpoint + "/health";
   req.ctx = ctx;
   req.max_body_bytes = kHealthBodyLimit;
+  // One connection serves every check of a child (with a keeping client).
+  req.close = false;
   auto reply = options_.client->Do(std::move(req));
   if (!reply) {
     // A check cut short by the supervisor's own end says nothing of the child.
