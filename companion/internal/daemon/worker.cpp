@@ -142,7 +142,12 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   if (!d.logf) d.logf = DefaultRuntimeLogf;
   if (!d.readSystemLoad) d.readSystemLoad = [] { return systemload::Read(); };
   if (!d.homeDir) d.homeDir = [] { return runtimepaths::UserHomeDir(); };
-  if (!d.loadConfig) d.loadConfig = [](const std::string& home) { return runtimeconfig::Load(home); };
+  if (!d.loadConfig) {
+    // Read at every turn: the tokens are opened only when the file or the
+    // key changed.
+    auto loader = std::make_shared<runtimeconfig::CachedLoader>();
+    d.loadConfig = [loader](const std::string& home) { return loader->Load(home); };
+  }
   if (!d.saveConfig) {
     d.saveConfig = [](const std::string& home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
   }
