@@ -148,6 +148,8 @@ void CycleRunner::Work() {
       task.slot->result = std::move(st);
     }
     task.wake();
+    // Gone before Wait can return: nothing of the cycle outlives it.
+    task = Task{};
     {
       std::lock_guard lock(mu_);
       --running_;
