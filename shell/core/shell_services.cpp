@@ -1,5 +1,6 @@
 #include "shell/core/shell_services.hpp"
 
+#include "base/filepath.hpp"
 #include "shell/core/startup.hpp"
 
 namespace glowdeck::shell {
@@ -24,6 +25,9 @@ void ShellServices::Wire() {
   };
   main.filter_navigation = [this](const std::string& url) { return bridge.FilterNavigation(url); };
   main.handle_page_load = [this](const std::string& url) { links.HandlePageLoad(url); };
+  main.remove_idle_relaunch_marker = [this] {
+    if (auto dir = app_data_dir()) DeleteMarker(filepath::Join({*dir, kIdleRelaunchMarker}));
+  };
 
   ensurer.shell = shell;
   ensurer.main = &main;
