@@ -81,11 +81,35 @@ gboolean OnConfigureEvent(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   return FALSE;
 }
 
-// The window manager's frame around the last mapped window, physical
-// pixels. A window built hidden has no frame yet; it will get the same one
-// once shown, so its outer size is counted with this one (event loop only).
+// The window manager's frame around the last mapped window in its normal
+// state, physical pixels. A window built hidden has no frame yet; it will
+// get the same one once shown, so its outer size is counted with this one
+// (event loop only). A maximized or tiled window's frame is thinner (no side
+// borders), and a rectangle sized with it would come back larger when the
+// window is restored.
 int g_frame_width = 0;
 int g_frame_height = 0;
+
+constexpr GdkWindowState kPlacedByTheDesktop = static_cast<GdkWindowState>(
+    GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_ICONIFIED);
+
+// Notes the frame around a mapped window in its normal state. While the
+// window manager changes the state, the frame and the client size can
+// disagree for one event; such a reading is left out.
+void RememberNormalFrame(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !gtk_widget_get_mapped(window) || (gdk_window_get_state(gdk) & kPlacedByTheDesktop) != 0) {
+    return;
+  }
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int width = frame.width - gdk_window_get_width(gdk);
+  const int height = frame.height - gdk_window_get_height(gdk);
+  if (width < 0 || height < 0) return;
+  const int scale = gtk_widget_get_scale_factor(window);
+  g_frame_width = width * scale;
+  g_frame_height = height * scale;
+}
 
 // Keeps each window's C++ side alive for as long as its widget exists.
 struct WindowKeeper {
@@ -347,13 +371,7 @@ void GtkShellWindow::OnDestroyed() {
 }
 
 void GtkShellWindow::OnConfigure(int x, int y, int width, int height) {
-  if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk != nullptr && gtk_widget_get_mapped(window_)) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    g_frame_width = std::max(0, (frame.width - gdk_window_get_width(gdk)) * scale);
-    g_frame_height = std::max(0, (frame.height - gdk_window_get_height(gdk)) * scale);
-  }
+  RememberNormalFrame(window_);
   const bool moved = x != last_x_ || y != last_y_;
   const bool resized = width != last_w_ || height != last_h_;
   last_x_ = x;

@@ -241,6 +241,46 @@ void DriveShell(ShellApp& app) {
   })) << "remembered " << remembered.x << "," << remembered.y << " " << remembered.width << "x" << remembered.height;
 }
 
+void CheckMaximizedRestore(ShellApp& a) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+  window->SetOuterPosition(200, 150);
+  ASSERT_TRUE(WaitFor([&] {
+    const Placement p = a.shell.WindowGeometry();
+    return p.state == 1 && p.x == 200 && p.y == 150 && !p.maximized;
+  }));
+  const Placement normal = a.shell.WindowGeometry();
+  window->Maximize();
+  // Settled: the frame fills the work area (the window manager moves the
+  // window, then changes its frame).
+  const std::vector<Monitor> monitors = a.windows->Monitors();
+  ASSERT_EQ(1u, monitors.size());
+  const Monitor& screen = monitors[0];
+  ASSERT_TRUE(WaitFor([&] {
+    auto pos = window->OuterPosition();
+    auto size = window->OuterSize();
+    return a.shell.WindowGeometry().maximized && pos && size && pos->first == screen.x && pos->second == screen.y &&
+           size->first == screen.width && size->second == screen.height;
+  }));
+  window->Destroy();
+  ASSERT_TRUE(WaitFor([&] { return a.windows->FindGtk("main") == nullptr; }));
+  window.reset();
+
+  ASSERT_TRUE(a.services.main.CreateMainWindow());
+  ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return window->IsMaximized().value_or(false); }));
+  PostToMainLoop([window] { gtk_window_unmaximize(GTK_WINDOW(window->widget())); });
+  const std::string want = fmt::format("{},{} {}x{}", normal.x, normal.y, normal.width, normal.height);
+  std::string seen;
+  EXPECT_TRUE(WaitFor([&] {
+    auto pos = window->OuterPosition();
+    auto size = window->OuterSize();
+    if (!pos || !size || window->IsMaximized().value_or(true)) return false;
+    seen = fmt::format("{},{} {}x{}", pos->first, pos->second, size->first, size->second);
+    return seen == want;
+  })) << "restored to " << seen << ", remembered " << want;
+}
+
 TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   // The autostart entry and the web view's files go to a home of the test's own.
   glowdeck::testing::TempDir home("shell-gui");
@@ -269,6 +309,31 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
 }
 
+// A window closed while maximized comes back maximized over its earlier
+// normal rectangle, and restoring it gives that rectangle exactly: the
+// frame taken off the remembered size is the normal one, not the thinner
+// frame of the maximized window that was mapped last.
+TEST(ShellGuiTest, MaximizedWindowIsRestoredToItsRectangle) {
+  glowdeck::testing::TempDir home("shell-maximized");
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  TrackedThreads threads;
+  ShellApp app;
+  app.services.spawn = threads.Spawner();
+  app.run_supervisor = false;
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    driver = std::thread([&a] {
+      CheckMaximizedRestore(a);
+      a.Quit(0);
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(0, RunShell(app, 1, argv));
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
+}
 
 // The page asks for the usage service repair while the installed service is
 // stopped: the shell starts it through this build's companion (a systemctl
