@@ -15,6 +15,9 @@ namespace glowdeck::shell::gtkui {
 namespace {
 
 constexpr auto kLoopAnswerLimit = std::chrono::seconds(30);
+// Events that wait for a page to load are few (a status, a repair answer);
+// a page that never finishes loading keeps only the newest ones.
+constexpr size_t kWaitingScriptLimit = 32;
 
 bool OnMainLoop() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -73,6 +76,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShellWindow*>(self)->OnLoadFinished();
 }
+
+// Fire and forget: nothing waits for the script's result.
+void EvaluateInPage(GtkWidget* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void OnIsLoadingNotify(GObject*, GParamSpec*, gpointer self) { static_cast<GtkShellWindow*>(self)->OnLoadingChanged(); }
 
 void OnDestroySignal(GtkWidget*, gpointer self) { static_cast<GtkShellWindow*>(self)->OnDestroyed(); }
 
@@ -203,10 +214,21 @@ void GtkShellWindow::Destroy() {
 }
 
 void GtkShellWindow::EvaluateScript(std::string script) {
-  Post([script = std::move(script)](GtkShellWindow& w) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  Post([script = std::move(script)](GtkShellWindow& w) mutable {
+    if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(w.view_))) {
+      if (w.waiting_scripts_.size() == kWaitingScriptLimit) w.waiting_scripts_.pop_front();
+      w.waiting_scripts_.push_back(std::move(script));
+      return;
+    }
+    EvaluateInPage(w.view_, script);
   });
+}
+
+void GtkShellWindow::OnLoadingChanged() {
+  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_))) return;
+  std::deque<std::string> scripts;
+  scripts.swap(waiting_scripts_);
+  for (const std::string& script : scripts) EvaluateInPage(view_, script);
 }
 
 bool GtkShellWindow::Navigate(std::string url) {
@@ -366,6 +388,7 @@ void GtkShellWindow::OnDestroyed() {
   handler_ = nullptr;
   navigation_filter_ = nullptr;
   page_loaded_ = nullptr;
+  waiting_scripts_.clear();
   // Drops the widget's hold on this object.
   g_object_set_data(G_OBJECT(window_), "glowdeck-shell-window", nullptr);
 }
@@ -473,6 +496,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const Windo
   shell_window->SetPageHooks(options.navigation_filter, options.page_loaded);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&OnDecidePolicy), shell_window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&OnLoadChanged), shell_window.get());
+  g_signal_connect(view, "notify::is-loading", G_CALLBACK(&OnIsLoadingNotify), shell_window.get());
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   if (options.visible) {

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   // False cancels the navigation to url.
   bool OnNavigation(const std::string& url);
   void OnLoadFinished();
+  // The web view started or ended a load.
+  void OnLoadingChanged();
   void SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
                     std::function<void(const std::string&)> page_loaded);
   // Read from any thread; set on the event loop.
@@ -81,6 +84,10 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   std::atomic<bool> destroyed_{false};
   int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
   std::function<bool(WindowEvent)> handler_;  // event loop only
+  // Scripts asked for while a page was loading: evaluated then, they would
+  // reach the page that is going away (or a document whose listeners are
+  // not there yet), so they wait for the load to end (event loop only).
+  std::deque<std::string> waiting_scripts_;
   std::function<bool(const std::string&)> navigation_filter_;
   std::function<void(const std::string&)> page_loaded_;
 };

@@ -79,7 +79,7 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   }
 
   if (self.run_supervisor) {
-    SpawnDetached([&self, close_snapshot] {
+    s.spawn([&self, close_snapshot] {
       RunSupervisorWithUpdates(self, [&self, close_snapshot] {
         self.shell.SetCompanionBusy(false);
         // A hidden start (after an unattended install) gets no window from it.

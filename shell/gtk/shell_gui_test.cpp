@@ -241,6 +241,24 @@ void DriveShell(ShellApp& app) {
   })) << "remembered " << remembered.x << "," << remembered.y << " " << remembered.width << "x" << remembered.height;
 }
 
+void ShowsEarlyFailure(ShellApp& app) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
+  const std::string failed = "could not run tallymeter-display version --short: ";
+  std::string state;
+  EXPECT_TRUE(WaitFor([&] {
+    state = window->EvaluateForText(kPageState).value_or("?");
+    auto shown = nlohmann::json::parse(state, nullptr, false);
+    return shown.is_object() && shown.value("error", false) && !shown.value("starting", true) &&
+           shown.value("detail", "").starts_with(failed);
+  })) << state;
+  // Nothing reloaded the page: it is still the first load of the first window.
+  EXPECT_EQ(1u, app.shell.window_generation.load());
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
+  // The runtime operation has ended: no thread uses the shell any more.
+  EXPECT_TRUE(WaitFor([&] { return !app.shell.CompanionBusy(); }));
+}
+
 void CheckMaximizedRestore(ShellApp& a) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
@@ -307,6 +325,33 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
+}
+
+// The shell alone in its folder, as a user may start it: the companion is
+// missing, so the first runtime operation fails at once, long before the
+// status page has loaded. The page still shows the failure, without a
+// reload.
+TEST(ShellGuiTest, EarlyStartupFailureReachesTheStatusPage) {
+  glowdeck::testing::TempDir home("shell-alone");
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  ASSERT_TRUE(MakeDirs(home / "app", 0755));
+  TrackedThreads threads;
+  ShellApp app;
+  app.services.spawn = threads.Spawner();
+  app.services.runner.own_executable = [&]() -> Result<std::string> { return home / "app/GlowdeckControlCenter"; };
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    driver = std::thread([&a] {
+      ShowsEarlyFailure(a);
+      a.Quit(0);
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(0, RunShell(app, 1, argv));
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
 }
 
 // A window closed while maximized comes back maximized over its earlier
