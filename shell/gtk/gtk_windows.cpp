@@ -74,7 +74,57 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(self)->OnLoadCommitted();
   if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShellWindow*>(self)->OnLoadFinished();
+}
+
+// The shell's own script, in a script world of its own and in the top-level
+// document only: it reports every activated link to a native action, with
+// the page it was activated in. Page scripts cannot reach this world, and
+// frames inside the page do not get the script, so a report means the
+// window's own page asked. WebKit's navigation hook does not tell which
+// frame a navigation comes from; the report, which reaches the shell before
+// the navigation it starts, does.
+constexpr char kLinkReportWorld[] = "glowdeck-shell";
+constexpr char kLinkReportHandler[] = "glowdeckLinkActivated";
+constexpr char kLinkReportScript[] = R"(window.addEventListener('click', function (event) {
+  var link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
+  if (link && link.protocol === 'glowdeck:') {
+    window.webkit.messageHandlers.glowdeckLinkActivated.postMessage({url: link.href, page: location.href});
+  }
+}, true);)";
+
+std::string StringMember(JSCValue* object, const char* name) {
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (member != nullptr && jsc_value_is_string(member)) {
+    char* text = jsc_value_to_string(member);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (member != nullptr) g_object_unref(member);
+  return out;
+}
+
+void OnLinkReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* report = webkit_javascript_result_get_js_value(result);
+  if (report == nullptr || !jsc_value_is_object(report)) return;
+  std::string url = StringMember(report, "url");
+  if (url.empty()) return;
+  static_cast<GtkShellWindow*>(self)->OnLinkActivated(std::move(url), StringMember(report, "page"));
+}
+
+// A content manager of the view's own, so a report names its window.
+WebKitUserContentManager* NewLinkReportingContent() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kLinkReportHandler,
+                                                                       kLinkReportWorld);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kLinkReportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLinkReportWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return content;
 }
 
 // Fire and forget: nothing waits for the script's result.
@@ -254,15 +304,29 @@ Result<bool> GtkShellWindow::IsVisible() {
 }
 
 bool GtkShellWindow::OnNavigation(const std::string& url) {
-  return navigation_filter_ ? navigation_filter_(url) : true;
+  if (!navigation_filter_) return true;
+  NavigationSource source;
+  if (auto page = link_activations_.Take(url)) {
+    source.main_frame = true;
+    source.page_url = std::move(*page);
+  } else if (const char* shown = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)); shown != nullptr) {
+    source.page_url = shown;
+  }
+  return navigation_filter_(url, source);
 }
+
+void GtkShellWindow::OnLinkActivated(std::string url, std::string page_url) {
+  link_activations_.Record(std::move(url), std::move(page_url));
+}
+
+void GtkShellWindow::OnLoadCommitted() { link_activations_.Clear(); }
 
 void GtkShellWindow::OnLoadFinished() {
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
   if (page_loaded_ && uri != nullptr) page_loaded_(uri);
 }
 
-void GtkShellWindow::SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+void GtkShellWindow::SetPageHooks(std::function<bool(const std::string&, const NavigationSource&)> navigation_filter,
                                   std::function<void(const std::string&)> page_loaded) {
   navigation_filter_ = std::move(navigation_filter);
   page_loaded_ = std::move(page_loaded);
@@ -384,6 +448,8 @@ void GtkShellWindow::OnDestroyed() {
   destroyed_ = true;
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_)), this);
+  link_activations_.Clear();
   if (handler_) handler_(WindowEvent::kDestroyed);
   handler_ = nullptr;
   navigation_filter_ = nullptr;
@@ -482,7 +548,9 @@ Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const Windo
                               std::max(height, hints.min_height));
   if (options.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-  GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* content = NewLinkReportingContent();
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
   webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), options.user_agent.c_str());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
@@ -497,6 +565,8 @@ Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const Windo
   g_signal_connect(view, "decide-policy", G_CALLBACK(&OnDecidePolicy), shell_window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&OnLoadChanged), shell_window.get());
   g_signal_connect(view, "notify::is-loading", G_CALLBACK(&OnIsLoadingNotify), shell_window.get());
+  g_signal_connect(content, (std::string("script-message-received::") + kLinkReportHandler).c_str(),
+                   G_CALLBACK(&OnLinkReport), shell_window.get());
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   if (options.visible) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "shell/core/main_window.hpp"
+#include "shell/core/page_bridge.hpp"
 
 namespace glowdeck::shell::gtkui {
 
@@ -65,10 +66,15 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   void OnConfigure(int x, int y, int width, int height);
   // False cancels the navigation to url.
   bool OnNavigation(const std::string& url);
+  // The shell's script in the top-level document saw a link to url
+  // activated in the page at page_url.
+  void OnLinkActivated(std::string url, std::string page_url);
+  // A new document has replaced the page.
+  void OnLoadCommitted();
   void OnLoadFinished();
   // The web view started or ended a load.
   void OnLoadingChanged();
-  void SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+  void SetPageHooks(std::function<bool(const std::string&, const NavigationSource&)> navigation_filter,
                     std::function<void(const std::string&)> page_loaded);
   // Read from any thread; set on the event loop.
   bool destroyed() const { return destroyed_.load(); }
@@ -88,7 +94,8 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   // reach the page that is going away (or a document whose listeners are
   // not there yet), so they wait for the load to end (event loop only).
   std::deque<std::string> waiting_scripts_;
-  std::function<bool(const std::string&)> navigation_filter_;
+  std::function<bool(const std::string&, const NavigationSource&)> navigation_filter_;
+  PageLinkActivations link_activations_;  // event loop only
   std::function<void(const std::string&)> page_loaded_;
 };
 

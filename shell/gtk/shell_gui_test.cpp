@@ -4,7 +4,9 @@
 // threads would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,9 +46,25 @@ constexpr char kPageState[] =
     " detail: document.getElementById('detail').textContent,"
     " markup: document.getElementById('detail').children.length})";
 
+// The page's way of asking for a native action: a hidden link to the
+// action, clicked and removed.
+std::string ClickAction(std::string_view url) {
+  return "(() => { const a = document.createElement('a'); a.href = " + nlohmann::json(url).dump() +
+         "; document.body.appendChild(a); a.click(); a.remove(); return 'clicked'; })()";
+}
+
 std::string StatusEvent(std::string_view detail) {
   return "window.dispatchEvent(new CustomEvent('glowdeck:shell-status'" +
          (detail.empty() ? std::string() : ", {detail: " + std::string(detail) + "}") + ")); 'sent'";
+}
+
+// The window's first page, the status page, has loaded (before that the
+// web view holds an empty document of its own).
+bool StatusPageLoaded(GtkShellWindow& window) {
+  return WaitFor([&] {
+    auto state = window.EvaluateForText("location.href + ' ' + document.readyState");
+    return state && *state == std::string(kStatusPageUrl) + " complete";
+  });
 }
 
 std::atomic<int> update_checks{0};
@@ -105,10 +123,7 @@ class WebKitFolders final : public ::testing::Environment {
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
-  ASSERT_TRUE(WaitFor([&] {
-    auto state = window->EvaluateForText("location.href + ' ' + document.readyState");
-    return state && *state == "glowdeck-shell://localhost/index.html complete";
-  }));
+  ASSERT_TRUE(StatusPageLoaded(*window));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
   EXPECT_EQ("Glowdeck Control Center", window->EvaluateForText("document.title").value_or("?"));
   // The provider shortcut was free in this session, so the agent has no
@@ -196,9 +211,9 @@ void DriveShell(ShellApp& app) {
   EXPECT_EQ("listening",
             window
                 ->EvaluateForText("window.repairAnswers = []; window.addEventListener('glowdeck:tallymeter-repair-result', "
-                                  "e => repairAnswers.push(e.detail.success)); location.href = "
-                                  "'glowdeck://repair-tallymeter'; 'listening'")
+                                  "e => repairAnswers.push(e.detail.success)); 'listening'")
                 .value_or("?"));
+  EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://repair-tallymeter")).value_or("?"));
   EXPECT_TRUE(WaitFor([&] { return window->EvaluateForText("JSON.stringify(repairAnswers)").value_or("") == "[false]"; }));
   EXPECT_EQ(1, starts.load());
   EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
@@ -327,6 +342,98 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
 }
 
+// Native actions come only from the window's own page, and only from a
+// page of the shell: a frame inside the page, a script that navigates
+// without a link, and an outside page in the window are refused, each
+// named in the log once. Unknown action names show which way a request
+// went: run, it logs "ignoring unknown native action"; refused, the refusal.
+void CheckActionSenders(ShellApp& app, std::function<std::vector<std::string>()> logs) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
+  ASSERT_TRUE(StatusPageLoaded(*window));
+  auto logged = [&](const std::string& line) {
+    return WaitFor([&] {
+      auto all = logs();
+      return std::find(all.begin(), all.end(), line) != all.end();
+    });
+  };
+
+  EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://page-link")).value_or("?"));
+  EXPECT_TRUE(logged("ignoring unknown native action page-link"));
+  EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://page-script'; 'sent'").value_or("?"));
+  EXPECT_TRUE(logged("refusing native action page-script: it did not come from the window's own page"));
+  EXPECT_EQ("framed", window
+                          ->EvaluateForText(
+                              "document.body.insertAdjacentHTML('beforeend', '<iframe srcdoc=\"<a id=l "
+                              "href=glowdeck://frame-link>l</a><script>document.getElementById(&quot;l&quot;).click();"
+                              " setTimeout(() => { location.href = &quot;glowdeck://frame-script&quot; }, 200)"
+                              "</script>\"></iframe>'); 'framed'")
+                          .value_or("?"));
+  EXPECT_TRUE(logged("refusing native action frame-link: it did not come from the window's own page"));
+  EXPECT_TRUE(logged("refusing native action frame-script: it did not come from the window's own page"));
+  // Twice from the same frame: one line.
+  (void)window->EvaluateForText(
+      "document.querySelector('iframe').contentDocument.getElementById('l').click(); 'again'");
+  EXPECT_TRUE(window->Navigate("data:text/html,<a id=l href=glowdeck://outside-link>l</a>"));
+  ASSERT_TRUE(WaitFor([&] {
+    return window->EvaluateForText("location.protocol + document.readyState").value_or("") == "data:complete";
+  }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ("clicked", window->EvaluateForText("document.getElementById('l').click(); 'clicked'").value_or("?"));
+  }
+  EXPECT_TRUE(logged("refusing native action outside-link from a data: URL: not a page of this shell"));
+  // Back on the status page its links work again.
+  EXPECT_TRUE(window->Navigate(kStatusPageUrl));
+  ASSERT_TRUE(StatusPageLoaded(*window));
+  EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://page-link-again")).value_or("?"));
+  EXPECT_TRUE(logged("ignoring unknown native action page-link-again"));
+
+  std::vector<std::string> bridge_lines;
+  for (const auto& line : logs()) {
+    if (line.find("native action") != std::string::npos) bridge_lines.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "ignoring unknown native action page-link",
+                "refusing native action page-script: it did not come from the window's own page",
+                "refusing native action frame-link: it did not come from the window's own page",
+                "refusing native action frame-script: it did not come from the window's own page",
+                "refusing native action outside-link from a data: URL: not a page of this shell",
+                "ignoring unknown native action page-link-again",
+            }),
+            bridge_lines);
+}
+
+TEST(ShellGuiTest, NativeActionsOnlyFromTheShellsOwnPage) {
+  glowdeck::testing::TempDir home("shell-senders");
+  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
+  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
+  TrackedThreads threads;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ShellApp app;
+  app.services.spawn = threads.Spawner();
+  app.services.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  app.run_supervisor = false;
+  std::thread driver;
+  app.after_setup = [&](ShellApp& a) {
+    driver = std::thread([&] {
+      CheckActionSenders(a, [&] {
+        std::lock_guard lock(mu);
+        return lines;
+      });
+      a.Quit(0);
+    });
+  };
+  char arg0[] = "GlowdeckControlCenter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(0, RunShell(app, 1, argv));
+  if (driver.joinable()) driver.join();
+  EXPECT_TRUE(threads.Idle());
+}
+
 // The shell alone in its folder, as a user may start it: the companion is
 // missing, so the first runtime operation fails at once, long before the
 // status page has loaded. The page still shows the failure, without a
@@ -433,8 +540,8 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
     driver = std::thread([&a, &threads] {
       std::shared_ptr<GtkShellWindow> window;
       ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
-      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
-      EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://repair-tallymeter'; 'sent'").value_or("?"));
+      ASSERT_TRUE(StatusPageLoaded(*window));
+      EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://repair-tallymeter")).value_or("?"));
       // The runtime operation that follows the start points the window at
       // the runtime's Control Center.
       EXPECT_TRUE(WaitFor([&] {
@@ -487,8 +594,8 @@ TEST(ShellGuiTest, RestartHandsOverTheBusName) {
     driver = std::thread([&a] {
       std::shared_ptr<GtkShellWindow> window;
       ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
-      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
-      (void)window->EvaluateForText("location.href = 'glowdeck://restart-control-center'; 'sent'");
+      ASSERT_TRUE(StatusPageLoaded(*window));
+      (void)window->EvaluateForText(ClickAction("glowdeck://restart-control-center"));
     });
   };
   char arg0[] = "GlowdeckControlCenter";
