@@ -327,8 +327,11 @@ TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   app.after_setup = [&](ShellApp& a) {
     // Set after setup, which wires the real update check.
     a.check_for_updates_now = [] { ++update_checks; };
-    driver = std::thread([&a] {
+    driver = std::thread([&a, &threads] {
       DriveShell(a);
+      // The shell's threads end while the event loop still answers them
+      // (a placement recording asks the window).
+      EXPECT_TRUE(threads.Idle());
       a.Quit(7);
     });
   };
@@ -424,6 +427,7 @@ TEST(ShellGuiTest, NativeActionsOnlyFromTheShellsOwnPage) {
         std::lock_guard lock(mu);
         return lines;
       });
+      EXPECT_TRUE(threads.Idle());
       a.Quit(0);
     });
   };
@@ -449,8 +453,9 @@ TEST(ShellGuiTest, EarlyStartupFailureReachesTheStatusPage) {
   app.services.runner.own_executable = [&]() -> Result<std::string> { return home / "app/GlowdeckControlCenter"; };
   std::thread driver;
   app.after_setup = [&](ShellApp& a) {
-    driver = std::thread([&a] {
+    driver = std::thread([&a, &threads] {
       ShowsEarlyFailure(a);
+      EXPECT_TRUE(threads.Idle());
       a.Quit(0);
     });
   };
@@ -475,8 +480,9 @@ TEST(ShellGuiTest, MaximizedWindowIsRestoredToItsRectangle) {
   app.run_supervisor = false;
   std::thread driver;
   app.after_setup = [&](ShellApp& a) {
-    driver = std::thread([&a] {
+    driver = std::thread([&a, &threads] {
       CheckMaximizedRestore(a);
+      EXPECT_TRUE(threads.Idle());
       a.Quit(0);
     });
   };
