@@ -7,7 +7,7 @@
 # the tray menu over D-Bus, a theme link opened with gio, the one-time tray
 # hint on close, a second start's hand-over, and quit with exit status 0.
 #   as_user_test.sh <GlowdeckControlCenter> <tallymeter-display> <tallymeter-cli double>
-#                   <fake-systemctl> <desktop entry template>
+#                   <fake-systemctl> <desktop entry template> <the icon's 256-pixel picture>
 # SHELL_SCREENSHOT=<file.png> keeps a screenshot of the screen with the window.
 set -euo pipefail
 shell_bin=$1
@@ -15,6 +15,7 @@ runtime_bin=$2
 usage_tool=$3
 fake_systemctl=$4
 desktop_template=$5
+tray_picture=$6
 # shellcheck source=tray_menu_dbus.sh
 . "$(dirname "$0")/tray_menu_dbus.sh"
 
@@ -123,6 +124,16 @@ echo "tray menu:"; echo "$labels"
 expected=$'Open Glowdeck Control Center\nReload Control Center\nCheck for Updates\u2026\nseparator\nQuit Glowdeck Control Center'
 [ "$(echo "$labels" | cut -d' ' -f2-)" = "$expected" ] || fail "tray menu labels differ"
 click() { tray_click "$menu_path" "$labels" "$1"; }
+
+# The tray shows the program's own picture, by name, from the folder it
+# names to the panel; the desktop entry names the same icon.
+icon_name=$(tray_property IconName)
+icon_folder=$(tray_property IconThemePath)
+[ "$icon_name" = glowdeck-control-center ] || fail "tray icon named \"$icon_name\""
+cmp -s "$icon_folder/$icon_name.png" "$tray_picture" || fail "the tray's picture in \"$icon_folder\" is not the program's"
+grep -qx 'Icon=glowdeck-control-center' "$HOME/.local/share/applications/glowdeck-control-center.desktop" ||
+  fail "the desktop entry names another icon"
+echo "tray icon: $icon_name from $icon_folder"
 
 # Reload while the window shows the runtime's Control Center reloads in
 # place: no runtime operation (no version --short) follows.

@@ -10,6 +10,7 @@
 
 #include "shell/core/assets.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/icons.hpp"
 
 namespace glowdeck::shell::gtkui {
 namespace {
@@ -597,6 +598,23 @@ std::vector<Monitor> GtkWindowSystem::Monitors() {
   });
   if (!done) return {};
   return *out;
+}
+
+void SetProgramIcon() {
+  GList* pictures = nullptr;
+  for (const IconPicture& picture : AppIconPictures()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(picture.png.data()),
+                                              picture.png.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr; pixbuf != nullptr) {
+      pictures = g_list_append(pictures, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(pictures);
+  g_list_free_full(pictures, g_object_unref);
 }
 
 void ShowMessageBox(std::string text) {

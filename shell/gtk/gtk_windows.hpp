@@ -121,6 +121,10 @@ class GtkWindowSystem final : public WindowSystem {
   std::map<std::string, std::weak_ptr<GtkShellWindow>> windows_;
 };
 
+// Gives every window of the program, message boxes included, the
+// program's own icon at all its sizes (event loop).
+void SetProgramIcon();
+
 // An information box with the product name as its caption; returns at once
 // and several may be open together.
 void ShowMessageBox(std::string text);

@@ -120,11 +120,45 @@ class WebKitFolders final : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kWebKitFolders = ::testing::AddGlobalTestEnvironment(new WebKitFolders);
 
+// The sizes in the window's _NET_WM_ICON property, "<w>x<h>" each.
+std::string WindowIconSizes(GtkShellWindow& window) {
+  return AskMainLoop([&window]() -> Result<std::string> {
+           GdkWindow* gdk = gtk_widget_get_window(window.widget());
+           if (gdk == nullptr) return std::string("not realised");
+           GdkAtom type = GDK_NONE;
+           gint format = 0;
+           gint length = 0;
+           guchar* data = nullptr;
+           if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"), GDK_NONE, 0, 1 << 24, FALSE,
+                                 &type, &format, &length, &data) ||
+               format != 32) {
+             g_free(data);
+             return std::string("no icon");
+           }
+           // Format 32 comes as longs: width, height, then width x height pixels, per picture.
+           const auto* values = reinterpret_cast<const long*>(data);
+           const size_t count = static_cast<size_t>(length) / sizeof(long);
+           std::string sizes;
+           for (size_t i = 0; i + 2 <= count;) {
+             const size_t w = static_cast<size_t>(values[i]);
+             const size_t h = static_cast<size_t>(values[i + 1]);
+             sizes += (sizes.empty() ? "" : " ") + fmt::format("{}x{}", w, h);
+             i += 2 + w * h;
+           }
+           g_free(data);
+           return sizes;
+         })
+      .value_or("?");
+}
+
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
   ASSERT_TRUE(StatusPageLoaded(*window));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
+  // The program's own icon, at every size, as the window manager reads it.
+  EXPECT_TRUE(WaitFor([&] { return WindowIconSizes(*window) == "16x16 24x24 32x32 48x48 64x64 128x128 256x256"; }))
+      << WindowIconSizes(*window);
   EXPECT_EQ("Glowdeck Control Center", window->EvaluateForText("document.title").value_or("?"));
   // The provider shortcut was free in this session, so the agent has no
   // "ProviderShortcut/unavailable" suffix.

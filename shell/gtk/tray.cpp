@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/core/config.hpp"
+#include "shell/core/icons.hpp"
 
 namespace glowdeck::shell::gtkui {
 namespace {
@@ -27,7 +28,7 @@ Tray::~Tray() {
   if (menu_ != nullptr) gtk_widget_destroy(GTK_WIDGET(menu_));
 }
 
-Status Tray::Build(const TrayActions* actions) {
+Status Tray::Build(const TrayActions* actions, const std::optional<std::string>& picture_folder) {
   GtkWidget* menu = gtk_menu_new();
   if (menu != nullptr) menu_ = g_object_ref_sink(menu);
   GtkWidget* open_item = nullptr;
@@ -43,9 +44,11 @@ Status Tray::Build(const TrayActions* actions) {
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
-  // The theme's display icon: the repository carries no tray artwork.
-  AppIndicator* indicator =
-      app_indicator_new(kTrayIndicatorId, "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The panel looks the name up in the folder first, then in the theme
+  // (where an installed program has the same picture).
+  AppIndicator* indicator = app_indicator_new_with_path(kTrayIndicatorId, kIconName,
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        picture_folder ? picture_folder->c_str() : nullptr);
   if (indicator == nullptr) return Fail(NewError("asset not found: tray icon"));
   app_indicator_set_title(indicator, kProductName);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
