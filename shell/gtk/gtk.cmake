@@ -72,11 +72,15 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/glowdeck-control-center.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-# What an installed shell gives the desktop (no display needed).
+# Tests that need no display: what an installed shell gives the desktop,
+# and the as-user tests' own helpers.
 if(NOT GLOWDECK_SANITIZE MATCHES "thread")
   add_test(NAME ShellInstall
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/icons)
   set_tests_properties(ShellInstall PROPERTIES TIMEOUT 120)
+  # The as-user tests' window look-ups outlast windows that vanish under them.
+  add_test(NAME ShellXWindows COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/x_windows_test.sh)
+  set_tests_properties(ShellXWindows PROPERTIES TIMEOUT 60)
 endif()
 
 set(headless ${PROJECT_SOURCE_DIR}/scripts/headless-session)
