@@ -120,6 +120,52 @@ class WebKitFolders final : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kWebKitFolders = ::testing::AddGlobalTestEnvironment(new WebKitFolders);
 
+// A shell with a home of its own, run on this thread's event loop while a
+// worker thread checks it as the shell's own worker threads would. The
+// shell's threads end while the loop still answers them (a placement
+// recording asks the window), then the shell quits.
+class DrivenShell {
+ public:
+  explicit DrivenShell(std::string_view name)
+      : home_(name), env_home_("HOME", home_.path()), env_config_("XDG_CONFIG_HOME", home_ / "config") {
+    app.services.spawn = threads_.Spawner();
+    app.run_supervisor = false;
+  }
+
+  // Runs the shell until drive has returned; the shell's exit code, which
+  // is quit_code unless something else ended it. on_setup runs on the
+  // event loop once setup is done, before drive starts.
+  int Run(const std::function<void(ShellApp&)>& drive, int quit_code = 0,
+          const std::function<void(ShellApp&)>& on_setup = nullptr) {
+    std::thread driver;
+    app.after_setup = [&](ShellApp& a) {
+      if (on_setup) on_setup(a);
+      driver = std::thread([&] {
+        drive(a);
+        EXPECT_TRUE(threads_.Idle());
+        a.Quit(quit_code);
+      });
+    };
+    char arg0[] = "GlowdeckControlCenter";
+    char* argv[] = {arg0, nullptr};
+    const int code = RunShell(app, 1, argv);
+    if (driver.joinable()) driver.join();
+    EXPECT_TRUE(threads_.Idle());
+    return code;
+  }
+
+  const glowdeck::testing::TempDir& home() const { return home_; }
+
+ private:
+  glowdeck::testing::TempDir home_;
+  glowdeck::testing::ScopedEnv env_home_;
+  glowdeck::testing::ScopedEnv env_config_;
+  TrackedThreads threads_;
+
+ public:
+  ShellApp app;
+};
+
 // The sizes in the window's _NET_WM_ICON property, "<w>x<h>" each.
 std::string WindowIconSizes(GtkShellWindow& window) {
   return AskMainLoop([&window]() -> Result<std::string> {
@@ -350,31 +396,10 @@ void CheckMaximizedRestore(ShellApp& a) {
 
 TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   // The autostart entry and the web view's files go to a home of the test's own.
-  glowdeck::testing::TempDir home("shell-gui");
-  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
-  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  TrackedThreads threads;
-  ShellApp app;
-  app.services.spawn = threads.Spawner();
-  app.run_supervisor = false;
-  std::thread driver;
-  app.after_setup = [&](ShellApp& a) {
-    // Set after setup, which wires the real update check.
-    a.check_for_updates_now = [] { ++update_checks; };
-    driver = std::thread([&a, &threads] {
-      DriveShell(a);
-      // The shell's threads end while the event loop still answers them
-      // (a placement recording asks the window).
-      EXPECT_TRUE(threads.Idle());
-      a.Quit(7);
-    });
-  };
-  char arg0[] = "GlowdeckControlCenter";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(7, RunShell(app, 1, argv));
-  if (driver.joinable()) driver.join();
-  EXPECT_TRUE(threads.Idle());
-  auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
+  DrivenShell shell("shell-gui");
+  // Set after setup, which wires the real update check.
+  EXPECT_EQ(7, shell.Run(&DriveShell, 7, [](ShellApp& a) { a.check_for_updates_now = [] { ++update_checks; }; }));
+  auto entry = ReadFile(shell.home() / "config/autostart/glowdeck-control-center.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
 }
@@ -441,35 +466,19 @@ void CheckActionSenders(ShellApp& app, std::function<std::vector<std::string>()>
 }
 
 TEST(ShellGuiTest, NativeActionsOnlyFromTheShellsOwnPage) {
-  glowdeck::testing::TempDir home("shell-senders");
-  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
-  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  TrackedThreads threads;
+  DrivenShell shell("shell-senders");
   std::mutex mu;
   std::vector<std::string> lines;
-  ShellApp app;
-  app.services.spawn = threads.Spawner();
-  app.services.log = [&](std::string_view line) {
+  shell.app.services.log = [&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
-  app.run_supervisor = false;
-  std::thread driver;
-  app.after_setup = [&](ShellApp& a) {
-    driver = std::thread([&] {
-      CheckActionSenders(a, [&] {
-        std::lock_guard lock(mu);
-        return lines;
-      });
-      EXPECT_TRUE(threads.Idle());
-      a.Quit(0);
+  EXPECT_EQ(0, shell.Run([&](ShellApp& a) {
+    CheckActionSenders(a, [&] {
+      std::lock_guard lock(mu);
+      return lines;
     });
-  };
-  char arg0[] = "GlowdeckControlCenter";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(0, RunShell(app, 1, argv));
-  if (driver.joinable()) driver.join();
-  EXPECT_TRUE(threads.Idle());
+  }));
 }
 
 // The shell alone in its folder, as a user may start it: the companion is
@@ -477,27 +486,12 @@ TEST(ShellGuiTest, NativeActionsOnlyFromTheShellsOwnPage) {
 // status page has loaded. The page still shows the failure, without a
 // reload.
 TEST(ShellGuiTest, EarlyStartupFailureReachesTheStatusPage) {
-  glowdeck::testing::TempDir home("shell-alone");
-  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
-  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  ASSERT_TRUE(MakeDirs(home / "app", 0755));
-  TrackedThreads threads;
-  ShellApp app;
-  app.services.spawn = threads.Spawner();
-  app.services.runner.own_executable = [&]() -> Result<std::string> { return home / "app/GlowdeckControlCenter"; };
-  std::thread driver;
-  app.after_setup = [&](ShellApp& a) {
-    driver = std::thread([&a, &threads] {
-      ShowsEarlyFailure(a);
-      EXPECT_TRUE(threads.Idle());
-      a.Quit(0);
-    });
-  };
-  char arg0[] = "GlowdeckControlCenter";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(0, RunShell(app, 1, argv));
-  if (driver.joinable()) driver.join();
-  EXPECT_TRUE(threads.Idle());
+  DrivenShell shell("shell-alone");
+  const std::string app_dir = shell.home() / "app";
+  ASSERT_TRUE(MakeDirs(app_dir, 0755));
+  shell.app.run_supervisor = true;
+  shell.app.services.runner.own_executable = [&]() -> Result<std::string> { return app_dir + "/GlowdeckControlCenter"; };
+  EXPECT_EQ(0, shell.Run(&ShowsEarlyFailure));
 }
 
 // A window closed while maximized comes back maximized over its earlier
@@ -505,26 +499,8 @@ TEST(ShellGuiTest, EarlyStartupFailureReachesTheStatusPage) {
 // frame taken off the remembered size is the normal one, not the thinner
 // frame of the maximized window that was mapped last.
 TEST(ShellGuiTest, MaximizedWindowIsRestoredToItsRectangle) {
-  glowdeck::testing::TempDir home("shell-maximized");
-  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
-  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  TrackedThreads threads;
-  ShellApp app;
-  app.services.spawn = threads.Spawner();
-  app.run_supervisor = false;
-  std::thread driver;
-  app.after_setup = [&](ShellApp& a) {
-    driver = std::thread([&a, &threads] {
-      CheckMaximizedRestore(a);
-      EXPECT_TRUE(threads.Idle());
-      a.Quit(0);
-    });
-  };
-  char arg0[] = "GlowdeckControlCenter";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(0, RunShell(app, 1, argv));
-  if (driver.joinable()) driver.join();
-  EXPECT_TRUE(threads.Idle());
+  DrivenShell shell("shell-maximized");
+  EXPECT_EQ(0, shell.Run(&CheckMaximizedRestore));
 }
 
 // The page asks for the usage service repair while the installed service is
