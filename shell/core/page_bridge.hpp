@@ -101,10 +101,10 @@ struct PageBridge {
   static constexpr size_t kMaxLoggedRefusals = 64;
 
   void LogRefusalOnce(const std::string& line) const;
-
-  std::shared_ptr<RefusalLog> refusals_ = std::make_shared<RefusalLog>();
   bool RepairTallymeter() const;
   void RunScript(std::string script) const;
+
+  std::shared_ptr<RefusalLog> refusals_ = std::make_shared<RefusalLog>();
 };
 
 }  // namespace glowdeck::shell
