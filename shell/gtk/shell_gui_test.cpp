@@ -363,25 +363,31 @@ void CheckMaximizedRestore(ShellApp& a) {
     return p.state == 1 && p.x == 200 && p.y == 150 && !p.maximized;
   }));
   const Placement normal = a.shell.WindowGeometry();
-  window->Maximize();
-  // Settled: the frame fills the work area (the window manager moves the
-  // window, then changes its frame).
+  // Maximized as the window manager shows it: mapped, its frame filling the
+  // work area (the toolkit calls a window maximized as soon as it asks,
+  // even before it is shown; the manager moves it, then changes its frame).
   const std::vector<Monitor> monitors = a.windows->Monitors();
   ASSERT_EQ(1u, monitors.size());
   const Monitor& screen = monitors[0];
-  ASSERT_TRUE(WaitFor([&] {
+  auto fills_screen = [&] {
     auto pos = window->OuterPosition();
     auto size = window->OuterSize();
-    return a.shell.WindowGeometry().maximized && pos && size && pos->first == screen.x && pos->second == screen.y &&
-           size->first == screen.width && size->second == screen.height;
-  }));
+    auto mapped = AskMainLoop([&]() -> Result<std::string> {
+      return std::string(gtk_widget_get_mapped(window->widget()) ? "mapped" : "hidden");
+    });
+    return window->IsMaximized().value_or(false) && mapped && *mapped == "mapped" && pos && size &&
+           pos->first == screen.x && pos->second == screen.y && size->first == screen.width &&
+           size->second == screen.height;
+  };
+  window->Maximize();
+  ASSERT_TRUE(WaitFor([&] { return fills_screen() && a.shell.WindowGeometry().maximized; }));
   window->Destroy();
   ASSERT_TRUE(WaitFor([&] { return a.windows->FindGtk("main") == nullptr; }));
   window.reset();
 
   ASSERT_TRUE(a.services.main.CreateMainWindow());
   ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
-  ASSERT_TRUE(WaitFor([&] { return window->IsMaximized().value_or(false); }));
+  ASSERT_TRUE(WaitFor(fills_screen));
   PostToMainLoop([window] { gtk_window_unmaximize(GTK_WINDOW(window->widget())); });
   const std::string want = fmt::format("{},{} {}x{}", normal.x, normal.y, normal.width, normal.height);
   std::string seen;
