@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,12 +21,34 @@
 #include "childproc/childproc.hpp"
 #include "shell/core/ensure_runtime.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/update_markers.hpp"
 #include "shell/core/url.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "testing/fakes/temp_dir.hpp"
 
+// Every search path of an icon theme that another library asked GTK for:
+// the tray indicator's fallback reads past the end of such a list unless
+// it finds its own folder in it.
+std::mutex g_scans_mu;
+std::vector<std::vector<std::string>> g_search_path_scans;
+
+extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar*** path, gint* n_elements) {
+  using Real = void (*)(GtkIconTheme*, gchar***, gint*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_icon_theme_get_search_path"));
+  real(theme, path, n_elements);
+  if (path == nullptr || *path == nullptr || n_elements == nullptr) return;
+  std::vector<std::string> scanned((*path), (*path) + *n_elements);
+  std::lock_guard lock(g_scans_mu);
+  g_search_path_scans.push_back(std::move(scanned));
+}
+
 namespace glowdeck::shell::gtkui {
 namespace {
+
+std::vector<std::vector<std::string>> SearchPathScans() {
+  std::lock_guard lock(g_scans_mu);
+  return g_search_path_scans;
+}
 
 // Polls cond every 50 ms for up to limit (generous: CI machines are loaded).
 template <class Cond>
@@ -202,6 +225,22 @@ void DriveShell(ShellApp& app) {
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
   ASSERT_TRUE(StatusPageLoaded(*window));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
+  // No panel hosts status items here, so the tray falls back to a status
+  // icon, which scans the icon theme's search path for the tray's folder:
+  // the folder is in every list it scans, and the picture is found there.
+  const std::string tray_folder = AppDataDir().value_or("?") + "/icons";
+  EXPECT_TRUE(WaitFor([] { return !SearchPathScans().empty(); }));
+  for (const auto& scanned : SearchPathScans()) {
+    EXPECT_NE(scanned.end(), std::find(scanned.begin(), scanned.end(), tray_folder));
+  }
+  EXPECT_EQ(tray_folder + "/glowdeck-control-center.png", AskMainLoop([]() -> Result<std::string> {
+              GtkIconInfo* info =
+                  gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "glowdeck-control-center", 256, {});
+              if (info == nullptr) return std::string("missing");
+              std::string file = gtk_icon_info_get_filename(info) ? gtk_icon_info_get_filename(info) : "no file";
+              g_object_unref(info);
+              return file;
+            }).value_or("?"));
   // The program's own icon, at every size, as the window manager reads it.
   EXPECT_TRUE(WaitFor([&] { return WindowIconSizes(*window) == "16x16 24x24 32x32 48x48 64x64 128x128 256x256"; }))
       << WindowIconSizes(*window);

@@ -44,6 +44,13 @@ Status Tray::Build(const TrayActions* actions, const std::optional<std::string>&
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
+  // Without a panel that hosts status items the indicator falls back to a
+  // status icon of its own, drawn from this process's icon theme. That
+  // fallback looks for the indicator's folder in the theme's search path
+  // and reads past the end of the path list when the folder is not there
+  // (a crash now and then); with the folder added first it finds it, and
+  // the fallback icon finds the picture.
+  if (picture_folder) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), picture_folder->c_str());
   // The panel looks the name up in the folder first, then in the theme
   // (where an installed program has the same picture).
   AppIndicator* indicator = app_indicator_new_with_path(kTrayIndicatorId, kIconName,
