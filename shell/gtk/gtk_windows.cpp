@@ -88,9 +88,11 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 // the navigation it starts, does.
 constexpr char kLinkReportWorld[] = "glowdeck-shell";
 constexpr char kLinkReportHandler[] = "glowdeckLinkActivated";
+// Longer addresses are not reported (the shell drops them too), so no
+// page makes the shell copy a large text.
 constexpr char kLinkReportScript[] = R"(window.addEventListener('click', function (event) {
   var link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
-  if (link && link.protocol === 'glowdeck:') {
+  if (link && link.protocol === 'glowdeck:' && link.href.length <= 8192 && location.href.length <= 8192) {
     window.webkit.messageHandlers.glowdeckLinkActivated.postMessage({url: link.href, page: location.href});
   }
 }, true);)";
