@@ -51,6 +51,17 @@ class ShellWindow {
   virtual void AttachEvents(std::function<bool(WindowEvent)> handler) = 0;
 };
 
+// Who asked for a navigation, as the window saw it.
+struct NavigationSource {
+  // The window's top-level page itself asked, by activating a link in its
+  // own document; false for a frame inside it and for navigations that no
+  // link activation of the page explains (scripted ones included).
+  bool main_frame = false;
+  // The URL of the page that asked, or of the page the window shows when
+  // that is not known.
+  std::string page_url;
+};
+
 struct WindowOptions {
   std::string label;
   std::string url;
@@ -67,7 +78,7 @@ struct WindowOptions {
   std::string user_agent;
   // Called on the event loop before the web view follows a navigation;
   // false cancels it.
-  std::function<bool(const std::string&)> navigation_filter;
+  std::function<bool(const std::string&, const NavigationSource&)> navigation_filter;
   // Called on the event loop when a page has finished loading.
   std::function<void(const std::string&)> page_loaded;
 };
@@ -96,7 +107,7 @@ struct MainWindows {
   // The after-close watcher, given the window generation and the close mark.
   std::function<void(uint64_t, uint64_t)> start_after_close_watcher;
   // The navigation and page-load hooks every main window gets.
-  std::function<bool(const std::string&)> filter_navigation;
+  std::function<bool(const std::string&, const NavigationSource&)> filter_navigation;
   std::function<void(const std::string&)> handle_page_load;
   // Deletes the idle-update relaunch marker, ignoring errors.
   std::function<void()> remove_idle_relaunch_marker;

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/update_markers.hpp"
+#include "shell/core/update_state.hpp"
+#include "testing/fake_shell/fake_shell_host.hpp"
 #include "testing/fake_shell/fake_windows.hpp"
+#include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::shell {
 namespace {
@@ -19,6 +25,9 @@ TEST(PlacementTest, PlansWithFakeMonitors) {
   const Monitor one{0, 0, 1920, 1040};
   const Monitor left{0, 0, 1920, 1080};
   const Monitor right = WithMinimumFor({1920, 0, 1280, 700}, 1.5);  // smallest window 1440 x 960
+  const Monitor beside{1920, 0, 1920, 1080};
+  const Monitor top{0, 0, 1920, 1080};
+  const Monitor below{0, 1080, 1920, 1080};
   const int32_t kMax = std::numeric_limits<int32_t>::max();
   const uint32_t kHuge = std::numeric_limits<uint32_t>::max();
   const struct {
@@ -43,6 +52,18 @@ TEST(PlacementTest, PlansWithFakeMonitors) {
       {"huge size centred on the origin", {3, 1, -kMax, -kMax, kHuge, kHuge, false}, {one}, {Kind::kRectangle, 0, 0, 1920, 1040, false}},
       {"negative coordinates", {3, 1, -3000, -100, 1000, 800, false}, {{-3840, -200, 3840, 2160}},
        {Kind::kRectangle, -3000, -100, 1000, 800, false}},
+      // A work area holds its left and top edges but not its right and
+      // bottom ones: a centre on the shared edge belongs to the next monitor.
+      {"centre on the right edge", {3, 1, 1420, -200, 1000, 800, false}, {left, beside},
+       {Kind::kRectangle, 1920, 0, 1000, 800, false}},
+      {"centre one pixel left of the right edge", {3, 1, 1419, -200, 1000, 800, false}, {left, beside},
+       {Kind::kRectangle, 920, 0, 1000, 800, false}},
+      {"centre on the bottom edge", {3, 1, -100, 680, 1000, 800, false}, {top, below},
+       {Kind::kRectangle, 0, 1080, 1000, 800, false}},
+      {"centre one pixel above the bottom edge", {3, 1, -100, 679, 1000, 800, false}, {top, below},
+       {Kind::kRectangle, 0, 280, 1000, 800, false}},
+      {"centre on the right edge of the last monitor", {3, 1, 1420, 100, 1000, 800, false}, {left}, {}},
+      {"centre on the bottom edge of the last monitor", {3, 1, 100, 680, 1000, 800, false}, {left}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +237,43 @@ TEST_F(MainWindowTest, ShowMainWindow) {
   EXPECT_EQ(2u, shell_.show_requests.load());
   std::lock_guard lock(shell_.update_mu);
   EXPECT_TRUE(shell_.update_state.window_opened_during_update);
+}
+
+// Showing the window tells a running update what the user did: during an
+// idle check (with or without a handed-over request) the install must not
+// go on unattended; while the unattended installer starts, the shell it
+// brings back must open its window, so the relaunch marker goes.
+TEST(ShowMainWindowTest, UpdatePhases) {
+  const struct {
+    uint8_t phase;
+    bool flag;
+    bool marker_removed;
+  } cases[] = {
+      {kPhaseIdleCheck, true, false},        {kPhaseIdleCheckUserWaiting, true, false},
+      {kPhaseNone, false, false},            {kPhaseForegroundCheck, false, false},
+      {kPhaseIdleInstallStarting, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.phase));
+    glowdeck::testing::TempDir data("show-main-window");
+    glowdeck::testing::FakeShellHost host;
+    host.app_data = data.path();
+    const std::string marker = data / kIdleRelaunchMarker;
+    ASSERT_TRUE(WriteFilePlain(marker, "1767225600", 0644));
+    ASSERT_TRUE(host.services.main.CreateMainWindow());
+    {
+      std::lock_guard lock(host.shell.update_mu);
+      host.shell.update_state.update_phase = c.phase;
+    }
+    host.services.main.ShowMainWindow();
+    {
+      std::lock_guard lock(host.shell.update_mu);
+      EXPECT_EQ(c.flag, host.shell.update_state.window_opened_during_update);
+      EXPECT_EQ(c.phase, host.shell.update_state.update_phase);
+    }
+    EXPECT_EQ(!c.marker_removed, std::filesystem::exists(marker));
+    EXPECT_EQ((std::vector<std::string>{"attach", "show", "unminimize", "focus"}), host.Window()->requests());
+  }
 }
 
 TEST(ShellStateTest, SetupWaitAndClock) {

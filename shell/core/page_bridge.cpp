@@ -1,5 +1,6 @@
 #include "shell/core/page_bridge.hpp"
 
+#include "shell/core/config.hpp"
 #include "shell/core/runtime_health.hpp"
 #include "shell/core/url.hpp"
 
@@ -14,6 +15,15 @@ bool BridgeSchemeIs(std::string_view url, std::string_view scheme) {
     if (c != scheme[i]) return false;
   }
   return true;
+}
+
+// The origin of a page for a log line: its tuple origin, else its scheme
+// (a data: URL may be long and carry anything).
+std::string PageOriginText(std::string_view page_url) {
+  auto page = ParseUrl(page_url);
+  if (!page) return "an unreadable address";
+  const std::string origin = page->Origin();
+  return origin != "null" ? origin : "a " + page->scheme + ": URL";
 }
 
 }  // namespace
@@ -44,10 +54,54 @@ std::string PlainEventScript(std::string_view event) {
   return fmt::format("window.dispatchEvent(new Event('{}'))", event);
 }
 
-bool PageBridge::FilterNavigation(const std::string& url) const {
-  if (!NativeActionName(url)) return true;
+bool IsShellPage(std::string_view page_url, const Url& companion_origin) {
+  auto page = ParseUrl(page_url);
+  if (!page) return false;
+  // The page scheme serves the status page alone, from the program itself.
+  if (page->scheme == kPageScheme) return page->host == "localhost" && page->Pathname() == "/index.html";
+  // Origin() is "null" for every scheme without a tuple origin (data:,
+  // about:, file:), which never equals an http origin.
+  return page->Origin() == companion_origin.Origin();
+}
+
+void PageLinkActivations::Record(std::string url, std::string page_url) {
+  if (url.size() > kMaxUrlBytes || page_url.size() > kMaxUrlBytes) return;
+  if (pending_.size() == kMaxReports) pending_.pop_front();
+  pending_.emplace_back(std::move(url), std::move(page_url));
+}
+
+std::optional<std::string> PageLinkActivations::Take(std::string_view url) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->first != url) continue;
+    std::string page = std::move(it->second);
+    pending_.erase(pending_.begin(), it + 1);
+    return page;
+  }
+  return std::nullopt;
+}
+
+bool PageBridge::FilterNavigation(const std::string& url, const NavigationSource& source) const {
+  auto name = NativeActionName(url);
+  if (!name) return true;
+  if (!source.main_frame) {
+    LogRefusalOnce(fmt::format("refusing native action {}: it did not come from the window's own page", *name));
+    return false;
+  }
+  if (!IsShellPage(source.page_url, main->shell->CompanionOrigin())) {
+    LogRefusalOnce(fmt::format("refusing native action {} from {}: not a page of this shell", *name,
+                               PageOriginText(source.page_url)));
+    return false;
+  }
   spawn([self = *this, url] { self.HandleNativeAction(url); });
   return false;
+}
+
+void PageBridge::LogRefusalOnce(const std::string& line) const {
+  {
+    std::lock_guard lock(refusals_->mu);
+    if (refusals_->seen.size() >= kMaxLoggedRefusals || !refusals_->seen.insert(line).second) return;
+  }
+  log(line);
 }
 
 void PageBridge::HandleNativeAction(const std::string& url) const {

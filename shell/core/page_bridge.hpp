@@ -4,16 +4,22 @@
 // with one-line scripts that dispatch "glowdeck:*" window events.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "shell/core/main_window.hpp"
 #include "shell/core/update_hold.hpp"
+#include "shell/core/url.hpp"
 
 namespace glowdeck::shell {
 
@@ -33,6 +39,33 @@ inline constexpr char kProviderDisplayChanged[] = "glowdeck:provider-display-cha
 // A plain Event without detail.
 [[nodiscard]] std::string PlainEventScript(std::string_view event);
 
+// True for the pages a native action may come from: the shell's status page
+// and any page of the companion's origin (the Control Center).
+[[nodiscard]] bool IsShellPage(std::string_view page_url, const Url& companion_origin);
+
+// Link activations that the shell's own script reported from a window's
+// top-level document, each waiting for the navigation it starts. The web
+// view's navigation hook does not say which frame asked, so a navigation to
+// the scheme counts as the page's own only when it follows such a report.
+// Used on the event loop only.
+class PageLinkActivations {
+ public:
+  // A report of a link to url activated in the page at page_url. Reports
+  // longer than the limit are dropped; past the count limit the oldest go.
+  void Record(std::string url, std::string page_url);
+  // The page of the oldest report for url, taken out together with every
+  // report older than it (their links started no navigation).
+  [[nodiscard]] std::optional<std::string> Take(std::string_view url);
+  // A new document: reports of the old one no longer count.
+  void Clear() { pending_.clear(); }
+
+  static constexpr size_t kMaxReports = 16;
+  static constexpr size_t kMaxUrlBytes = 8 << 10;
+
+ private:
+  std::deque<std::pair<std::string, std::string>> pending_;
+};
+
 struct PageBridge {
   const MainWindows* main = nullptr;
   std::function<void(std::function<void()>)> spawn;
@@ -46,9 +79,11 @@ struct PageBridge {
   std::function<void()> restart;
   std::function<void(std::string_view)> log = &LogLine;
 
-  // The navigation hook: false (cancel) for a native action, which then
-  // runs on a thread of its own.
-  bool FilterNavigation(const std::string& url) const;
+  // The navigation hook: false (cancel) for every navigation to the scheme.
+  // A native action runs, on a thread of its own, only when the window's
+  // top-level page asked and that page is one of the shell's own; any other
+  // request is refused, with one log line per kind of refusal.
+  bool FilterNavigation(const std::string& url, const NavigationSource& source) const;
   void HandleNativeAction(const std::string& url) const;
 
   void EmitShellStatus(const nlohmann::json& detail) const;
@@ -58,8 +93,18 @@ struct PageBridge {
   void EmitPlainEvent(std::string_view event) const;
 
  private:
+  // Refusals already logged; shared by the copies that threads take.
+  struct RefusalLog {
+    std::mutex mu;
+    std::set<std::string> seen;  // guarded by mu
+  };
+  static constexpr size_t kMaxLoggedRefusals = 64;
+
+  void LogRefusalOnce(const std::string& line) const;
   bool RepairTallymeter() const;
   void RunScript(std::string script) const;
+
+  std::shared_ptr<RefusalLog> refusals_ = std::make_shared<RefusalLog>();
 };
 
 }  // namespace glowdeck::shell

@@ -68,18 +68,146 @@ struct BridgeFixture {
   }
 };
 
+const NavigationSource kFromStatusPage{true, "glowdeck-shell://localhost/index.html"};
+
 TEST(PageBridgeTest, NavigationHookCancelsOnlyActions) {
   BridgeFixture f;
-  EXPECT_TRUE(f.host.services.bridge.FilterNavigation("http://127.0.0.1:47832/control-center"));
-  EXPECT_TRUE(f.host.services.bridge.FilterNavigation("https://example.com/help"));
+  EXPECT_TRUE(f.host.services.bridge.FilterNavigation("http://127.0.0.1:47832/control-center", kFromStatusPage));
+  EXPECT_TRUE(f.host.services.bridge.FilterNavigation("https://example.com/help", kFromStatusPage));
+  // Any frame may leave for another page; the hook only guards the scheme.
+  EXPECT_TRUE(f.host.services.bridge.FilterNavigation("https://example.com/help", {false, "https://ads.example/"}));
   EXPECT_EQ(0u, f.host.Queued());
   // Cancelled, and the action waits for its own thread.
-  EXPECT_FALSE(f.host.services.bridge.FilterNavigation("Glowdeck://check-for-updates"));
-  EXPECT_FALSE(f.host.services.bridge.FilterNavigation("glowdeck://check-for-updates"));
+  EXPECT_FALSE(f.host.services.bridge.FilterNavigation("Glowdeck://check-for-updates", kFromStatusPage));
+  EXPECT_FALSE(f.host.services.bridge.FilterNavigation("glowdeck://check-for-updates", kFromStatusPage));
   EXPECT_EQ(0, f.update_checks);
   EXPECT_EQ(2u, f.host.Queued());
   f.host.RunSpawned();
   EXPECT_EQ(2, f.update_checks);
+}
+
+TEST(PageBridgeTest, ShellPages) {
+  const Url companion = *ParseUrl("http://127.0.0.1:47990");
+  const struct {
+    const char* page;
+    bool ours;
+  } cases[] = {
+      {"glowdeck-shell://localhost/index.html", true},
+      {"glowdeck-shell://localhost/index.html#x", true},
+      {"GLOWDECK-SHELL://localhost/index.html", true},
+      {"glowdeck-shell://localhost/other.html", false},
+      {"glowdeck-shell://elsewhere/index.html", false},
+      {"http://127.0.0.1:47990/control-center", true},
+      {"http://127.0.0.1:47990/control-center/install/gauge?x#y", true},
+      {"http://127.0.0.1:47832/control-center", false},
+      {"http://localhost:47990/control-center", false},
+      {"https://127.0.0.1:47990/control-center", false},
+      {"http://127.0.0.2:47990/control-center", false},
+      {"http://user@127.0.0.1:47990/control-center", true},
+      {"blob:http://127.0.0.1:47990/uuid", true},
+      {"https://example.com/", false},
+      {"data:text/html,<a href='glowdeck://restart-control-center'>", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
+      {"file:///tmp/page.html", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(c.ours, IsShellPage(c.page, companion));
+  }
+}
+
+// Only the window's own page, and only a page of the shell, may ask for a
+// native action; a frame inside it or a page from elsewhere is refused
+// and named in the log once.
+TEST(PageBridgeTest, NativeActionsOnlyFromTheShellsOwnPage) {
+  const std::string from_frame = "refusing native action restart-control-center: it did not come from the window's own page";
+  const struct {
+    const char* name;
+    NavigationSource source;
+    int restarts;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"status page", kFromStatusPage, 1, {}},
+      {"Control Center", {true, "http://127.0.0.1:47999/control-center"}, 1, {}},
+      {"a frame inside the Control Center", {false, "http://127.0.0.1:47999/control-center"}, 0, {from_frame}},
+      {"a frame inside the status page", {false, "glowdeck-shell://localhost/index.html"}, 0, {from_frame}},
+      {"an outside page in the window", {true, "https://example.com/help"}, 0,
+       {"refusing native action restart-control-center from https://example.com: not a page of this shell"}},
+      {"the runtime's default address after it moved", {true, "http://127.0.0.1:47832/control-center"}, 0,
+       {"refusing native action restart-control-center from http://127.0.0.1:47832: not a page of this shell"}},
+      {"a data page", {true, "data:text/html,<p>hi"}, 0,
+       {"refusing native action restart-control-center from a data: URL: not a page of this shell"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture f;
+    f.host.shell.SetCompanionOrigin(*ParseUrl("http://127.0.0.1:47999"));
+    // Twice: a refusal is logged the first time only.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(f.host.services.bridge.FilterNavigation("glowdeck://restart-control-center", c.source));
+    }
+    f.host.RunSpawned();
+    EXPECT_EQ(2 * c.restarts, f.host.restarts);
+    EXPECT_EQ(c.logs, f.host.logs);
+  }
+}
+
+TEST(PageBridgeTest, RefusalsAreLoggedOncePerKind) {
+  BridgeFixture f;
+  const NavigationSource frame{false, kFromStatusPage.page_url};
+  const NavigationSource outside{true, "https://example.com/a"};
+  for (int i = 0; i < 3; ++i) {
+    (void)f.host.services.bridge.FilterNavigation("glowdeck://repair-runtime", frame);
+    (void)f.host.services.bridge.FilterNavigation("glowdeck://repair-runtime/again?x=1", frame);
+    (void)f.host.services.bridge.FilterNavigation("glowdeck://check-for-updates", frame);
+    (void)f.host.services.bridge.FilterNavigation("glowdeck://repair-runtime", outside);
+    (void)f.host.services.bridge.FilterNavigation("glowdeck://repair-runtime", {true, "https://example.com/b"});
+    (void)f.host.services.bridge.FilterNavigation("glowdeck://repair-runtime", {true, "https://other.example/"});
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "refusing native action repair-runtime: it did not come from the window's own page",
+                "refusing native action check-for-updates: it did not come from the window's own page",
+                "refusing native action repair-runtime from https://example.com: not a page of this shell",
+                "refusing native action repair-runtime from https://other.example: not a page of this shell"}),
+            f.host.logs);
+  EXPECT_EQ(0u, f.host.Queued());
+  // A page that floods the hook with new names fills the log only so far.
+  for (int i = 0; i < 500; ++i) {
+    (void)f.host.services.bridge.FilterNavigation(fmt::format("glowdeck://action-{}", i), frame);
+  }
+  EXPECT_EQ(64u, f.host.logs.size());
+}
+
+TEST(PageLinkActivationsTest, ReportsMatchTheNavigationsTheyStart) {
+  PageLinkActivations links;
+  EXPECT_EQ(std::nullopt, links.Take("glowdeck://check-for-updates"));
+  links.Record("glowdeck://repair-runtime", "page-a");
+  links.Record("glowdeck://check-for-updates", "page-b");
+  links.Record("glowdeck://repair-runtime", "page-c");
+  // The oldest match is taken, with the reports before it.
+  EXPECT_EQ("page-b", links.Take("glowdeck://check-for-updates"));
+  EXPECT_EQ("page-c", links.Take("glowdeck://repair-runtime"));
+  EXPECT_EQ(std::nullopt, links.Take("glowdeck://repair-runtime"));
+  // One report explains one navigation.
+  links.Record("glowdeck://repair-runtime", "page-d");
+  EXPECT_EQ("page-d", links.Take("glowdeck://repair-runtime"));
+  EXPECT_EQ(std::nullopt, links.Take("glowdeck://repair-runtime"));
+  // A new document drops what the old one reported.
+  links.Record("glowdeck://repair-runtime", "page-e");
+  links.Clear();
+  EXPECT_EQ(std::nullopt, links.Take("glowdeck://repair-runtime"));
+  // Bounded: the oldest reports go, and oversized ones are not kept.
+  for (size_t i = 0; i <= PageLinkActivations::kMaxReports; ++i) links.Record(fmt::format("glowdeck://a{}", i), "p");
+  EXPECT_EQ(std::nullopt, links.Take("glowdeck://a0"));
+  EXPECT_EQ("p", links.Take("glowdeck://a1"));
+  const std::string huge = "glowdeck://x?" + std::string(PageLinkActivations::kMaxUrlBytes, 'q');
+  links.Record(huge, "p");
+  EXPECT_EQ(std::nullopt, links.Take(huge));
+  links.Record("glowdeck://y", std::string(PageLinkActivations::kMaxUrlBytes + 1, 'p'));
+  EXPECT_EQ(std::nullopt, links.Take("glowdeck://y"));
 }
 
 TEST(PageBridgeTest, Actions) {

@@ -65,6 +65,15 @@ TEST(ProviderShortcutTest, OnePressChecksTheKnownRuntimeThenAsksForTheNextProvid
        {"next provider refused: HTTP 409 Conflict"}, false},
       {"refused with an odd status", {{health, {200, ours}}, {post, {599, ""}}}, {health, post + " {}"},
        {"next provider refused: HTTP 599 <unknown status code>"}, false},
+      // Only 200 counts: other successes and redirects are refusals too.
+      {"created", {{health, {200, ours}}, {post, {201, "{}"}}}, {health, post + " {}"},
+       {"next provider refused: HTTP 201 Created"}, false},
+      {"no content", {{health, {200, ours}}, {post, {204, ""}}}, {health, post + " {}"},
+       {"next provider refused: HTTP 204 No Content"}, false},
+      {"unnamed success", {{health, {200, ours}}, {post, {299, ""}}}, {health, post + " {}"},
+       {"next provider refused: HTTP 299 <unknown status code>"}, false},
+      {"not modified", {{health, {200, ours}}, {post, {304, ""}}}, {health, post + " {}"},
+       {"next provider refused: HTTP 304 Not Modified"}, false},
       {"no answer", {{health, {200, ours}}}, {health, post + " {}"},
        {"next provider request failed: Post \"http://127.0.0.1:47999/v1/provider-display/next\": dial tcp "
         "127.0.0.1:47999: connect: connection refused"},

@@ -1,5 +1,6 @@
 #include "shell/core/shell_services.hpp"
 
+#include "base/filepath.hpp"
 #include "shell/core/startup.hpp"
 
 namespace glowdeck::shell {
@@ -22,8 +23,13 @@ void ShellServices::Wire() {
   main.start_after_close_watcher = [this](uint64_t generation, uint64_t mark) {
     spawn([this, generation, mark] { close.AfterCloseWatcher(generation, mark); });
   };
-  main.filter_navigation = [this](const std::string& url) { return bridge.FilterNavigation(url); };
+  main.filter_navigation = [this](const std::string& url, const NavigationSource& source) {
+    return bridge.FilterNavigation(url, source);
+  };
   main.handle_page_load = [this](const std::string& url) { links.HandlePageLoad(url); };
+  main.remove_idle_relaunch_marker = [this] {
+    if (auto dir = app_data_dir()) DeleteMarker(filepath::Join({*dir, kIdleRelaunchMarker}));
+  };
 
   ensurer.shell = shell;
   ensurer.main = &main;

@@ -7,7 +7,7 @@
 # the tray menu over D-Bus, a theme link opened with gio, the one-time tray
 # hint on close, a second start's hand-over, and quit with exit status 0.
 #   as_user_test.sh <GlowdeckControlCenter> <tallymeter-display> <tallymeter-cli double>
-#                   <fake-systemctl> <desktop entry template>
+#                   <fake-systemctl> <desktop entry template> <the icon's 256-pixel picture>
 # SHELL_SCREENSHOT=<file.png> keeps a screenshot of the screen with the window.
 set -euo pipefail
 shell_bin=$1
@@ -15,8 +15,11 @@ runtime_bin=$2
 usage_tool=$3
 fake_systemctl=$4
 desktop_template=$5
+tray_picture=$6
 # shellcheck source=tray_menu_dbus.sh
 . "$(dirname "$0")/tray_menu_dbus.sh"
+# shellcheck source=x_windows.sh
+. "$(dirname "$0")/x_windows.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shell-as-user.XXXXXX")
 shell_pid=""
@@ -96,7 +99,7 @@ versions_at_least() { [ "$(versions)" -ge "$1" ]; }
 cd "$work"
 "$app/GlowdeckControlCenter" 2>"$work/shell.log" &
 shell_pid=$!
-window_shown() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
+window_shown() { visible_windows '^Glowdeck Control Center$'; }
 wait_for window_shown || fail "no window titled Glowdeck Control Center"
 
 # No runtime answers: the shell installs the service with exactly these 22
@@ -124,6 +127,16 @@ expected=$'Open Glowdeck Control Center\nReload Control Center\nCheck for Update
 [ "$(echo "$labels" | cut -d' ' -f2-)" = "$expected" ] || fail "tray menu labels differ"
 click() { tray_click "$menu_path" "$labels" "$1"; }
 
+# The tray shows the program's own picture, by name, from the folder it
+# names to the panel; the desktop entry names the same icon.
+icon_name=$(tray_property IconName)
+icon_folder=$(tray_property IconThemePath)
+[ "$icon_name" = glowdeck-control-center ] || fail "tray icon named \"$icon_name\""
+cmp -s "$icon_folder/$icon_name.png" "$tray_picture" || fail "the tray's picture in \"$icon_folder\" is not the program's"
+grep -qx 'Icon=glowdeck-control-center' "$HOME/.local/share/applications/glowdeck-control-center.desktop" ||
+  fail "the desktop entry names another icon"
+echo "tray icon: $icon_name from $icon_folder"
+
 # Reload while the window shows the runtime's Control Center reloads in
 # place: no runtime operation (no version --short) follows.
 before=$(versions)
@@ -140,7 +153,7 @@ wait_for grep -q 'updater unavailable: no update address is set' "$work/shell.lo
 # Its message box is answered before the window is closed below.
 update_box() { window_shown | grep -vx "$window_before" | head -n1 | grep .; }
 wait_for update_box || fail "no update message box"
-xdotool windowactivate --sync "$(update_box)" key Return
+x_retry xdotool windowactivate --sync "$(update_box)" key Return
 no_update_box() { ! update_box; }
 wait_for no_update_box || fail "the update message box stayed"
 
@@ -163,14 +176,14 @@ echo "theme link: $(grep 'second start' "$work/shell.log" | tail -n1)"
 # Closing the window: it goes after the grace second and the hint is shown
 # once, in a box with the product's name.
 main_id=$(window_shown | head -n1)
-wmctrl -c 'Glowdeck Control Center'
+x_retry wmctrl -c 'Glowdeck Control Center'
 marker="$HOME/.local/share/glowdeck.control-center/tray-hint-shown.txt"
 wait_for test -f "$marker" || fail "no tray hint marker"
 other_window() { window_shown | grep -vx "$main_id"; }
 wait_for other_window || fail "no hint box"
 box=$(other_window | head -n1)
-xdotool windowactivate --sync "$box" key Return || wmctrl -i -c "$(printf '0x%x' "$box")"
-window_gone() { ! xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
+x_retry xdotool windowactivate --sync "$box" key Return || x_retry wmctrl -i -c "$(printf '0x%x' "$box")"
+window_gone() { ! window_shown; }
 wait_for window_gone || fail "the window or the hint box stayed"
 kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended with its last window"
 echo "window closed, hint shown once, shell $shell_pid still running"
@@ -178,7 +191,7 @@ echo "window closed, hint shown once, shell $shell_pid still running"
 # Open from the tray, close again: no second hint.
 click "Open Glowdeck Control Center"
 wait_for window_shown || fail "Open did not bring the window back"
-wmctrl -c 'Glowdeck Control Center'
+x_retry wmctrl -c 'Glowdeck Control Center'
 wait_for window_gone || fail "the window did not close"
 sleep 2
 window_gone || fail "a second hint box"

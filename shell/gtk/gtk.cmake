@@ -63,6 +63,25 @@ if(TARGET tallymeter-display)
 endif()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The icon in the hicolor theme, at every size built into the program, and
+# its drawing for scalable use.
+foreach(size IN LISTS icon_sizes)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/glowdeck-control-center-${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME glowdeck-control-center.png)
+endforeach()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/glowdeck-control-center.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Tests that need no display: what an installed shell gives the desktop,
+# and the as-user tests' own helpers.
+if(NOT GLOWDECK_SANITIZE MATCHES "thread")
+  add_test(NAME ShellInstall
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/icons)
+  set_tests_properties(ShellInstall PROPERTIES TIMEOUT 120)
+  # The as-user tests' window look-ups outlast windows that vanish under them.
+  add_test(NAME ShellXWindows COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/x_windows_test.sh)
+  set_tests_properties(ShellXWindows PROPERTIES TIMEOUT 60)
+endif()
 
 set(headless ${PROJECT_SOURCE_DIR}/scripts/headless-session)
 # GTK, GLib and WebKit are not instrumented: under ThreadSanitizer their
@@ -105,7 +124,8 @@ if(TARGET tallymeter-display AND TARGET fake_tallymeter_cli)
       ${headless} ${CMAKE_CURRENT_SOURCE_DIR}/gtk/as_user_test.sh
       $<TARGET_FILE:GlowdeckControlCenter> $<TARGET_FILE:tallymeter-display> $<TARGET_FILE:fake_tallymeter_cli>
       ${PROJECT_SOURCE_DIR}/testing/fake_shell/fake-systemctl
-      ${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in)
+      ${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in
+      ${CMAKE_CURRENT_SOURCE_DIR}/icons/glowdeck-control-center-256.png)
   set_tests_properties(ShellAsUser PROPERTIES TIMEOUT 300 LABELS gui ENVIRONMENT "${gui_env}")
 endif()
 

@@ -10,11 +10,15 @@
 
 #include "shell/core/assets.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/icons.hpp"
 
 namespace glowdeck::shell::gtkui {
 namespace {
 
 constexpr auto kLoopAnswerLimit = std::chrono::seconds(30);
+// Events that wait for a page to load are few (a status, a repair answer);
+// a page that never finishes loading keeps only the newest ones.
+constexpr size_t kWaitingScriptLimit = 32;
 
 bool OnMainLoop() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -71,8 +75,68 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(self)->OnLoadCommitted();
   if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShellWindow*>(self)->OnLoadFinished();
 }
+
+// The shell's own script, in a script world of its own and in the top-level
+// document only: it reports every activated link to a native action, with
+// the page it was activated in. Page scripts cannot reach this world, and
+// frames inside the page do not get the script, so a report means the
+// window's own page asked. WebKit's navigation hook does not tell which
+// frame a navigation comes from; the report, which reaches the shell before
+// the navigation it starts, does.
+constexpr char kLinkReportWorld[] = "glowdeck-shell";
+constexpr char kLinkReportHandler[] = "glowdeckLinkActivated";
+// Longer addresses are not reported (the shell drops them too), so no
+// page makes the shell copy a large text.
+constexpr char kLinkReportScript[] = R"(window.addEventListener('click', function (event) {
+  var link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
+  if (link && link.protocol === 'glowdeck:' && link.href.length <= 8192 && location.href.length <= 8192) {
+    window.webkit.messageHandlers.glowdeckLinkActivated.postMessage({url: link.href, page: location.href});
+  }
+}, true);)";
+
+std::string StringMember(JSCValue* object, const char* name) {
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (member != nullptr && jsc_value_is_string(member)) {
+    char* text = jsc_value_to_string(member);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (member != nullptr) g_object_unref(member);
+  return out;
+}
+
+void OnLinkReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* report = webkit_javascript_result_get_js_value(result);
+  if (report == nullptr || !jsc_value_is_object(report)) return;
+  std::string url = StringMember(report, "url");
+  if (url.empty()) return;
+  static_cast<GtkShellWindow*>(self)->OnLinkActivated(std::move(url), StringMember(report, "page"));
+}
+
+// A content manager of the view's own, so a report names its window.
+WebKitUserContentManager* NewLinkReportingContent() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kLinkReportHandler,
+                                                                       kLinkReportWorld);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kLinkReportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLinkReportWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return content;
+}
+
+// Fire and forget: nothing waits for the script's result.
+void EvaluateInPage(GtkWidget* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void OnIsLoadingNotify(GObject*, GParamSpec*, gpointer self) { static_cast<GtkShellWindow*>(self)->OnLoadingChanged(); }
 
 void OnDestroySignal(GtkWidget*, gpointer self) { static_cast<GtkShellWindow*>(self)->OnDestroyed(); }
 
@@ -81,11 +145,35 @@ gboolean OnConfigureEvent(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   return FALSE;
 }
 
-// The window manager's frame around the last mapped window, physical
-// pixels. A window built hidden has no frame yet; it will get the same one
-// once shown, so its outer size is counted with this one (event loop only).
+// The window manager's frame around the last mapped window in its normal
+// state, physical pixels. A window built hidden has no frame yet; it will
+// get the same one once shown, so its outer size is counted with this one
+// (event loop only). A maximized or tiled window's frame is thinner (no side
+// borders), and a rectangle sized with it would come back larger when the
+// window is restored.
 int g_frame_width = 0;
 int g_frame_height = 0;
+
+constexpr GdkWindowState kPlacedByTheDesktop = static_cast<GdkWindowState>(
+    GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_ICONIFIED);
+
+// Notes the frame around a mapped window in its normal state. While the
+// window manager changes the state, the frame and the client size can
+// disagree for one event; such a reading is left out.
+void RememberNormalFrame(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !gtk_widget_get_mapped(window) || (gdk_window_get_state(gdk) & kPlacedByTheDesktop) != 0) {
+    return;
+  }
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int width = frame.width - gdk_window_get_width(gdk);
+  const int height = frame.height - gdk_window_get_height(gdk);
+  if (width < 0 || height < 0) return;
+  const int scale = gtk_widget_get_scale_factor(window);
+  g_frame_width = width * scale;
+  g_frame_height = height * scale;
+}
 
 // Keeps each window's C++ side alive for as long as its widget exists.
 struct WindowKeeper {
@@ -179,10 +267,21 @@ void GtkShellWindow::Destroy() {
 }
 
 void GtkShellWindow::EvaluateScript(std::string script) {
-  Post([script = std::move(script)](GtkShellWindow& w) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  Post([script = std::move(script)](GtkShellWindow& w) mutable {
+    if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(w.view_))) {
+      if (w.waiting_scripts_.size() == kWaitingScriptLimit) w.waiting_scripts_.pop_front();
+      w.waiting_scripts_.push_back(std::move(script));
+      return;
+    }
+    EvaluateInPage(w.view_, script);
   });
+}
+
+void GtkShellWindow::OnLoadingChanged() {
+  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_))) return;
+  std::deque<std::string> scripts;
+  scripts.swap(waiting_scripts_);
+  for (const std::string& script : scripts) EvaluateInPage(view_, script);
 }
 
 bool GtkShellWindow::Navigate(std::string url) {
@@ -208,15 +307,29 @@ Result<bool> GtkShellWindow::IsVisible() {
 }
 
 bool GtkShellWindow::OnNavigation(const std::string& url) {
-  return navigation_filter_ ? navigation_filter_(url) : true;
+  if (!navigation_filter_) return true;
+  NavigationSource source;
+  if (auto page = link_activations_.Take(url)) {
+    source.main_frame = true;
+    source.page_url = std::move(*page);
+  } else if (const char* shown = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)); shown != nullptr) {
+    source.page_url = shown;
+  }
+  return navigation_filter_(url, source);
 }
+
+void GtkShellWindow::OnLinkActivated(std::string url, std::string page_url) {
+  link_activations_.Record(std::move(url), std::move(page_url));
+}
+
+void GtkShellWindow::OnLoadCommitted() { link_activations_.Clear(); }
 
 void GtkShellWindow::OnLoadFinished() {
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
   if (page_loaded_ && uri != nullptr) page_loaded_(uri);
 }
 
-void GtkShellWindow::SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+void GtkShellWindow::SetPageHooks(std::function<bool(const std::string&, const NavigationSource&)> navigation_filter,
                                   std::function<void(const std::string&)> page_loaded) {
   navigation_filter_ = std::move(navigation_filter);
   page_loaded_ = std::move(page_loaded);
@@ -338,22 +451,19 @@ void GtkShellWindow::OnDestroyed() {
   destroyed_ = true;
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_)), this);
+  link_activations_.Clear();
   if (handler_) handler_(WindowEvent::kDestroyed);
   handler_ = nullptr;
   navigation_filter_ = nullptr;
   page_loaded_ = nullptr;
+  waiting_scripts_.clear();
   // Drops the widget's hold on this object.
   g_object_set_data(G_OBJECT(window_), "glowdeck-shell-window", nullptr);
 }
 
 void GtkShellWindow::OnConfigure(int x, int y, int width, int height) {
-  if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk != nullptr && gtk_widget_get_mapped(window_)) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    g_frame_width = std::max(0, (frame.width - gdk_window_get_width(gdk)) * scale);
-    g_frame_height = std::max(0, (frame.height - gdk_window_get_height(gdk)) * scale);
-  }
+  RememberNormalFrame(window_);
   const bool moved = x != last_x_ || y != last_y_;
   const bool resized = width != last_w_ || height != last_h_;
   last_x_ = x;
@@ -441,7 +551,9 @@ Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const Windo
                               std::max(height, hints.min_height));
   if (options.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-  GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* content = NewLinkReportingContent();
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
   webkit_settings_set_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), options.user_agent.c_str());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
@@ -455,6 +567,9 @@ Result<std::shared_ptr<GtkShellWindow>> GtkWindowSystem::BuildOnLoop(const Windo
   shell_window->SetPageHooks(options.navigation_filter, options.page_loaded);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&OnDecidePolicy), shell_window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&OnLoadChanged), shell_window.get());
+  g_signal_connect(view, "notify::is-loading", G_CALLBACK(&OnIsLoadingNotify), shell_window.get());
+  g_signal_connect(content, (std::string("script-message-received::") + kLinkReportHandler).c_str(),
+                   G_CALLBACK(&OnLinkReport), shell_window.get());
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   if (options.visible) {
@@ -485,6 +600,23 @@ std::vector<Monitor> GtkWindowSystem::Monitors() {
   });
   if (!done) return {};
   return *out;
+}
+
+void SetProgramIcon() {
+  GList* pictures = nullptr;
+  for (const IconPicture& picture : AppIconPictures()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(picture.png.data()),
+                                              picture.png.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr; pixbuf != nullptr) {
+      pictures = g_list_append(pictures, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(pictures);
+  g_list_free_full(pictures, g_object_unref);
 }
 
 void ShowMessageBox(std::string text) {

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "shell/core/main_window.hpp"
+#include "shell/core/page_bridge.hpp"
 
 namespace glowdeck::shell::gtkui {
 
@@ -64,8 +66,15 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   void OnConfigure(int x, int y, int width, int height);
   // False cancels the navigation to url.
   bool OnNavigation(const std::string& url);
+  // The shell's script in the top-level document saw a link to url
+  // activated in the page at page_url.
+  void OnLinkActivated(std::string url, std::string page_url);
+  // A new document has replaced the page.
+  void OnLoadCommitted();
   void OnLoadFinished();
-  void SetPageHooks(std::function<bool(const std::string&)> navigation_filter,
+  // The web view started or ended a load.
+  void OnLoadingChanged();
+  void SetPageHooks(std::function<bool(const std::string&, const NavigationSource&)> navigation_filter,
                     std::function<void(const std::string&)> page_loaded);
   // Read from any thread; set on the event loop.
   bool destroyed() const { return destroyed_.load(); }
@@ -81,7 +90,12 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   std::atomic<bool> destroyed_{false};
   int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
   std::function<bool(WindowEvent)> handler_;  // event loop only
-  std::function<bool(const std::string&)> navigation_filter_;
+  // Scripts asked for while a page was loading: evaluated then, they would
+  // reach the page that is going away (or a document whose listeners are
+  // not there yet), so they wait for the load to end (event loop only).
+  std::deque<std::string> waiting_scripts_;
+  std::function<bool(const std::string&, const NavigationSource&)> navigation_filter_;
+  PageLinkActivations link_activations_;  // event loop only
   std::function<void(const std::string&)> page_loaded_;
 };
 
@@ -106,6 +120,10 @@ class GtkWindowSystem final : public WindowSystem {
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<GtkShellWindow>> windows_;
 };
+
+// Gives every window of the program, message boxes included, the
+// program's own icon at all its sizes (event loop).
+void SetProgramIcon();
 
 // An information box with the product name as its caption; returns at once
 // and several may be open together.

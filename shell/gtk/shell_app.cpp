@@ -9,9 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/filepath.hpp"
 #include "base/text.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/icons.hpp"
 #include "shell/core/startup.hpp"
 
 namespace glowdeck::shell::gtkui {
@@ -37,6 +39,20 @@ std::string QuotedArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+// The folder the tray takes its picture from: "icons" in the shell's data
+// folder, written there at every start; none (the icon theme) when it
+// cannot be written.
+std::optional<std::string> TrayPictureFolder(const ShellServices& s) {
+  auto dir = s.app_data_dir();
+  if (!dir) return std::nullopt;
+  const std::string folder = filepath::Join({*dir, "icons"});
+  if (auto written = WriteTrayPicture(folder); !written) {
+    LogLine("could not write the tray picture: " + written.error().Message());
+    return std::nullopt;
+  }
+  return folder;
+}
+
 void SetupShell(GApplication* /*application*/, gpointer data) {
   auto& self = *static_cast<ShellApp*>(data);
   // The process stays when its last window goes; only Quit ends it.
@@ -53,8 +69,9 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   s.restart = [&self] { self.Restart(); };
   s.check_for_updates_now = [&self] { self.check_for_updates_now(); };
   s.Wire();
+  SetProgramIcon();
   self.tray = std::make_unique<Tray>();
-  if (auto tray = self.tray->Build(&s.tray); !tray) {
+  if (auto tray = self.tray->Build(&s.tray, TrayPictureFolder(s)); !tray) {
     std::fprintf(stderr, "%s could not build its shell: %s\n", kProductName, tray.error().Message().c_str());
     self.Quit(1);
     return;
@@ -79,7 +96,7 @@ void SetupShell(GApplication* /*application*/, gpointer data) {
   }
 
   if (self.run_supervisor) {
-    SpawnDetached([&self, close_snapshot] {
+    s.spawn([&self, close_snapshot] {
       RunSupervisorWithUpdates(self, [&self, close_snapshot] {
         self.shell.SetCompanionBusy(false);
         // A hidden start (after an unattended install) gets no window from it.

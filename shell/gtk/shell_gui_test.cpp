@@ -4,7 +4,10 @@
 // threads would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +21,34 @@
 #include "childproc/childproc.hpp"
 #include "shell/core/ensure_runtime.hpp"
 #include "shell/core/config.hpp"
+#include "shell/core/update_markers.hpp"
 #include "shell/core/url.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "testing/fakes/temp_dir.hpp"
 
+// Every search path of an icon theme that another library asked GTK for:
+// the tray indicator's fallback reads past the end of such a list unless
+// it finds its own folder in it.
+std::mutex g_scans_mu;
+std::vector<std::vector<std::string>> g_search_path_scans;
+
+extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar*** path, gint* n_elements) {
+  using Real = void (*)(GtkIconTheme*, gchar***, gint*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_icon_theme_get_search_path"));
+  real(theme, path, n_elements);
+  if (path == nullptr || *path == nullptr || n_elements == nullptr) return;
+  std::vector<std::string> scanned((*path), (*path) + *n_elements);
+  std::lock_guard lock(g_scans_mu);
+  g_search_path_scans.push_back(std::move(scanned));
+}
+
 namespace glowdeck::shell::gtkui {
 namespace {
+
+std::vector<std::vector<std::string>> SearchPathScans() {
+  std::lock_guard lock(g_scans_mu);
+  return g_search_path_scans;
+}
 
 // Polls cond every 50 ms for up to limit (generous: CI machines are loaded).
 template <class Cond>
@@ -44,9 +69,25 @@ constexpr char kPageState[] =
     " detail: document.getElementById('detail').textContent,"
     " markup: document.getElementById('detail').children.length})";
 
+// The page's way of asking for a native action: a hidden link to the
+// action, clicked and removed.
+std::string ClickAction(std::string_view url) {
+  return "(() => { const a = document.createElement('a'); a.href = " + nlohmann::json(url).dump() +
+         "; document.body.appendChild(a); a.click(); a.remove(); return 'clicked'; })()";
+}
+
 std::string StatusEvent(std::string_view detail) {
   return "window.dispatchEvent(new CustomEvent('glowdeck:shell-status'" +
          (detail.empty() ? std::string() : ", {detail: " + std::string(detail) + "}") + ")); 'sent'";
+}
+
+// The window's first page, the status page, has loaded (before that the
+// web view holds an empty document of its own).
+bool StatusPageLoaded(GtkShellWindow& window) {
+  return WaitFor([&] {
+    auto state = window.EvaluateForText("location.href + ' ' + document.readyState");
+    return state && *state == std::string(kStatusPageUrl) + " complete";
+  });
 }
 
 std::atomic<int> update_checks{0};
@@ -102,14 +143,107 @@ class WebKitFolders final : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kWebKitFolders = ::testing::AddGlobalTestEnvironment(new WebKitFolders);
 
+// A shell with a home of its own, run on this thread's event loop while a
+// worker thread checks it as the shell's own worker threads would. The
+// shell's threads end while the loop still answers them (a placement
+// recording asks the window), then the shell quits.
+class DrivenShell {
+ public:
+  explicit DrivenShell(std::string_view name)
+      : home_(name), env_home_("HOME", home_.path()), env_config_("XDG_CONFIG_HOME", home_ / "config") {
+    app.services.spawn = threads_.Spawner();
+    app.run_supervisor = false;
+  }
+
+  // Runs the shell until drive has returned; the shell's exit code, which
+  // is quit_code unless something else ended it. on_setup runs on the
+  // event loop once setup is done, before drive starts.
+  int Run(const std::function<void(ShellApp&)>& drive, int quit_code = 0,
+          const std::function<void(ShellApp&)>& on_setup = nullptr) {
+    std::thread driver;
+    app.after_setup = [&](ShellApp& a) {
+      if (on_setup) on_setup(a);
+      driver = std::thread([&] {
+        drive(a);
+        EXPECT_TRUE(threads_.Idle());
+        a.Quit(quit_code);
+      });
+    };
+    char arg0[] = "GlowdeckControlCenter";
+    char* argv[] = {arg0, nullptr};
+    const int code = RunShell(app, 1, argv);
+    if (driver.joinable()) driver.join();
+    EXPECT_TRUE(threads_.Idle());
+    return code;
+  }
+
+  const glowdeck::testing::TempDir& home() const { return home_; }
+
+ private:
+  glowdeck::testing::TempDir home_;
+  glowdeck::testing::ScopedEnv env_home_;
+  glowdeck::testing::ScopedEnv env_config_;
+  TrackedThreads threads_;
+
+ public:
+  ShellApp app;
+};
+
+// The sizes in the window's _NET_WM_ICON property, "<w>x<h>" each.
+std::string WindowIconSizes(GtkShellWindow& window) {
+  return AskMainLoop([&window]() -> Result<std::string> {
+           GdkWindow* gdk = gtk_widget_get_window(window.widget());
+           if (gdk == nullptr) return std::string("not realised");
+           GdkAtom type = GDK_NONE;
+           gint format = 0;
+           gint length = 0;
+           guchar* data = nullptr;
+           if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"), GDK_NONE, 0, 1 << 24, FALSE,
+                                 &type, &format, &length, &data) ||
+               format != 32) {
+             g_free(data);
+             return std::string("no icon");
+           }
+           // Format 32 comes as longs: width, height, then width x height pixels, per picture.
+           const auto* values = reinterpret_cast<const long*>(data);
+           const size_t count = static_cast<size_t>(length) / sizeof(long);
+           std::string sizes;
+           for (size_t i = 0; i + 2 <= count;) {
+             const size_t w = static_cast<size_t>(values[i]);
+             const size_t h = static_cast<size_t>(values[i + 1]);
+             sizes += (sizes.empty() ? "" : " ") + fmt::format("{}x{}", w, h);
+             i += 2 + w * h;
+           }
+           g_free(data);
+           return sizes;
+         })
+      .value_or("?");
+}
+
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
-  ASSERT_TRUE(WaitFor([&] {
-    auto state = window->EvaluateForText("location.href + ' ' + document.readyState");
-    return state && *state == "glowdeck-shell://localhost/index.html complete";
-  }));
+  ASSERT_TRUE(StatusPageLoaded(*window));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
+  // No panel hosts status items here, so the tray falls back to a status
+  // icon, which scans the icon theme's search path for the tray's folder:
+  // the folder is in every list it scans, and the picture is found there.
+  const std::string tray_folder = AppDataDir().value_or("?") + "/icons";
+  EXPECT_TRUE(WaitFor([] { return !SearchPathScans().empty(); }));
+  for (const auto& scanned : SearchPathScans()) {
+    EXPECT_NE(scanned.end(), std::find(scanned.begin(), scanned.end(), tray_folder));
+  }
+  EXPECT_EQ(tray_folder + "/glowdeck-control-center.png", AskMainLoop([]() -> Result<std::string> {
+              GtkIconInfo* info =
+                  gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "glowdeck-control-center", 256, {});
+              if (info == nullptr) return std::string("missing");
+              std::string file = gtk_icon_info_get_filename(info) ? gtk_icon_info_get_filename(info) : "no file";
+              g_object_unref(info);
+              return file;
+            }).value_or("?"));
+  // The program's own icon, at every size, as the window manager reads it.
+  EXPECT_TRUE(WaitFor([&] { return WindowIconSizes(*window) == "16x16 24x24 32x32 48x48 64x64 128x128 256x256"; }))
+      << WindowIconSizes(*window);
   EXPECT_EQ("Glowdeck Control Center", window->EvaluateForText("document.title").value_or("?"));
   // The provider shortcut was free in this session, so the agent has no
   // "ProviderShortcut/unavailable" suffix.
@@ -196,9 +330,9 @@ void DriveShell(ShellApp& app) {
   EXPECT_EQ("listening",
             window
                 ->EvaluateForText("window.repairAnswers = []; window.addEventListener('glowdeck:tallymeter-repair-result', "
-                                  "e => repairAnswers.push(e.detail.success)); location.href = "
-                                  "'glowdeck://repair-tallymeter'; 'listening'")
+                                  "e => repairAnswers.push(e.detail.success)); 'listening'")
                 .value_or("?"));
+  EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://repair-tallymeter")).value_or("?"));
   EXPECT_TRUE(WaitFor([&] { return window->EvaluateForText("JSON.stringify(repairAnswers)").value_or("") == "[false]"; }));
   EXPECT_EQ(1, starts.load());
   EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
@@ -241,34 +375,178 @@ void DriveShell(ShellApp& app) {
   })) << "remembered " << remembered.x << "," << remembered.y << " " << remembered.width << "x" << remembered.height;
 }
 
+void ShowsEarlyFailure(ShellApp& app) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
+  const std::string failed = "could not run tallymeter-display version --short: ";
+  std::string state;
+  EXPECT_TRUE(WaitFor([&] {
+    state = window->EvaluateForText(kPageState).value_or("?");
+    auto shown = nlohmann::json::parse(state, nullptr, false);
+    return shown.is_object() && shown.value("error", false) && !shown.value("starting", true) &&
+           shown.value("detail", "").starts_with(failed);
+  })) << state;
+  // Nothing reloaded the page: it is still the first load of the first window.
+  EXPECT_EQ(1u, app.shell.window_generation.load());
+  EXPECT_EQ("glowdeck-shell://localhost/index.html", window->CurrentUrl().value_or("?"));
+  // The runtime operation has ended: no thread uses the shell any more.
+  EXPECT_TRUE(WaitFor([&] { return !app.shell.CompanionBusy(); }));
+}
+
+void CheckMaximizedRestore(ShellApp& a) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+  window->SetOuterPosition(200, 150);
+  ASSERT_TRUE(WaitFor([&] {
+    const Placement p = a.shell.WindowGeometry();
+    return p.state == 1 && p.x == 200 && p.y == 150 && !p.maximized;
+  }));
+  const Placement normal = a.shell.WindowGeometry();
+  // Maximized as the window manager shows it: mapped, its frame filling the
+  // work area (the toolkit calls a window maximized as soon as it asks,
+  // even before it is shown; the manager moves it, then changes its frame).
+  const std::vector<Monitor> monitors = a.windows->Monitors();
+  ASSERT_EQ(1u, monitors.size());
+  const Monitor& screen = monitors[0];
+  auto fills_screen = [&] {
+    auto pos = window->OuterPosition();
+    auto size = window->OuterSize();
+    auto mapped = AskMainLoop([&]() -> Result<std::string> {
+      return std::string(gtk_widget_get_mapped(window->widget()) ? "mapped" : "hidden");
+    });
+    return window->IsMaximized().value_or(false) && mapped && *mapped == "mapped" && pos && size &&
+           pos->first == screen.x && pos->second == screen.y && size->first == screen.width &&
+           size->second == screen.height;
+  };
+  window->Maximize();
+  ASSERT_TRUE(WaitFor([&] { return fills_screen() && a.shell.WindowGeometry().maximized; }));
+  window->Destroy();
+  ASSERT_TRUE(WaitFor([&] { return a.windows->FindGtk("main") == nullptr; }));
+  window.reset();
+
+  ASSERT_TRUE(a.services.main.CreateMainWindow());
+  ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
+  ASSERT_TRUE(WaitFor(fills_screen));
+  PostToMainLoop([window] { gtk_window_unmaximize(GTK_WINDOW(window->widget())); });
+  const std::string want = fmt::format("{},{} {}x{}", normal.x, normal.y, normal.width, normal.height);
+  std::string seen;
+  EXPECT_TRUE(WaitFor([&] {
+    auto pos = window->OuterPosition();
+    auto size = window->OuterSize();
+    if (!pos || !size || window->IsMaximized().value_or(true)) return false;
+    seen = fmt::format("{},{} {}x{}", pos->first, pos->second, size->first, size->second);
+    return seen == want;
+  })) << "restored to " << seen << ", remembered " << want;
+}
+
 TEST(ShellGuiTest, WindowStatusPagePlacementAndQuitCode) {
   // The autostart entry and the web view's files go to a home of the test's own.
-  glowdeck::testing::TempDir home("shell-gui");
-  glowdeck::testing::ScopedEnv env_home("HOME", home.path());
-  glowdeck::testing::ScopedEnv env_config("XDG_CONFIG_HOME", home / "config");
-  TrackedThreads threads;
-  ShellApp app;
-  app.services.spawn = threads.Spawner();
-  app.run_supervisor = false;
-  std::thread driver;
-  app.after_setup = [&](ShellApp& a) {
-    // Set after setup, which wires the real update check.
-    a.check_for_updates_now = [] { ++update_checks; };
-    driver = std::thread([&a] {
-      DriveShell(a);
-      a.Quit(7);
-    });
-  };
-  char arg0[] = "GlowdeckControlCenter";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(7, RunShell(app, 1, argv));
-  if (driver.joinable()) driver.join();
-  EXPECT_TRUE(threads.Idle());
-  auto entry = ReadFile(home / "config/autostart/glowdeck-control-center.desktop");
+  DrivenShell shell("shell-gui");
+  // Set after setup, which wires the real update check.
+  EXPECT_EQ(7, shell.Run(&DriveShell, 7, [](ShellApp& a) { a.check_for_updates_now = [] { ++update_checks; }; }));
+  auto entry = ReadFile(shell.home() / "config/autostart/glowdeck-control-center.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(std::string::npos, entry->find("Name=Glowdeck Control Center\n"));
 }
 
+// Native actions come only from the window's own page, and only from a
+// page of the shell: a frame inside the page, a script that navigates
+// without a link, and an outside page in the window are refused, each
+// named in the log once. Unknown action names show which way a request
+// went: run, it logs "ignoring unknown native action"; refused, the refusal.
+void CheckActionSenders(ShellApp& app, std::function<std::vector<std::string>()> logs) {
+  std::shared_ptr<GtkShellWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
+  ASSERT_TRUE(StatusPageLoaded(*window));
+  auto logged = [&](const std::string& line) {
+    return WaitFor([&] {
+      auto all = logs();
+      return std::find(all.begin(), all.end(), line) != all.end();
+    });
+  };
+
+  EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://page-link")).value_or("?"));
+  EXPECT_TRUE(logged("ignoring unknown native action page-link"));
+  EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://page-script'; 'sent'").value_or("?"));
+  EXPECT_TRUE(logged("refusing native action page-script: it did not come from the window's own page"));
+  EXPECT_EQ("framed", window
+                          ->EvaluateForText(
+                              "document.body.insertAdjacentHTML('beforeend', '<iframe srcdoc=\"<a id=l "
+                              "href=glowdeck://frame-link>l</a><script>document.getElementById(&quot;l&quot;).click();"
+                              " setTimeout(() => { location.href = &quot;glowdeck://frame-script&quot; }, 200)"
+                              "</script>\"></iframe>'); 'framed'")
+                          .value_or("?"));
+  EXPECT_TRUE(logged("refusing native action frame-link: it did not come from the window's own page"));
+  EXPECT_TRUE(logged("refusing native action frame-script: it did not come from the window's own page"));
+  // Twice from the same frame: one line.
+  (void)window->EvaluateForText(
+      "document.querySelector('iframe').contentDocument.getElementById('l').click(); 'again'");
+  EXPECT_TRUE(window->Navigate("data:text/html,<a id=l href=glowdeck://outside-link>l</a>"));
+  ASSERT_TRUE(WaitFor([&] {
+    return window->EvaluateForText("location.protocol + document.readyState").value_or("") == "data:complete";
+  }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ("clicked", window->EvaluateForText("document.getElementById('l').click(); 'clicked'").value_or("?"));
+  }
+  EXPECT_TRUE(logged("refusing native action outside-link from a data: URL: not a page of this shell"));
+  // Back on the status page its links work again.
+  EXPECT_TRUE(window->Navigate(kStatusPageUrl));
+  ASSERT_TRUE(StatusPageLoaded(*window));
+  EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://page-link-again")).value_or("?"));
+  EXPECT_TRUE(logged("ignoring unknown native action page-link-again"));
+
+  std::vector<std::string> bridge_lines;
+  for (const auto& line : logs()) {
+    if (line.find("native action") != std::string::npos) bridge_lines.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "ignoring unknown native action page-link",
+                "refusing native action page-script: it did not come from the window's own page",
+                "refusing native action frame-link: it did not come from the window's own page",
+                "refusing native action frame-script: it did not come from the window's own page",
+                "refusing native action outside-link from a data: URL: not a page of this shell",
+                "ignoring unknown native action page-link-again",
+            }),
+            bridge_lines);
+}
+
+TEST(ShellGuiTest, NativeActionsOnlyFromTheShellsOwnPage) {
+  DrivenShell shell("shell-senders");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  shell.app.services.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  EXPECT_EQ(0, shell.Run([&](ShellApp& a) {
+    CheckActionSenders(a, [&] {
+      std::lock_guard lock(mu);
+      return lines;
+    });
+  }));
+}
+
+// The shell alone in its folder, as a user may start it: the companion is
+// missing, so the first runtime operation fails at once, long before the
+// status page has loaded. The page still shows the failure, without a
+// reload.
+TEST(ShellGuiTest, EarlyStartupFailureReachesTheStatusPage) {
+  DrivenShell shell("shell-alone");
+  const std::string app_dir = shell.home() / "app";
+  ASSERT_TRUE(MakeDirs(app_dir, 0755));
+  shell.app.run_supervisor = true;
+  shell.app.services.runner.own_executable = [&]() -> Result<std::string> { return app_dir + "/GlowdeckControlCenter"; };
+  EXPECT_EQ(0, shell.Run(&ShowsEarlyFailure));
+}
+
+// A window closed while maximized comes back maximized over its earlier
+// normal rectangle, and restoring it gives that rectangle exactly: the
+// frame taken off the remembered size is the normal one, not the thinner
+// frame of the maximized window that was mapped last.
+TEST(ShellGuiTest, MaximizedWindowIsRestoredToItsRectangle) {
+  DrivenShell shell("shell-maximized");
+  EXPECT_EQ(0, shell.Run(&CheckMaximizedRestore));
+}
 
 // The page asks for the usage service repair while the installed service is
 // stopped: the shell starts it through this build's companion (a systemctl
@@ -323,8 +601,8 @@ TEST(ShellGuiTest, RepairStartsAStoppedService) {
     driver = std::thread([&a, &threads] {
       std::shared_ptr<GtkShellWindow> window;
       ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
-      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
-      EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://repair-tallymeter'; 'sent'").value_or("?"));
+      ASSERT_TRUE(StatusPageLoaded(*window));
+      EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://repair-tallymeter")).value_or("?"));
       // The runtime operation that follows the start points the window at
       // the runtime's Control Center.
       EXPECT_TRUE(WaitFor([&] {
@@ -377,8 +655,8 @@ TEST(ShellGuiTest, RestartHandsOverTheBusName) {
     driver = std::thread([&a] {
       std::shared_ptr<GtkShellWindow> window;
       ASSERT_TRUE(WaitFor([&] { return (window = a.windows->FindGtk("main")) != nullptr; }));
-      ASSERT_TRUE(WaitFor([&] { return window->EvaluateForText("document.readyState").value_or("") == "complete"; }));
-      (void)window->EvaluateForText("location.href = 'glowdeck://restart-control-center'; 'sent'");
+      ASSERT_TRUE(StatusPageLoaded(*window));
+      (void)window->EvaluateForText(ClickAction("glowdeck://restart-control-center"));
     });
   };
   char arg0[] = "GlowdeckControlCenter";

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/filepath.hpp"
 #include "shell/core/config.hpp"
 #include "shell/core/update_markers.hpp"
 #include "shell/gtk/provider_shortcut.hpp"
@@ -56,9 +55,6 @@ void WireUpdatesAndShortcut(ShellApp& self) {
   run.send_shell_update = [&self](std::string version) { self.services.bridge.SendShellUpdate(version); };
 
   self.check_for_updates_now = [&self] { self.updates.CheckForUpdatesNow(); };
-  self.main.remove_idle_relaunch_marker = [] {
-    if (auto dir = AppDataDir()) DeleteMarker(filepath::Join({*dir, kIdleRelaunchMarker}));
-  };
   self.started_after_idle_update = StartedAfterIdleUpdate(self.args, AppDataDir(), UnixNow());
 
   self.next_provider.shell = &self.shell;

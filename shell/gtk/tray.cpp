@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/core/config.hpp"
+#include "shell/core/icons.hpp"
 
 namespace glowdeck::shell::gtkui {
 namespace {
@@ -27,7 +28,7 @@ Tray::~Tray() {
   if (menu_ != nullptr) gtk_widget_destroy(GTK_WIDGET(menu_));
 }
 
-Status Tray::Build(const TrayActions* actions) {
+Status Tray::Build(const TrayActions* actions, const std::optional<std::string>& picture_folder) {
   GtkWidget* menu = gtk_menu_new();
   if (menu != nullptr) menu_ = g_object_ref_sink(menu);
   GtkWidget* open_item = nullptr;
@@ -43,9 +44,18 @@ Status Tray::Build(const TrayActions* actions) {
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
-  // The theme's display icon: the repository carries no tray artwork.
-  AppIndicator* indicator =
-      app_indicator_new(kTrayIndicatorId, "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Without a panel that hosts status items the indicator falls back to a
+  // status icon of its own, drawn from this process's icon theme. That
+  // fallback looks for the indicator's folder in the theme's search path
+  // and reads past the end of the path list when the folder is not there
+  // (a crash now and then); with the folder added first it finds it, and
+  // the fallback icon finds the picture.
+  if (picture_folder) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), picture_folder->c_str());
+  // The panel looks the name up in the folder first, then in the theme
+  // (where an installed program has the same picture).
+  AppIndicator* indicator = app_indicator_new_with_path(kTrayIndicatorId, kIconName,
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        picture_folder ? picture_folder->c_str() : nullptr);
   if (indicator == nullptr) return Fail(NewError("asset not found: tray icon"));
   app_indicator_set_title(indicator, kProductName);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

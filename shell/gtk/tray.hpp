@@ -5,6 +5,9 @@
 // middle click in most trays) activates the "open" entry in its place.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/error.hpp"
 #include "shell/core/tray_menu.hpp"
 
@@ -21,8 +24,10 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Builds the icon and its menu once (event loop).
-  [[nodiscard]] Status Build(const TrayActions* actions);
+  // Builds the icon and its menu once (event loop). The icon is the
+  // program's, by name: from picture_folder when one is given (it holds
+  // the picture under that name), else from the icon theme.
+  [[nodiscard]] Status Build(const TrayActions* actions, const std::optional<std::string>& picture_folder);
 
  private:
   void* indicator_ = nullptr;  // AppIndicator

@@ -32,3 +32,14 @@ tray_click() {
   gdbus call --session --dest glowdeck.control-center --object-path "$1" \
     --method com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 >/dev/null
 }
+
+# tray_property <name>: a property of the tray item (org.kde.StatusNotifierItem)
+# as text, such as IconName; nothing before the tray is up.
+tray_property() {
+  local menu
+  menu=$(tray_menu_path)
+  [ -n "$menu" ] || return 1
+  gdbus call --session --dest glowdeck.control-center --object-path "${menu%/Menu}" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1" |
+    sed -n "s/^(<'\(.*\)'>,)$/\1/p"
+}

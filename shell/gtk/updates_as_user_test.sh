@@ -26,6 +26,8 @@ holder_bin=$6
 signing_key=$7
 # shellcheck source=tray_menu_dbus.sh
 . "$(dirname "$0")/tray_menu_dbus.sh"
+# shellcheck source=x_windows.sh
+. "$(dirname "$0")/x_windows.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shell-updates-as-user.XXXXXX")
 pids=()
@@ -139,7 +141,7 @@ shell_pid=$!
 pids+=($shell_pid)
 wait_for grep -q "runtime ready" "$work/shell-relaunch.log" || fail "the relaunched shell did not check the runtime"
 [ ! -e "$data/idle-update-relaunch.txt" ] || fail "the relaunch marker was left"
-window_shown() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
+window_shown() { visible_windows '^Glowdeck Control Center$'; }
 window_shown >/dev/null && fail "the relaunched shell opened its window"
 stop "$shell_pid"
 echo "relaunch after an unattended install: no window, marker removed"
@@ -264,7 +266,7 @@ note_tried
 env -u NO_AT_BRIDGE "$app/GlowdeckControlCenter" 2>"$work/shell-tray-tampered.log" &
 shell_pid=$!
 pids+=($shell_pid)
-main_window() { xdotool search --onlyvisible --name '^Glowdeck Control Center$'; }
+main_window() { visible_windows '^Glowdeck Control Center$'; }
 wait_for main_window || fail "no window before the tray's update"
 main_id=$(main_window | head -n1)
 check_for_updates "$work/shell-tray-tampered.log"
@@ -318,7 +320,7 @@ failed_text="The update could not be installed. Check your internet connection a
 # Read whole first: grep -q ending early would fail the pipe.
 box_says() { local texts; texts=$(box_texts); grep -Fxq "$failed_text" <<<"$texts"; }
 wait_for box_says || fail "the box does not say the failure: $(box_texts | tr '\n' '|')"
-xdotool windowactivate --sync "$(failure_box | head -n1)" key Return
+x_retry xdotool windowactivate --sync "$(failure_box | head -n1)" key Return
 wait_for eval '! failure_box' || fail "the message box stayed"
 [ "$(count "$refusal" "$work/shell-tray-tampered.log")" -eq 1 ] || fail "the refusal was not logged once"
 grep -q "installing update" "$work/shell-tray-tampered.log" && fail "a tampered installer was installed"

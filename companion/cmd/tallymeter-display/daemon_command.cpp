@@ -1,7 +1,6 @@
 #include "daemon_command.hpp"
 
 #include <malloc.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
+#include "crypto/crypto.hpp"
 #include "companionapi/server.hpp"
 #include "daemon/tunables.hpp"
 #include "daemon/worker_loop.hpp"
@@ -71,8 +71,8 @@ std::optional<aitheme::ServiceEndpoint> TestAIThemeService() {
 
 // 16 lower-case hex digits from the secure random source.
 Result<std::string> NewCorrelationID() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(NewError("make run correlation id: random source failed"));
+  std::array<uint8_t, 8> bytes{};
+  if (!crypto::RandomBytes(bytes)) return Fail(NewError("make run correlation id: random source failed"));
   std::string id;
   for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
   return id;

@@ -62,12 +62,15 @@ class DeadlineTimers {
   uint64_t Add(Context::SteadyTime when, std::weak_ptr<ContextState> s) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    queue_.emplace(std::make_pair(when, id), std::move(s));
+    const auto at = queue_.emplace(std::make_pair(when, id), std::move(s)).first;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest
+    // one needs it awake (most deadlines are later, and most are removed
+    // before they come).
+    if (at == queue_.begin()) cv_.notify_one();
     return id;
   }
 

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json_depth.hpp"
@@ -8,24 +9,49 @@ namespace glowdeck {
 namespace {
 
 TEST(Json, StringEscapesLikeGo) {
-  EXPECT_EQ(R"("\u003ca\u003e \u0026 \"q\" \\ \n\t\b\f\u0001")", JSONString("<a> & \"q\" \\ \n\t\b\f\x01"));
-  EXPECT_EQ(R"("\u2028\u2029é")", JSONString("\u2028\u2029é"));
-  EXPECT_EQ(R"("a\ufffdb")", JSONString("a\xff" "b"));
-  EXPECT_EQ("\"\x7f\"", JSONString("\x7f"));
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"<a> & \"q\" \\ \n\t\b\f\x01", R"("\u003ca\u003e \u0026 \"q\" \\ \n\t\b\f\u0001")"},
+      {"\u2028\u2029é", R"("\u2028\u2029é")"},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\x7f", "\"\x7f\""},
+      // The last control character is escaped, a blank after it is not.
+      {"\x1f \x20", R"("\u001f  ")"},
+      // Only an invalid byte becomes \ufffd; the character itself stays.
+      {"\uFFFD", "\"\uFFFD\""},
+      {"\xE2\x80", R"("\ufffd\ufffd")"},  // a cut U+2028
+      {"/", R"("/")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(want, JSONString(in)) << in;
 }
 
 TEST(Json, NumbersLikeGo) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"}, {1.5, "1.5"}, {-0.25, "-0.25"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
       {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"},
+      // Both ends of the plain range, with a sign; a two-digit exponent
+      // keeps its digits, a one-digit one loses its leading zero.
+      {-1e21, "-1e+21"}, {-0.000001, "-0.000001"}, {1e-10, "1e-10"}, {1.5e-7, "1.5e-7"}, {-1e-7, "-1e-7"},
+      {1e100, "1e+100"}, {9.5e-7, "9.5e-7"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(want, *FormatJSONNumber(v));
-  EXPECT_FALSE(FormatJSONNumber(std::numeric_limits<double>::quiet_NaN()));
+  for (const auto& [v, want] : cases) EXPECT_EQ(want, *FormatJSONNumber(v)) << want;
+  const std::pair<double, const char*> unsupported[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& [v, want] : unsupported) {
+    auto text = FormatJSONNumber(v);
+    ASSERT_FALSE(text) << want;
+    EXPECT_EQ(want, text.error().Message());
+  }
 }
 
 TEST(Json, RawIsCompactedKeepingOrderAndSpelling) {
   EXPECT_EQ(R"({"z":1.0,"a":[1e2,"x y \u003c"]})", *CompactJSON(" {\n \"z\" : 1.0, \"a\": [ 1e2 , \"x y <\" ] }\n"));
   EXPECT_FALSE(CompactJSON("{nope"));
+  // An escaped quote does not end the string: the blanks after it stay.
+  EXPECT_EQ(R"({"a":"x\" y \u0026"})", *CompactJSON(R"( { "a" : "x\" y &" } )"));
+  EXPECT_EQ(R"(["\u2028\u2029"])", *CompactJSON("[ \"\u2028\u2029\" ]"));
 }
 
 TEST(Json, WriterPlacesCommasAndOmitsEmpty) {
@@ -68,12 +94,55 @@ TEST(Json, LenientMembersAndFirstValue) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ("json: cannot unmarshal string into field count of type int64", wrong.error().Message());
 
+  // The exact name wins over a folded one; a folded null is absent too.
+  Json both = *ParseJSON(R"({"DeviceID":"folded","deviceId":"exact","DEVICEID2":null})");
+  ASSERT_TRUE(ReadField(both, "deviceId", id));
+  EXPECT_EQ("exact", id);
+  ASSERT_TRUE(ReadField(both, "deviceId2", untouched));
+  EXPECT_EQ("keep", untouched);
+
   auto first = ParseFirstJSON("  {\"a\":\"}\"} {\"b\":2}");
   ASSERT_TRUE(first);
   EXPECT_EQ("}", first->first["a"]);
   EXPECT_EQ(11u, first->second);
   EXPECT_FALSE(ParseFirstJSON("{\"a\":"));
   EXPECT_EQ(42, ParseFirstJSON("42 trailing")->first);
+}
+
+// Both ends of each integer type read; one past either end fails, as does
+// a number with a fraction or an exponent.
+TEST(Json, IntegerFieldsKeepTheirRange) {
+  constexpr std::string_view kFails = "";
+  struct Case {
+    std::string_view number;
+    std::string_view int64_want;  // the value read, or the error
+    std::string_view int_want;    // the value read, or kFails
+  } cases[] = {
+      {"9223372036854775807", "9223372036854775807", kFails},
+      {"9223372036854775808", "json: cannot unmarshal number into field n of type int64", kFails},
+      {"-9223372036854775808", "-9223372036854775808", kFails},
+      {"2147483647", "2147483647", "2147483647"},
+      {"2147483648", "2147483648", kFails},
+      {"-2147483648", "-2147483648", "-2147483648"},
+      {"-2147483649", "-2147483649", kFails},
+      {"1.5", "json: cannot unmarshal number into field n of type int64", kFails},
+      {"1e2", "json: cannot unmarshal number into field n of type int64", kFails},
+  };
+  for (const auto& c : cases) {
+    const Json obj = *ParseJSON(fmt::format(R"({{"n":{}}})", c.number));
+    int64_t wide = 0;
+    auto st = ReadField(obj, "n", wide);
+    EXPECT_EQ(c.int64_want, st ? std::to_string(wide) : st.error().Message()) << c.number;
+    int narrow = 7;
+    st = ReadField(obj, "n", narrow);
+    EXPECT_EQ(c.int_want, st ? std::to_string(narrow) : std::string()) << c.number;
+    if (!st) {
+      EXPECT_EQ(7, narrow) << "a refused value leaves the field alone";
+    }
+  }
+  const Json big = *ParseJSON(R"({"n":2147483648})");
+  int narrow = 0;
+  EXPECT_EQ("json: cannot unmarshal number into field n of type int", ReadField(big, "n", narrow).error().Message());
 }
 
 TEST(Json, IndentMatchesMarshalIndent) {
@@ -116,6 +185,14 @@ TEST(Json, SyntaxErrorsSayWhatWentWrong) {
       {"1ex", "invalid character 'x' in exponent of numeric literal"},
       {"nul1", "invalid character '1' in literal null (expecting 'l')"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
+      // A leading zero ends the number; "E" starts an exponent as "e" does;
+      // "\/" is an escape.
+      {"01", "invalid character '1' after top-level value"},
+      {"[-01]", "invalid character '1' after array element"},
+      {"[1E5,x]", "invalid character 'x' looking for beginning of value"},
+      {R"(["\/",x])", "invalid character 'x' looking for beginning of value"},
+      {"-", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
   };
   for (const auto& [text, want] : cases) {
     auto j = ParseJSON(text);

@@ -15,6 +15,45 @@ TEST(Text, TrimAndLowerAreUnicode) {
   EXPECT_FALSE(EqualFold("device", "devices"));
 }
 
+// Comparisons without regard to case fold each character to its simple
+// case orbit; both texts must end together.
+TEST(Text, CaseFoldingEdges) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"devices", "device", false},
+      {"", "", true},
+      {"", "a", false},
+      {"\u017F", "S", true},          // long s folds with s and S
+      {"\u212A", "k", true},          // the Kelvin sign with k
+      {"ß", "SS", false},             // no full folding
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},              // the neighbours of the letters are no letters
+      {"[", "{", false},
+      {"a\xff", "A\xfe", true},       // invalid bytes read as U+FFFD alike
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.equal, EqualFold(c.a, c.b)) << c.a << " / " << c.b;
+    EXPECT_EQ(c.equal, EqualFold(c.b, c.a)) << c.b << " / " << c.a;
+  }
+  // ASCII fast paths: exactly A..Z and a..z change.
+  EXPECT_EQ("@az[`az{", ToLower("@AZ[`az{"));
+  EXPECT_EQ("@AZ[`AZ{", ToUpper("@AZ[`az{"));
+  EXPECT_TRUE(HasPrefixFold("DeviceID", "devi"));
+  EXPECT_FALSE(HasPrefixFold("dev", "devi"));
+  EXPECT_TRUE(ContainsFold("Glowdeck DEVICE", "deck dev"));
+}
+
+TEST(Text, TrimStopsAtTheFirstNonSpace) {
+  // U+2000..U+200A are blanks, U+200B (zero width) is not; NEL and the
+  // Ogham mark are.
+  EXPECT_EQ("x \u200B", TrimSpace("\u2000\u200A x \u200B"));
+  EXPECT_EQ("\u200Bx\u1FFF", TrimSpace("\u200Bx\u1FFF"));
+  EXPECT_EQ("a", TrimSpace("\u0085a\u1680"));
+  EXPECT_EQ("\u00A1", TrimSpace("\u00A0\u00A1"));
+}
+
 TEST(Text, TruncateCutsAtCharacterBoundaries) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   EXPECT_EQ("ab", TruncateUTF8Bytes("ab" + euro, 4));

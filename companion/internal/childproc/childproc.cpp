@@ -84,8 +84,9 @@ Result<Fd> OpenDevNull(int flags) {
   return AboveStdio(fd, "open /dev/null");
 }
 
-// Everything the forked child needs, laid out before fork so the child only
-// makes async-signal-safe calls.
+// Everything the child needs, laid out before vfork: until execve the child
+// runs in the companion's memory, so it only reads this and makes
+// async-signal-safe calls.
 struct SpawnJob {
   const Command* cmd = nullptr;
   // A program the user keeps: a session of its own, no parent-death signal.
@@ -117,12 +118,15 @@ struct SpawnJob {
     if (::getppid() != parent) ::_exit(127);
   }
 
-  sigset_t all;
-  ::sigemptyset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Every signal is blocked on the way in (the spawner thread blocks them
+  // all): the companion's handlers must not run here, in its memory, so
+  // the defaults come back before anything is unblocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (::dup2(job.stdin_fd, 0) < 0 || ::dup2(job.stdout_fd, 1) < 0 || ::dup2(job.stderr_fd, 2) < 0) {
     int e = errno;
@@ -148,7 +152,11 @@ void SpawnNow(SpawnJob& job) {
   }
   auto& [report_r, report_w] = *report;
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // vfork, not fork: the companion's page tables are not copied, and none
+  // of its pages turns copy-on-write while the child runs up to execve
+  // (with a dozen threads, that copy cost more than the child's own run).
+  // This thread waits meanwhile.
+  const pid_t pid = ::vfork();
   if (pid < 0) {
     job.err = PathError("fork/exec", job.cmd->path, errno);
     return;
@@ -195,6 +203,10 @@ class Spawner {
   Spawner() { std::thread([this] { Loop(); }).detach(); }
 
   void Loop() {
+    // Children start with every signal blocked (ChildAfterFork).
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty(); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace glowdeck::companionapi {
 namespace {
 
@@ -42,6 +44,7 @@ TEST(ConnectionStateTest, Table) {
     std::string state;
     bool connected;
     bool ready;
+    bool seenNow = false;  // lastSeenAt is now; else never seen, so empty
   };
   DeviceInfo with_health = Paired(Stream(true));
   with_health.Health = devicemgmt::DeviceInfoHealth{.OK = true};
@@ -53,20 +56,26 @@ TEST(ConnectionStateTest, Table) {
                                  "cable://glowdeck");
   const std::vector<Case> cases = {
       {"no device id", {.freshAnswer = true}, Configured(""), Paired(Stream(true)), "setup_required", false, false},
-      {"healthy stream, no health part", {}, Configured(), Paired(Stream(true)), "ready", true, true},
+      {"blank device id", {.freshAnswer = true}, Configured(" \t"), Paired(Stream(true)), "setup_required", false,
+       false},
+      {"healthy stream, no health part", {}, Configured(), Paired(Stream(true)), "ready", true, true, true},
       {"healthy stream, health decides", {.freshAnswer = true}, Configured(), with_health,
-       "provider_setup_required", true, false},
+       "provider_setup_required", true, false, true},
       // The status answer reports another device at the address as no fresh answer.
       {"identity mismatch", {.identityMismatch = true}, Configured(), Paired(Stream(true)),
        "reconnecting", false, false},
       {"fresh answer, provider setup", {.freshAnswer = true}, Configured(),
-       Paired(Stream(false, "provider_setup_required")), "provider_setup_required", true, false},
+       Paired(Stream(false, "provider_setup_required")), "provider_setup_required", true, false, true},
       {"fresh answer, theme state unknown", {.freshAnswer = true}, Configured(), undrawn_unknown,
-       "provider_setup_required", true, false},
+       "provider_setup_required", true, false, true},
       {"fresh answer, no active spec", {.freshAnswer = true}, Configured(), spec_inactive, "setup_required", true,
-       false},
+       false, true},
       {"nothing now", {}, Configured(), Paired(Stream(false)), "reconnecting", false, false},
       {"cable gone", {}, Configured(), cable_gone, "reconnecting", false, false},
+      // A cable device that answers now is not gone, whatever the stream
+      // last said.
+      {"cable answered now", {.freshAnswer = true}, Configured(), cable_gone, "provider_setup_required", true, false,
+       true},
   };
   for (const Case& c : cases) {
     ConnectionStates states;
@@ -74,7 +83,8 @@ TEST(ConnectionStateTest, Table) {
     EXPECT_EQ(d.ConnectionState, c.state) << c.name;
     EXPECT_EQ(d.Connected, c.connected) << c.name;
     EXPECT_EQ(d.Ready, c.ready) << c.name;
-    EXPECT_EQ(d.Active, !c.config.DeviceID.empty()) << c.name;
+    EXPECT_EQ(d.Active, !TrimSpace(c.config.DeviceID).empty()) << c.name;
+    EXPECT_EQ(d.LastSeenAt, c.seenNow ? FormatRFC3339Nano(kT0) : "") << c.name;
   }
 }
 
@@ -128,6 +138,11 @@ TEST(ConnectionStateTest, UndrawnThemeAfterThreeSeconds) {
   // A render that works again clears the run.
   EXPECT_EQ(poll(26, Spec(true, true)), "provider_setup_required");
   EXPECT_EQ(poll(27, Spec(true, false, "asset_missing", "/t/b.json")), "provider_setup_required");
+  // A gap of exactly 15 s keeps the run; an answer without a display part
+  // neither breaks nor extends it.
+  EXPECT_EQ(poll(42, Spec(true, false, "asset_missing", "/t/b.json")), "display_render_failed");
+  EXPECT_EQ(poll(50, std::nullopt), "provider_setup_required");
+  EXPECT_EQ(poll(51, Spec(true, false, "asset_missing", "/t/b.json")), "display_render_failed");
 
   struct Tolerated {
     std::string error;
@@ -158,16 +173,28 @@ TEST(ConnectionStateTest, WeakWiFiHysteresisAndThreshold) {
   EXPECT_FALSE(sample(7, -81));
   EXPECT_FALSE(sample(9.9, -81));
   EXPECT_TRUE(sample(10, -81));
-  // Samples more than 300 s apart never make a run.
+  // Samples more than 300 s apart never make a run; 300 s apart still do.
   EXPECT_FALSE(sample(400, -90));
   EXPECT_FALSE(sample(701, -90));
-  // The threshold from the environment; zero, positive or letters mean -80.
+  EXPECT_TRUE(sample(1001, -90));
+  // At the threshold is weak; once named, up to 3 dB above it still is.
+  EXPECT_TRUE(sample(1002, -77));
+  EXPECT_FALSE(sample(1003, -76));
+  EXPECT_FALSE(sample(1004, -80));
+  EXPECT_TRUE(sample(1007, -80));
+  // A run not yet named has no hysteresis: 1 dB above the threshold ends it.
+  EXPECT_FALSE(sample(1400, -85));
+  EXPECT_FALSE(sample(1401, -79));
+  EXPECT_FALSE(sample(1403.5, -85));
+  EXPECT_TRUE(sample(1406.5, -85));
+  // The threshold from the environment; zero, positive, letters or a
+  // number with a unit mean -80.
   for (std::string_view env : {"-70", " -70 "}) {
     ConnectionStates fresh;
     EXPECT_FALSE(fresh.WiFiSignalStaysWeak(kWiFi, -75, env, kT0));
     EXPECT_TRUE(fresh.WiFiSignalStaysWeak(kWiFi, -75, env, kT0 + seconds(4))) << env;
   }
-  for (std::string_view env : {"5", "0", "weak"}) {
+  for (std::string_view env : {"5", "0", "weak", "-70dBm"}) {
     ConnectionStates fresh;
     EXPECT_FALSE(fresh.WiFiSignalStaysWeak(kWiFi, -79, env, kT0));
     EXPECT_FALSE(fresh.WiFiSignalStaysWeak(kWiFi, -79, env, kT0 + seconds(4))) << env;

@@ -1,13 +1,13 @@
 #include "companionapi/setup_log.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <random>
 
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "crypto/crypto.hpp"
 #include "companionapi/reply.hpp"
 
 namespace glowdeck::companionapi {
@@ -18,8 +18,8 @@ bool SameSetupEvent(const SetupEvent& a, const SetupEvent& b) {
 }
 
 std::string RandomSessionID() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  std::array<uint8_t, 8> bytes{};
+  if (!crypto::RandomBytes(bytes)) {
     // The id only tells sessions apart; it guards nothing.
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());

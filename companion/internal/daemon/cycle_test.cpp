@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -205,6 +206,83 @@ TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
   EXPECT_NE(sent[0].find("\"error\":\"runtime/tallymeter-command\""), std::string::npos) << sent[0];
   cancel();
   collector.Stop();
+}
+
+// Whether a cycle waits for the collector's first collection or shows
+// something: each input of the waiting rule on both sides.
+TEST_F(CycleTest, WarmUpWaitsOnlyWhileThereIsNothingToShow) {
+  using Fetched = Result<std::vector<tm::ParsedFrame>>;
+  const Fetched missing = Fail(tm::NewFetchError("binary", NewError("could not find Tallymeter CLI binary")));
+  const Fetched no_providers = Fail(tm::NewFetchError("no-providers", tm::ErrNoProviders()));
+  struct Case {
+    const char* name;
+    std::optional<Fetched> first;  // the first collection's answer; none: not started
+    int64_t at;                    // seconds after the collector started; the window is 7 min
+    bool once;                     // a worker of one cycle has no window
+    bool last_good;
+    bool stored_reading;           // a fresh reading on disk from an earlier run
+    std::string sent;              // "" when the cycle waits, else a part of the line sent
+    std::string logged;            // a part of some log line, when not ""
+  };
+  const Case cases[] = {
+      {"not started", std::nullopt, 0, false, false, false, "", ""},
+      {"not started, past the window", std::nullopt, 600, false, false, false, "", ""},
+      {"failing, inside the window", missing, 419, false, false, false, "", ""},
+      {"failing, at the window's end", missing, 420, false, false, false,
+       R"("error":"runtime/tallymeter-binary")", "detail=\"kind=runtime/tallymeter-binary source=collector\""},
+      {"first collection found no providers", no_providers, 0, false, false, false,
+       R"("error":"runtime/no-providers")", ""},
+      {"one cycle only", std::nullopt, 0, true, false, false, R"("error":"runtime/no-providers")",
+       "detail=\"kind=runtime/no-providers source=collector\""},
+      {"last good frame held", std::nullopt, 0, false, true, false, R"("provider":"claude")",
+       "detail=\"kind=runtime/no-providers\""},
+      {"fresh reading stored", std::nullopt, 0, false, false, true, R"("provider":"codex")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir row_home;
+    deps.homeDir = [&row_home]() -> Result<std::string> { return row_home.path(); };
+    int64_t offset = 0;
+    deps.now = [&offset] { return kCycleT0 + seconds(offset); };
+    testfakes::ScriptedFetch fetch;
+    deps.fetchProviders = [&fetch](const Context&) { return fetch(); };
+    deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
+      return Fail(NewError("no inventory"));
+    };
+    const RuntimeDeps full = deps.WithDefaults();
+    if (c.stored_reading) {
+      fetch.Answer(std::vector{testfakes::Reading("codex", 12)});
+      ProviderCollector earlier(full, Options{});
+      earlier.CollectOnce(Context::Background());
+    }
+    state = {};
+    if (c.last_good) HoldLastGood("claude");
+    sent.clear();
+    log.Clear();
+    Options options;
+    options.Once = c.once;
+    ProviderCollector collector(full, options);
+    if (c.first) {
+      fetch.Answer(*c.first);
+      collector.CollectOnce(Context::Background());
+    }
+    offset = c.at;
+    (void)RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    const bool waited = !log.LinesStartingWith("runtime event=usage-waiting port=/dev/ttyFAKE0").empty();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(waited);
+      continue;
+    }
+    EXPECT_FALSE(waited);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(c.sent), std::string::npos) << sent[0];
+    if (!c.logged.empty()) {
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.find(c.logged) != l.npos; }))
+          << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 }  // namespace

@@ -93,8 +93,13 @@ TEST(FrameEncoding, LadderDropsInOrder) {
   }
   // One byte short of the full line: no longer the full frame.
   EXPECT_NE(MarshalFrameWithinLimit(static_cast<int64_t>(LineSize(full)) - 1, full)->frame, full);
-  // 0 means 512.
-  EXPECT_LE(MarshalFrameWithinLimit(0, full)->line.size(), 512u);
+  // 0 or less means 512.
+  for (int64_t limit : {0, -1}) {
+    auto enc = MarshalFrameWithinLimit(limit, full);
+    ASSERT_TRUE(enc) << limit;
+    EXPECT_LE(enc->line.size(), 512u);
+    EXPECT_EQ(enc->line, MarshalFrameWithinLimit(512, full)->line);
+  }
 
   auto none = MarshalFrameWithinLimit(10, full);
   ASSERT_FALSE(none);
@@ -120,10 +125,14 @@ TEST(FrameDecoration, UsageBarsAndDeviceLimits) {
   err.Error = "runtime/no-providers";
   EXPECT_EQ(ApplyUsageBarsPreference(false, err).UsageMode, "");
 
-  protocol::DeviceCapabilities caps;
-  caps.MaxUsageWindows = 2;
+  // A limit of 0 or less is no limit; a limit at the count keeps them all.
   Frame many = Rich();
-  EXPECT_EQ(ApplyDeviceUsageWindowLimit(many, caps).UsageWindows.size(), 2u);
+  for (const auto& [limit, kept] : std::vector<std::pair<int64_t, size_t>>{
+           {-1, 4}, {0, 4}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}}) {
+    protocol::DeviceCapabilities limited;
+    limited.MaxUsageWindows = limit;
+    EXPECT_EQ(ApplyDeviceUsageWindowLimit(many, limited).UsageWindows.size(), kept) << limit;
+  }
 
   protocol::DeviceCapabilities unknown;
   EXPECT_EQ(ApplyThemeToFrame("STANDARD", many, unknown).first.Theme, "classic");
@@ -365,6 +374,124 @@ TEST(SendCycle, LastGoodStandsInForUsageThatIsNotFresh) {
   EXPECT_NE(lines[0].find("reason=usage-waiting detail=\"usage-not-fresh\""), std::string::npos);
   EXPECT_EQ(h.rec.events()[4], "usage/unavailable/usage-not-fresh");
   EXPECT_EQ(h.state.lastGood.Session, 40);  // a stand-in never becomes the last good frame
+}
+
+// What the device is told besides the usage: protocol version, slots,
+// busy label and how long activity stays valid.
+TEST(SendCycle, DecorationFollowsTheDeviceAndTheInterval) {
+  struct Case {
+    const char* name;
+    std::string transport;
+    Duration interval;  // 0: the transport's default
+    int negotiated;
+    bool slots;
+    bool busy;
+    int want_v;
+    int64_t want_ttl;
+    size_t want_slots;
+    std::string want_label;
+  } cases[] = {
+      {"cable default", "usb", Duration::zero(), 2, true, false, 2, 10, 1, "claude"},
+      {"wifi default", "wifi", Duration::zero(), 2, true, false, 2, 90, 1, "claude"},
+      {"3 intervals above the floor", "usb", std::chrono::seconds(4), 2, true, false, 2, 12, 1, "claude"},
+      {"3 intervals below the floor", "usb", std::chrono::seconds(3), 2, true, false, 2, 10, 1, "claude"},
+      // Provider slots exist from protocol 2 on.
+      {"protocol 1", "usb", Duration::zero(), 1, true, false, 1, 10, 0, "claude"},
+      {"protocol unknown", "usb", Duration::zero(), 0, true, false, 1, 10, 0, "claude"},
+      {"protocol too new", "usb", Duration::zero(), 3, true, false, 1, 10, 0, "claude"},
+      {"no provider slots", "usb", Duration::zero(), 2, false, false, 2, 10, 0, "claude"},
+      {"busy", "usb", Duration::zero(), 2, true, true, 2, 10, 1, "Busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendHarness h;
+    h.caps.NegotiatedProtocolVersion = c.negotiated;
+    h.caps.SupportsProviderSlotsV1 = c.slots;
+    RuntimeDeps deps = h.Deps(c.transport);
+    deps.interval = c.interval;
+    CycleResult r = h.Fresh();
+    r.frame.ProviderSlots = {{"codex", "Codex", 10, 60}};
+    r.busy = c.busy;
+    const std::string target = c.transport == "wifi" ? "http://10.0.0.5" : "/dev/ttyACM0";
+    ASSERT_TRUE(SendCycleResult(Context::Background(), target, 512, &h.state, h.caps, deps, r));
+    ASSERT_EQ(h.writes.size(), 1u);
+    Frame sent = protocol::ParseFrame(h.writes[0].second).value();
+    EXPECT_EQ(sent.V, c.want_v);
+    EXPECT_EQ(sent.ActivityTTLSec, c.want_ttl);
+    EXPECT_EQ(sent.ProviderSlots.size(), c.want_slots);
+    EXPECT_EQ(sent.Label, c.want_label);
+  }
+}
+
+// When the last good frame stands in for the cycle's own frame, when it is
+// marked unavailable, and when a sent frame becomes the last good one.
+TEST(SendCycle, LastGoodStandInAtItsEdges) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    Duration age;  // of the last good frame
+    bool fresh;
+    bool unavailable;
+    bool failed;
+    bool busy;
+    bool want_stand_in;
+    bool want_unavailable;
+    int64_t want_last_good_session;
+  } cases[] = {
+      {"stale, 9 min", minutes(9), false, false, false, false, true, false, 40},
+      {"stale, exactly 10 min", minutes(10), false, false, false, false, true, false, 40},
+      {"stale, 11 min", minutes(11), false, false, false, false, true, true, 40},
+      {"unavailable, 10 min", minutes(10), false, true, false, false, true, false, 40},
+      {"unavailable, 11 min", minutes(11), false, true, false, false, false, true, 40},
+      {"unavailable, 11 min, busy", minutes(11), false, true, false, true, true, false, 40},
+      {"failed usage", minutes(1), false, false, true, false, false, false, 40},
+      {"fresh", minutes(1), true, false, false, false, false, false, 99},
+      {"fresh but unavailable", minutes(1), true, true, false, false, false, true, 40},
+      {"fresh with an error", minutes(1), true, false, true, false, false, false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendHarness h;
+    RuntimeDeps deps = h.Deps("usb");
+    ASSERT_TRUE(SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, deps, h.Fresh()));
+    h.rec.Clear();
+    h.clock.Advance(c.age);
+
+    CycleResult r = h.Fresh();
+    r.frameAt = r.usageAt = h.clock.Now();
+    r.fresh = c.fresh;
+    r.busy = c.busy;
+    r.frame.Session = 99;
+    r.frame.UsageWindows.clear();
+    r.frame.UsageUnavailable = c.unavailable;
+    if (c.failed) {
+      r.err = NewError("exit status 2");
+      r.errKind = "runtime/tallymeter-command";
+      r.errOp = "fetch-usage";
+      if (!c.fresh) {
+        r.frame = Frame{};
+        r.frame.V = 1;
+        r.frame.Error = "runtime/tallymeter-command";
+      }
+    }
+    (void)SendCycleResult(Context::Background(), "/dev/ttyACM0", 512, &h.state, h.caps, deps, r);
+    ASSERT_EQ(h.writes.size(), 2u);
+    Frame sent = protocol::ParseFrame(h.writes.back().second).value();
+    const bool stood_in = !h.rec.LinesStartingWith("sent frame -> /dev/ttyACM0 transport=usb deviceId=GD-1 "
+                                                    "source=last-good")
+                               .empty();
+    EXPECT_EQ(stood_in, c.want_stand_in);
+    if (c.want_stand_in) {
+      EXPECT_EQ(sent.Session, 40);
+    }
+    EXPECT_EQ(sent.UsageUnavailable, c.want_unavailable);
+    if (c.failed && !c.fresh) {
+      EXPECT_EQ(sent.Error, "runtime/tallymeter-command");
+    } else {
+      EXPECT_EQ(sent.Label, c.busy ? "Busy" : "claude");
+    }
+    EXPECT_EQ(h.state.lastGood.Session, c.want_last_good_session);
+  }
 }
 
 TEST(SendCycle, UsageFailureIsShownThenReported) {

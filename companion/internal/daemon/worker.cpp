@@ -100,8 +100,11 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   if (!d.deviceCaps) d.deviceCaps = [transport](const std::string& t) { return transport->DeviceCapabilities(t); };
   if (!d.fetchProviders) d.fetchProviders = [](const Context& ctx) { return tallymeter::FetchAllProviders(ctx); };
   if (!d.fetchDashboard) {
-    d.fetchDashboard = [](const Context& ctx, const tallymeter::DashboardServeInfo& info, Time now) {
-      return tallymeter::FetchDashboardProviders(ctx, info, now);
+    // One client for the worker's life: each collection reuses the
+    // connections of the one before.
+    tallymeter::DashboardReadOptions read{.client = httpclient::NewKeepAliveClient(Duration::zero())};
+    d.fetchDashboard = [read](const Context& ctx, const tallymeter::DashboardServeInfo& info, Time now) {
+      return tallymeter::FetchDashboardProvidersWith(ctx, info, now, read);
     };
   }
   if (!d.fetchProvider) {
@@ -139,7 +142,12 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   if (!d.logf) d.logf = DefaultRuntimeLogf;
   if (!d.readSystemLoad) d.readSystemLoad = [] { return systemload::Read(); };
   if (!d.homeDir) d.homeDir = [] { return runtimepaths::UserHomeDir(); };
-  if (!d.loadConfig) d.loadConfig = [](const std::string& home) { return runtimeconfig::Load(home); };
+  if (!d.loadConfig) {
+    // Read at every turn: the tokens are opened only when the file or the
+    // key changed.
+    auto loader = std::make_shared<runtimeconfig::CachedLoader>();
+    d.loadConfig = [loader](const std::string& home) { return loader->Load(home); };
+  }
   if (!d.saveConfig) {
     d.saveConfig = [](const std::string& home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
   }

@@ -84,7 +84,17 @@ void RecordCycleFailure(const RuntimeError& err, const RuntimeDeps& deps) {
 
 // ---- Cycle tasks ------------------------------------------------------------------
 
-CycleRunner::~CycleRunner() { Wait(); }
+CycleRunner::~CycleRunner() {
+  Wait();
+  std::thread worker;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    worker = std::move(worker_);
+  }
+  cv_.notify_all();
+  if (worker.joinable()) worker.join();
+}
 
 bool CycleRunner::Acquire(const Context& ctx) {
   auto reg = ctx.OnDone([this] {
@@ -109,32 +119,52 @@ int CycleRunner::Running() const {
   return running_;
 }
 
-void CycleRunner::Reap(bool all) {
-  std::vector<Task> finished;
-  {
-    std::lock_guard lock(tasks_mu_);
-    auto split = std::stable_partition(tasks_.begin(), tasks_.end(),
-                                       [all](const Task& t) { return !all && !t.done->load(); });
-    std::move(split, tasks_.end(), std::back_inserter(finished));
-    tasks_.erase(split, tasks_.end());
-  }
-  for (auto& t : finished) t.thread.join();
+void CycleRunner::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
 }
 
-void CycleRunner::Wait() { Reap(true); }
+void CycleRunner::Work() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A task whose turn ended (its limit, or the run) while it waited
+    // behind an overrun cycle never starts.
+    Status st = Ok();
+    if (Acquire(task.ctx)) {
+      st = task.fn(task.ctx);
+      Release();
+    } else {
+      st = Fail(*task.ctx.Err());
+    }
+    {
+      std::lock_guard lock(task.slot->mu);
+      task.slot->result = std::move(st);
+    }
+    task.wake();
+    // Gone before Wait can return: nothing of the cycle outlives it.
+    task = Task{};
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    cv_.notify_all();
+  }
+}
 
 Status CycleRunner::Run(const Context& ctx, Duration limit, const CycleFunc& fn, const RuntimeDeps& deps) {
-  Reap(false);
   if (limit <= Duration::zero()) {
     if (!Acquire(ctx)) return Fail(*ctx.Err());
     Finally release{[this] { Release(); }};
     return fn(ctx);
   }
 
-  struct Slot {
-    std::mutex mu;
-    std::optional<Status> result;
-  };
   auto slot = std::make_shared<Slot>();
   auto [child, cancel_child] = WithCancel(ctx);
   auto [waiter, wake_waiter] = WithCancel(ctx);
@@ -142,34 +172,13 @@ Status CycleRunner::Run(const Context& ctx, Duration limit, const CycleFunc& fn,
     cancel();
     wake();
   }};
-  auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mu_);
     ++running_;
+    queue_.push_back(Task{fn, child, slot, wake_waiter});
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
   }
-  std::thread task([this, fn, child, slot, done, wake = wake_waiter] {
-    Status st = Ok();
-    if (Acquire(child)) {
-      st = fn(child);
-      Release();
-    } else {
-      st = Fail(*child.Err());
-    }
-    {
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(st);
-    }
-    wake();
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
-    done->store(true);
-  });
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks_.push_back({std::move(task), done});
-  }
+  cv_.notify_all();
 
   auto take = [&]() -> std::optional<Status> {
     std::lock_guard lock(slot->mu);

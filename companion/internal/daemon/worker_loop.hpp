@@ -7,19 +7,21 @@
 // and on the error. Device maintenance and a pending switch from cable to
 // WiFi hold the loop without running cycles.
 //
-// Threads: the loop runs in the caller's thread; each cycle runs in a task
-// of its own, but never two at once: a cycle abandoned at its time limit
-// keeps the worker state until it has noticed its cancellation, and the next
-// cycle waits for it (within its own time limit). The worker never returns
-// while a cycle task, a wake forwarder, the collector or its own dashboard
-// supervisor still runs.
+// Threads: the loop runs in the caller's thread; its cycles run one after
+// another on one long-lived cycle thread, never two at once: a cycle
+// abandoned at its time limit keeps the worker state until it has noticed
+// its cancellation, and the next cycle waits for it (within its own time
+// limit). The worker never returns while a cycle, a wake forwarder, the
+// collector or its own dashboard supervisor still runs.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,11 +46,13 @@ namespace glowdeck::daemon {
 
 using CycleFunc = std::function<Status(const Context&)>;
 
-// Runs cycle tasks one at a time and keeps track of them so that none
-// outlives its owner.
+// Runs cycles one at a time on a thread of its own, started by the first
+// timed Run and kept until the runner goes, so that no cycle outlives its
+// owner and a turn costs no thread.
 class CycleRunner {
  public:
   CycleRunner() = default;
+  // Waits for every cycle, then ends the cycle thread.
   ~CycleRunner();
   CycleRunner(const CycleRunner&) = delete;
   CycleRunner& operator=(const CycleRunner&) = delete;
@@ -56,28 +60,37 @@ class CycleRunner {
   // Runs fn under limit (directly when the limit is not positive). On the
   // limit the cycle's context is cancelled and a "runtime/cycle-timeout"
   // error returned; when ctx ends first, a result already waiting wins over
-  // ctx's error. Timers come from deps.after.
+  // ctx's error. Timers come from deps.after. A cycle queued behind one that
+  // overran starts only if its own turn has not ended by then.
   [[nodiscard]] Status Run(const Context& ctx, Duration limit, const CycleFunc& fn, const RuntimeDeps& deps);
-  // Waits for every cycle task started so far.
+  // Waits for every cycle started or queued so far.
   void Wait();
-  // Cycle tasks that have not finished yet.
+  // Cycles queued or running.
   [[nodiscard]] int Running() const;
 
  private:
+  struct Slot {
+    std::mutex mu;
+    std::optional<Status> result;  // guarded by mu
+  };
   struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    CycleFunc fn;
+    Context ctx = Context::Background();
+    std::shared_ptr<Slot> slot;
+    CancelFunc wake;  // ends the waiting Run's timer
   };
   bool Acquire(const Context& ctx);
   void Release();
-  void Reap(bool all);
+  // The cycle thread: runs queued tasks until the runner goes.
+  void Work();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;  // a cycle holds the worker state
-  int running_ = 0;
-  std::mutex tasks_mu_;
-  std::vector<Task> tasks_;
+  bool busy_ = false;      // a cycle holds the worker state; guarded by mu_
+  int running_ = 0;        // guarded by mu_
+  std::deque<Task> queue_;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread worker_;     // guarded by mu_
 };
 
 // Sends one signal without blocking; merges into one already pending.

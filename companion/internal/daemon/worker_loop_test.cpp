@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -323,6 +325,49 @@ TEST_F(LoopTest, OverrunCycleNeverRunsBesideTheNext) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(order, (std::vector<std::string>{"first-end", "next"}));
   EXPECT_EQ(state.idleEvidenceCount, 51);
+}
+
+// Turns run on one long-lived cycle thread, not a thread each; a cycle over
+// its limit still times out there, and the next turn waits for it to end.
+TEST_F(LoopTest, TurnsShareOneCycleThreadAndAnOverrunStillTimesOut) {
+  std::atomic<int> timers{0};
+  std::atomic<int> inside{0};
+  // The second turn's limit is up as soon as its cycle runs; others never.
+  deps.after = [&](const Context& ctx, Duration) -> Status {
+    if (++timers != 2) return Fail(ctx.Wait());
+    for (int i = 0; i < 5000 && inside.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+    return Ok();
+  };
+  std::mutex mu;
+  std::vector<pid_t> threads;  // guarded by mu
+  auto cycle = [&](const Context& c) -> Status {
+    size_t turn = 0;
+    {
+      std::lock_guard lock(mu);
+      threads.push_back(gettid());
+      turn = threads.size();
+    }
+    if (turn != 2) return Ok();
+    ++inside;
+    (void)c.Wait();  // the overrun ends only when cancelled
+    --inside;
+    return Fail(*c.Err());
+  };
+  CycleRunner runner;
+  for (int turn = 1; turn <= 4; ++turn) {
+    Status st = runner.Run(Context::Background(), seconds(180), cycle, deps);
+    if (turn == 2) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ("runtime/cycle-timeout", AsRuntimeError(st.error())->ErrorCode());
+    } else {
+      EXPECT_TRUE(st) << turn << ": " << st.error().Message();
+    }
+  }
+  runner.Wait();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(4u, threads.size());
+  for (pid_t t : threads) EXPECT_EQ(threads[0], t) << "a turn ran on a thread of its own";
+  EXPECT_NE(gettid(), threads[0]);
 }
 
 TEST_F(LoopTest, RunEndingDuringACycleReturnsAWaitingResultOrTheContextError) {

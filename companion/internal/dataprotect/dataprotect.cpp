@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 
 namespace glowdeck::dataprotect {
@@ -25,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMagic("GDPROT1\0", 8);
-constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = crypto::kAesKeySize;
+constexpr size_t kNonceSize = crypto::kGcmNonceSize;
+constexpr size_t kTagSize = crypto::kGcmTagSize;
 
 // Wipes the key when it leaves scope, whatever the way out.
 struct Key {
@@ -35,12 +32,7 @@ struct Key {
   Key() = default;
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  ~Key() { crypto::Cleanse(bytes.data(), bytes.size()); }
 };
 
 class Fd {
@@ -102,9 +94,7 @@ Status CreateKey(const std::string& path, Key& key) {
   if (::chmod(dir.c_str(), 0700) != 0) return fail(PathError("chmod", dir, errno));
 
   Key fresh;
-  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(kKeySize)) != 1) {
-    return fail(NewError("random source failed"));
-  }
+  if (!crypto::RandomBytes(fresh.bytes)) return fail(NewError("random source failed"));
   std::string tmp = (fs::path(dir) / ".data-protection.key.tmp-XXXXXX").string();
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(PathError("create temp file", dir, errno));
@@ -152,23 +142,14 @@ Result<std::string> KeyFileProtector::Protect(std::string_view plain) const {
   std::string out(kMagic.size() + kNonceSize + plain.size() + kTagSize, '\0');
   auto* base = reinterpret_cast<unsigned char*>(out.data());
   std::copy(kMagic.begin(), kMagic.end(), out.begin());
-  unsigned char* nonce = base + kMagic.size();
-  unsigned char* body = nonce + kNonceSize;
-  unsigned char* tag = body + plain.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return Fail(NewError("protect data: random source failed"));
-
-  CipherCtx c;
-  int len = 0;
-  bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
-                              static_cast<int>(kMagic.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, body + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
-  if (!ok) return Fail(NewError("protect data: encryption failed"));
+  std::span<uint8_t, kNonceSize> nonce(base + kMagic.size(), kNonceSize);
+  unsigned char* body = nonce.data() + kNonceSize;
+  std::span<uint8_t, kTagSize> tag(body + plain.size(), kTagSize);
+  if (!crypto::RandomBytes(nonce)) return Fail(NewError("protect data: random source failed"));
+  // The magic is the additional data.
+  if (!crypto::SealAes256Gcm(key.bytes, nonce, kMagic, plain, body, tag)) {
+    return Fail(NewError("protect data: encryption failed"));
+  }
   return out;
 }
 
@@ -181,26 +162,14 @@ Result<std::optional<std::string>> KeyFileProtector::Unprotect(std::string_view 
   if (!*have) return std::optional<std::string>();
 
   const auto* base = reinterpret_cast<const unsigned char*>(blob.data());
-  const unsigned char* nonce = base + kMagic.size();
-  const unsigned char* body = nonce + kNonceSize;
+  std::span<const uint8_t, kNonceSize> nonce(base + kMagic.size(), kNonceSize);
   const size_t body_size = blob.size() - overhead;
-  std::array<unsigned char, kTagSize> tag{};
-  std::copy(body + body_size, body + body_size + kTagSize, tag.begin());
+  std::string_view body = blob.substr(kMagic.size() + kNonceSize, body_size);
+  std::span<const uint8_t, kTagSize> tag(nonce.data() + kNonceSize + body_size, kTagSize);
 
   std::string plain(body_size, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx c;
-  int len = 0;
-  bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
-                              static_cast<int>(kMagic.size())) == 1 &&
-            EVP_DecryptUpdate(c.ctx, out, &len, body, static_cast<int>(body_size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, out + len, &len) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  if (!crypto::OpenAes256Gcm(key.bytes, nonce, kMagic, body, tag, reinterpret_cast<unsigned char*>(plain.data()))) {
+    crypto::Cleanse(plain.data(), plain.size());
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(plain));

@@ -63,6 +63,21 @@ TEST(Pairing, RefusalsAndFailuresBecomeTheirAnswers) {
        {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
       {"500", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 500}, true, "1.4.2", 3,
        {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      // A token counts only with ok true.
+      {"ok false with a token",
+       sim::FaultRule{.path = "/api/pair", .times = -1, .status = 200, .body = R"({"ok":false,"token":"t1"})"}, true,
+       "1.4.2", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      {"undecodable answer", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 200, .body = "paired"}, true,
+       "1.0.38", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      // Statuses beside the refusals are retried like any failure.
+      {"400", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 400}, true, "1.0.38", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      {"405", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 405}, true, "1.4.2", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      {"430", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 430}, true, "1.4.2", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +90,36 @@ TEST(Pairing, RefusalsAndFailuresBecomeTheirAnswers) {
     EXPECT_TRUE(got.error().Message().starts_with("pairing failed after 3 attempts: ")) << got.error().Message();
     EXPECT_EQ(c.want, PairingRefusal(got.error(), c.firmware));
   }
+}
+
+// The legacy recovery answers only 401 and 403; 404 and 429 keep their own
+// answers whatever the firmware, and a refusal is found down the chain.
+TEST(Pairing, RefusalAnswerByStatusAndFirmware) {
+  const Refusal connect_failed{409, "connect_failed", "Glowdeck could not connect.",
+                               "Press Connect again. If it still fails, create a report."};
+  const Refusal legacy{409, "legacy_pairing_recovery_required", "This Glowdeck uses an older recovery method.",
+                       "Follow the recovery steps in Control Center, then press Connect."};
+  const Refusal cable{409, "cable_pairing_required", "Glowdeck pairs only over the USB cable.",
+                      "Connect Glowdeck to this Mac with the USB cable, then press Connect."};
+  const Refusal busy{429, "connect_temporarily_unavailable", "Glowdeck is temporarily unavailable.",
+                     "Wait one minute, then press Connect again."};
+  const Refusal unreachable{502, "connect_failed", "Glowdeck could not connect.",
+                            "Press Connect again. If it still fails, create a report."};
+  struct Case {
+    int status;
+    const char* firmware;
+    Refusal want;
+  } cases[] = {
+      {401, "1.0.38", legacy}, {403, "1.0.38", legacy},     {401, "1.0.37", connect_failed},
+      {401, "", connect_failed}, {404, "1.0.38", cable},    {429, "1.0.38", busy},
+      {400, "1.0.38", unreachable}, {402, "1.0.38", unreachable}, {405, "1.0.38", unreachable},
+      {428, "1.0.38", unreachable}, {430, "1.0.38", unreachable},
+  };
+  for (const auto& c : cases) {
+    const Error err = Wrap("pairing failed after 3 attempts", NewPairingAuthorizationError(c.status, std::nullopt));
+    EXPECT_EQ(c.want, PairingRefusal(err, c.firmware)) << c.status << " " << c.firmware;
+  }
+  EXPECT_EQ(unreachable, PairingRefusal(NewError("device status=401"), "1.0.38"));
 }
 
 TEST(Pairing, RefusalKeepsTheDeviceErrorInItsChain) {
@@ -97,6 +142,13 @@ TEST(Pairing, TokenComesBackAndTheHeldTokenIsSent) {
   EXPECT_EQ("/api/pair?api=1", reqs[0].target);
   EXPECT_EQ("held", reqs[0].token);
   EXPECT_EQ("close", reqs[0].connection);
+
+  // The device's token is taken without its surrounding blanks.
+  PairFixture padded;
+  padded.sim.AddFault({.path = "/api/pair", .status = 200, .body = R"({"ok":true,"token":" t1\n"})"});
+  auto trimmed = padded.pairer.Pair(Context::Background(), padded.sim.BaseURL(), "");
+  ASSERT_TRUE(trimmed) << trimmed.error().Message();
+  EXPECT_EQ("t1", *trimmed);
 }
 
 TEST(Pairing, TimeoutsAreRetriedThenFail) {

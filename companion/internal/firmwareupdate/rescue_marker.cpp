@@ -1,7 +1,6 @@
 #include "firmwareupdate/rescue_marker.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,21 +18,11 @@
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 
 namespace glowdeck::firmwareupdate {
 namespace {
-
-std::string HexDigest(const unsigned char* digest, unsigned len) {
-  static const char kHexDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHexDigits[digest[i] >> 4]);
-    out.push_back(kHexDigits[digest[i] & 15]);
-  }
-  return out;
-}
 
 // Removes the file at path when it goes out of scope, unless released.
 class TempFileGuard {
@@ -139,17 +128,13 @@ Status ClearRescueMarker(std::string_view home) {
 }
 
 std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexDigest(digest, len);
+  return crypto::Hex(crypto::Sha256(bytes));
 }
 
 Result<std::string> SHA256File(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  crypto::Sha256Stream sum;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -160,13 +145,10 @@ Result<std::string> SHA256File(const std::string& path) {
       return Fail(PathError("read", path, err));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+    sum.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return HexDigest(digest, len);
+  return crypto::Hex(sum.Finish());
 }
 
 bool RescueImageIntact(const RescueMarker& marker) {

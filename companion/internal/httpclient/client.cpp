@@ -97,6 +97,13 @@ ClientPtr NewClient(Duration timeout) {
   return c;
 }
 
+ClientPtr NewKeepAliveClient(Duration timeout) {
+  auto c = std::make_shared<Client>();
+  c->timeout = timeout;
+  c->round_trip = KeepAliveCurlRoundTrip();
+  return c;
+}
+
 Result<Response> Client::Do(Request request) const {
   const std::string op = OpName(request.method);
   request.proxy_from_environment = proxy_from_environment;

@@ -6,10 +6,12 @@
 //
 // Rules every request follows: only http and https; the request's context
 // cancels it at once and its deadline bounds it, as does the client's total
-// timeout; the connection is closed after the reply (nothing is pooled, so a
-// device never sees a half-idle socket); redirects are returned as they are
-// unless the client asks to follow them; no proxy unless the client asks for
-// the environment's (device traffic must never leave the LAN through one).
+// timeout; the connection is closed after the reply (so a device never sees
+// a half-idle socket) unless the client keeps connections
+// (KeepAliveCurlRoundTrip) and the request does not ask for a close;
+// redirects are returned as they are unless the client asks to follow them;
+// no proxy unless the client asks for the environment's (device traffic must
+// never leave the LAN through one).
 //
 // Thread safety: a Client is immutable once shared; any number of threads
 // may call Do() on one at the same time.
@@ -117,6 +119,19 @@ using RoundTripFunc = std::function<Result<Response>(const Request&)>;
 // The libcurl layer every client uses unless it is given another.
 Result<Response> CurlRoundTrip(const Request& request);
 
+// The libcurl layer for a peer asked again and again (the usage tool's local
+// server): a request sent with close false leaves its connection open, and
+// the next one to the same scheme, host and port goes over it; a kept
+// connection the peer has closed meanwhile is replaced by a fresh one, and a
+// request it fails before any reply is sent again on one. At most max_idle
+// connections wait between requests, one curl handle each, used by one
+// request at a time. Other requests (close, a streamed body, pinned
+// addresses, a socket hook, own trust roots, a proxy) go as CurlRoundTrip
+// sends them. Limits, errors, cancellation and deadlines are CurlRoundTrip's.
+// Safe from any thread; the kept connections close when the last copy of
+// the function goes.
+RoundTripFunc KeepAliveCurlRoundTrip(size_t max_idle = 4);
+
 struct Client {
   // Total time for one Do(), redirects included; zero means none (the
   // request's context still applies).
@@ -141,6 +156,8 @@ using ClientPtr = std::shared_ptr<const Client>;
 
 // A client with the given total timeout and the default layer.
 ClientPtr NewClient(Duration timeout);
+// The same with KeepAliveCurlRoundTrip as its layer.
+ClientPtr NewKeepAliveClient(Duration timeout);
 
 // ---- Errors ----------------------------------------------------------------
 

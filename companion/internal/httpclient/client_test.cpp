@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -105,6 +106,119 @@ TEST(Client, SendsMethodHeadersAndBodyAndClosesTheConnection) {
   EXPECT_EQ(404, res->status);
   EXPECT_EQ("DELETE", seen.method);
   EXPECT_EQ("a/b", seen.get_param_value("path"));
+}
+
+// A loopback peer that answers by script: one entry per accepted
+// connection, each the answers it gives to the requests read on it in
+// turn ("" reads the request and hangs up without a word). Records how many
+// requests each connection carried.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::vector<std::string>> script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, listen(fd_, 4));
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  // Requests read on each connection so far.
+  std::vector<int> Carried() {
+    std::lock_guard lock(mu_);
+    return carried_;
+  }
+
+ private:
+  void Serve() {
+    for (const auto& answers : script_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval bound{10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      {
+        std::lock_guard lock(mu_);
+        carried_.push_back(0);
+      }
+      std::string in;
+      for (const auto& answer : answers) {
+        char buf[4096];
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        in.erase(0, end + 4);
+        {
+          std::lock_guard lock(mu_);
+          ++carried_.back();
+        }
+        if (answer.empty()) break;
+        EXPECT_EQ(static_cast<ssize_t>(answer.size()), write(c, answer.data(), answer.size()));
+      }
+      close(c);
+    }
+  }
+
+  std::vector<std::vector<std::string>> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> carried_;  // guarded by mu_
+};
+
+TEST(Client, KeptConnectionCarriesTheNextRequestAndOneDroppedIsReplaced) {
+  TestServer ts;
+  std::mutex mu;
+  std::vector<int> client_ports;  // guarded by mu
+  ts.server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    client_ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  Client client;
+  client.round_trip = KeepAliveCurlRoundTrip();
+  Request req;
+  req.url = ts.Url("/health");
+  req.close = false;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ("ok", res->body);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(3u, client_ports.size());
+    EXPECT_EQ(client_ports[0], client_ports[1]) << "the second request came on a new connection";
+    EXPECT_EQ(client_ports[0], client_ports[2]);
+  }
+
+  // The peer reads the second request on the kept connection and hangs up
+  // without an answer, as a server closing an idle connection at that
+  // moment does: the request goes again on a fresh connection.
+  const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string fresh = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  ScriptedPeer peer({{kept, ""}, {fresh}});
+  req.url = peer.Url("/health");
+  auto first = client.Do(req);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ("first", first->body);
+  auto second = client.Do(req);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ("second", second->body);
+  EXPECT_EQ((std::vector<int>{2, 1}), peer.Carried());
 }
 
 TEST(Client, RedirectsAreRepliesUnlessAsked) {

@@ -1,6 +1,8 @@
-// The default round-trip layer: one libcurl easy handle per exchange, driven
-// through a multi handle so that a cancelled context wakes the wait at once
-// instead of at curl's next progress tick.
+// The default round-trip layer: a libcurl easy handle driven through a multi
+// handle of its own, so that a cancelled context wakes the wait at once
+// instead of at curl's next progress tick. CurlRoundTrip makes the pair for
+// one exchange; KeepAliveCurlRoundTrip keeps pairs, and the connection each
+// one holds, for the next request to the same peer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -194,18 +198,29 @@ struct CurlSList {
   void Add(const std::string& line) { list = c.slist_append(list, line.c_str()); }
 };
 
-}  // namespace
+// An easy handle and the multi handle that drives it. The multi handle owns
+// the connection cache, so a connection kept open lives in the pair. Used by
+// one exchange at a time.
+struct Handles {
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi;
+  std::unique_ptr<CURL, void (*)(CURL*)> easy;
+};
 
-Result<Response> CurlRoundTrip(const Request& req) {
-  if (req.ctx.Done()) return Fail(*req.ctx.Err());
-  auto lib = Curl();
-  if (!lib) return Fail(lib.error());
-  const CurlLibrary& c = **lib;
+Result<Handles> NewHandles(const CurlLibrary& c) {
+  Handles h{{c.multi_init(), c.multi_cleanup}, {c.easy_init(), c.easy_cleanup}};
+  if (!h.easy || !h.multi) return Fail(NewError("http client: cannot start a transfer"));
+  // One connection per pair: a pair is kept for one peer, and a connection
+  // to any other is closed rather than cached beside it.
+  c.multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  return h;
+}
 
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(c.easy_init(), c.easy_cleanup);
-  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(c.multi_init(), c.multi_cleanup);
-  if (!easy || !multi) return Fail(NewError("http client: cannot start a transfer"));
-  CURL* e = easy.get();
+// Runs one exchange on h. *reusable is set when it ended cleanly, so that
+// the pair (and the connection it may hold) can serve the next request.
+Result<Response> Exchange(const CurlLibrary& c, Handles& h, const Request& req, bool* reusable) {
+  *reusable = false;
+  CURL* e = h.easy.get();
+  c.easy_reset(e);
 
   Transfer t;
   t.req = &req;
@@ -291,7 +306,7 @@ Result<Response> CurlRoundTrip(const Request& req) {
   headers.Add("Expect:");
   c.easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
 
-  CURLM* m = multi.get();
+  CURLM* m = h.multi.get();
   c.multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   bool cancelled = false;
@@ -330,7 +345,98 @@ Result<Response> CurlRoundTrip(const Request& req) {
   c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   t.resp.url = req.url;
+  *reusable = result == CURLE_OK;
   return std::move(t.resp);
+}
+
+// Only plain requests keep their connection: one that asks for a close, a
+// streamed body (which curl could not send again on a fresh connection when
+// the kept one turns out dead), pinned addresses or a socket hook (checked
+// only when a connection is opened), its own trust roots or a proxy always
+// gets a connection of its own.
+bool Keepable(const Request& req) {
+  return !req.close && !req.body_reader && req.pinned_addresses.empty() && !req.open_socket && req.ca_pem.empty() &&
+         !req.proxy_from_environment;
+}
+
+// "scheme://host:port" of the URL; "" when it does not parse.
+std::string PeerOf(const std::string& url) {
+  auto u = ParseURL(url);
+  if (!u) return "";
+  std::string port = u->Port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+  return ToLower(u->scheme) + "://" + ToLower(u->Hostname()) + ":" + port;
+}
+
+// Idle handle pairs by peer, newest first; each one is taken by one
+// exchange at a time.
+class KeepAlivePool {
+ public:
+  explicit KeepAlivePool(size_t max_idle) : max_idle_(std::max<size_t>(max_idle, 1)) {}
+
+  Result<Response> RoundTrip(const Request& req) {
+    if (!Keepable(req)) return CurlRoundTrip(req);
+    std::string peer = PeerOf(req.url);
+    if (peer.empty()) return CurlRoundTrip(req);
+    if (req.ctx.Done()) return Fail(*req.ctx.Err());
+    auto lib = Curl();
+    if (!lib) return Fail(lib.error());
+    const CurlLibrary& c = **lib;
+
+    std::optional<Handles> h = Take(peer);
+    if (!h) {
+      auto fresh = NewHandles(c);
+      if (!fresh) return Fail(fresh.error());
+      h = std::move(*fresh);
+    }
+    bool reusable = false;
+    auto res = Exchange(c, *h, req, &reusable);
+    // A pair whose exchange failed goes, with whatever connection it held.
+    if (reusable) Put(std::move(peer), std::move(*h));
+    return res;
+  }
+
+ private:
+  std::optional<Handles> Take(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == peer; });
+    if (it == idle_.end()) return std::nullopt;
+    Handles h = std::move(it->second);
+    idle_.erase(it);
+    return h;
+  }
+
+  void Put(std::string peer, Handles h) {
+    std::optional<Handles> dropped;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    idle_.emplace_front(std::move(peer), std::move(h));
+    if (idle_.size() > max_idle_) {
+      dropped = std::move(idle_.back().second);
+      idle_.pop_back();
+    }
+  }
+
+  const size_t max_idle_;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, Handles>> idle_;  // guarded by mu_
+};
+
+}  // namespace
+
+Result<Response> CurlRoundTrip(const Request& req) {
+  if (req.ctx.Done()) return Fail(*req.ctx.Err());
+  auto lib = Curl();
+  if (!lib) return Fail(lib.error());
+  const CurlLibrary& c = **lib;
+  auto h = NewHandles(c);
+  if (!h) return Fail(h.error());
+  bool reusable = false;
+  return Exchange(c, *h, req, &reusable);
+}
+
+RoundTripFunc KeepAliveCurlRoundTrip(size_t max_idle) {
+  auto pool = std::make_shared<KeepAlivePool>(max_idle);
+  return [pool](const Request& req) { return pool->RoundTrip(req); };
 }
 
 }  // namespace glowdeck::httpclient

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include <openssl/evp.h>
 
 #include "base/record.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "theme/registry.hpp"
 
 namespace glowdeck::protocol {
@@ -94,17 +94,8 @@ std::string NormalizeResetSource(std::string_view in) {
     if (!ok) return {};
   }
   if (key.size() <= 31) return key;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = key.substr(0, 18);
-  out += '-';
-  for (int i = 0; i < 6; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  const crypto::Sha256Digest digest = crypto::Sha256(key);
+  return key.substr(0, 18) + "-" + crypto::Hex(std::span(digest).first(6));
 }
 
 bool HasResetCountdown(const Frame& f) {

@@ -122,6 +122,24 @@ TEST_F(DescriptorTest, HealthFromSettingRecordAndReadings) {
        true},
       {"unknown status record", On("checking"), {}, std::pair{"weird", two_min}, {}, "unavailable",
        "Finish setup for this provider.", "Finish setup for this provider.", "", true},
+      {"record from the future", On("checking"), {}, std::pair{"timeout", seconds(-10)}, {}, "checking",
+       "Checking provider status.", "", ""},
+      {"record as old as the fresh reading", On("checking"), {{seconds(60), false, false}},
+       std::pair{"timeout", seconds(60)}, {}, "timeout", "The provider check timed out.", "Wait a moment.", "", true,
+       true},
+      {"retained reading under an unsupported record", On("unavailable"), {{seconds(600), false, true}},
+       std::pair{"unsupported", two_min}, {}, "unsupported", "This provider no longer supports this account.",
+       "Read the provider message, then switch this provider off and use another one.", "", true, true},
+      {"outage with a fresh reading", On("healthy", "outage"), {{seconds(10), false, false}}, {}, {},
+       "service_outage", "This provider is reporting a service outage.", "", "", false, true},
+      {"unavailable without a last success", On("unavailable"), {}, {}, {}, "unavailable",
+       "Provider is not responding right now.", "", ""},
+      {"stale after a restart of a degraded service", On("unavailable", "degraded"), {{seconds(600), true, false}}, {},
+       seconds(30), "stale", std::string(kStaleUsageMessage), "", "", false, true},
+      {"retained under a timeout record, service restarted", On("unavailable"), {{seconds(600), false, true}},
+       std::pair{"timeout", two_min}, seconds(30), "stale", std::string(kStaleUsageMessage), "", "", false, true},
+      {"stale, restart exactly 180 s ago", On("unavailable"), {{seconds(600), true, false}}, {}, seconds(180),
+       "stale", std::string(kStaleUsageMessage), "", "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +193,150 @@ TEST_F(DescriptorTest, DescriptorFields) {
       record::Marshal(items[0]));
   EXPECT_EQ("Usage from this provider.", items[1].Description);
   EXPECT_EQ("false", items[1].Value.text);
+}
+
+// The record's window of 300 s, its check against a newer reading, and a
+// "ready" record yielding to each problem the usage tool found after it.
+TEST(ReadinessRecordApplies, Edges) {
+  const Time now = FromUnix(1767225600);
+  const ProviderSetting checking = Setting("claude", true, "checking");
+  struct Case {
+    const char* name;
+    Time checked;
+    std::optional<std::string> fresh_collected;
+    bool applies;
+  } cases[] = {
+      {"never checked", Time{}, std::nullopt, false},
+      {"checked 1 s ahead", now + seconds(1), std::nullopt, false},
+      {"checked now", now, std::nullopt, true},
+      {"checked 300 s ago", now - seconds(300), std::nullopt, true},
+      {"checked 301 s ago", now - seconds(301), std::nullopt, false},
+      {"reading as old as the check", now - seconds(60), FormatRFC3339(now - seconds(60)), true},
+      {"reading 1 s newer", now - seconds(60), FormatRFC3339(now - seconds(59)), false},
+      {"reading 0.5 s newer", now - seconds(60), "2025-12-31T23:59:00.5Z", false},
+      {"reading time unreadable", now - seconds(60), "soon", true},
+  };
+  for (const auto& c : cases) {
+    const ProviderReadinessRecord record{.Status = "timeout", .CheckedAt = c.checked};
+    tallymeter::ProviderReadiness row = ReadinessRow("claude", "ready");
+    if (c.fresh_collected) row.CollectedAt = *c.fresh_collected;
+    EXPECT_EQ(c.applies, ProviderReadinessAppliesToSetting(now, record, checking, c.fresh_collected ? &row : nullptr))
+        << c.name;
+  }
+
+  const ProviderReadinessRecord ready{.Status = "ready", .CheckedAt = now - seconds(10)};
+  const ProviderReadinessRecord timeout{.Status = "timeout", .CheckedAt = now - seconds(10)};
+  for (const char* problem : {"unavailable", "unsupported", "rate_limited", "auth_required", "setup_required",
+                              "no_usage_available", "browser_sign_in_required"}) {
+    const ProviderSetting s = Setting("claude", true, problem);
+    EXPECT_FALSE(ProviderReadinessAppliesToSetting(now, ready, s, nullptr)) << problem;
+    EXPECT_TRUE(ProviderReadinessAppliesToSetting(now, timeout, s, nullptr)) << problem;
+  }
+  for (const char* fine : {"", "healthy", "checking", "degraded"}) {
+    EXPECT_TRUE(ProviderReadinessAppliesToSetting(now, ready, Setting("claude", true, fine), nullptr)) << fine;
+  }
+}
+
+TEST(StaleSignIn, FromTheRecordWhileItAppliesElseFromTheSetting) {
+  auto setting = [](std::string health) {
+    ProviderSetting s = Setting("claude", true, std::move(health));
+    s.SignInURL = "https://setting.example/login";
+    return s;
+  };
+  auto record = [](std::string status) {
+    return ProviderReadinessRecord{.Status = std::move(status), .SignInURL = "https://record.example/login"};
+  };
+  const ProviderReadinessRecord auth = record("auth_required"), unconfigured = record("not_configured"),
+                                browser = record("browser_sign_in_required"), timeout = record("timeout");
+  struct Case {
+    const char* name;
+    bool applies;
+    ProviderSetting setting;
+    const ProviderReadinessRecord* record;
+    StaleSignIn want;
+  } cases[] = {
+      {"record: sign in", true, setting("healthy"), &auth,
+       {"auth_required", "https://record.example/login", "Open provider setup, sign in again."}},
+      {"record: not configured", true, setting("healthy"), &unconfigured,
+       {"setup_required", "https://record.example/login", "Finish setup for this provider."}},
+      {"record: browser", true, setting("healthy"), &browser,
+       {"browser_sign_in_required", "https://record.example/login", std::string(kBrowserSignInNextAction)}},
+      {"record without a sign-in problem", true, setting("auth_required"), &timeout, {}},
+      {"record that does not apply", false, setting("auth_required"), &timeout,
+       {"auth_required", "https://setting.example/login", ""}},
+      {"setting: setup", false, setting("setup_required"), nullptr,
+       {"setup_required", "https://setting.example/login", ""}},
+      {"setting: browser", false, setting("browser_sign_in_required"), nullptr,
+       {"browser_sign_in_required", "https://setting.example/login", ""}},
+      {"setting without a sign-in problem", false, setting("unavailable"), nullptr, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, StaleProviderSignIn(c.applies, c.setting, c.record)) << c.name;
+}
+
+// A reading counts as a success when it shows anything at all, and is keyed
+// by its frame's provider when the snapshot names none.
+TEST(UsageFacts, WhatCountsAsAUsableReading) {
+  const Time now = FromUnix(1767225600);
+  struct Case {
+    const char* name;
+    std::function<void(daemon::ProviderUsageSnapshot&)> change;
+    std::string key;  // of the last success; "" for none
+  } cases[] = {
+      {"nothing shown", [](auto&) {}, ""},
+      {"session", [](auto& s) { s.Frame.Session = 40; }, "claude"},
+      {"weekly", [](auto& s) { s.Frame.Weekly = 20; }, "claude"},
+      {"session tokens", [](auto& s) { s.Frame.SessionTokens = 5; }, "claude"},
+      {"week tokens", [](auto& s) { s.Frame.WeekTokens = 5; }, "claude"},
+      {"total tokens", [](auto& s) { s.Frame.TotalTokens = 5; }, "claude"},
+      // A protocol 1 frame keeps its slots; one at 0 % still shows something.
+      {"usage slots",
+       [](auto& s) {
+         s.Frame.V = 1;
+         s.Frame.UsageSlots = {{"session", "Session", 0, 0}};
+       },
+       "claude"},
+      {"windows in the details", [](auto& s) { s.Meta.Windows = {{"session", "Session", 40, 60, 300}}; }, "claude"},
+      {"cost in the details", [](auto& s) { s.Meta.Cost = std::make_shared<tallymeter::ProviderCostUsage>(); },
+       "claude"},
+      {"unavailable",
+       [](auto& s) {
+         s.Frame.Session = 40;
+         s.Frame.UsageUnavailable = true;
+       },
+       ""},
+      {"never collected",
+       [](auto& s) {
+         s.Frame.Session = 40;
+         s.CollectedAt = Time{};
+       },
+       ""},
+      {"named by its frame",
+       [](auto& s) {
+         s.Frame.Session = 40;
+         s.Provider = " ";
+         s.Frame.Provider = " Codex ";
+       },
+       "codex"},
+  };
+  for (const auto& c : cases) {
+    daemon::ProviderUsageSnapshot s;
+    s.Provider = " Claude ";
+    s.Frame.V = 2;
+    s.CollectedAt = now - seconds(60);
+    c.change(s);
+    const ProviderUsageFacts facts = GatherProviderUsageFacts(now, daemon::PersistedUsage{{}, "", {s}});
+    std::vector<std::string> keys;
+    for (const auto& [key, at] : facts.lastSuccess) keys.push_back(key);
+    EXPECT_EQ(c.key.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.key}, keys) << c.name;
+    EXPECT_TRUE(facts.retained.empty()) << c.name;
+  }
+  daemon::ProviderUsageSnapshot kept;
+  kept.Provider = "claude";
+  kept.Frame.V = 2;
+  kept.Frame.Session = 40;
+  kept.CollectedAt = now - seconds(60);
+  kept.Retained = true;
+  EXPECT_EQ(std::set<std::string>{"claude"}, GatherProviderUsageFacts(now, daemon::PersistedUsage{{}, "", {kept}}).retained);
 }
 
 TEST(NoReadingSince, KeysAndFilter) {

@@ -335,24 +335,76 @@ Status RestrictPermissions(std::string_view home_in) {
   return Ok();
 }
 
-Result<Config> Load(std::string_view home_in, const dataprotect::DataProtector* protector) {
-  const std::string home = CleanHome(home_in);
-  if (home.empty()) return Fail(HomeEmpty());
+namespace {
+
+// config.json's bytes for a clean, non-blank home; empty for a missing file.
+Result<std::string> ReadConfigText(const std::string& home) {
   if (auto st = RestrictPermissions(home); !st) return Fail(st.error());
-  const std::string path = ConfigPath(home);
-  auto text = ReadFile(path);
+  auto text = ReadFile(ConfigPath(home));
   if (!text) {
-    if (Is(text.error(), ErrNotExist())) return Config{};
+    if (Is(text.error(), ErrNotExist())) return std::string();
     return Fail(Wrap("read runtime config", text.error()));
   }
-  if (text->empty()) return Config{};
-  auto parsed = ParseConfig(*text);
+  return text;
+}
+
+// The record of non-empty file bytes, tokens opened, normalised.
+Result<Config> DecodeConfigText(const std::string& home, std::string_view text,
+                                const dataprotect::DataProtector* protector) {
+  auto parsed = ParseConfig(text);
   if (!parsed) return Fail(Wrap("parse runtime config", parsed.error()));
   auto owned = OwnedProtector(home, protector);
   const dataprotect::DataProtector& p = protector != nullptr ? *protector : *owned;
   if (auto st = OpenTokens(*parsed, p); !st) return Fail(Wrap("read runtime config", st.error()));
   parsed->Normalize();
   return parsed;
+}
+
+// What the key file is right now: its identity and times, "absent" when
+// there is none, "" when it cannot be told (nothing may be reused then).
+// A key put in its place, or written again, changes it.
+std::string KeyFileStamp(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "absent" : "";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+Result<Config> Load(std::string_view home_in, const dataprotect::DataProtector* protector) {
+  const std::string home = CleanHome(home_in);
+  if (home.empty()) return Fail(HomeEmpty());
+  auto text = ReadConfigText(home);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return Config{};
+  return DecodeConfigText(home, *text, protector);
+}
+
+CachedLoader::CachedLoader(const dataprotect::DataProtector* protector, std::string key_path)
+    : protector_(protector), key_path_(std::move(key_path)) {}
+
+Result<Config> CachedLoader::Load(std::string_view home_in) {
+  const std::string home = CleanHome(home_in);
+  if (home.empty()) return Fail(HomeEmpty());
+  // Taken before the tokens are opened: a key replaced meanwhile shows at
+  // the next load, never the other way round.
+  const std::string stamp = KeyFileStamp(protector_ != nullptr ? key_path_ : dataprotect::DefaultKeyPath(home));
+  auto text = ReadConfigText(home);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return Config{};
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && !stamp.empty() && last_->home == home && last_->key_stamp == stamp && last_->text == *text) {
+      return last_->config;
+    }
+  }
+  auto config = DecodeConfigText(home, *text, protector_);
+  if (!config) return config;
+  std::lock_guard lock(mu_);
+  last_ = Last{home, std::move(*text), stamp, *config};
+  return config;
 }
 
 Status Save(std::string_view home_in, const Config& config, const dataprotect::DataProtector* protector) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,6 +159,35 @@ struct Config {
 // Reads and normalises config.json; a missing or zero-byte file is an empty
 // record. protector defaults to the per-user one of home.
 [[nodiscard]] Result<Config> Load(std::string_view home, const dataprotect::DataProtector* protector = nullptr);
+// Load for a reader that comes back again and again (the display worker, at
+// every turn): config.json is read each time, but its sealed tokens are
+// opened again only when the file's bytes or the key file changed since the
+// last load; until then that load's record comes back, without a look at
+// the key. Safe from any thread.
+class CachedLoader {
+ public:
+  // protector stands in for the per-user one of each home; key_path is then
+  // its key file, watched for changes.
+  explicit CachedLoader(const dataprotect::DataProtector* protector = nullptr, std::string key_path = {});
+  CachedLoader(const CachedLoader&) = delete;
+  CachedLoader& operator=(const CachedLoader&) = delete;
+
+  // As Load(home, protector).
+  [[nodiscard]] Result<Config> Load(std::string_view home);
+
+ private:
+  struct Last {
+    std::string home;
+    std::string text;
+    std::string key_stamp;
+    Config config;
+  };
+  const dataprotect::DataProtector* protector_;
+  std::string key_path_;
+  std::mutex mu_;
+  std::optional<Last> last_;  // guarded by mu_
+};
+
 // Normalises a copy and replaces config.json atomically (owner-only, fsynced
 // temporary file renamed over it); on failure the old file is unchanged.
 [[nodiscard]] Status Save(std::string_view home, const Config& config,

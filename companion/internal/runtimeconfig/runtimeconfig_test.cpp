@@ -397,6 +397,66 @@ TEST_F(RuntimeConfigTest, FailingProtectorFailsTheSaveAndKeepsTheOldFile) {
   ASSERT_TRUE(Save(home_, Config{.Theme = "mini"}, &failing));
 }
 
+// Counts the tokens it is asked to open.
+class CountingProtector final : public dataprotect::DataProtector {
+ public:
+  explicit CountingProtector(const dataprotect::DataProtector& inner) : inner_(inner) {}
+  Result<std::string> Protect(std::string_view plain) const override { return inner_.Protect(plain); }
+  Result<std::optional<std::string>> Unprotect(std::string_view blob) const override {
+    ++opened;
+    return inner_.Unprotect(blob);
+  }
+  mutable int opened = 0;
+
+ private:
+  const dataprotect::DataProtector& inner_;
+};
+
+TEST_F(RuntimeConfigTest, CachedLoaderOpensTokensAgainOnlyWhenTheFileOrTheKeyChanged) {
+  Config c;
+  c.SetActiveDevice("gd-1", "http://glowdeck.local", "tok-secret-1");
+  c.RememberDevice("gd-0", "http://old.local", "tok-secret-0");
+  ASSERT_TRUE(Save(home_, c, key_.get()));
+  CountingProtector counting(*key_);
+  CachedLoader loader(&counting, key_->key_path());
+  auto load = [&] {
+    auto r = loader.Load(home_);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Config{};
+  };
+
+  const Config first = load();
+  EXPECT_EQ("tok-secret-1", first.DeviceToken);
+  const int per_load = counting.opened;
+  EXPECT_EQ(3, per_load);  // the active device, remembered twice
+  EXPECT_EQ(first, load());
+  EXPECT_EQ(first, load());
+  EXPECT_EQ(per_load, counting.opened) << "an unchanged file and key are not opened again";
+
+  // Saved again (other bytes, same key): read afresh.
+  c.SetActiveDevice("gd-1", "http://glowdeck.local", "tok-secret-2");
+  ASSERT_TRUE(Save(home_, c, key_.get()));
+  EXPECT_EQ("tok-secret-2", load().DeviceToken);
+  EXPECT_EQ(2 * per_load, counting.opened);
+  EXPECT_EQ("tok-secret-2", load().DeviceToken);
+  EXPECT_EQ(2 * per_load, counting.opened);
+
+  // A new key in place of the old one, file unchanged: the tokens sealed
+  // under the old key no longer open.
+  ASSERT_EQ(0, ::unlink(key_->key_path().c_str()));
+  ASSERT_TRUE(key_->Protect("x"));
+  EXPECT_EQ("", load().DeviceToken);
+  EXPECT_EQ(3 * per_load, counting.opened);
+  // A key gone altogether is a change too.
+  ASSERT_EQ(0, ::unlink(key_->key_path().c_str()));
+  EXPECT_EQ("", load().DeviceToken);
+  EXPECT_EQ(4 * per_load, counting.opened);
+
+  // As Load: a missing file is an empty record.
+  ASSERT_EQ(0, ::unlink(ConfigFile().c_str()));
+  EXPECT_EQ(Config{}, load());
+}
+
 TEST_F(RuntimeConfigTest, DefaultProtectorKeepsItsKeyOutsideTheRuntimeRoot) {
   Config c;
   c.SetActiveDevice("gd-1", "http://glowdeck.local", "tok-secret-1");

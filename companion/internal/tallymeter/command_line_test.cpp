@@ -117,6 +117,12 @@ TEST(LooseVersion, Parsing) {
       {"no version here", "invalid version \"no version here\""},
       {"7", "invalid version \"7\""},
       {"99999999999999999999.1", "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      // Only a whole word counts: no letters or digits glued to either end.
+      {"x1.2", "invalid version \"x1.2\""},
+      {"1.2a", "invalid version \"1.2a\""},
+      {"v1.2", "1.2"},
+      {"1.2.0.9", "1.2"},
+      {"0.0.1", "0.0.1"},
   };
   for (const auto& c : cases) {
     auto v = ParseLooseVersion(c.text);
@@ -144,6 +150,12 @@ TEST_F(CommandLineTest, MinimumVersionChecks) {
        "Tallymeter 0.43.2 is too old for the dashboard snapshot API; need >= 0.44.0"},
       {"tallymeter-cli 1.0", "0.44.0", "dashboard snapshot API", ""},
       {"tallymeter-cli (dev)", "0.23", "", "could not determine Tallymeter version from /missing/cli --version"},
+      // Each part of the version on both sides of the minimum.
+      {"tallymeter-cli 0.23.1", "0.23", "", ""},
+      {"tallymeter-cli 0.22.99", "0.23", "", "Tallymeter 0.22.99 is too old; need >= 0.23"},
+      {"tallymeter-cli 0.44.0", "0.44.0", "dashboard snapshot API", ""},
+      {"tallymeter-cli 0.9.99", "0.23", "", "Tallymeter 0.9.99 is too old; need >= 0.23"},
+      {"tallymeter-cli 1.0.0", "0.99.99", "", ""},
   };
   for (const auto& c : cases) {
     int runs = 0;

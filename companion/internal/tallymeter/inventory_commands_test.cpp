@@ -227,6 +227,34 @@ TEST_F(InventoryCommandsTest, VersionAndClientFailures) {
   EXPECT_EQ("unavailable", ProviderSettingsErrorKindOf(missing.error()));
 }
 
+// Provider settings need the client at 0.27.0 exactly or newer.
+TEST_F(InventoryCommandsTest, ProviderSettingsVersionBoundary) {
+  struct Case {
+    std::string printed;
+    std::string error;  // "" for none
+  } cases[] = {
+      {"tallymeter 0.26.99", "Tallymeter 0.26.99 is too old; need >= 0.27.0"},
+      {"tallymeter 0.27", ""},
+      {"tallymeter 0.27.0", ""},
+      {"tallymeter 0.27.1", ""},
+      {"tallymeter 1.0", ""},
+      {"tallymeter 0.9.40", "Tallymeter 0.9.40 is too old; need >= 0.27.0"},
+  };
+  for (const auto& c : cases) {
+    Hooks().version = [printed = c.printed](const Context&, Duration, const std::string&,
+                                            const std::vector<std::string>&) {
+      return CommandOutcome{printed, std::nullopt};
+    };
+    VersionAnswer().Store("", LooseVersion{});
+    Status st = CheckProviderSettingsVersion(Context::Background(), client_);
+    EXPECT_EQ(c.error, st ? std::string() : st.error().Message()) << c.printed;
+    if (!st) {
+      EXPECT_EQ("version", ProviderSettingsErrorKindOf(st.error())) << c.printed;
+    }
+  }
+  VersionAnswer().Store("", LooseVersion{});
+}
+
 TEST_F(InventoryCommandsTest, UsageOfAllEnabledProviders) {
   auto r = RunUsageAllEnabled(Context::Background(), seconds(300), client_, {"--web-timeout", "8"});
   ASSERT_FALSE(r.err) << MessageOf(r.err);

@@ -1,6 +1,5 @@
 #include "themepack/themepack.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -9,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "httpclient/url.hpp"
 #include "themepack/sprite.hpp"
 #include "themespec/validate.hpp"
@@ -133,16 +133,7 @@ Status CheckGifAssets(const Pack& pack, const protocol::DeviceCapabilities& caps
 }  // namespace
 
 std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return crypto::Hex(crypto::Sha256(data));
 }
 
 bool IsHTTPURL(std::string_view text) {

@@ -13,12 +13,67 @@
 #include <memory>
 
 #include "base/files.hpp"
+#include "base/shared_library.hpp"
 #include "themepack/themepack.hpp"
 
 namespace glowdeck::themepack {
 namespace {
 
 constexpr int64_t kReadCap = kMaxArchiveBytes + 1;
+
+// libzip, opened with the first archive: it brings libcrypto and libbz2
+// along, which no other command should pay for at start.
+struct ZipLibrary {
+  decltype(&zip_error_init) error_init;
+  decltype(&zip_error_init_with_code) error_init_with_code;
+  decltype(&zip_error_fini) error_fini;
+  decltype(&zip_error_strerror) error_strerror;
+  decltype(&zip_error_code_zip) error_code_zip;
+  decltype(&zip_get_error) get_error;
+  decltype(&zip_file_get_error) file_get_error;
+  decltype(&zip_file_get_external_attributes) file_get_external_attributes;
+  decltype(&zip_get_num_entries) get_num_entries;
+  decltype(&zip_stat_init) stat_init;
+  decltype(&zip_stat_index) stat_index;
+  decltype(&zip_fopen_index) fopen_index;
+  decltype(&zip_fread) fread;
+  decltype(&zip_fclose) fclose;
+  decltype(&zip_source_buffer_create) source_buffer_create;
+  decltype(&zip_source_free) source_free;
+  decltype(&zip_open_from_source) open_from_source;
+  decltype(&zip_fdopen) fdopen;
+  decltype(&zip_discard) discard;
+};
+
+Result<const ZipLibrary*> LoadZipLibrary() {
+  static ZipLibrary lib;
+  auto opened = OpenSharedLibrary("libzip.so.4", "load libzip");
+  if (!opened) return Fail(opened.error());
+  void* h = *opened;
+  auto bind = [h](const char* name, auto& slot) { return BindSymbol(h, name, slot); };
+  const bool bound =
+      bind("zip_error_init", lib.error_init) && bind("zip_error_init_with_code", lib.error_init_with_code) &&
+      bind("zip_error_fini", lib.error_fini) && bind("zip_error_strerror", lib.error_strerror) &&
+      bind("zip_error_code_zip", lib.error_code_zip) && bind("zip_get_error", lib.get_error) &&
+      bind("zip_file_get_error", lib.file_get_error) &&
+      bind("zip_file_get_external_attributes", lib.file_get_external_attributes) &&
+      bind("zip_get_num_entries", lib.get_num_entries) && bind("zip_stat_init", lib.stat_init) &&
+      bind("zip_stat_index", lib.stat_index) && bind("zip_fopen_index", lib.fopen_index) &&
+      bind("zip_fread", lib.fread) && bind("zip_fclose", lib.fclose) &&
+      bind("zip_source_buffer_create", lib.source_buffer_create) && bind("zip_source_free", lib.source_free) &&
+      bind("zip_open_from_source", lib.open_from_source) && bind("zip_fdopen", lib.fdopen) &&
+      bind("zip_discard", lib.discard);
+  if (!bound) return Fail(Errorf("load libzip: {}", dlerror()));
+  return &lib;
+}
+
+Result<const ZipLibrary*> Zip() {
+  static const Result<const ZipLibrary*> loaded = LoadZipLibrary();
+  return loaded;
+}
+
+// The table, for the steps that run after an entry point loaded it.
+const ZipLibrary& Z() { return **Zip(); }
 
 const Error& ErrZipFormat() {
   static const Error e = NewError("zip: not a valid zip file");
@@ -37,13 +92,16 @@ std::string LowerFirst(std::string s) {
 Error ZipError(int code) {
   if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) return ErrZipFormat();
   zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  Error out = Errorf("zip: {}", LowerFirst(zip_error_strerror(&err)));
-  zip_error_fini(&err);
+  Z().error_init_with_code(&err, code);
+  Error out = Errorf("zip: {}", LowerFirst(Z().error_strerror(&err)));
+  Z().error_fini(&err);
   return out;
 }
 
-using ArchivePtr = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+struct Discard {
+  void operator()(zip_t* za) const { Z().discard(za); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, Discard>;
 
 struct Entry {
   zip_uint64_t index = 0;
@@ -57,14 +115,14 @@ bool IsDirectory(zip_t* za, zip_uint64_t i, std::string_view name) {
   if (name.ends_with('/')) return true;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
+  if (Z().file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
   if (opsys == ZIP_OPSYS_UNIX) return S_ISDIR(attr >> 16);
   if (opsys == ZIP_OPSYS_DOS) return (attr & 0x10) != 0;
   return false;
 }
 
 Result<std::vector<Entry>> ListEntries(zip_t* za) {
-  const zip_int64_t n = zip_get_num_entries(za, 0);
+  const zip_int64_t n = Z().get_num_entries(za, 0);
   if (n < 0) return Fail(ErrZipFormat());
   if (n > kMaxArchiveEntries) {
     return Fail(Errorf("theme pack ZIP has too many entries: got={} limit={}", n, kMaxArchiveEntries));
@@ -72,8 +130,8 @@ Result<std::vector<Entry>> ListEntries(zip_t* za) {
   std::vector<Entry> entries;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) return Fail(ErrZipFormat());
+    Z().stat_init(&st);
+    if (Z().stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) return Fail(ErrZipFormat());
     Entry e;
     e.index = static_cast<zip_uint64_t>(i);
     e.name = st.name ? st.name : "";
@@ -102,15 +160,18 @@ Status ValidateZipEntries(const std::vector<Entry>& entries, int64_t limit) {
 }
 
 Result<std::string> ReadEntry(zip_t* za, const Entry& e, const std::string& clean_name) {
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, e.index, 0), zip_fclose);
-  if (!f) return Fail(ZipError(zip_error_code_zip(zip_get_error(za))));
+  struct Close {
+    void operator()(zip_file_t* f) const { Z().fclose(f); }
+  };
+  std::unique_ptr<zip_file_t, Close> f(Z().fopen_index(za, e.index, 0));
+  if (!f) return Fail(ZipError(Z().error_code_zip(Z().get_error(za))));
   std::string out;
   uLong crc = crc32(0L, Z_NULL, 0);
   char buf[64 * 1024];
   for (;;) {
-    const zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
+    const zip_int64_t n = Z().fread(f.get(), buf, sizeof buf);
     if (n < 0) {
-      const int code = zip_error_code_zip(zip_file_get_error(f.get()));
+      const int code = Z().error_code_zip(Z().file_get_error(f.get()));
       return Fail(code == ZIP_ER_CRC ? ErrZipChecksum() : ZipError(code));
     }
     if (n == 0) break;
@@ -150,39 +211,41 @@ Result<Pack> LoadZipFiles(zip_t* za) {
 
 Result<Pack> LoadZipBytes(std::string_view name, std::string_view archive) {
   if (archive.empty()) return Fail(NewError("theme pack zip is empty"));
+  if (auto lib = Zip(); !lib) return Fail(Wrapf(lib.error(), "open theme pack zip {}", name));
   if (static_cast<int64_t>(archive.size()) > kMaxArchiveBytes) {
     return Fail(Errorf("theme pack zip too large: got={} limit={}", archive.size(), kMaxArchiveBytes));
   }
   zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+  Z().error_init(&err);
+  zip_source_t* src = Z().source_buffer_create(archive.data(), archive.size(), 0, &err);
   if (!src) {
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
+    const int code = Z().error_code_zip(&err);
+    Z().error_fini(&err);
     return Fail(Wrapf(ZipError(code), "open theme pack zip {}", name));
   }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* za = Z().open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {
-    zip_source_free(src);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
+    Z().source_free(src);
+    const int code = Z().error_code_zip(&err);
+    Z().error_fini(&err);
     return Fail(Wrapf(ZipError(code), "open theme pack zip {}", name));
   }
-  zip_error_fini(&err);
-  ArchivePtr archive_ptr(za, zip_discard);
+  Z().error_fini(&err);
+  ArchivePtr archive_ptr(za);
   return LoadZipFiles(za);
 }
 
 Result<Pack> LoadZip(const std::string& path) {
+  if (auto lib = Zip(); !lib) return Fail(Wrap("open theme pack zip", lib.error()));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Wrap("open theme pack zip", PathError("open", path, errno)));
   int code = 0;
-  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns fd from here on success
+  zip_t* za = Z().fdopen(fd, ZIP_RDONLY, &code);  // owns fd from here on success
   if (!za) {
     ::close(fd);
     return Fail(Wrap("open theme pack zip", ZipError(code)));
   }
-  ArchivePtr archive_ptr(za, zip_discard);
+  ArchivePtr archive_ptr(za);
   return LoadZipFiles(za);
 }
 

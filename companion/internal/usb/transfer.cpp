@@ -1,6 +1,5 @@
 #include "usb/transfer.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "base/filepath.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "usb/joined_error.hpp"
 #include "usb/sender_internals.hpp"
 
@@ -24,17 +24,6 @@ constexpr Duration kResendPause = milliseconds(300);
 constexpr Duration kBaudSettle = milliseconds(20);
 constexpr int kChunkSends = 3;
 constexpr char kRecoveryTransferWrite[] = "Keep the selected Glowdeck connected by Cable and retry.";
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0xf];
-  }
-  return out;
-}
 
 Error Interrupted(const Error& cause) { return JoinWrap(ErrCableTransferInterrupted(), cause); }
 
@@ -156,10 +145,7 @@ const Error& ErrCableTransferRejected() {
 }
 
 std::string MD5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return Hex(digest, len);
+  return crypto::Hex(crypto::Md5(data));
 }
 
 std::string ChunkChecksum(std::string_view chunk) { return MD5Hex(chunk).substr(0, 8); }
@@ -269,7 +255,7 @@ Status Sender::Transfer(const Context& ctx, const std::string& path, const std::
     if (fast) {
       w.Field("b64", Base64Encode(chunk));
     } else {
-      w.Field("data", Hex(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()));
+      w.Field("data", crypto::Hex(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())));
     }
     w.Field("checksum", ChunkChecksum(chunk)).EndObject();
     if (auto st = session.SendChunk(w.text(), seq + 1); !st) return abort(Interrupted(st.error()));

@@ -35,6 +35,7 @@ class DashboardHTTP {
     req.headers.Set("Authorization", "Bearer " + token_);
     req.ctx = ctx;
     req.max_body_bytes = options_.max_body_bytes;
+    req.close = false;
     auto reply = options_.client->Do(std::move(req));
     if (!reply) return Fail(reply.error());
     if (!reply->Success()) return Fail(Errorf("GET {} returned HTTP {}", path, reply->status));

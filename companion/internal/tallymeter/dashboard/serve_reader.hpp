@@ -32,7 +32,9 @@ const Error& ErrDashboardServeUnavailable();
 
 struct DashboardReadOptions {
   // Plain client without a total timeout: the per-step deadlines bound the
-  // requests. None gives that client.
+  // requests. None gives that client, made for this fetch alone; a caller
+  // that fetches again and again passes one that keeps its connections
+  // (NewKeepAliveClient), which the requests then reuse.
   httpclient::ClientPtr client;
   // The process-wide cache when null.
   ServeUsageCache* cache = nullptr;

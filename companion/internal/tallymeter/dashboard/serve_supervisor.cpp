@@ -9,12 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "crypto/crypto.hpp"
 #include "tallymeter/command_line.hpp"
 #include "tallymeter/serve_cache.hpp"
 
@@ -45,14 +42,6 @@ std::string EnvironmentValue(const std::vector<std::string>& env, std::string_vi
     if (e.starts_with(prefix)) return e.substr(prefix.size());
   }
   return "";
-}
-
-std::string OpenSSLErrorText() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "random source failed";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
 }
 
 Result<int> ListenOnce() {
@@ -129,16 +118,9 @@ int64_t DurationSecondsCeil(Duration d) {
 }
 
 Result<std::string> GenerateDashboardToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(NewError(OpenSSLErrorText()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
+  std::array<uint8_t, 32> bytes{};
+  if (auto st = crypto::RandomBytes(bytes); !st) return Fail(st.error());
+  return crypto::Hex(bytes);
 }
 
 Result<int> AllocateDashboardServePort(const std::function<Result<int>()>& listen_once) {
@@ -176,10 +158,7 @@ Result<DashboardConfig> ReadDashboardConfig(const std::string& path) {
   std::free(resolved);
   auto data = ReadFile(config.path);
   if (!data) return Fail(data.error());
-  unsigned int len = 0;
-  if (EVP_Digest(data->data(), data->size(), config.digest.data(), &len, EVP_sha256(), nullptr) != 1) {
-    return Fail(NewError("sha256 failed"));
-  }
+  config.digest = crypto::Sha256(*data);
   return config;
 }
 
@@ -205,7 +184,7 @@ Result<std::shared_ptr<DashboardServeSupervisor>> DashboardServeSupervisor::New(
   if (options.backoff_max <= Duration::zero()) options.backoff_max = kDefaultBackoffMax;
   if (options.backoff_base <= Duration::zero()) options.backoff_base = kDefaultBackoffBase;
   if (options.backoff_max < options.backoff_base) options.backoff_max = options.backoff_base;
-  if (!options.client) options.client = httpclient::NewClient(kHealthClientTimeout);
+  if (!options.client) options.client = httpclient::NewKeepAliveClient(kHealthClientTimeout);
   options.binary = TrimSpace(options.binary);
   if (options.refresh_interval < kMinRefreshInterval) options.refresh_interval = kMinRefreshInterval;
   if (options.health_interval <= Duration::zero()) options.health_interval = kDefaultHealthInterval;
@@ -409,6 +388,8 @@ bool DashboardServeSupervisor::CheckHealth(const Context& ctx, const std::string
   req.url = endpoint + "/health";
   req.ctx = ctx;
   req.max_body_bytes = kHealthBodyLimit;
+  // One connection serves every check of a child (with a keeping client).
+  req.close = false;
   auto reply = options_.client->Do(std::move(req));
   if (!reply) {
     // A check cut short by the supervisor's own end says nothing of the child.

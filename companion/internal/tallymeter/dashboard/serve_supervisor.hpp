@@ -106,7 +106,8 @@ struct DashboardServeOptions {
   // Restart delays; 0 gives 1 s and 30 s, a max below base becomes base.
   Duration backoff_base{};
   Duration backoff_max{};
-  // For the health checks only; none gives a client with a 10 s timeout.
+  // For the health checks only; none gives a client with a 10 s timeout
+  // that keeps its connection to the child between checks.
   httpclient::ClientPtr client;
   DashboardLogFunc logf;
   // Placed before "serve" on the child's command line (tests).

@@ -335,6 +335,28 @@ TEST_F(DashboardServeEnvTest, ChildThatCannotStartIsRetried) {
   EXPECT_NE(std::string::npos, info.LastError.find("no such file or directory")) << info.LastError;
 }
 
+// The serve child needs the client at 0.44.0 exactly or newer.
+TEST_F(DashboardServeEnvTest, SnapshotVersionBoundary) {
+  struct Case {
+    std::string printed;
+    std::string error;  // "" for none
+  } cases[] = {
+      {"tallymeter-cli 0.43.99", "Tallymeter 0.43.99 is too old for the dashboard snapshot API; need >= 0.44.0"},
+      {"tallymeter-cli 0.44", ""},
+      {"tallymeter-cli 0.44.0", ""},
+      {"tallymeter-cli 0.44.1", ""},
+  };
+  for (const auto& c : cases) {
+    Hooks().version = [printed = c.printed](const Context&, Duration, const std::string&,
+                                            const std::vector<std::string>&) {
+      return CommandOutcome{printed, std::nullopt};
+    };
+    // A path that does not exist gives no stamp, so nothing is cached.
+    Status st = CheckDashboardSnapshotVersion(Context::Background(), dir_ + "/missing-cli");
+    EXPECT_EQ(c.error, st ? std::string() : st.error().Message()) << c.printed;
+  }
+}
+
 TEST_F(DashboardServeEnvTest, StartDashboardServeChecksTheClientVersion) {
   glowdeck::testing::FakeTallymeterScenario old;
   old.Version("tallymeter-cli 0.43.9\n");
