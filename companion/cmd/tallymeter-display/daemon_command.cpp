@@ -49,14 +49,14 @@ Status SetEnv(const char* name, const std::string& value) {
 // Test builds only (the release build has no such hook): "<port>:<CA file>"
 // in GLOWDECK_AI_THEME_TEST_SERVICE sends the AI service's requests to a
 // stand-in on 127.0.0.1 that answers as api.openai.test with a test CA.
-std::optional<aitheme::ServiceEndpoint> TestAIThemeService() {
+std::shared_ptr<const aitheme::ServiceEndpoint> TestAIThemeService() {
   const char* value = ::getenv("GLOWDECK_AI_THEME_TEST_SERVICE");
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) return nullptr;
   std::string_view v(value);
   const size_t colon = v.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return nullptr;
   auto ca = ReadFile(std::string(v.substr(colon + 1)));
-  if (!ca) return std::nullopt;
+  if (!ca) return nullptr;
   aitheme::ServiceEndpoint e;
   e.host = "api.openai.test";
   e.port = std::atoi(std::string(v.substr(0, colon)).c_str());
@@ -65,7 +65,7 @@ std::optional<aitheme::ServiceEndpoint> TestAIThemeService() {
   };
   e.addressAllowed = [](std::string_view a) { return a == "127.0.0.1"; };
   e.ca_pem = std::move(*ca);
-  return e;
+  return std::make_shared<const aitheme::ServiceEndpoint>(std::move(e));
 }
 #endif
 

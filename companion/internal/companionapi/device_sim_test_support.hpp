@@ -16,6 +16,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "companionapi/server_test_support.hpp"
+#include "companionapi/setup_log.hpp"
+#include "devicemgmt/manager.hpp"
 #include "errcode/errcode.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"

@@ -12,7 +12,6 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "devicemgmt/records.hpp"
-#include "providers/diagnostics.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -247,10 +246,6 @@ struct SetupLog {
         F("events", &SetupLog::Events), F("truncated", &SetupLog::Truncated), F("dropped", &SetupLog::Dropped)};
   }
 };
-
-// One check of the diagnostics report (declared by the providers module,
-// whose provider check is one of them).
-using providers::DiagnosticCheck;
 
 // Compact JSON of a record, keys in declaration order.
 template <record::Record T>

@@ -5,6 +5,7 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_status.hpp"
+#include "devicemgmt/device_client.hpp"
 #include "devicemgmt/target.hpp"
 
 namespace glowdeck::companionapi {

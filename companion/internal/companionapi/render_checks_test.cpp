@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include "companionapi/device_render_fixture.hpp"
+#include "companionapi/stream_status.hpp"
 
 namespace glowdeck::companionapi {
 namespace {

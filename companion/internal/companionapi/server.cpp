@@ -1,3 +1,4 @@
+#include "companionapi/control_center.hpp"
 #include "companionapi/server.hpp"
 
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include "buildinfo/buildinfo.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
+#include "companionapi/setup_log.hpp"
+#include "devicemgmt/device_client.hpp"
 #include "httpclient/url.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "companionapi/subsystems.hpp"

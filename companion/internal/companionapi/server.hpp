@@ -1,7 +1,10 @@
-// The local API: one Server per process, built by New from Options, served
-// on a listener bound to 127.0.0.1. Every route of the companion's API hangs
-// on this one object, whichever subsystem owns it; they share its
-// configuration access, its function fields, its stores and its locks.
+// The local API's core: one Server per process, built by New from Options,
+// served on a listener bound to 127.0.0.1. The core holds the configuration
+// access, the setup log and timeline, the busy flags, the companion and
+// status answers and the display stream views; each subsystem (devices,
+// providers, themes, firmware, diagnostics, the AI theme builder) lives in a
+// sub-room of its own that owns its state and adds its own routes, and the
+// core holds it through subsystems.hpp without including its headers.
 //
 // Two hosts build a Server: the daemon (which also runs the display worker,
 // and so is the display writer: it passes PauseDisplayStream) and the `api`
@@ -9,25 +12,23 @@
 // it before use.
 //
 // How a subsystem adds to the API:
-// - Routes: write the handler as a free function `void HandleX(Server&,
-//   Request&, Response&)` (or a Server method) in the subsystem's own file,
-//   and add one line for it to Server::BuildRoutes in routes.cpp, in the
-//   order of the route table. A POST route that is a setup step gets its
-//   recorder from the step table in setup_step.cpp by its path; nothing else
-//   to do. Handlers enforce their methods with RequireMethod, read bodies
-//   with DecodeJSON / DecodeOptionalJSON (1 MiB; an upload route reads
-//   Request::ReadBody with its own limit) and answer with WriteJSON /
-//   WriteError (reply.hpp). A route that reads a body names its methods and
-//   limit in the table (BodyFor, or an Admit of its own that may also
-//   answer from the head alone); the serve loop reads that much before the
-//   handler runs, and no body at all for other routes and methods.
-// - Operations of other parts: add a function field to ServerDeps, bind its
-//   real default in BindDefaultDeps (server.cpp); tests replace it on the
-//   Server before serving.
+// - Routes: write the handler in the sub-room and add one line for it to the
+//   sub-room's AddRoutes (route_table.hpp); the core's own lines are in
+//   Server::BuildRoutes (routes.cpp). A POST route that is a setup step gets
+//   its recorder from the step table in setup_step.cpp by its path; nothing
+//   else to do. Handlers enforce their methods with RequireMethod, read
+//   bodies with DecodeJSON / DecodeOptionalJSON (1 MiB) and answer with
+//   WriteJSON / WriteError (reply.hpp). A route that reads a body names its
+//   methods and limit in the table (BodyFor, or an Admit of its own that
+//   may also answer from the head alone); the serve loop reads that much
+//   before the handler runs, and no body at all for other routes and methods.
+// - Operations of other parts: a function field on the sub-room's own
+//   object, bound to its real default there; a field of ServerDeps only
+//   when the core itself calls it. Tests replace them before serving.
 // - Host callbacks: add a field to Options; read it through options().
-// - Jobs: declare the job record beside its handlers, add a JobStore<Job>
-//   member here (job_store.hpp) built in the constructor with the record's
-//   clone and start time.
+// - Jobs: declare the job record beside its handlers and keep its JobStore
+//   (job_store.hpp) in the sub-room's object, built with the server's
+//   storeClock.
 //
 // Thread safety: handlers run concurrently on the server's worker pool;
 // shared state is touched only under the lock or atomic named beside it.
@@ -45,35 +46,48 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "aitheme/secrets.hpp"
-#include "aitheme/service_client.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "companionapi/connection_state.hpp"
-#include "companionapi/control_center.hpp"
-#include "companionapi/job_store.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/render_verify.hpp"
 #include "companionapi/route_table.hpp"
-#include "companionapi/setup_log.hpp"
-#include "companionapi/stream_status.hpp"
-#include "daemon/usage_files.hpp"
-#include "daemon/worker.hpp"
-#include "devicemgmt/device_client.hpp"
-#include "devicemgmt/manager.hpp"
 #include "httpserver/serve_loop.hpp"
-#include "httpclient/client.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
-#include "tallymeter/dashboard/serve_supervisor.hpp"
-#include "tallymeter/setup_probe.hpp"
 #include "timeline/timeline.hpp"
 
+// The subsystems' types the core names only by reference or pointer; their
+// own headers stay out of every file that includes the core.
+namespace glowdeck::aitheme {
+class SecretStore;
+struct ServiceEndpoint;
+}  // namespace glowdeck::aitheme
+namespace glowdeck::daemon {
+struct SystemBusy;
+}
+namespace glowdeck::devicemgmt {
+class DeviceClient;
+class DeviceManager;
+struct CableResolution;
+struct IdentityCheck;
+}  // namespace glowdeck::devicemgmt
+namespace glowdeck::httpclient {
+struct Client;
+}
+namespace glowdeck::protocol {
+struct DeviceHello;
+}
 namespace glowdeck::providers {
 class Providers;
 }
+namespace glowdeck::tallymeter {
+struct DashboardServeInfo;
+struct ProviderSetup;
+}  // namespace glowdeck::tallymeter
 
 namespace glowdeck::companionapi {
 
@@ -83,8 +97,11 @@ class DeviceRoutes;
 class FirmwareRoutes;
 class ProviderAccess;
 class ProviderRoutes;
+class SetupEventLog;
 class Subsystem;
 class ThemeRoutes;
+class StaticFiles;
+struct StreamInspectInputs;
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:47832";
 inline constexpr Duration kDeviceClientTimeout = std::chrono::seconds(15);
@@ -96,7 +113,7 @@ struct Options {
   std::string Home;                         // stands in for the user's home; blank means the real one
   std::vector<std::string> AllowedOrigins;  // extra exact browser origins
   // Client for requests to the device; absent means one with a 15 s timeout.
-  httpclient::ClientPtr HTTPClient;
+  std::shared_ptr<const httpclient::Client> HTTPClient;
   std::function<Status(const Context&, std::string_view target)> RefreshDisplayStream;
   // Present only in the display writer.
   std::function<void(bool paused)> PauseDisplayStream;
@@ -110,15 +127,15 @@ struct Options {
   // A folder holding the Control Center web application; blank means the
   // tree packed into the program, if the build had one.
   std::string ControlCenterDir;
-  std::function<daemon::SystemBusyPtr()> SystemBusy;
+  std::function<std::shared_ptr<const daemon::SystemBusy>()> SystemBusy;
   // The serve loop's pool, timeouts and limits.
   httpserver::ServeTunables Serve;
   // The durable AI key store (the daemon's, in the runtime root); absent:
   // an AI key lives for the session only.
-  aitheme::SecretStorePtr AIThemeSecrets;
+  std::shared_ptr<aitheme::SecretStore> AIThemeSecrets;
   // Where the AI service is reached; absent: the real service. Only tests
   // and test builds of the daemon set it.
-  std::optional<aitheme::ServiceEndpoint> AIThemeService;
+  std::shared_ptr<const aitheme::ServiceEndpoint> AIThemeService;
 };
 
 // The desktop-app release check's request: the latest release's tag.
@@ -220,7 +237,7 @@ class Server {
   const Options& options() const { return options_; }
   const std::string& addr() const { return addr_; }
   const std::string& home() const { return home_; }
-  const httpclient::ClientPtr& client() const { return client_; }
+  const std::shared_ptr<const httpclient::Client>& client() const { return client_; }
   // The daemon, which writes to the display (it was given PauseDisplayStream).
   bool displayWriter() const { return static_cast<bool>(options_.PauseDisplayStream); }
   // The server clock, in UTC.
@@ -292,7 +309,7 @@ class Server {
   // refusal written, which the handler then returns on.
   std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);
   std::optional<devicemgmt::CableResolution> RequireCableDevice(Response& res,
-                                                                const devicemgmt::CableHelloPredicate& predicate,
+                                                                const std::function<bool(std::string_view device_id, const protocol::DeviceHello& hello)>& predicate,
                                                                 const runtimeconfig::Config& config);
   // Runs fn on a thread of its own. Threads that have ended are joined at
   // the next call, so a long-running API holds no ended threads and their
@@ -316,7 +333,7 @@ class Server {
   void ServeControlCenterFile(Request& req, Response& res, std::string_view path);
   bool ControlCenterFileExists(std::string_view path) const;
   // The web app's files; null when there are none.
-  StaticFilesPtr controlCenterFS;
+  std::shared_ptr<const StaticFiles> controlCenterFS;
 
   // ---- Busy answers for the device's owners -----------------------------------------------
 
@@ -450,7 +467,7 @@ class Server {
   std::string addr_;
   std::string home_;
   std::vector<std::string> allowed_origins_;
-  httpclient::ClientPtr client_;
+  std::shared_ptr<const httpclient::Client> client_;
   std::unique_ptr<SetupEventLog> setup_events_;
   timeline::Store timeline_;
   std::atomic<int> listen_port_{0};  // the bound port once serving

@@ -1,3 +1,4 @@
+#include "companionapi/setup_log.hpp"
 #include "companionapi/setup_step.hpp"
 
 #include <array>

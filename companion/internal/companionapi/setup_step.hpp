@@ -9,9 +9,14 @@
 
 #include "companionapi/records.hpp"
 #include "companionapi/route_table.hpp"
+#include "providers/diagnostics.hpp"
 #include "tallymeter/setup_probe.hpp"
 
 namespace glowdeck::companionapi {
+
+// One check of the diagnostics report (declared by the providers module,
+// whose provider check is one of them).
+using providers::DiagnosticCheck;
 
 class Server;
 

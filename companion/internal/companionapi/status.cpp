@@ -12,7 +12,9 @@
 #include "companionapi/server.hpp"
 #include "companionapi/stream_status.hpp"
 #include "companionapi/subsystems.hpp"
+#include "daemon/worker.hpp"
 #include "devicemgmt/device_client.hpp"
+#include "devicemgmt/manager.hpp"
 #include "devicemgmt/target.hpp"
 #include "errcode/errcode.hpp"
 

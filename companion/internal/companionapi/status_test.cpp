@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "companionapi/stream_log_fixture.hpp"
+#include "devicemgmt/manager.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"

@@ -102,7 +102,7 @@ class AIThemeRoutesTest : public ::testing::Test {
       return httpclient::CurlRoundTrip(r);
     };
     Options o;
-    o.AIThemeService = e;
+    o.AIThemeService = std::make_shared<const aitheme::ServiceEndpoint>(std::move(e));
     o.AIThemeSecrets = durable_;
     return std::make_unique<testsupport::ServerHarness>(false, std::move(o));
   }

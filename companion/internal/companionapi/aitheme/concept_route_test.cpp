@@ -77,7 +77,7 @@ class ConceptRouteTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
     Options o;
-    o.AIThemeService = fake_.Endpoint();
+    o.AIThemeService = std::make_shared<const aitheme::ServiceEndpoint>(fake_.Endpoint());
     harness_ = std::make_unique<testsupport::ServerHarness>(false, std::move(o));
     fake_.SetCannedImage(ConceptPNG(1200, 640));
     fake_.SetCannedText("glowdeck_theme_blueprint", ConceptStyle().dump());

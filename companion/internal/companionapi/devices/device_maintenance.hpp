@@ -8,6 +8,7 @@
 
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
+#include "devicemgmt/manager.hpp"
 
 namespace glowdeck::companionapi {
 

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "companionapi/server_test_support.hpp"
+#include "companionapi/setup_log.hpp"
 #include "errcode/errcode.hpp"
 #include "testing/fakes/netns.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "companionapi/server_test_support.hpp"
+#include "devicemgmt/manager.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
 namespace glowdeck::companionapi {

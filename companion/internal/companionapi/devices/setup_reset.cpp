@@ -6,6 +6,7 @@
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
+#include "companionapi/setup_log.hpp"
 #include "companionapi/status.hpp"
 #include "tallymeter/setup_probe.hpp"
 

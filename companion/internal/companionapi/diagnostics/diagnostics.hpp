@@ -17,11 +17,14 @@
 #include "companionapi/route_table.hpp"
 #include "daemon/usage_files.hpp"
 #include "firmwareupdate/job_record.hpp"
+#include "providers/diagnostics.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "tallymeter/setup_probe.hpp"
 #include "timeline/timeline.hpp"
 
 namespace glowdeck::companionapi {
+
+using providers::DiagnosticCheck;
 
 struct DiagnosticsEnvironment {
   std::string OS;

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "companionapi/device_sim_test_support.hpp"
+#include "devicemgmt/manager.hpp"
 
 namespace glowdeck::companionapi {
 namespace {

@@ -9,6 +9,7 @@
 #include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "daemon/firmware_check.hpp"
+#include "devicemgmt/manager.hpp"
 #include "firmwareupdate/release.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "versioning/versioning.hpp"

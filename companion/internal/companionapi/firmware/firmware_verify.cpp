@@ -15,6 +15,7 @@
 #include "companionapi/stream_status.hpp"
 #include "companionapi/subsystems.hpp"
 #include "devicemgmt/device_client.hpp"
+#include "devicemgmt/manager.hpp"
 #include "devicemgmt/target.hpp"
 #include "protocol/hello.hpp"
 

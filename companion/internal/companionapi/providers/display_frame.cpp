@@ -9,6 +9,7 @@
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/stream_log.hpp"
+#include "companionapi/stream_status.hpp"
 #include "daemon/usage_files.hpp"
 
 namespace glowdeck::companionapi {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companionapi/server_test_support.hpp"
+#include "companionapi/setup_log.hpp"
 #include "tallymeter/provider_inventory.hpp"
 #include "testing/fakes/gate.hpp"
 

@@ -9,6 +9,7 @@
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
+#include "companionapi/setup_log.hpp"
 #include "providers/preferences.hpp"
 #include "providers/usage_view.hpp"
 

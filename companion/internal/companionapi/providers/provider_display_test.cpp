@@ -9,6 +9,7 @@
 
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/server_test_support.hpp"
+#include "companionapi/setup_log.hpp"
 
 namespace glowdeck::companionapi {
 namespace {

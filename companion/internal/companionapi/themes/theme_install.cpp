@@ -1,5 +1,6 @@
 // The theme install run, its start guard, the install jobs and their
 // progress texts.
+#include "companionapi/setup_log.hpp"
 #include "companionapi/themes/theme_install.hpp"
 
 #include <array>

@@ -2,8 +2,10 @@
 // or an install while the request waits) and GET /v1/themes/install/status.
 
 #include "base/text.hpp"
+#include "companionapi/control_center.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
+#include "companionapi/setup_log.hpp"
 #include "companionapi/setup_step.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/themes/theme_routes.hpp"

@@ -1,3 +1,5 @@
+#include "companionapi/control_center.hpp"
+#include "companionapi/setup_log.hpp"
 #include "companionapi/themes/theme_install.hpp"
 
 #include <gmock/gmock.h>
