@@ -9,6 +9,7 @@
 #include "aitheme/prompts.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 
 namespace glowdeck::aitheme {
@@ -19,8 +20,55 @@ constexpr unsigned char kPNGSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 Error ImageInvalid() { return NewError("image_invalid"); }
 Error ImageMalformed() { return NewError("provider_malformed_response"); }
 
+// libspng, opened with the first picture: only the AI theme builder reads
+// or writes PNG, and no other command should map it (and its zlib) at start.
+struct SpngLibrary {
+  decltype(&spng_ctx_new) ctx_new;
+  decltype(&spng_ctx_free) ctx_free;
+  decltype(&spng_set_image_limits) set_image_limits;
+  decltype(&spng_set_chunk_limits) set_chunk_limits;
+  decltype(&spng_set_png_buffer) set_png_buffer;
+  decltype(&spng_get_ihdr) get_ihdr;
+  decltype(&spng_decoded_image_size) decoded_image_size;
+  decltype(&spng_decode_image) decode_image;
+  decltype(&spng_decode_row) decode_row;
+  decltype(&spng_decode_chunks) decode_chunks;
+  decltype(&spng_set_option) set_option;
+  decltype(&spng_set_ihdr) set_ihdr;
+  decltype(&spng_encode_image) encode_image;
+  decltype(&spng_get_png_buffer) get_png_buffer;
+  decltype(&spng_strerror) strerror;
+};
+
+Result<const SpngLibrary*> LoadSpngLibrary() {
+  static SpngLibrary lib;
+  auto opened = OpenSharedLibrary("libspng.so.0", "png: load libspng");
+  if (!opened) return Fail(opened.error());
+  void* h = *opened;
+  auto bind = [h](const char* name, auto& slot) { return BindSymbol(h, name, slot); };
+  const bool bound =
+      bind("spng_ctx_new", lib.ctx_new) && bind("spng_ctx_free", lib.ctx_free) &&
+      bind("spng_set_image_limits", lib.set_image_limits) && bind("spng_set_chunk_limits", lib.set_chunk_limits) &&
+      bind("spng_set_png_buffer", lib.set_png_buffer) && bind("spng_get_ihdr", lib.get_ihdr) &&
+      bind("spng_decoded_image_size", lib.decoded_image_size) && bind("spng_decode_image", lib.decode_image) &&
+      bind("spng_decode_row", lib.decode_row) && bind("spng_decode_chunks", lib.decode_chunks) &&
+      bind("spng_set_option", lib.set_option) && bind("spng_set_ihdr", lib.set_ihdr) &&
+      bind("spng_encode_image", lib.encode_image) && bind("spng_get_png_buffer", lib.get_png_buffer) &&
+      bind("spng_strerror", lib.strerror);
+  if (!bound) return Fail(Errorf("png: load libspng: {}", dlerror()));
+  return &lib;
+}
+
+Result<const SpngLibrary*> Spng() {
+  static const Result<const SpngLibrary*> loaded = LoadSpngLibrary();
+  return loaded;
+}
+
+// The table, for the steps that run after an entry point loaded it.
+const SpngLibrary& S() { return **Spng(); }
+
 struct SpngFree {
-  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+  void operator()(spng_ctx* c) const { S().ctx_free(c); }
 };
 using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
 
@@ -37,7 +85,7 @@ bool PNGChunkTypeValid(std::string_view type) {
   return std::all_of(type.begin(), type.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-Error SpngFailure(int rc) { return Errorf("png: {}", spng_strerror(rc)); }
+Error SpngFailure(int rc) { return Errorf("png: {}", S().strerror(rc)); }
 
 // The content type, the base64, the byte count and the signature: what is
 // checked before anything is read.
@@ -81,15 +129,16 @@ Result<std::string> PNGWithoutText(std::string_view png) {
 Result<std::pair<int, int>> ReadConceptPNG(std::string_view png, std::vector<uint8_t>* pixels) {
   auto stream = PNGWithoutText(png);
   if (!stream) return Fail(stream.error());
-  SpngCtx ctx(spng_ctx_new(0));
+  if (auto lib = Spng(); !lib) return Fail(lib.error());
+  SpngCtx ctx(S().ctx_new(0));
   if (!ctx) return Fail(NewError("png: out of memory"));
   spng_ihdr ihdr{};
   size_t size = 0;
-  int rc = spng_set_image_limits(ctx.get(), kConceptImageSide, kConceptImageSide);
-  if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), kConceptChunkBytes, kConceptChunkCacheBytes);
-  if (rc == 0) rc = spng_set_png_buffer(ctx.get(), stream->data(), stream->size());
-  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
-  if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  int rc = S().set_image_limits(ctx.get(), kConceptImageSide, kConceptImageSide);
+  if (rc == 0) rc = S().set_chunk_limits(ctx.get(), kConceptChunkBytes, kConceptChunkCacheBytes);
+  if (rc == 0) rc = S().set_png_buffer(ctx.get(), stream->data(), stream->size());
+  if (rc == 0) rc = S().get_ihdr(ctx.get(), &ihdr);
+  if (rc == 0) rc = S().decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
   if (rc != 0) return Fail(SpngFailure(rc));
   const int64_t area = int64_t{ihdr.width} * ihdr.height;
   if (area > kConceptImagePixels) return Fail(Errorf("png of {}x{} pixels", ihdr.width, ihdr.height));
@@ -97,15 +146,15 @@ Result<std::pair<int, int>> ReadConceptPNG(std::string_view png, std::vector<uin
   if (pixels != nullptr) {
     pixels->assign(size, 0);
     // A transparency chunk of a palette or grey picture becomes its alpha.
-    rc = spng_decode_image(ctx.get(), pixels->data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    rc = S().decode_image(ctx.get(), pixels->data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
   } else {
-    rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
+    rc = S().decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
     std::vector<uint8_t> row(size / ihdr.height);
-    while (rc == 0) rc = spng_decode_row(ctx.get(), row.data(), row.size());
+    while (rc == 0) rc = S().decode_row(ctx.get(), row.data(), row.size());
     if (rc == SPNG_EOI) rc = 0;
   }
   // The chunks after the image data, through the end chunk.
-  if (rc == 0) rc = spng_decode_chunks(ctx.get());
+  if (rc == 0) rc = S().decode_chunks(ctx.get());
   if (rc != 0) return Fail(SpngFailure(rc));
   return std::pair<int, int>{static_cast<int>(ihdr.width), static_cast<int>(ihdr.height)};
 }
@@ -192,23 +241,24 @@ Result<std::string> EncodePNG(const RGBAImage& image) {
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return Fail(NewError("encode png: bad picture"));
   }
-  SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (auto lib = Spng(); !lib) return Fail(lib.error());
+  SpngCtx ctx(S().ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Fail(NewError("encode png: out of memory"));
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(image.width);
   ihdr.height = static_cast<uint32_t>(image.height);
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
+  int rc = S().set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (rc == 0) rc = S().set_ihdr(ctx.get(), &ihdr);
   if (rc == 0) {
-    rc = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    rc = S().encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   }
-  if (rc != 0) return Fail(Errorf("encode png: {}", spng_strerror(rc)));
+  if (rc != 0) return Fail(Errorf("encode png: {}", S().strerror(rc)));
   size_t len = 0;
   int err = 0;
-  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
-  if (buf == nullptr || err != 0) return Fail(Errorf("encode png: {}", spng_strerror(err)));
+  void* buf = S().get_png_buffer(ctx.get(), &len, &err);
+  if (buf == nullptr || err != 0) return Fail(Errorf("encode png: {}", S().strerror(err)));
   std::string png(static_cast<const char*>(buf), len);
   std::free(buf);
   return Base64Encode(png);

@@ -1,8 +1,8 @@
 // Shared libraries opened on first use instead of at program start. Every
 // library a program links is mapped and relocated before main(), even by a
 // command that never calls it; the few heavy ones (libcurl, libcrypto,
-// libzip and their own dependencies) are opened here when first needed and
-// stay loaded. Each user binds the entry points it calls into a table.
+// libzip, libspng and their own dependencies) are opened here when first
+// needed and stay loaded. Each user binds the entry points it calls into a table.
 #pragma once
 
 #include <dlfcn.h>
