@@ -84,14 +84,8 @@ size_t ConnectionCap(size_t configured, size_t fd_limit) {
   return std::max<size_t>(1, std::min(configured, room));
 }
 
-httplib::Request ServeRequestFromHead(const RequestHead& head) {
-  httplib::Request http;
-  http.method = head.method;
-  http.target = head.target;
-  http.version = fmt::format("HTTP/1.{}", head.minor_version);
-  size_t q = head.target.find('?');
-  http.path = httplib::detail::decode_url(head.target.substr(0, q), false);
-  if (q != std::string::npos) httplib::detail::parse_query_text(head.target.substr(q + 1), http.params);
+HttpRequest ServeRequestFromHead(const RequestHead& head) {
+  HttpRequest http = RequestFromTarget(head.method, head.target);
   for (const auto& [name, value] : head.fields) http.headers.emplace(name, value);
   return http;
 }

@@ -87,6 +87,38 @@ TEST(HttpServeTest, IdleKeepAliveIsClosed) {
   EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
 }
 
+// The handler sees the path and query decoded; the answer's head is written
+// byte for byte: fields ordered by name without regard to case (equal names
+// as set), then the framing the loop adds.
+TEST(HttpServeTest, RequestIsDecodedAndAnswerHeadWrittenExactly) {
+  Service service{
+      .admit = [](const Request&) { return Admission{}; },
+      .handle =
+          [](Request& req, Response& res) {
+            if (req.path() != "/plain") res.status = 201;
+            res.set_header("x-b", "1");
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("X-B", "2");
+            res.set_content(fmt::format("{}|{}|{}|{}", req.path(), req.query("q"), req.query("k"), req.header("x-one")),
+                            "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /a%2Fb+c?q=1+2%26&k=%zz&q=x HTTP/1.1\r\nX-One: a\r\nx-one: b\r\n\r\n"));
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->head,
+            "HTTP/1.1 201 Created\r\nCache-Control: no-store\r\nContent-Type: text/plain\r\nx-b: 1\r\nX-B: 2\r\n"
+            "Content-Length: 17\r\n");
+  EXPECT_EQ(a->body, "/a/b+c|1 2&|%zz|a");
+  ASSERT_TRUE(conn.Send("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto b = conn.Read();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->head.starts_with("HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n")) << b->head;
+  EXPECT_TRUE(b->head.ends_with("Content-Length: 9\r\nConnection: close\r\n")) << b->head;
+}
+
 // At the cap, a new connection is served and the longest idle one closed.
 TEST(HttpServeTest, ConnectionCapClosesTheOldestIdle) {
   LoopRun run(ServeTunables{.worker_threads = 2, .max_connections = 2});

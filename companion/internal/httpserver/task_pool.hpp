@@ -4,8 +4,6 @@
 // not keep that many threads.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,18 +15,18 @@
 
 namespace glowdeck::httpserver {
 
-class TaskPool final : public httplib::TaskQueue {
+class TaskPool final {
  public:
   // At most max_threads run at once (at least 1); jobs beyond them wait in
   // order. A worker with nothing to do for idle_timeout ends.
   TaskPool(size_t max_threads, std::chrono::milliseconds idle_timeout);
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
-  ~TaskPool() override;
+  ~TaskPool();
 
-  void enqueue(std::function<void()> fn) override;
+  void enqueue(std::function<void()> fn);
   // Runs the jobs already queued, then joins every worker.
-  void shutdown() override;
+  void shutdown();
 
   // Workers alive now, and those of them waiting for a job.
   size_t Threads() const;
