@@ -5,7 +5,9 @@
 // thread. Handlers run on the bounded worker pool with the body already
 // read, so no worker ever waits on a client; while one runs, the loop
 // watches its connection and cancels the request's context when the client
-// goes away. Asio stays in this file so that nothing else compiles it.
+// goes away. A handler admitted to run on the loop (one that never blocks)
+// runs right there instead, sparing the trip to a worker and back. Asio
+// stays in this file so that nothing else compiles it.
 
 // One thread runs the loop and workers reach it only through post (a mutex),
 // so Asio's memory fences around handlers add nothing; without them the
@@ -322,6 +324,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     body_ = Request::Body{};
     body_limit_ = std::min(admission.body_limit, core_.tunables.max_body_bytes);
     handler_answers_timeout_ = admission.handler_answers_timeout;
+    on_loop_ = admission.on_loop;
     if (!HasBody()) return Dispatch(body_, true);
     if (body_limit_ == 0) {
       // Run at once; the body stays unread, so the connection ends after.
@@ -399,12 +402,14 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     });
   }
 
-  // Hands the request to a worker. reusable: the request's bytes have all
-  // been taken from the connection, so it may carry the next one.
+  // Runs the handler here or hands the request to a worker. reusable: the
+  // request's bytes have all been taken from the connection, so it may
+  // carry the next one.
   void Dispatch(Result<Request::Body> body, bool reusable) {
     state_ = State::kBusy;
     Disarm();
     reusable_ = reusable;
+    if (on_loop_) return RunOnLoop(std::move(body));
     auto [ctx, cancel] = WithCancel(core_.ctx);
     cancel_request_ = cancel;
     request_->AttachBody(std::move(body), std::move(ctx));
@@ -434,9 +439,18 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     if (cancel_request_) cancel_request_();
   }
 
-  // ---- on a worker --------------------------------------------------------
+  // A handler that never blocks answers at once, before the loop reads on.
+  // The client cannot go away unnoticed meanwhile, so the request's context
+  // is the server's.
+  void RunOnLoop(Result<Request::Body> body) {
+    std::shared_ptr<Request> req = std::move(request_);
+    req->AttachBody(std::move(body), core_.ctx);
+    body_ = Request::Body{};
+    Response res = Handle(*req);
+    Write(MakeAnswer(res, reusable_, req->method() == "HEAD"));
+  }
 
-  void RunHandler(Request& req) {
+  Response Handle(Request& req) const {
     Response res;
     try {
       core_.service.handle(req, res);
@@ -444,6 +458,13 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       res = Response();
       res.status = 500;
     }
+    return res;
+  }
+
+  // ---- on a worker --------------------------------------------------------
+
+  void RunHandler(Request& req) {
+    Response res = Handle(req);
     bool head_only = req.method() == "HEAD";
     asio::post(core_.ioc, [self = shared_from_this(), a = MakeAnswer(res, reusable_, head_only)]() mutable {
       self->Write(std::move(a));
@@ -531,6 +552,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   Request::Body body_;
   size_t body_limit_ = 0;
   bool handler_answers_timeout_ = false;
+  bool on_loop_ = false;
   ChunkedDecoder chunked_;
   size_t held_ = 0;  // this connection's share of the body budget
   // The request a worker runs.
