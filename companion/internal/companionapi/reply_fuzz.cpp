@@ -38,7 +38,7 @@ void CheckAnswer(bool ok, const glowdeck::companionapi::Response& res) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace glowdeck::companionapi;
   const std::string body(reinterpret_cast<const char*>(data), size);
-  httplib::Request http;
+  glowdeck::httpserver::HttpRequest http;
   http.method = "POST";
   http.path = "/v1/fuzz";
   for (bool required : {true, false}) {

@@ -14,8 +14,8 @@ struct Probe {
   static constexpr auto JsonFields() { return std::tuple{record::F("name", &Probe::Name)}; }
 };
 
-httplib::Request Http(std::string method) {
-  httplib::Request r;
+httpserver::HttpRequest Http(std::string method) {
+  httpserver::HttpRequest r;
   r.method = std::move(method);
   r.path = "/v1/test";
   return r;
@@ -26,7 +26,7 @@ TEST(ReplyTest, WriteJSONSetsTypeNewlineAndEscapes) {
   res.set_header("Content-Type", "text/plain");
   WriteError(res, 409, "busy", "<a> & \xff", "next");
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(res.headers.count("Content-Type"), 1u);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.body,
             "{\"ok\":false,\"error\":{\"code\":\"busy\",\"message\":\"\\u003ca\\u003e \\u0026 \\ufffd\","
@@ -41,7 +41,7 @@ TEST(ReplyTest, FixedFailureAnswers) {
             "{\"ok\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"The companion could not complete the "
             "request.\",\"nextAction\":\"Restart the companion and retry.\"}}\n");
 
-  httplib::Request http = Http("get");
+  httpserver::HttpRequest http = Http("get");
   Request req(http, "");
   Response res;
   EXPECT_FALSE(RequireMethod(req, res, {"GET"}));  // methods compare exactly
@@ -50,7 +50,7 @@ TEST(ReplyTest, FixedFailureAnswers) {
             "{\"ok\":false,\"error\":{\"code\":\"method_not_allowed\",\"message\":\"HTTP method is not allowed.\","
             "\"nextAction\":\"Use the documented method for this endpoint.\"}}\n");
 
-  httplib::Request patch = Http("PATCH");
+  httpserver::HttpRequest patch = Http("PATCH");
   Request ok(patch, "");
   Response untouched;
   EXPECT_TRUE(RequireMethod(ok, untouched, {"GET", "PATCH"}));
@@ -91,7 +91,7 @@ TEST(ReplyTest, DecodeTable) {
   for (const auto& c : cases) {
     for (bool required : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (required ? " (required)" : " (optional)"));
-      httplib::Request http = Http("POST");
+      httpserver::HttpRequest http = Http("POST");
       std::optional<Request> req;
       if (c.body)
         req.emplace(http, *c.body);

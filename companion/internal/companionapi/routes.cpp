@@ -32,7 +32,10 @@ void Server::BuildRoutes(httpserver::Router& router) {
   add("/install-control-center-companion.sh", method(&Server::HandleControlCenterAsset));
 
   add("/v1/status", method(&Server::HandleStatus));
-  add("/v1/runtime-health", method(&Server::HandleRuntimeHealth));
+  // Health reads memory (and looks for the shell beside the program), so
+  // the serve loop answers it; the update hold waits on the device start
+  // lock, which device work holds for long, so it goes to a worker.
+  add("/v1/runtime-health", method(&Server::HandleRuntimeHealth), httpserver::OnLoop());
   add("/v1/runtime-health/update-hold", method(&Server::HandleRuntimeUpdateHold), json({"POST"}));
   add("/v1/setup/events", method(&Server::HandleSetupEvents));
   devices_->AddRoutes(table);

@@ -34,6 +34,33 @@ TEST(RuntimeHealthTest, AnswerKeysInOrder) {
   }
 }
 
+// Runtime health reads memory only, so the serve loop answers it without a
+// worker; the update hold takes the device start lock, which device work
+// holds for long, so it stays on a worker like every other route.
+TEST(RuntimeHealthTest, OnlyTheHealthAnswerRunsOnTheServeLoop) {
+  ServerHarness h(false);
+  const httpserver::Service service = h.server().MakeService();
+  struct Case {
+    std::string method;
+    std::string path;
+    bool on_loop;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/runtime-health", true},
+      {"POST", "/v1/runtime-health/update-hold", false},
+      {"GET", "/v1/status", false},
+  };
+  for (const Case& c : cases) {
+    httpserver::HttpRequest http;
+    http.method = c.method;
+    http.path = c.path;
+    http.headers.emplace("Host", "127.0.0.1:" + std::to_string(h.port()));
+    const Admission admission = service.admit(Request(http));
+    EXPECT_FALSE(admission.answer) << c.path;
+    EXPECT_EQ(admission.on_loop, c.on_loop) << c.path;
+  }
+}
+
 // The desktop shell polls this answer; the executable does not move while
 // the program runs, so its path is looked up and resolved once, and the
 // shell beside it is still looked for at every answer.

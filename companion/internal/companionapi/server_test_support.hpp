@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,13 +83,13 @@ class ServerHarness {
   Response Call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
                 std::map<std::string, std::string> headers = {}) {
     if (!service_.handle) service_ = server_->MakeService();
-    httplib::Request http;
+    httpserver::HttpRequest http;
     http.method = method;
     http.path = path;
     // A query is parsed as the server would ("%20" and "+" decoded).
     if (size_t q = path.find('?'); q != std::string::npos) {
       http.path = path.substr(0, q);
-      httplib::detail::parse_query_text(path.substr(q + 1), http.params);
+      httpserver::ParseQuery(path.substr(q + 1), http.params);
     }
     http.headers.emplace("Host", "127.0.0.1:" + std::to_string(port_));
     for (auto& [k, v] : headers) {

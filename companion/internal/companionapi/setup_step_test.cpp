@@ -41,7 +41,7 @@ void RunStep(Server& s, std::string_view path, const std::string& method, std::f
     ran = true;
     answer(res);
   });
-  httplib::Request http;
+  httpserver::HttpRequest http;
   http.method = method;
   http.path = std::string(path);
   Request req(http, "");

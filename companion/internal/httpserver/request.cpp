@@ -2,13 +2,13 @@
 
 namespace glowdeck::httpserver {
 
-Request::Request(httplib::Request http, std::string body)
+Request::Request(HttpRequest http, std::string body)
     : http_(std::move(http)), body_(Body{.data = std::move(body)}) {}
 
-Request::Request(httplib::Request http, Result<Body> body, Context ctx)
+Request::Request(HttpRequest http, Result<Body> body, Context ctx)
     : http_(std::move(http)), body_(std::move(body)), ctx_(std::move(ctx)) {}
 
-std::string Request::header(std::string_view name) const { return http_.get_header_value(std::string(name).c_str()); }
+std::string Request::header(std::string_view name) const { return http_.get_header_value(std::string(name)); }
 
 std::optional<uint64_t> Request::declared_length() const {
   const std::string text = header("Content-Length");

@@ -1,10 +1,7 @@
 // One incoming request as a handler sees it: the parsed head, the body the
 // serve loop read for it before the handler runs, the context that ends when
-// the client leaves, and notes a handler leaves for whatever wraps it. The
-// request and answer records underneath are cpp-httplib's.
+// the client leaves, and notes a handler leaves for whatever wraps it.
 #pragma once
-
-#include <httplib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +13,13 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "httpserver/message.hpp"
 
 namespace glowdeck::httpserver {
 
 namespace serve_loop {
 class ServeConn;
 }
-
-using Response = httplib::Response;
 
 class Request {
  public:
@@ -34,12 +30,12 @@ class Request {
   };
 
   // No body at all (tests only; the server always gives one).
-  explicit Request(httplib::Request http) : http_(std::move(http)) {}
+  explicit Request(HttpRequest http) : http_(std::move(http)) {}
   // A body already in memory.
-  Request(httplib::Request http, std::string body);
+  Request(HttpRequest http, std::string body);
   // What the serve loop read: the body as far as it came, or why it could
   // not be read. ctx ends when the client goes away or the server stops.
-  Request(httplib::Request http, Result<Body> body, Context ctx);
+  Request(HttpRequest http, Result<Body> body, Context ctx);
 
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -48,9 +44,9 @@ class Request {
   const std::string& path() const { return http_.path; }
   // Header value ("" when absent); names compare without regard to case.
   std::string header(std::string_view name) const;
-  bool has_query(std::string_view key) const { return http_.has_param(std::string(key).c_str()); }
-  std::string query(std::string_view key) const { return http_.get_param_value(std::string(key).c_str()); }
-  const httplib::Request& http() const { return http_; }
+  bool has_query(std::string_view key) const { return http_.has_param(std::string(key)); }
+  std::string query(std::string_view key) const { return http_.get_param_value(std::string(key)); }
+  const HttpRequest& http() const { return http_; }
   // The announced body length: Content-Length when given and well formed.
   std::optional<uint64_t> declared_length() const;
   // Cancelled when the client closes the connection or the server stops;
@@ -76,7 +72,7 @@ class Request {
     ctx_ = std::move(ctx);
   }
 
-  httplib::Request http_;
+  HttpRequest http_;
   std::optional<Result<Body>> body_;
   Context ctx_ = Context::Background();
   std::map<std::string, std::string, std::less<>> notes_;

@@ -8,8 +8,8 @@
 namespace glowdeck::httpserver {
 namespace {
 
-httplib::Request WithLength(std::string value) {
-  httplib::Request http;
+HttpRequest WithLength(std::string value) {
+  HttpRequest http;
   http.headers.emplace("Content-Length", std::move(value));
   return http;
 }
@@ -34,11 +34,11 @@ TEST(RequestTest, DeclaredLengthIsPlainDigits) {
   for (const auto& c : cases) {
     EXPECT_EQ(Request(WithLength(c.value)).declared_length(), c.want) << c.value;
   }
-  EXPECT_EQ(Request(httplib::Request()).declared_length(), std::nullopt);
+  EXPECT_EQ(Request(HttpRequest()).declared_length(), std::nullopt);
 }
 
 TEST(RequestTest, ReadBodyCutsAtTheLimit) {
-  const Request req(httplib::Request(), std::string("hello world"));
+  const Request req(HttpRequest(), std::string("hello world"));
   auto whole = req.ReadBody(100);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->data, "hello world");
@@ -49,7 +49,7 @@ TEST(RequestTest, ReadBodyCutsAtTheLimit) {
   EXPECT_TRUE(cut->truncated);
 
   // A body the loop already cut stays cut, however much is asked for.
-  const Request admitted(httplib::Request(), Request::Body{.data = "abc", .truncated = true, .expired = true},
+  const Request admitted(HttpRequest(), Request::Body{.data = "abc", .truncated = true, .expired = true},
                          Context::Background());
   auto again = admitted.ReadBody(100);
   ASSERT_TRUE(again);
@@ -57,17 +57,17 @@ TEST(RequestTest, ReadBodyCutsAtTheLimit) {
   EXPECT_TRUE(again->truncated);
   EXPECT_TRUE(again->expired);
 
-  auto none = Request(httplib::Request()).ReadBody(10);
+  auto none = Request(HttpRequest()).ReadBody(10);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "request has no body");
-  const Request broken(httplib::Request(), Fail(NewError("malformed chunked encoding")), Context::Background());
+  const Request broken(HttpRequest(), Fail(NewError("malformed chunked encoding")), Context::Background());
   auto failed = broken.ReadBody(10);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "malformed chunked encoding");
 }
 
 TEST(RequestTest, NotesAreKeptByKey) {
-  Request req{httplib::Request()};
+  Request req{HttpRequest()};
   EXPECT_EQ(req.note("stage"), "");
   req.set_note("stage", "theme_install");
   req.set_note("stage", "screensaver_install");

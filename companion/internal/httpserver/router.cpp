@@ -16,6 +16,14 @@ Admit BodyFor(std::vector<std::string> methods, size_t limit) {
   };
 }
 
+Admit OnLoop(Admit admit) {
+  return [admit = std::move(admit)](const Request& head) {
+    Admission a = admit ? admit(head) : Admission{};
+    a.on_loop = true;
+    return a;
+  };
+}
+
 void Router::Handle(std::string pattern, Handler handler, Admit admit) {
   if (pattern.empty() || pattern.front() != '/' || !handler) {
     fmt::print(stderr, "httpserver: invalid route {:?}\n", pattern);

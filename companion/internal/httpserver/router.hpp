@@ -33,6 +33,11 @@ struct Admission {
   // A body that misses its deadline reaches the handler marked expired, so
   // the route gives its own answer; otherwise the loop answers 408.
   bool handler_answers_timeout = false;
+  // The handler runs on the serve loop itself once the body has arrived,
+  // with no hand-off to a worker and back. Only for handlers that never
+  // block (no file contents, socket, child process, sleep or long-held
+  // lock): every connection waits while one runs.
+  bool on_loop = false;
 };
 using Admit = std::function<Admission(const Request& head)>;
 
@@ -40,6 +45,9 @@ using Admit = std::function<Admission(const Request& head)>;
 // other method run at once without theirs (a wrong method is answered
 // before the client has to send it).
 Admit BodyFor(std::vector<std::string> methods, size_t limit);
+
+// admit (none: no body is read) with the handler run on the serve loop.
+Admit OnLoop(Admit admit = nullptr);
 
 struct Route {
   Handler handler;
@@ -63,7 +71,7 @@ class Router {
 };
 
 // What the serve loop runs: admission on the loop, the handler on a worker
-// once the admitted body has arrived.
+// (or on the loop, when admitted so) once the admitted body has arrived.
 struct Service {
   Admit admit;
   Handler handle;

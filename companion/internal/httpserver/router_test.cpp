@@ -41,7 +41,7 @@ TEST(RouterTest, ExactPathsFirstThenTheLongestSubtree) {
       continue;
     }
     ASSERT_NE(route, nullptr);
-    Request req{httplib::Request()};
+    Request req{HttpRequest()};
     Response res;
     route->handler(req, res);
     EXPECT_EQ(hit, c.want);
@@ -69,7 +69,7 @@ TEST(RouterTest, BodyForAdmitsOnlyItsMethods) {
     size_t limit;
   };
   for (const Case& c : {Case{"POST", 10}, Case{"PATCH", 10}, Case{"post", 0}, Case{"GET", 0}, Case{"PUT", 0}}) {
-    httplib::Request head;
+    HttpRequest head;
     head.method = c.method;
     const Admission a = admit(Request(std::move(head)));
     EXPECT_EQ(a.body_limit, c.limit) << c.method;

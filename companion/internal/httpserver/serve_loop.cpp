@@ -5,7 +5,9 @@
 // thread. Handlers run on the bounded worker pool with the body already
 // read, so no worker ever waits on a client; while one runs, the loop
 // watches its connection and cancels the request's context when the client
-// goes away. Asio stays in this file so that nothing else compiles it.
+// goes away. A handler admitted to run on the loop (one that never blocks)
+// runs right there instead, sparing the trip to a worker and back. Asio
+// stays in this file so that nothing else compiles it.
 
 // One thread runs the loop and workers reach it only through post (a mutex),
 // so Asio's memory fences around handlers add nothing; without them the
@@ -84,14 +86,8 @@ size_t ConnectionCap(size_t configured, size_t fd_limit) {
   return std::max<size_t>(1, std::min(configured, room));
 }
 
-httplib::Request ServeRequestFromHead(const RequestHead& head) {
-  httplib::Request http;
-  http.method = head.method;
-  http.target = head.target;
-  http.version = fmt::format("HTTP/1.{}", head.minor_version);
-  size_t q = head.target.find('?');
-  http.path = httplib::detail::decode_url(head.target.substr(0, q), false);
-  if (q != std::string::npos) httplib::detail::parse_query_text(head.target.substr(q + 1), http.params);
+HttpRequest ServeRequestFromHead(const RequestHead& head) {
+  HttpRequest http = RequestFromTarget(head.method, head.target);
   for (const auto& [name, value] : head.fields) http.headers.emplace(name, value);
   return http;
 }
@@ -328,6 +324,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     body_ = Request::Body{};
     body_limit_ = std::min(admission.body_limit, core_.tunables.max_body_bytes);
     handler_answers_timeout_ = admission.handler_answers_timeout;
+    on_loop_ = admission.on_loop;
     if (!HasBody()) return Dispatch(body_, true);
     if (body_limit_ == 0) {
       // Run at once; the body stays unread, so the connection ends after.
@@ -405,12 +402,14 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     });
   }
 
-  // Hands the request to a worker. reusable: the request's bytes have all
-  // been taken from the connection, so it may carry the next one.
+  // Runs the handler here or hands the request to a worker. reusable: the
+  // request's bytes have all been taken from the connection, so it may
+  // carry the next one.
   void Dispatch(Result<Request::Body> body, bool reusable) {
     state_ = State::kBusy;
     Disarm();
     reusable_ = reusable;
+    if (on_loop_) return RunOnLoop(std::move(body));
     auto [ctx, cancel] = WithCancel(core_.ctx);
     cancel_request_ = cancel;
     request_->AttachBody(std::move(body), std::move(ctx));
@@ -440,9 +439,18 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     if (cancel_request_) cancel_request_();
   }
 
-  // ---- on a worker --------------------------------------------------------
+  // A handler that never blocks answers at once, before the loop reads on.
+  // The client cannot go away unnoticed meanwhile, so the request's context
+  // is the server's.
+  void RunOnLoop(Result<Request::Body> body) {
+    std::shared_ptr<Request> req = std::move(request_);
+    req->AttachBody(std::move(body), core_.ctx);
+    body_ = Request::Body{};
+    Response res = Handle(*req);
+    Write(MakeAnswer(res, reusable_, req->method() == "HEAD"));
+  }
 
-  void RunHandler(Request& req) {
+  Response Handle(Request& req) const {
     Response res;
     try {
       core_.service.handle(req, res);
@@ -450,6 +458,13 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       res = Response();
       res.status = 500;
     }
+    return res;
+  }
+
+  // ---- on a worker --------------------------------------------------------
+
+  void RunHandler(Request& req) {
+    Response res = Handle(req);
     bool head_only = req.method() == "HEAD";
     asio::post(core_.ioc, [self = shared_from_this(), a = MakeAnswer(res, reusable_, head_only)]() mutable {
       self->Write(std::move(a));
@@ -537,6 +552,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   Request::Body body_;
   size_t body_limit_ = 0;
   bool handler_answers_timeout_ = false;
+  bool on_loop_ = false;
   ChunkedDecoder chunked_;
   size_t held_ = 0;  // this connection's share of the body budget
   // The request a worker runs.

@@ -1,8 +1,9 @@
 // The event-driven serve loop (serve_loop.cpp, the only file that compiles
 // Asio): one thread accepts, reads request heads and bodies under a deadline
 // for the whole request and writes answers; handlers run on a bounded
-// worker pool with the body already read. An open connection costs a socket
-// and the bytes it has sent, never a thread.
+// worker pool with the body already read (or on the loop, for routes whose
+// admission says so). An open connection costs a socket and the bytes it
+// has sent, never a thread.
 #pragma once
 
 #include <chrono>

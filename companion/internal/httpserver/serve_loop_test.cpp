@@ -87,6 +87,142 @@ TEST(HttpServeTest, IdleKeepAliveIsClosed) {
   EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
 }
 
+// The handler sees the path and query decoded; the answer's head is written
+// byte for byte: fields ordered by name without regard to case (equal names
+// as set), then the framing the loop adds.
+TEST(HttpServeTest, RequestIsDecodedAndAnswerHeadWrittenExactly) {
+  Service service{
+      .admit = [](const Request&) { return Admission{}; },
+      .handle =
+          [](Request& req, Response& res) {
+            if (req.path() != "/plain") res.status = 201;
+            res.set_header("x-b", "1");
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("X-B", "2");
+            res.set_content(fmt::format("{}|{}|{}|{}", req.path(), req.query("q"), req.query("k"), req.header("x-one")),
+                            "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /a%2Fb+c?q=1+2%26&k=%zz&q=x HTTP/1.1\r\nX-One: a\r\nx-one: b\r\n\r\n"));
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->head,
+            "HTTP/1.1 201 Created\r\nCache-Control: no-store\r\nContent-Type: text/plain\r\nx-b: 1\r\nX-B: 2\r\n"
+            "Content-Length: 17\r\n");
+  EXPECT_EQ(a->body, "/a/b+c|1 2&|%zz|a");
+  ASSERT_TRUE(conn.Send("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto b = conn.Read();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->head.starts_with("HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n")) << b->head;
+  EXPECT_TRUE(b->head.ends_with("Content-Length: 9\r\nConnection: close\r\n")) << b->head;
+}
+
+// Pooled requests that wait at a gate until the test opens it; requests
+// under /loop/ are admitted to run on the loop.
+struct GatedService {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  Service Make() {
+    return Service{
+        .admit = [](const Request& head) {
+          return head.path().starts_with("/loop/") ? OnLoop()(head) : Admission{};
+        },
+        .handle =
+            [this](Request& req, Response& res) {
+              if (!req.path().starts_with("/loop/")) {
+                std::unique_lock lock(mu);
+                ++entered;
+                cv.notify_all();
+                cv.wait(lock, [&] { return open; });
+              }
+              res.set_content(req.path(), "text/plain");
+            },
+    };
+  }
+  void AwaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Opens the gate when a test ends early, before the server is stopped.
+  struct OpenAtExit {
+    GatedService& gated;
+    ~OpenAtExit() { gated.Open(); }
+  };
+};
+
+// A route admitted to the loop is answered while every worker is held by
+// a blocking handler.
+TEST(HttpServeTest, LoopRoutesAreAnsweredWhileEveryWorkerIsBusy) {
+  GatedService gated;
+  LoopRun run(ServeTunables{.worker_threads = 2}, gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn first(run.port);
+  RawConn second(run.port);
+  ASSERT_TRUE(first.Send("GET /held/1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /held/2 HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(2);
+
+  RawConn quick(run.port);
+  for (const char* path : {"/loop/a", "/loop/b"}) {
+    ASSERT_TRUE(quick.Send(fmt::format("GET {} HTTP/1.1\r\n\r\n", path)));
+    auto a = quick.Read();
+    ASSERT_TRUE(a) << path;
+    EXPECT_EQ(a->body, path);
+  }
+  // A HEAD on the loop gets the head alone.
+  ASSERT_TRUE(quick.Send("HEAD /loop/h HTTP/1.1\r\n\r\nGET /loop/after HTTP/1.1\r\n\r\n"));
+  auto head = quick.Read();
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->head.find("Content-Length: 7\r\n"), std::string::npos) << head->head;
+  auto after = quick.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/loop/after");
+
+  gated.Open();
+  auto a = first.Read();
+  auto b = second.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/held/1");
+  EXPECT_EQ(b->body, "/held/2");
+}
+
+// Pipelined requests on one connection are answered in the order sent,
+// whether they run on the loop or on a worker: an answer from the loop
+// never overtakes a pooled one still running before it.
+TEST(HttpServeTest, PipelinedLoopAndPooledRequestsAnswerInOrder) {
+  GatedService gated;
+  LoopRun run(ServeTunables{.worker_threads = 2}, gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn conn(run.port);
+  const std::vector<std::string> paths = {"/pool/1", "/loop/2", "/loop/3", "/pool/4", "/loop/5"};
+  std::string wire;
+  for (const auto& p : paths) wire += fmt::format("GET {} HTTP/1.1\r\n\r\n", p);
+  wire += "POST /loop/6 HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(conn.Send(wire));
+  gated.AwaitEntered(1);
+  gated.Open();
+  std::vector<std::string> got;
+  for (size_t i = 0; i < paths.size() + 1; ++i) {
+    auto a = conn.Read();
+    ASSERT_TRUE(a) << i;
+    got.push_back(a->body);
+  }
+  std::vector<std::string> want = paths;
+  want.push_back("/loop/6");
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+}
+
 // At the cap, a new connection is served and the longest idle one closed.
 TEST(HttpServeTest, ConnectionCapClosesTheOldestIdle) {
   LoopRun run(ServeTunables{.worker_threads = 2, .max_connections = 2});

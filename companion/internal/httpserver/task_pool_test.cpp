@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "testing/fakes/fake_clock.hpp"
+
 namespace glowdeck::httpserver {
 namespace {
 
@@ -126,6 +128,33 @@ TEST(TaskPool, IdleWorkersEndAndNewOnesStartForLaterWork) {
     EXPECT_TRUE(Eventually([&] { return ran.load() == round + 1; }));
     EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
   }
+}
+
+// Idle time is counted on the pool's clock; a worker idle for the timeout
+// ends and is joined then, with no request needed to collect it.
+TEST(TaskPool, IdleWorkersAreJoinedAtTheTimeoutOnTheClock) {
+  testing::FakeClock clock;
+  TaskPool pool(4, 30s, clock);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool.enqueue(gate.Job());
+  ASSERT_TRUE(gate.AwaitWaiting(4));
+  clock.Advance(std::chrono::minutes(5));  // busy workers are not idle
+  gate.Open();
+  ASSERT_TRUE(gate.AwaitDone(4));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == 4 && clock.sleepers() == 1; }));
+  EXPECT_EQ(pool.Threads(), 4u);
+
+  clock.Advance(29s);
+  EXPECT_EQ(pool.Threads(), 4u);
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+
+  // Later work starts a worker again, and it too is collected.
+  std::atomic<int> ran{0};
+  pool.enqueue([&] { ++ran; });
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 1 && pool.IdleThreads() == 1 && clock.sleepers() == 1; }));
+  clock.Advance(30s);
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
 }
 
 TEST(TaskPool, ShutdownRunsTheQueuedJobsAndJoinsEveryWorker) {

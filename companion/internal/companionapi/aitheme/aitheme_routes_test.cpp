@@ -69,7 +69,7 @@ TEST(AIThemeGuardTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Request http;
+    httpserver::HttpRequest http;
     http.method = "GET";
     http.path = kCapabilities;
     for (const auto& [k, v] : c.headers) http.headers.emplace(k, v);
