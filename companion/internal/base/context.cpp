@@ -38,6 +38,9 @@ struct ContextState {
   std::thread::id running_thread;
   uint64_t next_id = 1;
   uint64_t timer_id = 0;
+  // Its own deadline has no timer yet: one is taken only once a callback
+  // waits for the end (Done, Err and waits look at the deadline themselves).
+  bool timer_wanted = false;
   Context::Registration parent_registration;
 
   ContextState* Signal() { return signal ? signal.get() : this; }
@@ -77,6 +80,11 @@ class DeadlineTimers {
   void Remove(Context::SteadyTime when, uint64_t id) {
     std::lock_guard lock(mu_);
     queue_.erase(std::make_pair(when, id));
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -143,6 +151,28 @@ bool CheckDone(ContextState* s) {
   }
   CancelState(s, DeadlineExceeded());
   return true;
+}
+
+// Gives s's own deadline its timer, once, when a callback first waits for
+// s to end; most deadline contexts only ever have Done() and their waits
+// asked, and a timer would wake the timer thread twice for nothing.
+void EnsureTimer(const std::shared_ptr<ContextState>& s) {
+  Context::SteadyTime deadline;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->timer_wanted || s->done) return;
+    s->timer_wanted = false;
+    deadline = *s->deadline;
+  }
+  uint64_t id = DeadlineTimers::Get().Add(deadline, s);
+  bool done = false;
+  {
+    std::lock_guard lock(s->mu);
+    s->timer_id = id;
+    done = s->done;
+  }
+  // Cancelled before the id was stored: the cancel could not remove it.
+  if (done) DeadlineTimers::Get().Remove(deadline, id);
 }
 
 std::shared_ptr<ContextState> NewSignal(const Context& parent) {
@@ -250,6 +280,12 @@ Error Context::Wait() const {
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg = OnCancel(std::move(fn));
+  EnsureTimer(state_->signal ? state_->signal : state_);
+  return reg;
+}
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
   ContextState* s = state_->Signal();
   CheckDone(s);
   {
@@ -298,18 +334,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
   auto s = NewSignal(parent);
   s->deadline = deadline;
+  s->timer_wanted = true;
   LinkToParent(s, parent);
-  if (!CheckDone(s.get())) {
-    uint64_t id = DeadlineTimers::Get().Add(deadline, s);
-    bool done = false;
-    {
-      std::lock_guard lock(s->mu);
-      s->timer_id = id;
-      done = s->done;
-    }
-    // Cancelled before the id was stored: the cancel could not remove it.
-    if (done) DeadlineTimers::Get().Remove(deadline, id);
-  }
   std::weak_ptr<ContextState> weak = s;
   return {Context(s), [weak] {
             if (auto c = weak.lock()) CancelState(c.get(), ContextCanceled());
@@ -321,6 +347,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 }
 
 namespace detail {
+size_t PendingDeadlineTimers() { return DeadlineTimers::Get().Pending(); }
+
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.state();

@@ -68,6 +68,11 @@ class Context {
     uint64_t id_ = 0;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+  // OnDone for a caller that bounds its own wait by Deadline(): fn runs when
+  // the context or a parent is cancelled, or a parent's deadline passes, but
+  // this context's own deadline passing calls nothing until someone asks
+  // Done(). Costs no timer.
+  [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
 
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
@@ -97,6 +102,8 @@ template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
 
 namespace detail {
+// Deadlines the timer thread is waiting for (tests).
+size_t PendingDeadlineTimers();
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace glowdeck {
@@ -70,6 +72,54 @@ TEST(Context, OnDoneRunsOnceAndRegistrationUnregisters) {
   EXPECT_EQ(0, dropped.load());
   auto late = ctx.OnDone([&] { ++fired; });  // already done: runs at once
   EXPECT_EQ(2, fired.load());
+}
+
+// A callback waiting for a deadline runs when the deadline passes, with
+// nobody asking the context; a child's waiter hears the parent's.
+TEST(Context, DeadlineRunsItsCallbacksOnItsOwn) {
+  struct Case {
+    const char* name;
+    bool through_child;
+  };
+  for (const Case& c : {Case{"own callback", false}, Case{"child's callback", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    auto [child, cancel_child] = WithCancel(ctx);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+    auto notify = [&] {
+      std::lock_guard lock(mu);
+      fired = true;
+      cv.notify_all();
+    };
+    auto reg = c.through_child ? child.OnCancel(notify) : ctx.OnDone(notify);
+    std::unique_lock lock(mu);
+    // A bound for a broken timer, far beyond the deadline.
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return fired; }));
+    lock.unlock();
+    EXPECT_TRUE(Is(*child.Err(), DeadlineExceeded()));
+    cancel_child();
+    cancel();
+  }
+}
+
+// A deadline only asked through Done, Remaining and waits takes no timer;
+// OnCancel on it takes none either, while OnDone does, until the end.
+TEST(Context, DeadlineTakesATimerOnlyForOnDone) {
+  const size_t before = detail::PendingDeadlineTimers();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Remaining().has_value());
+  EXPECT_TRUE(ctx.Sleep(1ms));
+  std::atomic<int> cancelled{0};
+  auto quiet = ctx.OnCancel([&] { ++cancelled; });
+  EXPECT_EQ(before, detail::PendingDeadlineTimers());
+  auto loud = ctx.OnDone([&] { ++cancelled; });
+  EXPECT_EQ(before + 1, detail::PendingDeadlineTimers());
+  cancel();
+  EXPECT_EQ(2, cancelled.load());
+  EXPECT_EQ(before, detail::PendingDeadlineTimers());
 }
 
 constexpr ContextKey<std::string> kRequestID{"request-id"};

@@ -216,7 +216,10 @@ void ProviderCollector::Run(const Context& ctx) {
       RequestTokenStatsScan(ctx);
       continue;
     }
-    Duration wait = std::min(next_interval, next_activity) - now;
+    // Ticks that would find nothing to do are slept through: past the wait
+    // for the server, a tick only starts a token scan once it is due.
+    const Time next_tick = waiting_for_dashboard ? next_activity : NextTokenStatsTick(next_activity);
+    Duration wait = std::min(next_interval, next_tick) - now;
     switch (WakeSignal::Wait(ctx, clock, wait, wake_.get())) {
       case WakeSignal::WaitResult::kEnded:
         return;
@@ -596,16 +599,40 @@ SystemBusyPtr ProviderCollector::SystemBusyReport() const {
 
 // ---- Token statistics scan -------------------------------------------------------------------
 
+std::optional<Time> ProviderCollector::TokenStatsHeldUntilLocked() const {
+  Duration cooldown = tokenStatsCooldown_;
+  if (tokenStatsFailed_) cooldown = std::min<Duration>(cooldown, seconds(60));
+  if (tokenStatsRescan_ || !(tokenStatsSettled_ || tokenStatsFailed_) || cooldown <= Duration::zero() ||
+      IsZero(tokenStatsLastCompleted_)) {
+    return std::nullopt;
+  }
+  return tokenStatsLastCompleted_ + cooldown;
+}
+
+Time ProviderCollector::NextTokenStatsTick(Time next_tick) {
+  if (!deps_.fetchTokenStats) return Time::max();
+  std::optional<Time> held;
+  {
+    std::lock_guard lock(tokenStatsMu_);
+    // A running scan ends at a time nobody knows: the next tick looks.
+    if (tokenStatsRunning_) return next_tick;
+    held = TokenStatsHeldUntilLocked();
+  }
+  if (!held || *held <= next_tick) return next_tick;
+  Duration period = activityPoll_ > Duration::zero() ? activityPoll_ : seconds(1);
+  // The first tick at or after the end of the hold.
+  auto steps = (*held - next_tick + period - Duration(1)) / period;
+  return next_tick + steps * period;
+}
+
 bool ProviderCollector::RequestTokenStatsScan(const Context& ctx) {
   if (!deps_.fetchTokenStats) return false;
   auto [scan_ctx, cancel] = WithCancel(ctx);
   std::thread finished;
   {
     std::unique_lock lock(tokenStatsMu_);
-    Duration cooldown = tokenStatsCooldown_;
-    if (tokenStatsFailed_) cooldown = std::min<Duration>(cooldown, seconds(60));
-    bool held = !tokenStatsRescan_ && (tokenStatsSettled_ || tokenStatsFailed_) && cooldown > Duration::zero() &&
-                !IsZero(tokenStatsLastCompleted_) && Now() < tokenStatsLastCompleted_ + cooldown;
+    std::optional<Time> held_until = TokenStatsHeldUntilLocked();
+    bool held = held_until && Now() < *held_until;
     if (tokenStatsRunning_ || held) {
       lock.unlock();
       cancel();

@@ -108,6 +108,12 @@ class ProviderCollector {
                           std::vector<std::string>& provider_error_changes, int& succeeded);
   std::vector<std::string> OrderedKeysLocked() const;
   void FinishTokenStatsScan();
+  // Until when a scan stays held by its cooldown; none when one is running
+  // or would start now (or there is no scan at all: then never).
+  std::optional<Time> TokenStatsHeldUntilLocked() const;
+  // The first activity tick at which RequestTokenStatsScan can start a
+  // scan: next_tick itself unless a cooldown holds it past that.
+  Time NextTokenStatsTick(Time next_tick);
   std::pair<TokenStatsMap, tallymeter::ProviderTokenStatsReport> FetchTokenStatsWithReport(const Context& ctx);
   void LogTokenStatsReport(int accepted, const tallymeter::ProviderTokenStatsReport& report) const;
   Time Now() const { return deps_.Now(); }

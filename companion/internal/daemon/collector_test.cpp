@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/files.hpp"
 #include "daemon/test_fakes.hpp"
 #include "daemon/usage_files.hpp"
@@ -384,6 +387,65 @@ TEST_F(CollectorTest, LoopCollectsOnTheIntervalAndOnWake) {
   ASSERT_TRUE(fetch.WaitForCalls(3));
   c->Stop();
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// The fake clock, remembering how long each sleep was asked to last.
+class SleepRecordingClock final : public Clock {
+ public:
+  Time Now() const override { return inner.Now(); }
+  Status Sleep(const Context& ctx, Duration d) override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(d);
+    }
+    return inner.Sleep(ctx, d);
+  }
+  std::vector<Duration> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  testing::FakeClock inner;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Duration> asked_;
+};
+
+// While a token scan is held by its cooldown the activity ticks have nothing
+// to do: the loop sleeps to the next collection, and the scan still starts on
+// the tick where its hold ends.
+TEST_F(CollectorTest, LoopSleepsThroughActivityTicksWhileTheTokenScanIsHeld) {
+  SleepRecordingClock recording;
+  fetch.Answer(std::vector{Reading("codex", 10)});
+  std::atomic<int> scans{0};
+  RuntimeDeps deps = Deps();
+  deps.clock = &recording;
+  deps.now = [&recording] { return recording.Now(); };
+  deps.fetchTokenStats = [&scans](const Context&) {
+    ++scans;
+    return std::pair<TokenStatsMap, bool>(TokenStatsMap{}, false);  // failed: held for 60 s
+  };
+  auto c = Make(deps);
+  ASSERT_EQ(c->activityPoll(), seconds(2));
+  ASSERT_TRUE(c->RequestTokenStatsScan(ctx));
+  c->ShutdownTokenStatsScan();  // waits for the scan's end
+  ASSERT_EQ(scans.load(), 1);
+
+  c->Start(ctx);
+  ASSERT_TRUE(recording.inner.WaitForSleepCalls(1));
+  recording.inner.Advance(seconds(30));
+  ASSERT_TRUE(fetch.WaitForCalls(2));
+  ASSERT_TRUE(recording.inner.WaitForSleepCalls(2));
+  EXPECT_EQ(scans.load(), 1);
+  recording.inner.Advance(seconds(30));
+  ASSERT_TRUE(fetch.WaitForCalls(3));
+  ASSERT_TRUE(rec.WaitForLines("collector token-stats", 2));
+  c->Stop();
+  EXPECT_EQ(scans.load(), 2);
+  const std::vector<Duration> asked = recording.asked();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], seconds(30));
+  EXPECT_EQ(asked[1], seconds(30));
 }
 
 TEST(WakeSignalTest, SignalsMergeAndNeverBlock) {

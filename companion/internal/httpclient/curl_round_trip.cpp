@@ -311,7 +311,9 @@ Result<Response> Exchange(const CurlLibrary& c, Handles& h, const Request& req, 
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   {
-    auto wake = req.ctx.OnDone([&c, m] { c.multi_wakeup(m); });
+    // curl's own timeout (set from the deadline above) ends the exchange at
+    // the deadline; only a cancellation needs to wake the poll.
+    auto wake = req.ctx.OnCancel([&c, m] { c.multi_wakeup(m); });
     for (;;) {
       int running = 0;
       CURLMcode mc = c.multi_perform(m, &running);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/filepath.hpp"
 #include "base/files.hpp"
@@ -56,6 +57,23 @@ Writer::Writer(std::string path, int64_t max_bytes, std::function<Time()> now)
     : path_(std::move(path)),
       max_bytes_(max_bytes > 0 ? max_bytes : kMaxBytes),
       now_(now ? std::move(now) : [] { return SystemClock().Now(); }) {}
+
+Writer::~Writer() {
+  std::lock_guard lock(mu_);
+  CloseLocked();
+}
+
+void Writer::CloseLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Writer::KeptFileLocked(bool exists, FileIdentity on_disk) {
+  if (fd_ >= 0 && (!exists || !active_file_ || on_disk.dev != active_file_->dev || on_disk.ino != active_file_->ino)) {
+    CloseLocked();
+  }
+  return fd_;
+}
 
 Status Writer::EnsureWritable() const {
   auto fd = OpenForAppend(path_);
@@ -116,8 +134,11 @@ Status Writer::AppendLocked(std::string_view data) {
   std::string out = with_marker ? session_marker_ + std::string(data) : std::string(data);
 
   bool owner_only = exists && (st.st_mode & 07777) == 0600;
+  int fd = KeptFileLocked(exists, {st.st_dev, st.st_ino});
   if (exists && size + static_cast<int64_t>(out.size()) > max_bytes_) {
     owner_only = false;  // a new file follows
+    CloseLocked();
+    fd = -1;
     if (auto rotated = RotateDisplayStreamLog(path_, max_bytes_); !rotated) return rotated;
     if (!session_marker_.empty() && !with_marker) {
       out.insert(0, session_marker_);
@@ -125,19 +146,31 @@ Status Writer::AppendLocked(std::string_view data) {
     }
   }
 
-  auto fd = OpenForAppend(path_, owner_only);
-  if (!fd) return Fail(fd.error());
+  if (fd < 0) {
+    auto opened = OpenForAppend(path_, owner_only);
+    if (!opened) return Fail(opened.error());
+    fd = *opened;
+  } else if (!owner_only && ::fchmod(fd, 0600) != 0) {
+    Error e = Wrap("protect display stream log", PathError("chmod", path_, errno));
+    CloseLocked();
+    return Fail(e);
+  }
+  // Kept only once its identity is known, so a failed append lets it go.
+  fd_ = -1;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
-  if (auto written = WriteAll(*fd, out, path_); !written) {
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  if (auto written = WriteAll(fd, out, path_); !written) {
     return Fail(Wrap("append display stream log", written.error()));
   }
   struct stat after {};
-  if (::fstat(*fd, &after) != 0) {
+  if (::fstat(fd, &after) != 0) {
     return Fail(Wrap("stat appended display stream log", PathError("stat", path_, errno)));
   }
+  fd_ = std::exchange(closer.fd, -1);
   active_file_ = FileIdentity{after.st_dev, after.st_ino};
   last_observed_size_ = static_cast<int64_t>(after.st_size);
   if (with_marker) last_marker_size_ = last_observed_size_;

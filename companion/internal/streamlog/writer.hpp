@@ -9,7 +9,9 @@
 //    every 64 KiB tail a reader takes holds one;
 //  - one call appends at most 8 KiB (its start is dropped, at a character
 //    boundary); the file stays within 1 MiB, with one ".1" archive.
-// The file is opened and closed for every append; nothing stays open.
+// The file stays open between appends; each append first looks at the path,
+// and a file no longer there (replaced, deleted, rotated away) is let go and
+// the one at the path opened instead.
 //
 // Thread-safe: any task may call Log. Formatting, redaction and framing run
 // outside the lock; size checks, rotation and the write run inside it, so
@@ -45,6 +47,8 @@ class Writer {
   explicit Writer(std::string path, int64_t max_bytes = kMaxBytes, std::function<Time()> now = nullptr);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+  // Closes the file.
+  ~Writer();
 
   const std::string& path() const { return path_; }
 
@@ -74,6 +78,10 @@ class Writer {
   };
 
   [[nodiscard]] Status AppendLocked(std::string_view data);
+  // The open file when it is still the one at the path, else -1 (and the
+  // kept one closed).
+  int KeptFileLocked(bool exists, FileIdentity on_disk);
+  void CloseLocked();
   bool MarkerNeededLocked(bool exists, FileIdentity on_disk, int64_t size) const;
 
   const std::string path_;
@@ -81,10 +89,11 @@ class Writer {
   const std::function<Time()> now_;
 
   std::mutex mu_;
-  std::string session_marker_;                 // guarded by mu_; "" before a session
-  std::optional<FileIdentity> active_file_;    // guarded by mu_; as last written
-  int64_t last_observed_size_ = 0;             // guarded by mu_
-  int64_t last_marker_size_ = 0;               // guarded by mu_
+  std::string session_marker_;               // guarded by mu_; "" before a session
+  std::optional<FileIdentity> active_file_;  // guarded by mu_; as last written
+  int64_t last_observed_size_ = 0;           // guarded by mu_
+  int64_t last_marker_size_ = 0;             // guarded by mu_
+  int fd_ = -1;                              // guarded by mu_; the file of active_file_
 };
 
 // The writer of DisplayStreamOutLog(home), checked writable. Fails with

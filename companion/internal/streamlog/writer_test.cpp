@@ -23,7 +23,8 @@ constexpr char kLabel[] = "glowdeck.control-center.runtime";
 
 class StreamLogWriterTest : public ::testing::Test {
  protected:
-  StreamLogWriterTest() : path_(dir_ / "logs/daemon.out.log"), writer_(path_, kMaxBytes, [this] { return clock_.Now(); }) {}
+  StreamLogWriterTest()
+      : path_(dir_ / "logs/daemon.out.log"), writer_(path_, kMaxBytes, [this] { return clock_.Now(); }) {}
 
   std::string Read(const std::string& path) const { return ReadFile(path).value_or("<missing>"); }
   std::string Log() const { return Read(path_); }
@@ -129,6 +130,8 @@ TEST_F(StreamLogWriterTest, AFileDeletedReplacedOrTruncatedUnderTheWriterGetsThe
          ASSERT_EQ(0, ::rename((p + ".new").c_str(), p.c_str()));
        }},
       {"truncated", [](const std::string& p) { ASSERT_EQ(0, ::truncate(p.c_str(), 10)); }},
+      // Rotated by another program: nothing more goes into the old file.
+      {"moved away", [](const std::string& p) { ASSERT_EQ(0, ::rename(p.c_str(), (p + ".old").c_str())); }},
   };
   StartSession();
   for (const auto& [name, change] : cases) {
@@ -141,6 +144,7 @@ TEST_F(StreamLogWriterTest, AFileDeletedReplacedOrTruncatedUnderTheWriterGetsThe
     writer_.Log("next");
     EXPECT_TRUE(Log().ends_with(FrameLine(clock_.Now(), "after") + FrameLine(clock_.Now(), "next")));
   }
+  EXPECT_TRUE(Read(path_ + ".old").ends_with(FrameLine(clock_.Now(), "steady")));
 }
 
 TEST_F(StreamLogWriterTest, GrowingPastTheBoundRotatesIntoOneArchive) {
@@ -194,7 +198,8 @@ TEST(StreamLogOpen, ResolvesTheLogAndReportsWhatKeepsItFromOpening) {
   testing::ScopedEnv env("TALLYMETER_DISPLAY_STREAM_OUT_LOG", dir / "file/out.log");
   auto blocked = OpenDisplayStreamLog("");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ("create display stream log directory: mkdir " + (dir / "file") + ": not a directory", blocked.error().Message());
+  EXPECT_EQ("create display stream log directory: mkdir " + (dir / "file") + ": not a directory",
+            blocked.error().Message());
   Writer writer(dir / "file/out.log");
   auto session = writer.StartRuntimeSession(kLabel);
   ASSERT_FALSE(session);

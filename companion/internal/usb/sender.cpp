@@ -22,6 +22,8 @@ constexpr Duration kMaxReadWait = milliseconds(80);
 constexpr Duration kHelloAttemptRead = std::chrono::seconds(1);
 constexpr Duration kResetPulse = milliseconds(100);
 constexpr size_t kReadChunk = 128;
+// A device hello is about 1 KiB: one read rather than eight.
+constexpr size_t kCarriedReadChunk = 4096;
 constexpr std::string_view kHelloMarker = "{\"kind\":\"hello\"";
 
 SteadyTime Now() { return std::chrono::steady_clock::now(); }
@@ -128,19 +130,30 @@ Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std
     if (carry) *carry = pending;
     return r;
   };
-  uint8_t chunk[kReadChunk];
+  uint8_t buffer[kCarriedReadChunk];
+  const std::span<uint8_t> chunk(buffer, carry ? kCarriedReadChunk : kReadChunk);
   while (Now() < deadline) {
     Duration left = std::clamp<Duration>(deadline - Now(), Duration(1), kMaxReadWait);
     (void)port->SetReadTimeout(left);
     auto n = port->Read(chunk);
     if (n && *n > 0) {
-      pending.append(reinterpret_cast<const char*>(chunk), *n);
-      if (pending.size() > kMaxPendingLineBytes) pending.erase(0, pending.size() - kMaxPendingLineBytes);
-      size_t lf;
-      while ((lf = pending.find('\n')) != std::string::npos) {
-        std::string line(TrimSpaceView(std::string_view(pending).substr(0, lf)));
-        pending.erase(0, lf + 1);
-        if (on_line(line)) return finish(true);
+      std::string_view got(reinterpret_cast<const char*>(buffer), *n);
+      // Taken in small pieces: the bound on an unfinished line applies as it
+      // does between small reads, and what follows a match is carried.
+      while (!got.empty()) {
+        const std::string_view piece = got.substr(0, kReadChunk);
+        got.remove_prefix(piece.size());
+        pending.append(piece);
+        if (pending.size() > kMaxPendingLineBytes) pending.erase(0, pending.size() - kMaxPendingLineBytes);
+        size_t lf;
+        while ((lf = pending.find('\n')) != std::string::npos) {
+          std::string line(TrimSpaceView(std::string_view(pending).substr(0, lf)));
+          pending.erase(0, lf + 1);
+          if (on_line(line)) {
+            pending.append(got);
+            return finish(true);
+          }
+        }
       }
       continue;
     }

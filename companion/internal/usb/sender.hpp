@@ -267,7 +267,9 @@ class Sender {
 // Reads until timeout, passing each line (trimmed, empty ones too) to
 // on_line until it answers true. At the deadline the unfinished rest is
 // offered once more. carry, when given, holds unconsumed bytes across
-// calls. With stop_on_read_error, a read error that is not a no-data read
+// calls (and the reads then take what is there in large pieces; without
+// it they take small ones, so that little past the matched line is lost).
+// With stop_on_read_error, a read error that is not a no-data read
 // ends the wait with that error; a port found gone (IsPortGoneError) ends
 // it in any case.
 using LineCallback = std::function<bool(std::string_view line)>;

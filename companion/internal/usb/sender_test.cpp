@@ -91,6 +91,10 @@ class ScriptedPort final : public SerialPort {
     std::lock_guard lock(mu_);
     return max_timeout_;
   }
+  int reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
 
  private:
   std::mutex mu_;
@@ -163,6 +167,21 @@ TEST(LineReader, KeepsOnlyTheNewest2048BytesOfAnUnfinishedLine) {
   auto hello_port = Script({body + "\"}\n"});
   HelloRead read = ReadHelloFromPort(hello_port, 100ms, nullptr);
   EXPECT_FALSE(read.found);
+}
+
+// With a carry a read takes what is there in one piece: a hello of about
+// 1 KiB is one read, a line is still passed on whatever follows it in the
+// same read, and the bytes after a match wait in the carry.
+TEST(LineReader, CarriedReadsTakeAWholeHelloAtOnce) {
+  std::string hello = "{\"kind\":\"hello\",\"deviceId\":\"gd-7\",\"pad\":\"" + std::string(900, 'p') + "\"}";
+  const std::string after = "{\"kind\":\"event\"}\n" + std::string(3000, 'n');
+  auto port = Script({hello + "\n" + after});
+  std::string carry;
+  HelloRead read = ReadHelloFromPort(port, 100ms, &carry);
+  ASSERT_TRUE(read.found);
+  EXPECT_EQ("gd-7", read.hello.DeviceID);
+  EXPECT_EQ(1, port->reads());
+  EXPECT_EQ(after, carry);
 }
 
 TEST(LineReader, ReadErrorsEndTheWaitOnlyWhenAsked) {
