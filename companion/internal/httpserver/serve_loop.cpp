@@ -447,7 +447,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     req->AttachBody(std::move(body), core_.ctx);
     body_ = Request::Body{};
     Response res = Handle(*req);
-    Write(MakeAnswer(res, reusable_, req->method() == "HEAD"));
+    Write(MakeAnswer(res, reusable_));
   }
 
   Response Handle(Request& req) const {
@@ -465,18 +465,17 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
 
   void RunHandler(Request& req) {
     Response res = Handle(req);
-    bool head_only = req.method() == "HEAD";
-    asio::post(core_.ioc, [self = shared_from_this(), a = MakeAnswer(res, reusable_, head_only)]() mutable {
+    asio::post(core_.ioc, [self = shared_from_this(), a = MakeAnswer(res, reusable_)]() mutable {
       self->Write(std::move(a));
     });
   }
 
-  Answer MakeAnswer(Response& res, bool reusable, bool head_only = false) const {
+  Answer MakeAnswer(Response& res, bool reusable) const {
     Answer a;
     a.status = res.status == -1 ? 200 : res.status;
     a.fields.assign(res.headers.begin(), res.headers.end());
     a.body = std::move(res.body);
-    a.head_only = head_only || head_.method == "HEAD";
+    a.head_only = head_.method == "HEAD";
     a.keep_alive = head_.keep_alive && reusable && !EqualFold(res.get_header_value("Connection"), "close");
     return a;
   }
