@@ -99,6 +99,10 @@ int RunFakeServe(const Json& serve, int argc, char** argv) {
   };
 
   httplib::Server server;
+  // Connections stay open as with a typical keep-alive server, so a client
+  // that reuses its connection is not made to reconnect every few requests.
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(30);
   server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
     arrive(req);
     Json route = serve.value("health", Json::object());
