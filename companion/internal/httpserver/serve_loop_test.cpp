@@ -299,9 +299,7 @@ TEST(HttpServeTest, WorkersWriteKeepAliveAnswersThemselves) {
 // handler running on it: nothing of the answer waits for the loop.
 TEST(HttpServeTest, AWorkerAnswersWhileTheLoopIsHeld) {
   GatedService pooled;
-  GatedService::OpenAtExit open_pooled{pooled};
   GatedService on_loop;
-  GatedService::OpenAtExit open_loop{on_loop};
   Service gated = pooled.Make();
   Service service{
       .admit = gated.admit,
@@ -316,6 +314,8 @@ TEST(HttpServeTest, AWorkerAnswersWhileTheLoopIsHeld) {
           },
   };
   LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  GatedService::OpenAtExit open_pooled{pooled};
+  GatedService::OpenAtExit open_loop{on_loop};
   RawConn conn(run.port);
   ASSERT_TRUE(conn.Send("GET /pool/1 HTTP/1.1\r\n\r\n"));
   pooled.AwaitEntered(1);
@@ -602,6 +602,37 @@ TEST(HttpServeTest, StopCutsOffClientsThatHoldItUp) {
   Status st = run.served.get();
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(body.ClosedWithin(std::chrono::seconds(0)));
+}
+
+// A keep-alive request running when the server stops is answered, with
+// the connection closed after it, and Serve returns without waiting out
+// the keep-alive time.
+TEST(HttpServeTest, StopClosesAKeepAliveConnectionOnceItsAnswerIsWritten) {
+  GatedService gated;
+  // A keep-alive time past the grace: Serve would report the deadline if it
+  // waited on the connection.
+  LoopRun run(ServeTunables{.worker_threads = 2,
+                            .keep_alive_timeout = std::chrono::seconds(600),
+                            .shutdown_grace = std::chrono::seconds(60)},
+              gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn idle(run.port);
+  ASSERT_TRUE(idle.Send("GET /loop/first HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /pool/running HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(1);
+  run.cancel();
+  // The stop has begun once the idle connection is closed.
+  ASSERT_TRUE(idle.ClosedWithin(std::chrono::seconds(60)));
+  gated.Open();
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "/pool/running");
+  EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+  Status st = run.served.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(0)));
 }
 
 // A handler that blocks until released, reporting when it has started.
