@@ -280,6 +280,7 @@ TEST(HttpServeTest, WorkersWriteKeepAliveAnswersThemselves) {
       const bool head = c.requests[i].starts_with("HEAD");
       auto a = conn.Read(std::chrono::seconds(60), head);
       ASSERT_TRUE(a) << i;
+      EXPECT_TRUE(a->head.starts_with("HTTP/1.1 200 OK\r\n")) << a->head;  // nothing left of the answer before
       EXPECT_EQ(a->body, c.bodies[i]);
       if (head) {
         EXPECT_NE(a->head.find("Content-Length: 2\r\n"), std::string::npos) << a->head;
