@@ -253,11 +253,19 @@ TEST(HttpServeTest, WorkersWriteKeepAliveAnswersThemselves) {
        3,
        0,
        false},
-      {"HEAD, then a body", {"HEAD /h HTTP/1.1\r\n\r\n", "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"},
-       {"", "/pxyz"}, 2, 0, false},
+      {"HEAD, then a body",
+       {"HEAD /h HTTP/1.1\r\n\r\n", "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"},
+       {"", "/pxyz"},
+       2,
+       0,
+       false},
       {"HTTP/1.0 keep-alive", {"GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}, {"/k"}, 1, 0, false},
-      {"client asks to close", {"GET /a HTTP/1.1\r\n\r\n", "GET /z HTTP/1.1\r\nConnection: close\r\n\r\n"},
-       {"/a", "/z"}, 1, 1, true},
+      {"client asks to close",
+       {"GET /a HTTP/1.1\r\n\r\n", "GET /z HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       {"/a", "/z"},
+       1,
+       1,
+       true},
       {"HTTP/1.0", {"GET /old HTTP/1.0\r\n\r\n"}, {"/old"}, 0, 1, true},
       {"handler closes", {"GET /bye HTTP/1.1\r\n\r\n"}, {"/bye"}, 0, 1, true},
       {"keep-alive maximum",
@@ -266,8 +274,12 @@ TEST(HttpServeTest, WorkersWriteKeepAliveAnswersThemselves) {
        3,
        1,
        true},
-      {"body cut at the limit", {"POST /big HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b')},
-       {"/big" + std::string(1 << 10, 'b')}, 0, 1, true},
+      {"body cut at the limit",
+       {"POST /big HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b')},
+       {"/big" + std::string(1 << 10, 'b')},
+       0,
+       1,
+       true},
   };
   const auto& counts = run.loop.handoffs();
   for (const auto& c : cases) {
@@ -395,7 +407,10 @@ TEST(HttpServeTest, ABigAnswerToASlowReaderArrivesWhole) {
   for (int i = 0; big.size() < (16 << 20); ++i) big += fmt::format("{:08x}\n", i);
   Service service{
       .admit = [](const Request&) { return Admission{}; },
-      .handle = [&](Request& req, Response& res) { res.set_content(req.path() == "/big" ? big : "small", "text/plain"); },
+      .handle =
+          [&](Request& req, Response& res) {
+            res.set_content(req.path() == "/big" ? big : "small", "text/plain");
+          },
   };
   LoopRun run(ServeTunables{.worker_threads = 2}, service);
   RawConn conn(run.port);
