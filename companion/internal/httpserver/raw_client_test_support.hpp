@@ -54,8 +54,10 @@ class RawConn {
     return true;
   }
 
-  // The next answer, or nullopt when the connection ends first.
-  std::optional<RawAnswer> Read(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // The next answer, or nullopt when the connection ends first. head_only:
+  // the answer to a HEAD request, which has no body whatever its
+  // Content-Length says.
+  std::optional<RawAnswer> Read(std::chrono::seconds limit = std::chrono::seconds(60), bool head_only = false) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       size_t end = buf_.find("\r\n\r\n");
@@ -64,7 +66,7 @@ class RawConn {
         a.head = buf_.substr(0, end + 2);
         a.status = std::atoi(a.head.substr(9, 3).c_str());
         size_t length = 0;
-        if (size_t cl = a.head.find("Content-Length: "); cl != std::string::npos) {
+        if (size_t cl = a.head.find("Content-Length: "); cl != std::string::npos && !head_only) {
           length = std::strtoul(a.head.c_str() + cl + 16, nullptr, 10);
         }
         if (buf_.size() >= end + 4 + length) {

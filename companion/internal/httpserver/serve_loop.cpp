@@ -6,12 +6,22 @@
 // read, so no worker ever waits on a client; while one runs, the loop
 // watches its connection and cancels the request's context when the client
 // goes away. A handler admitted to run on the loop (one that never blocks)
-// runs right there instead, sparing the trip to a worker and back. Asio
-// stays in this file so that nothing else compiles it.
+// runs right there instead, sparing the trip to a worker.
+//
+// A worker writes its answer to the socket itself, without waking the loop,
+// when the connection stays open and the loop has nothing waiting on it (the
+// common keep-alive case); the loop learns it from the client's next request
+// or from the connection's timer. Every other answer (one that closes the
+// connection, one behind which the loop holds pipelined bytes or a client
+// that left, one the socket could not take whole) is handed back to the
+// loop, which writes it or its rest. Asio stays in this file so that nothing
+// else compiles it.
 
-// One thread runs the loop and workers reach it only through post (a mutex),
-// so Asio's memory fences around handlers add nothing; without them the
-// ThreadSanitizer build compiles (GCC refuses fences under -fsanitize=thread).
+// One thread runs the loop; workers reach its state only through post or a
+// connection's hand-off lock (both mutexes) and write through a plain
+// descriptor, so Asio's memory fences around handlers add nothing; without
+// them the ThreadSanitizer build compiles (GCC refuses fences under
+// -fsanitize=thread).
 #define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,10 +36,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -98,13 +110,14 @@ HttpRequest ServeRequestFromHead(const RequestHead& head) {
 // lets ServeConn attach the body it read.
 namespace serve_loop {
 
-// State shared by the loop thread and Serve. conns, stopping, the acceptor
-// and the body budget belong to the loop thread.
+// State shared by the loop thread and Serve. conns, stopping and the
+// acceptor belong to the loop thread; workers give back body budget.
 struct ServeCore {
-  ServeCore(ServeTunables t, Service s, Context c)
+  ServeCore(ServeTunables t, Service s, Context c, ServeLoop::Handoffs& h)
       : tunables(t),
         service(std::move(s)),
         ctx(std::move(c)),
+        handoffs(h),
         work(asio::make_work_guard(ioc)),
         acceptor(ioc),
         accept_retry(ioc),
@@ -113,6 +126,7 @@ struct ServeCore {
   ServeTunables tunables;
   Service service;
   Context ctx;  // the serve context; requests' contexts derive from it
+  ServeLoop::Handoffs& handoffs;
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::ip::tcp::acceptor acceptor;
@@ -120,7 +134,8 @@ struct ServeCore {
   std::unique_ptr<TaskPool> pool;
   std::vector<char> scratch;
   std::list<std::shared_ptr<ServeConn>> conns;
-  size_t buffered_body_bytes = 0;
+  // Only the loop adds; a worker that answers gives its request's share back.
+  std::atomic<size_t> buffered_body_bytes = 0;
   bool stopping = false;
   std::thread thread;
 
@@ -150,7 +165,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     kIdle,     // waiting for the first byte of a request
     kHead,     // part of a head has arrived
     kBody,     // admitted; the body is arriving
-    kBusy,     // a worker runs the handler
+    kBusy,     // a worker runs the handler (or has written its answer)
     kWriting,  // the answer is being written
     kClosing,  // answered; dropping what the client still sends
   };
@@ -174,7 +189,13 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     closed_ = true;
     timer_.cancel();
     ServeErrorCode ec;
-    sock_.close(ec);
+    {
+      // A worker never writes to a descriptor closed (and perhaps reused)
+      // under it.
+      std::lock_guard lock(handoff_mu_);
+      loop_waits_ = true;
+      sock_.close(ec);
+    }
     ReleaseBody();
     if (cancel_request_) cancel_request_();
     auto keep = shared_from_this();
@@ -185,6 +206,27 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   // At stop: an answer being written gets a short while more.
   void HurryWrite() { Arm(core_.tunables.stop_write_grace); }
 
+  // When a worker wrote this connection's answer itself (the connection
+  // then waits for its next request, as an idle one).
+  std::optional<ServeClock::time_point> WorkerWroteAt() {
+    std::lock_guard lock(handoff_mu_);
+    if (handoff_ != Handoff::kWritten) return std::nullopt;
+    return written_at_;
+  }
+
+  // The loop takes the connection back: when the worker has written its
+  // answer, when it did (what the loop then does is AfterWorkerWrite's);
+  // otherwise the worker is told to hand its answer to the loop.
+  std::optional<ServeClock::time_point> TakeBackFromWorker() {
+    std::lock_guard lock(handoff_mu_);
+    if (handoff_ == Handoff::kWritten) {
+      handoff_ = Handoff::kNone;
+      return written_at_;
+    }
+    loop_waits_ = true;
+    return std::nullopt;
+  }
+
  private:
   struct Answer {
     int status = 200;
@@ -192,6 +234,16 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     std::string body;
     bool head_only = false;
     bool keep_alive = true;
+  };
+  // How a request is to be answered, as its head and framing say.
+  struct Reply {
+    bool head_only = false;
+    bool keep_alive = true;
+  };
+  enum class Handoff {
+    kNone,     // no worker holds the answer
+    kRunning,  // a worker runs the handler
+    kWritten,  // the worker wrote the answer; the loop has not seen it yet
   };
 
   void EnterIdle(std::chrono::milliseconds timeout) {
@@ -215,7 +267,20 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
 
   void OnTimer() {
     if (state_ == State::kBody) return BodyExpired();
+    if (state_ == State::kBusy) return CheckWorkerAnswer();
     Close();
+  }
+
+  // A running handler has no deadline; once its worker has written the
+  // answer, the connection is idle since then and the keep-alive timeout
+  // holds for it.
+  void CheckWorkerAnswer() {
+    const auto keep = core_.tunables.keep_alive_timeout;
+    auto at = WorkerWroteAt();
+    if (!at) return Arm(keep);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(keep - (ServeClock::now() - *at));
+    if (left.count() <= 0) return Close();
+    Arm(left);
   }
 
   // Reads what the socket holds now, then waits for more. The first read is
@@ -318,7 +383,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
         in_.erase(0, head_.content_length);
         reusable = true;
       }
-      return Write(MakeAnswer(*admission.answer, reusable));
+      return Write(MakeAnswer(*admission.answer, ReplyTo(reusable)));
     }
     request_ = std::move(req);
     body_ = Request::Body{};
@@ -402,25 +467,42 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     });
   }
 
+  Reply ReplyTo(bool reusable) const { return Reply{head_.method == "HEAD", head_.keep_alive && reusable}; }
+
   // Runs the handler here or hands the request to a worker. reusable: the
   // request's bytes have all been taken from the connection, so it may
   // carry the next one.
   void Dispatch(Result<Request::Body> body, bool reusable) {
     state_ = State::kBusy;
-    Disarm();
-    reusable_ = reusable;
-    if (on_loop_) return RunOnLoop(std::move(body));
+    if (on_loop_) {
+      Disarm();
+      return RunOnLoop(std::move(body), reusable);
+    }
     auto [ctx, cancel] = WithCancel(core_.ctx);
     cancel_request_ = cancel;
     request_->AttachBody(std::move(body), std::move(ctx));
     body_ = Request::Body{};
+    const Reply reply = ReplyTo(reusable);
+    {
+      // The worker may write a keep-alive answer itself unless the loop
+      // already knows it must see the answer: the connection ends after it,
+      // or the next request's bytes are here.
+      std::lock_guard lock(handoff_mu_);
+      handoff_ = Handoff::kRunning;
+      loop_waits_ = !reply.keep_alive || !in_.empty() || core_.stopping ||
+                    served_ + 1 >= core_.tunables.keep_alive_max_requests;
+    }
+    Arm(core_.tunables.keep_alive_timeout);  // see CheckWorkerAnswer
     WatchClient();
-    core_.pool->enqueue([self = shared_from_this(), req = std::move(request_)]() mutable { self->RunHandler(*req); });
+    core_.pool->enqueue([self = shared_from_this(), req = std::move(request_), reply, fd = sock_.native_handle()] {
+      self->RunHandler(*req, reply, fd);
+    });
   }
 
   // While a handler runs: a client that closes cancels the request. Bytes
   // it sends meanwhile (a pipelined request) are kept for later, up to a
   // head's worth; past that the connection is left alone until the answer.
+  // Once the worker has written the answer, these are the next request's.
   void WatchClient() {
     sock_.async_wait(ServeSocket::wait_read, [self = shared_from_this()](const ServeErrorCode& ec) {
       if (self->closed_ || self->state_ != State::kBusy) return;
@@ -430,11 +512,14 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       if (rec == asio::error::would_block || rec == asio::error::try_again) return self->WatchClient();
       if (rec || n == 0) return self->ClientGone();
       self->in_.append(self->core_.scratch.data(), n);
+      if (auto at = self->TakeBackFromWorker()) return self->AfterWorkerWrite(*at);
       if (self->in_.size() <= self->core_.tunables.max_head_bytes) self->WatchClient();
     });
   }
 
   void ClientGone() {
+    // After an answer, as from an idle connection.
+    if (TakeBackFromWorker()) return Close();
     client_gone_ = true;
     if (cancel_request_) cancel_request_();
   }
@@ -442,12 +527,12 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   // A handler that never blocks answers at once, before the loop reads on.
   // The client cannot go away unnoticed meanwhile, so the request's context
   // is the server's.
-  void RunOnLoop(Result<Request::Body> body) {
+  void RunOnLoop(Result<Request::Body> body, bool reusable) {
     std::shared_ptr<Request> req = std::move(request_);
     req->AttachBody(std::move(body), core_.ctx);
     body_ = Request::Body{};
     Response res = Handle(*req);
-    Write(MakeAnswer(res, reusable_));
+    Write(MakeAnswer(res, ReplyTo(reusable)));
   }
 
   Response Handle(Request& req) const {
@@ -463,22 +548,84 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
 
   // ---- on a worker --------------------------------------------------------
 
-  void RunHandler(Request& req) {
+  // fd: the connection's descriptor, written only under handoff_mu_ and
+  // never once the loop has closed it.
+  void RunHandler(Request& req, Reply reply, int fd) {
     Response res = Handle(req);
-    asio::post(core_.ioc, [self = shared_from_this(), a = MakeAnswer(res, reusable_)]() mutable {
-      self->Write(std::move(a));
-    });
+    Answer a = MakeAnswer(res, reply);
+    if (a.keep_alive && WriteFromWorker(a, fd)) return;
+    HandToLoop([self = shared_from_this(), a = std::move(a)]() mutable { self->Write(std::move(a)); });
   }
 
-  Answer MakeAnswer(Response& res, bool reusable) const {
+  // Writes the answer unless the loop waits for it (false). Whatever the
+  // socket does not take at once the loop writes, under its deadlines.
+  bool WriteFromWorker(const Answer& a, int fd) {
+    auto text = std::make_shared<std::string>(FormatAnswer(a, false));
+    size_t sent = 0;
+    bool failed = false;
+    {
+      // Held across the send (which never blocks), so the loop sees either
+      // a running handler or a written answer, never half of one.
+      std::lock_guard lock(handoff_mu_);
+      if (loop_waits_) {
+        handoff_ = Handoff::kNone;
+        return false;
+      }
+      ReleaseBody();
+      // Counted before the client can see a byte of it.
+      core_.handoffs.written_by_worker.fetch_add(1, std::memory_order_relaxed);
+      while (sent < text->size()) {
+        ssize_t n = ::send(fd, text->data() + sent, text->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+      }
+      if (sent == text->size()) {
+        handoff_ = Handoff::kWritten;
+        written_at_ = ServeClock::now();
+        return true;
+      }
+      handoff_ = Handoff::kNone;
+    }
+    if (failed) {
+      HandToLoop([self = shared_from_this()] { self->Close(); });
+    } else {
+      HandToLoop([self = shared_from_this(), text, sent] { self->Send(text, sent, false); });
+    }
+    return true;
+  }
+
+  template <typename Fn>
+  void HandToLoop(Fn fn) {
+    core_.handoffs.handed_to_loop.fetch_add(1, std::memory_order_relaxed);
+    asio::post(core_.ioc, std::move(fn));
+  }
+
+  // ---- either thread ------------------------------------------------------
+
+  static Answer MakeAnswer(Response& res, Reply reply) {
     Answer a;
     a.status = res.status == -1 ? 200 : res.status;
     a.fields.assign(res.headers.begin(), res.headers.end());
     a.body = std::move(res.body);
-    a.head_only = head_.method == "HEAD";
-    a.keep_alive = head_.keep_alive && reusable && !EqualFold(res.get_header_value("Connection"), "close");
+    a.head_only = reply.head_only;
+    a.keep_alive = reply.keep_alive && !EqualFold(res.get_header_value("Connection"), "close");
     return a;
   }
+
+  static std::string FormatAnswer(const Answer& a, bool close) {
+    std::string text = FormatResponseHead(a.status, a.fields, a.body.size(), close);
+    if (!a.head_only && StatusHasBody(a.status)) text.append(a.body);
+    return text;
+  }
+
+  // This connection's share of the body budget goes back.
+  void ReleaseBody() { core_.buffered_body_bytes -= held_.exchange(0); }
 
   // ---- back on the loop -----------------------------------------------------
 
@@ -492,25 +639,25 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     Write(std::move(a));
   }
 
-  void ReleaseBody() {
-    core_.buffered_body_bytes -= held_;
-    held_ = 0;
+  void Write(Answer a) {
+    if (closed_) return;
+    // A client that closed its side may still read the answer.
+    const bool close =
+        !a.keep_alive || client_gone_ || core_.stopping || served_ + 1 >= core_.tunables.keep_alive_max_requests;
+    Send(std::make_shared<std::string>(FormatAnswer(a, close)), 0, close);
   }
 
-  void Write(Answer a) {
+  // Counts the answer in text and writes it from byte `from` on (the bytes
+  // before were written by the worker).
+  void Send(std::shared_ptr<std::string> text, size_t from, bool close) {
     if (closed_) return;
     ReleaseBody();
     cancel_request_ = nullptr;
     ++served_;
-    // A client that closed its side may still read the answer.
-    const bool close =
-        !a.keep_alive || client_gone_ || core_.stopping || served_ >= core_.tunables.keep_alive_max_requests;
-    auto text = std::make_shared<std::string>(FormatResponseHead(a.status, a.fields, a.body.size(), close));
-    if (!a.head_only && StatusHasBody(a.status)) text->append(a.body);
     state_ = State::kWriting;
     Arm(core_.stopping ? core_.tunables.stop_write_grace
                        : std::chrono::duration_cast<std::chrono::milliseconds>(core_.tunables.write_timeout));
-    asio::async_write(sock_, asio::buffer(*text),
+    asio::async_write(sock_, asio::buffer(*text) + from,
                       [self = shared_from_this(), text, close](const ServeErrorCode& ec, size_t) {
                         self->AfterWrite(ec, close);
                       });
@@ -522,6 +669,20 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     if (close) return Linger();
     EnterIdle(core_.tunables.keep_alive_timeout);
     Advance();  // a pipelined request may be buffered already
+  }
+
+  // What AfterWrite does, for an answer its worker wrote at `at`: the
+  // connection has been idle since then (its body share is back already).
+  void AfterWorkerWrite(ServeClock::time_point at) {
+    cancel_request_ = nullptr;
+    ++served_;
+    if (core_.stopping) return Close();
+    const auto keep = core_.tunables.keep_alive_timeout;
+    state_ = State::kIdle;
+    since_ = at;
+    Arm(std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(keep - (ServeClock::now() - at))));
+    Advance();
   }
 
   void Linger() {
@@ -553,15 +714,19 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   bool handler_answers_timeout_ = false;
   bool on_loop_ = false;
   ChunkedDecoder chunked_;
-  size_t held_ = 0;  // this connection's share of the body budget
+  std::atomic<size_t> held_ = 0;  // this connection's share of the body budget
   // The request a worker runs.
-  bool reusable_ = true;
   bool client_gone_ = false;
   CancelFunc cancel_request_;
   size_t served_ = 0;
   size_t lingered_ = 0;
   bool reading_ = false;
   bool want_read_ = false;
+  // Shared with the worker that runs this connection's request.
+  std::mutex handoff_mu_;
+  Handoff handoff_ = Handoff::kNone;          // guarded by handoff_mu_
+  bool loop_waits_ = false;                   // guarded by handoff_mu_: the worker hands its answer over
+  ServeClock::time_point written_at_;         // guarded by handoff_mu_
 };
 
 void ServeCore::StartAccept() {
@@ -611,18 +776,29 @@ void ServeCore::OnAccept(const ServeErrorCode& ec, ServeSocket sock) {
 bool ServeCore::EvictOne() {
   ServeConn* best = nullptr;
   int best_rank = 0;
+  ServeClock::time_point best_since;
   for (const auto& c : conns) {
     int rank = 0;
+    ServeClock::time_point since = c->since();
     switch (c->state()) {
       case ServeConn::State::kClosing: rank = 4; break;
       case ServeConn::State::kIdle: rank = 3; break;
       case ServeConn::State::kHead: rank = 2; break;
       case ServeConn::State::kBody: rank = 1; break;
+      case ServeConn::State::kBusy:
+        // Answered by its worker: idle since.
+        if (auto at = c->WorkerWroteAt()) {
+          rank = 3;
+          since = *at;
+          break;
+        }
+        continue;
       default: continue;
     }
-    if (!best || rank > best_rank || (rank == best_rank && c->since() < best->since())) {
+    if (!best || rank > best_rank || (rank == best_rank && since < best_since)) {
       best = c.get();
       best_rank = rank;
+      best_since = since;
     }
   }
   if (!best) return false;
@@ -640,7 +816,8 @@ void ServeCore::BeginStop() {
     auto s = c->state();
     if (s == ServeConn::State::kWriting) {
       c->HurryWrite();
-    } else if (s != ServeConn::State::kBusy) {
+    } else if (s != ServeConn::State::kBusy || c->TakeBackFromWorker()) {
+      // A running handler's answer now comes to the loop, to close after.
       waiting.push_back(c);
     }
   }
@@ -689,7 +866,7 @@ Status ServeLoop::Serve(const Context& ctx, Listener listener, Handler handler) 
 Status ServeLoop::Serve(const Context& ctx, Listener listener, Service service) {
   ServeTunables tunables = tunables_;
   tunables.max_connections = ConnectionCap(tunables.max_connections, RaiseOpenFileLimit());
-  auto run = std::make_shared<Run>(tunables, std::move(service), ctx);
+  auto run = std::make_shared<Run>(tunables, std::move(service), ctx, handoffs_);
   ServeErrorCode ec;
   const int fd = listener.Release();
   run->acceptor.assign(asio::ip::tcp::v4(), fd, ec);

@@ -2,12 +2,15 @@
 // Asio): one thread accepts, reads request heads and bodies under a deadline
 // for the whole request and writes answers; handlers run on a bounded
 // worker pool with the body already read (or on the loop, for routes whose
-// admission says so). An open connection costs a socket and the bytes it
+// admission says so); a worker writes a keep-alive answer itself, the others
+// go back to the loop. An open connection costs a socket and the bytes it
 // has sent, never a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -76,9 +79,21 @@ class ServeLoop {
   // Every body admitted up to kDefaultBodyLimit.
   Status Serve(const Context& ctx, Listener listener, Handler handler);
 
+  // How the answers of requests run on workers left them, over every Serve
+  // of this object: written to the socket by the worker itself (at least
+  // their start), and hand-offs to the loop thread (each a wake-up of the
+  // loop: a whole answer, the rest of one, or a failed write). Read from
+  // any thread.
+  struct Handoffs {
+    std::atomic<uint64_t> written_by_worker = 0;
+    std::atomic<uint64_t> handed_to_loop = 0;
+  };
+  const Handoffs& handoffs() const { return handoffs_; }
+
  private:
   struct Run;
   ServeTunables tunables_;
+  Handoffs handoffs_;
   std::vector<std::shared_ptr<Run>> lingering_;
 };
 

@@ -223,6 +223,218 @@ TEST(HttpServeTest, PipelinedLoopAndPooledRequestsAnswerInOrder) {
   EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
 }
 
+// How each answer of a pooled request leaves: the worker writes a keep-alive
+// answer itself, so a client asking one request at a time costs the loop
+// no wake-up per request; answers that end the connection go back to the
+// loop, which closes after them.
+TEST(HttpServeTest, WorkersWriteKeepAliveAnswersThemselves) {
+  Service service{
+      .admit = [](const Request&) { return Admission{.body_limit = 1 << 10}; },
+      .handle =
+          [](Request& req, Response& res) {
+            auto body = req.ReadBody(1 << 10);
+            if (req.path() == "/bye") res.set_header("Connection", "close");
+            res.set_content(req.path() + (body ? body->data : "?"), "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2, .keep_alive_max_requests = 4}, service);
+  struct Case {
+    std::string name;
+    std::vector<std::string> requests;  // sent one at a time, each answered before the next
+    std::vector<std::string> bodies;
+    uint64_t by_worker;
+    uint64_t to_loop;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"keep-alive GETs",
+       {"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n", "GET /c HTTP/1.1\r\n\r\n"},
+       {"/a", "/b", "/c"},
+       3,
+       0,
+       false},
+      {"HEAD, then a body",
+       {"HEAD /h HTTP/1.1\r\n\r\n", "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"},
+       {"", "/pxyz"},
+       2,
+       0,
+       false},
+      {"HTTP/1.0 keep-alive", {"GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}, {"/k"}, 1, 0, false},
+      {"client asks to close",
+       {"GET /a HTTP/1.1\r\n\r\n", "GET /z HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       {"/a", "/z"},
+       1,
+       1,
+       true},
+      {"HTTP/1.0", {"GET /old HTTP/1.0\r\n\r\n"}, {"/old"}, 0, 1, true},
+      {"handler closes", {"GET /bye HTTP/1.1\r\n\r\n"}, {"/bye"}, 0, 1, true},
+      {"keep-alive maximum",
+       {"GET /1 HTTP/1.1\r\n\r\n", "GET /2 HTTP/1.1\r\n\r\n", "GET /3 HTTP/1.1\r\n\r\n", "GET /4 HTTP/1.1\r\n\r\n"},
+       {"/1", "/2", "/3", "/4"},
+       3,
+       1,
+       true},
+      {"body cut at the limit",
+       {"POST /big HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b')},
+       {"/big" + std::string(1 << 10, 'b')},
+       0,
+       1,
+       true},
+  };
+  const auto& counts = run.loop.handoffs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t by_worker = counts.written_by_worker;
+    const uint64_t to_loop = counts.handed_to_loop;
+    RawConn conn(run.port);
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      ASSERT_TRUE(conn.Send(c.requests[i]));
+      const bool head = c.requests[i].starts_with("HEAD");
+      auto a = conn.Read(std::chrono::seconds(60), head);
+      ASSERT_TRUE(a) << i;
+      EXPECT_TRUE(a->head.starts_with("HTTP/1.1 200 OK\r\n")) << a->head;  // nothing left of the answer before
+      EXPECT_EQ(a->body, c.bodies[i]);
+      if (head) {
+        EXPECT_NE(a->head.find("Content-Length: 2\r\n"), std::string::npos) << a->head;
+      }
+      const bool last = i + 1 == c.requests.size();
+      EXPECT_EQ(a->head.find("Connection: close") != std::string::npos, last && c.closes) << a->head;
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(counts.written_by_worker - by_worker, c.by_worker);
+    EXPECT_EQ(counts.handed_to_loop - to_loop, c.to_loop);
+  }
+}
+
+// A pooled answer reaches its client while the loop thread is held up by a
+// handler running on it: nothing of the answer waits for the loop.
+TEST(HttpServeTest, AWorkerAnswersWhileTheLoopIsHeld) {
+  GatedService pooled;
+  GatedService on_loop;
+  Service gated = pooled.Make();
+  Service service{
+      .admit = gated.admit,
+      .handle =
+          [&, handle = gated.handle](Request& req, Response& res) {
+            if (req.path() != "/loop/hold") return handle(req, res);
+            std::unique_lock lock(on_loop.mu);
+            ++on_loop.entered;
+            on_loop.cv.notify_all();
+            on_loop.cv.wait(lock, [&] { return on_loop.open; });
+            res.set_content("held", "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  GatedService::OpenAtExit open_pooled{pooled};
+  GatedService::OpenAtExit open_loop{on_loop};
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /pool/1 HTTP/1.1\r\n\r\n"));
+  pooled.AwaitEntered(1);
+  RawConn holder(run.port);
+  ASSERT_TRUE(holder.Send("GET /loop/hold HTTP/1.1\r\n\r\n"));
+  on_loop.AwaitEntered(1);
+
+  pooled.Open();
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "/pool/1");
+
+  on_loop.Open();
+  auto h = holder.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "held");
+  // The connection goes on as usual once the loop is back.
+  ASSERT_TRUE(conn.Send("GET /loop/next HTTP/1.1\r\n\r\n"));
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/loop/next");
+}
+
+// Requests that arrive while a worker runs the one before are answered
+// after it, in order, whether or not the loop had read them by then.
+TEST(HttpServeTest, RequestsSentWhileAWorkerRunsAnswerInOrder) {
+  GatedService gated;
+  LoopRun run(ServeTunables{.worker_threads = 2}, gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /pool/1 HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(1);
+  ASSERT_TRUE(conn.Send("GET /pool/2 HTTP/1.1\r\n\r\nGET /loop/3 HTTP/1.1\r\n\r\nGET /pool/4 HTTP/1.1\r\n\r\n"));
+  gated.Open();
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto a = conn.Read();
+    ASSERT_TRUE(a) << i;
+    got.push_back(a->body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"/pool/1", "/pool/2", "/loop/3", "/pool/4"}));
+  ASSERT_TRUE(conn.Send("GET /pool/5 HTTP/1.1\r\n\r\n"));
+  auto last = conn.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "/pool/5");
+}
+
+// A handler that runs for several keep-alive periods is not cut off; once
+// its worker has answered, the connection is idle from then: a next request
+// right away is served, and one that never comes lets the connection close.
+TEST(HttpServeTest, KeepAliveTimeoutCountsFromAWorkersAnswer) {
+  GatedService gated;
+  const auto keep = std::chrono::milliseconds(50);
+  LoopRun run(ServeTunables{.worker_threads = 2, .keep_alive_timeout = keep}, gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /pool/slow HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(1);
+  std::this_thread::sleep_for(6 * keep);  // the connection's timer fires while the handler runs
+  gated.Open();
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "/pool/slow");
+  ASSERT_TRUE(conn.Send("GET /pool/next HTTP/1.1\r\n\r\n"));
+  auto b = conn.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "/pool/next");
+  EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(60)));
+}
+
+// An answer larger than the socket takes at once, to a client that reads
+// slowly, arrives whole and in order (the worker writes what the socket
+// takes, the loop the rest), and the connection carries on after it.
+TEST(HttpServeTest, ABigAnswerToASlowReaderArrivesWhole) {
+  std::string big;
+  for (int i = 0; big.size() < (16 << 20); ++i) big += fmt::format("{:08x}\n", i);
+  Service service{
+      .admit = [](const Request&) { return Admission{}; },
+      .handle =
+          [&](Request& req, Response& res) {
+            res.set_content(req.path() == "/big" ? big : "small", "text/plain");
+          },
+  };
+  LoopRun run(ServeTunables{.worker_threads = 2}, service);
+  RawConn conn(run.port);
+  // Far less than the answer, even with the server's send buffer beside it.
+  const int small = 64 << 10;
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(conn.Send("GET /big HTTP/1.1\r\n\r\n"));
+  // Nothing is read until the worker has handed the rest to the loop.
+  const auto& counts = run.loop.handoffs();
+  for (int i = 0; i < 60000 && counts.handed_to_loop == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(counts.handed_to_loop, 1u);
+  EXPECT_EQ(counts.written_by_worker, 1u);
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body.size(), big.size());
+  EXPECT_TRUE(a->body == big);
+  ASSERT_TRUE(conn.Send("GET /small HTTP/1.1\r\n\r\n"));
+  auto b = conn.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "small");
+}
+
 // At the cap, a new connection is served and the longest idle one closed.
 TEST(HttpServeTest, ConnectionCapClosesTheOldestIdle) {
   LoopRun run(ServeTunables{.worker_threads = 2, .max_connections = 2});
@@ -406,6 +618,37 @@ TEST(HttpServeTest, StopCutsOffClientsThatHoldItUp) {
   Status st = run.served.get();
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(body.ClosedWithin(std::chrono::seconds(0)));
+}
+
+// A keep-alive request running when the server stops is answered, with
+// the connection closed after it, and Serve returns without waiting out
+// the keep-alive time.
+TEST(HttpServeTest, StopClosesAKeepAliveConnectionOnceItsAnswerIsWritten) {
+  GatedService gated;
+  // A keep-alive time past the grace: Serve would report the deadline if it
+  // waited on the connection.
+  LoopRun run(ServeTunables{.worker_threads = 2,
+                            .keep_alive_timeout = std::chrono::seconds(600),
+                            .shutdown_grace = std::chrono::seconds(60)},
+              gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn idle(run.port);
+  ASSERT_TRUE(idle.Send("GET /loop/first HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawConn conn(run.port);
+  ASSERT_TRUE(conn.Send("GET /pool/running HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(1);
+  run.cancel();
+  // The stop has begun once the idle connection is closed.
+  ASSERT_TRUE(idle.ClosedWithin(std::chrono::seconds(60)));
+  gated.Open();
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "/pool/running");
+  EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+  Status st = run.served.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(0)));
 }
 
 // A handler that blocks until released, reporting when it has started.
