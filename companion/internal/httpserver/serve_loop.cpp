@@ -666,7 +666,8 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   void AfterWrite(const ServeErrorCode& ec, bool close) {
     if (closed_) return;
     if (ec) return Close();
-    if (close) return Linger();
+    // A stopping server takes no next request.
+    if (close || core_.stopping) return Linger();
     EnterIdle(core_.tunables.keep_alive_timeout);
     Advance();  // a pipelined request may be buffered already
   }

@@ -651,6 +651,37 @@ TEST(HttpServeTest, StopClosesAKeepAliveConnectionOnceItsAnswerIsWritten) {
   EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(0)));
 }
 
+// An answer still being written when the server stops is finished within
+// the write grace, and its connection closes then instead of waiting for a
+// next request that a stopping server would not take.
+TEST(HttpServeTest, StopClosesAConnectionOnceTheAnswerBeingWrittenIsOut) {
+  const std::string big(16 << 20, 'x');
+  Service service{
+      .admit = [](const Request&) { return Admission{}; },
+      .handle = [&](Request&, Response& res) { res.set_content(big, "text/plain"); },
+  };
+  // Times past the grace: Serve would report the deadline if it waited.
+  LoopRun run(ServeTunables{.worker_threads = 2,
+                            .keep_alive_timeout = std::chrono::seconds(600),
+                            .shutdown_grace = std::chrono::seconds(60),
+                            .stop_write_grace = std::chrono::seconds(600)},
+              service);
+  RawConn reader(run.port);
+  // Far less than the answer, even with the server's send buffer beside it.
+  const int small = 64 << 10;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\n\r\n"));
+  pollfd p{reader.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  run.cancel();
+  auto a = reader.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body.size(), big.size());
+  Status st = run.served.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(reader.ClosedWithin(std::chrono::seconds(0)));
+}
+
 // A handler that blocks until released, reporting when it has started.
 class SlowHandler {
  public:
