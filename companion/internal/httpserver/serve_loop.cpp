@@ -252,17 +252,30 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     Arm(timeout);
   }
 
+  // The connection's one deadline. A deadline later than the armed timer
+  // (what every request on a busy keep-alive connection sets) leaves the
+  // timer alone; when it fires early it is set again for the rest. So the
+  // loop's timer is not reprogrammed, a system call each, several times a
+  // request.
   void Arm(std::chrono::milliseconds timeout) {
-    ++timer_gen_;
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const ServeErrorCode& ec) {
-      if (!ec && gen == self->timer_gen_) self->OnTimer();
-    });
+    deadline_ = ServeClock::now() + timeout;
+    if (timer_armed_ && timer_.expiry() <= deadline_) return;
+    ArmTimer();
   }
 
-  void Disarm() {
+  void Disarm() { deadline_ = ServeClock::time_point::max(); }
+
+  void ArmTimer() {
+    timer_armed_ = true;
     ++timer_gen_;
-    timer_.cancel();
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const ServeErrorCode& ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      self->timer_armed_ = false;
+      if (self->deadline_ == ServeClock::time_point::max()) return;
+      if (ServeClock::now() < self->deadline_) return self->ArmTimer();
+      self->OnTimer();
+    });
   }
 
   void OnTimer() {
@@ -702,6 +715,8 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   ServeSocket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  ServeClock::time_point deadline_ = ServeClock::time_point::max();
   State state_ = State::kIdle;
   ServeClock::time_point since_;
   bool closed_ = false;
