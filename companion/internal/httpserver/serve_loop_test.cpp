@@ -381,13 +381,15 @@ TEST(HttpServeTest, RequestsSentWhileAWorkerRunsAnswerInOrder) {
 // right away is served, and one that never comes lets the connection close.
 TEST(HttpServeTest, KeepAliveTimeoutCountsFromAWorkersAnswer) {
   GatedService gated;
-  const auto keep = std::chrono::milliseconds(50);
+  // Long beside the client's next send, so a loaded machine does not let
+  // the connection go idle before it.
+  const auto keep = std::chrono::milliseconds(500);
   LoopRun run(ServeTunables{.worker_threads = 2, .keep_alive_timeout = keep}, gated.Make());
   GatedService::OpenAtExit opener{gated};
   RawConn conn(run.port);
   ASSERT_TRUE(conn.Send("GET /pool/slow HTTP/1.1\r\n\r\n"));
   gated.AwaitEntered(1);
-  std::this_thread::sleep_for(6 * keep);  // the connection's timer fires while the handler runs
+  std::this_thread::sleep_for(3 * keep);  // the connection's timer fires while the handler runs
   gated.Open();
   auto a = conn.Read();
   ASSERT_TRUE(a);
