@@ -246,10 +246,11 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     kWritten,  // the worker wrote the answer; the loop has not seen it yet
   };
 
-  void EnterIdle(std::chrono::milliseconds timeout) {
+  // Idle since `since`; the timeout counts from then.
+  void EnterIdle(std::chrono::milliseconds timeout, ServeClock::time_point since = ServeClock::now()) {
     state_ = State::kIdle;
-    since_ = ServeClock::now();
-    Arm(timeout);
+    since_ = since;
+    ArmUntil(since + timeout);
   }
 
   // The connection's one deadline. A deadline later than the armed timer
@@ -257,8 +258,10 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   // timer alone; when it fires early it is set again for the rest. So the
   // loop's timer is not reprogrammed, a system call each, several times a
   // request.
-  void Arm(std::chrono::milliseconds timeout) {
-    deadline_ = ServeClock::now() + timeout;
+  void Arm(std::chrono::milliseconds timeout) { ArmUntil(ServeClock::now() + timeout); }
+
+  void ArmUntil(ServeClock::time_point deadline) {
+    deadline_ = deadline;
     if (timer_armed_ && timer_.expiry() <= deadline_) return;
     ArmTimer();
   }
@@ -291,9 +294,8 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     const auto keep = core_.tunables.keep_alive_timeout;
     auto at = WorkerWroteAt();
     if (!at) return Arm(keep);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(keep - (ServeClock::now() - *at));
-    if (left.count() <= 0) return Close();
-    Arm(left);
+    if (*at + keep <= ServeClock::now()) return Close();
+    ArmUntil(*at + keep);
   }
 
   // Reads what the socket holds now, then waits for more. The first read is
@@ -502,8 +504,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       // or the next request's bytes are here.
       std::lock_guard lock(handoff_mu_);
       handoff_ = Handoff::kRunning;
-      loop_waits_ = !reply.keep_alive || !in_.empty() || core_.stopping ||
-                    served_ + 1 >= core_.tunables.keep_alive_max_requests;
+      loop_waits_ = AnswerEndsConnection(reply.keep_alive) || !in_.empty();
     }
     Arm(core_.tunables.keep_alive_timeout);  // see CheckWorkerAnswer
     WatchClient();
@@ -652,11 +653,15 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     Write(std::move(a));
   }
 
+  // Whether the connection closes after this answer. A client that closed
+  // its side may still read it.
+  bool AnswerEndsConnection(bool keep_alive) const {
+    return !keep_alive || client_gone_ || core_.stopping || served_ + 1 >= core_.tunables.keep_alive_max_requests;
+  }
+
   void Write(Answer a) {
     if (closed_) return;
-    // A client that closed its side may still read the answer.
-    const bool close =
-        !a.keep_alive || client_gone_ || core_.stopping || served_ + 1 >= core_.tunables.keep_alive_max_requests;
+    const bool close = AnswerEndsConnection(a.keep_alive);
     Send(std::make_shared<std::string>(FormatAnswer(a, close)), 0, close);
   }
 
@@ -691,11 +696,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     cancel_request_ = nullptr;
     ++served_;
     if (core_.stopping) return Close();
-    const auto keep = core_.tunables.keep_alive_timeout;
-    state_ = State::kIdle;
-    since_ = at;
-    Arm(std::max(std::chrono::milliseconds(0),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(keep - (ServeClock::now() - at))));
+    EnterIdle(core_.tunables.keep_alive_timeout, at);
     Advance();
   }
 
