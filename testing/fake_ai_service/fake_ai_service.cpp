@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +67,16 @@ FakeAIService::FakeAIService() : double_({std::string(kHost)}) {
 
 FakeAIService::~FakeAIService() { Stop(); }
 
-bool FakeAIService::Start() { return double_.Start(); }
+// The client's failure texts carry the address, and the service's error
+// codes are read from any "401", "403" or "429" in a failure's text: a port
+// such as 44291 would turn a timeout into a rate limit.
+bool FakeAIService::Start() {
+  return double_.Start([](int port) {
+    const std::string digits = std::to_string(port);
+    return std::ranges::none_of(std::array<std::string_view, 3>{"401", "403", "429"},
+                                [&](std::string_view code) { return digits.find(code) != std::string::npos; });
+  });
+}
 void FakeAIService::Stop() { double_.Stop(); }
 
 void FakeAIService::Script(const std::string& path, Answer answer) {

@@ -8,6 +8,7 @@
 // ends it. Handlers run on the server's pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ class HttpsDouble {
   HttpsDouble& operator=(const HttpsDouble&) = delete;
 
   httplib::Server& server() { return *server_; }
-  // Listens on a free port of 127.0.0.1; false when it cannot.
-  bool Start();
+  // Listens on a free port of 127.0.0.1; false when it cannot. acceptable,
+  // when set, turns down ports a test must not see (for example ones whose
+  // number could be read as a status code in an error text).
+  bool Start(const std::function<bool(int)>& acceptable = {});
   void Stop();
 
   int port() const { return port_; }
