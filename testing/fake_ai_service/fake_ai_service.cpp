@@ -2,11 +2,11 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <array>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/httplib_server/acceptable_port.hpp"
 
 namespace glowdeck::testing {
 namespace {
@@ -67,15 +67,10 @@ FakeAIService::FakeAIService() : double_({std::string(kHost)}) {
 
 FakeAIService::~FakeAIService() { Stop(); }
 
-// The client's failure texts carry the address, and the service's error
-// codes are read from any "401", "403" or "429" in a failure's text: a port
-// such as 44291 would turn a timeout into a rate limit.
+// The service's error codes are read from any "401", "403" or "429" in a
+// failure's text, and the client's texts carry the address.
 bool FakeAIService::Start() {
-  return double_.Start([](int port) {
-    const std::string digits = std::to_string(port);
-    return std::ranges::none_of(std::array<std::string_view, 3>{"401", "403", "429"},
-                                [&](std::string_view code) { return digits.find(code) != std::string::npos; });
-  });
+  return double_.Start([](int port) { return httplib_server::PortAvoids(port, {"401", "403", "429"}); });
 }
 void FakeAIService::Stop() { double_.Stop(); }
 

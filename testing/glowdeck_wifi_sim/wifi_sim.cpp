@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "testing/httplib_server/acceptable_port.hpp"
 #include "testing/httplib_server/exclusive_port.hpp"
 #include "testing/httplib_server/listening.hpp"
 #include "usb/transfer.hpp"
@@ -201,7 +202,11 @@ Status WiFiSim::Start() {
     raw_server_->set_read_timeout(std::chrono::seconds(5));
     raw_server_->Post("/update/firmware.raw", route("firmware-raw"));
     httplib_server::BindExclusively(*raw_server_);
-    raw_port_ = options_.raw_port == 0 ? raw_server_->bind_to_any_port(options_.host)
+    // A failed raw upload whose text holds "404" counts as a device without
+    // the raw route, and the text carries the port.
+    raw_port_ = options_.raw_port == 0 ? httplib_server::BindToAcceptablePort(
+                                             *raw_server_, options_.host,
+                                             [](int port) { return httplib_server::PortAvoids(port, {"404"}); })
                                        : (raw_server_->bind_to_port(options_.host, options_.raw_port) ? options_.raw_port : -1);
     if (raw_port_ <= 0) return Fail(Errorf("simulator: cannot open the raw upload port on {}", options_.host));
     if (!httplib_server::ListenInBackground(*raw_server_, raw_thread_)) {

@@ -5,12 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
+#include "testing/httplib_server/acceptable_port.hpp"
 #include "testing/httplib_server/exclusive_port.hpp"
 #include "testing/httplib_server/listening.hpp"
 
@@ -77,52 +74,10 @@ HttpsDouble::HttpsDouble(std::vector<std::string> names, bool plain_http) : plai
 
 HttpsDouble::~HttpsDouble() { Stop(); }
 
-namespace {
-
-// A free loopback port that acceptable takes. Turned-down ports stay bound
-// until the end so the kernel does not offer them again.
-int AcceptablePort(const std::function<bool(int)>& acceptable) {
-  std::vector<int> held;
-  int found = 0;
-  for (int i = 0; i < 64 && found == 0; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd);
-      break;
-    }
-    const int port = ntohs(addr.sin_port);
-    if (acceptable(port)) {
-      found = port;
-      ::close(fd);
-    } else {
-      held.push_back(fd);
-    }
-  }
-  for (const int fd : held) ::close(fd);
-  return found;
-}
-
-}  // namespace
-
 bool HttpsDouble::Start(const std::function<bool(int)>& acceptable) {
   httplib_server::BindExclusively(*server_);
-  if (!acceptable) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else {
-    // Another process may take the port between the probe and the bind.
-    port_ = 0;
-    for (int i = 0; i < 8 && port_ <= 0; ++i) {
-      const int port = AcceptablePort(acceptable);
-      if (port <= 0) break;
-      if (server_->bind_to_port("127.0.0.1", port)) port_ = port;
-    }
-  }
+  port_ = acceptable ? httplib_server::BindToAcceptablePort(*server_, "127.0.0.1", acceptable)
+                     : server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   return httplib_server::ListenInBackground(*server_, thread_);
 }
