@@ -31,6 +31,13 @@ function(glowdeck_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${GLOWDECK_WARNINGS})
+  # The null and alignment checks at every access cost a test program's
+  # compile about a quarter of its time, and tests are most of what CI
+  # compiles. The code under test keeps them; in a test a null access still
+  # stops under AddressSanitizer.
+  if(GLOWDECK_SANITIZE MATCHES "undefined")
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment)
+  endif()
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
