@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aitheme/service_client.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -234,7 +235,7 @@ ErrorAnswer VerificationErrorAnswer(const VerificationFailure& f) {
   std::string provider_code;
   std::string provider_message;
   if (!f.body.empty()) {
-    auto body = ParseJSON(f.body);
+    auto body = ParseJSON(f.body, kMaxServiceAnswerValues);
     if (body && body->is_object() && body->contains("error") && (*body)["error"].is_object()) {
       const Json& e = (*body)["error"];
       if (e.contains("code") && e["code"].is_string()) provider_code = e["code"].get<std::string>();

@@ -107,7 +107,7 @@ std::optional<Json> ReadRequiredJSON(Request& req, Response& res) {
     WriteBodyNotJSON(res);
     return std::nullopt;
   }
-  auto parsed = ParseFirstJSON(body->data);
+  auto parsed = ParseFirstJSON(body->data, kMaxJSONBodyValues);
   if (!parsed) {
     WriteBodyNotJSON(res);
     return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<Json> ReadOptionalJSON(Request& req, Response& res, bool& written)
     return std::nullopt;
   }
   if (TrimSpaceView(body->data).empty()) return std::nullopt;
-  auto parsed = ParseJSON(body->data);
+  auto parsed = ParseJSON(body->data, kMaxJSONBodyValues);
   if (!parsed) {
     written = true;
     WriteBodyNotJSON(res);

@@ -21,8 +21,11 @@
 
 namespace glowdeck::companionapi {
 
-// Request bodies of JSON routes are read up to this many bytes.
+// Request bodies of JSON routes are read up to this many bytes, and parse
+// into at most this many values: the widest body a route takes (a list of
+// providers, a device's settings) holds some dozens.
 inline constexpr size_t kMaxJSONBodyBytes = 1 << 20;
+inline constexpr size_t kMaxJSONBodyValues = 4096;
 // A JSON route's admission: bodies of up to kMaxJSONBodyBytes for the given
 // methods, none for the others.
 Admit JSONBody(std::vector<std::string> methods);

@@ -183,7 +183,7 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
   }
   // One value, nested no deeper than the parser's limit, and nothing but
   // white space after it.
-  auto parsed = ParseJSON(body->data);
+  auto parsed = ParseJSON(body->data, kMaxJSONBodyValues);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     WriteAIThemeError(res, 400, "request_invalid");
     return std::nullopt;
@@ -317,7 +317,7 @@ bool AIThemeServer::VerifyModel(Response& res, const std::string& key, std::stri
     WriteAIThemeAnswer(res, aitheme::VerificationErrorAnswer(failure));
     return false;
   }
-  const Json answer = ParseJSON(got->body).value_or(Json());
+  const Json answer = ParseJSON(got->body, aitheme::kMaxServiceAnswerValues).value_or(Json());
   const bool ok = AIThemeMediaType(got->headers.Get("Content-Type").value_or("")) == "application/json" &&
                   answer.is_object() && answer.contains("id") && answer["id"].is_string() &&
                   answer["id"].get<std::string>() == model;
