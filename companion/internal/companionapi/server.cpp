@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
+#include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/setup_log.hpp"
@@ -212,8 +213,12 @@ const httpserver::Route* Server::Screen(const httpserver::Router& router, const 
   // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
   // sends its own name as Host.
   if (!IsAllowedHost(req.header("Host"))) {
-    WriteError(res, 403, "host_not_allowed", "Host is not allowed.",
-               "Open the Control Center from this computer's local address.");
+    if (IsAIThemePath(req.path())) {
+      WriteAIThemeError(res, 403, "local_access_required");
+    } else {
+      WriteError(res, 403, "host_not_allowed", "Host is not allowed.",
+                 "Open the Control Center from this computer's local address.");
+    }
     return nullptr;
   }
   std::string origin = TrimSpace(req.header("Origin"));

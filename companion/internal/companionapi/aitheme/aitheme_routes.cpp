@@ -49,6 +49,8 @@ void WriteAIThemeError(Response& res, int status, std::string_view code) {
   WriteAIThemeAnswer(res, aitheme::PlainErrorAnswer(status, code));
 }
 
+bool IsAIThemePath(std::string_view path) { return path.starts_with(std::string(kAIThemeRoot) + "/"); }
+
 bool AIThemeEnvBool(std::string_view value) {
   std::string_view v = TrimSpaceView(value);
   return EqualFold(v, "true") || v == "1";
