@@ -93,6 +93,13 @@ bool RequireMethod(Request& req, Response& res, std::initializer_list<std::strin
   return false;
 }
 
+bool RefuseUnadmittedBody(Request& req, Response& res, const Request::Body& body) {
+  if (body.admitted) return false;
+  req.set_note(kUnadmittedBodyNote, req.method() + " " + req.path());
+  WriteInternalError(res);
+  return true;
+}
+
 namespace detail {
 
 void WriteBodyNotJSON(Response& res) { WriteInvalidJSON(res, "Request body must be valid JSON."); }
@@ -107,6 +114,7 @@ std::optional<Json> ReadRequiredJSON(Request& req, Response& res) {
     WriteBodyNotJSON(res);
     return std::nullopt;
   }
+  if (RefuseUnadmittedBody(req, res, *body)) return std::nullopt;
   auto parsed = ParseFirstJSON(body->data, kMaxJSONBodyValues);
   if (!parsed) {
     WriteBodyNotJSON(res);
@@ -122,6 +130,10 @@ std::optional<Json> ReadOptionalJSON(Request& req, Response& res, bool& written)
   if (!body) {
     written = true;
     WriteInvalidJSON(res, "Request body could not be read.");
+    return std::nullopt;
+  }
+  if (RefuseUnadmittedBody(req, res, *body)) {
+    written = true;
     return std::nullopt;
   }
   if (TrimSpaceView(body->data).empty()) return std::nullopt;

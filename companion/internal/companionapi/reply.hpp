@@ -55,6 +55,15 @@ void WriteRefusal(Response& res, const devicemgmt::Refusal& refusal);
 // answers 405 method_not_allowed and returns false.
 bool RequireMethod(Request& req, Response& res, std::initializer_list<std::string_view> methods);
 
+// A handler that decodes a body on a request whose route admitted none
+// would read "" for whatever the client sent. The decoders below answer 500
+// instead and leave this note (the method and path) for the route table to
+// log.
+inline constexpr std::string_view kUnadmittedBodyNote = "unadmitted-body";
+// True, with the 500 written and the note left, when body came on a request
+// whose route admitted none.
+bool RefuseUnadmittedBody(Request& req, Response& res, const Request::Body& body);
+
 namespace detail {
 // The first JSON value of a required body, or the 400 answer written.
 std::optional<Json> ReadRequiredJSON(Request& req, Response& res);

@@ -246,7 +246,12 @@ const httpserver::Route* Server::Screen(const httpserver::Router& router, const 
 }
 
 void Server::ServeHTTP(const httpserver::Router& router, Request& req, Response& res) {
-  if (const httpserver::Route* route = Screen(router, req, res)) route->handler(req, res);
+  const httpserver::Route* route = Screen(router, req, res);
+  if (!route) return;
+  route->handler(req, res);
+  if (std::string_view route_name = req.note(kUnadmittedBodyNote); !route_name.empty() && deps.warn) {
+    deps.warn(fmt::format("route {} decodes a body its admission does not take; answered 500", route_name));
+  }
 }
 
 Admission Server::AdmitRequest(const httpserver::Router& router, const Request& head) {

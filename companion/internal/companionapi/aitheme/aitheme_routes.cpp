@@ -179,6 +179,7 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
     WriteAIThemeError(res, 400, "request_invalid");
     return std::nullopt;
   }
+  if (RefuseUnadmittedBody(req, res, *body)) return std::nullopt;
   if (body->truncated) {
     WriteAIThemeError(res, 413, "request_too_large");
     return std::nullopt;
