@@ -78,17 +78,19 @@ TEST(SafeReasonTest, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, SafeReason(c.text, key));
   }
-  // A service key split anywhere by a character the key does not use never
-  // shows any part of itself: one the reason drops or collapses, a
-  // variation selector, a grapheme joiner, a combining mark, an invalid
-  // byte (shown as U+FFFD), a sign.
+  // The key, in the service's form or not, split anywhere by a character
+  // it does not use never shows any part of itself: one the reason drops or
+  // collapses, a variation selector, a grapheme joiner, a combining mark, an
+  // invalid byte (shown as U+FFFD), a sign.
   const std::string service_key = "sk-proj-0123456789abcdefXYZ";
-  for (std::string split : {"\u200b", "\ufeff", "\u00ad", "\u2028", "\u0085", "\x7f", "\r\n", "\t", " ", "  \u200b ",
-                            "\ufe0f", "\u034f", "\u0301", "\ufffd", "\xff", "\xe2\x80", "\u0301\ufe0f", "\u00b7", "."}) {
-    for (size_t at : {1, 3, 8, 19, 26}) {
-      SCOPED_TRACE(Quote(split) + " at " + std::to_string(at));
-      const std::string text = "key: " + service_key.substr(0, at) + split + service_key.substr(at) + " end";
-      EXPECT_EQ("key: [redacted] end", SafeReason(text, service_key));
+  for (const std::string& own : {service_key, key}) {
+    for (std::string split : {"\u200b", "\ufeff", "\u00ad", "\u2028", "\u0085", "\x7f", "\r\n", "\t", " ", "  \u200b ",
+                              "\ufe0f", "\u034f", "\u0301", "\ufffd", "\xff", "\xe2\x80", "\u0301\ufe0f", "\u00b7", "."}) {
+      for (size_t at : {size_t{1}, size_t{3}, size_t{8}, size_t{19}, own.size() - 1}) {
+        SCOPED_TRACE(own + " split by " + Quote(split) + " at " + std::to_string(at));
+        const std::string text = "key: " + own.substr(0, at) + split + own.substr(at) + " end";
+        EXPECT_EQ("key: [redacted] end", SafeReason(text, own));
+      }
     }
   }
   // 300 code points, never a split character.
