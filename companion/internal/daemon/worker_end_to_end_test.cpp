@@ -181,10 +181,6 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
 // The entry the daemon runs: on the cable it closes the shared sender when it
 // returns, so the port is free for setup, firmware and other programs.
 TEST_F(WorkerEndToEndTest, CableRunClosesTheSharedSenderWhenItReturns) {
-  Write(FakeTallymeterScenario()
-            .Version("tallymeter-cli v0.44.1")
-            .Inventory({{"claude", "Claude", true}})
-            .Usage("claude", FakeReply{.stdout_text = R"([{"provider":"claude","primary":{"usedPercent":27}}])"}));
   auto started = glowdeck::sim::CableSim::Start();
   ASSERT_TRUE(started) << started.error().Message();
   auto& device = **started;
