@@ -113,6 +113,11 @@ if(NOT GLOWDECK_SANITIZE MATCHES "thread")
   add_test(NAME ShellInstall
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/icons)
   set_tests_properties(ShellInstall PROPERTIES TIMEOUT 120)
+  if(TARGET tallymeter-display)
+    add_test(NAME ShellPackage
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/package_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    set_tests_properties(ShellPackage PROPERTIES TIMEOUT 300)
+  endif()
   # The as-user tests' window look-ups outlast windows that vanish under them.
   add_test(NAME ShellXWindows COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/x_windows_test.sh)
   set_tests_properties(ShellXWindows PROPERTIES TIMEOUT 60)
@@ -136,6 +141,8 @@ add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
 target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
 target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
+target_compile_definitions(gd_shell_gui_test PRIVATE
+  GLOWDECK_DESKTOP_ENTRY_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in")
 target_link_options(gd_shell_gui_test PRIVATE -Wl,--exclude-libs,ALL)
 # In a network namespace of its own, as the repair test's runtime listens
 # on the fixed default port.
