@@ -12,7 +12,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "tallymeter-display drives a Glowdeck, a small desk display that shows how
 much of their AI coding assistants' usage allowance a user has spent: it
 reads usage from tallymeter-cli, sends frames to the display over a USB
-serial cable or WiFi, and serves the local Control Center API.
+serial cable or Wi-Fi, and serves the local Control Center API.
 
 GlowdeckControlCenter, the desktop shell, keeps the companion running as a
 per-user systemd service and shows its Control Center in a window with a
