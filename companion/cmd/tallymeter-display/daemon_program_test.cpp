@@ -1499,7 +1499,8 @@ TEST_F(DiagnosticsProgramTest, HealthShowsAFailingServiceManagerAndEndsWithStatu
   EXPECT_TRUE(report[1].starts_with("scheduled task: unknown (service error: ")) << report[1];
   EXPECT_EQ("transport: usb", report[2]);
   EXPECT_EQ("last error: none", report[5]);
-  EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+  // After the code line of a missing user manager.
+  EXPECT_NE(std::string::npos, ("\n" + o.err).find("\nerror: ")) << o.err;
 }
 
 TEST_F(DiagnosticsProgramTest, HealthIgnoresWordsAfterIt) {
