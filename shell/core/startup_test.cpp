@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "childproc/childproc.hpp"
 #include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::shell {
@@ -52,6 +53,20 @@ TEST(StartupTest, TheRewriteKeepsTheUsersOwnSwitchesAndMendsExec) {
         text)
         << c.earlier;
   }
+}
+
+TEST(StartupTest, DesktopsAcceptTheEntryWithTheUsersSwitches) {
+  auto validate = childproc::LookPath("desktop-file-validate");
+  if (!validate) GTEST_SKIP() << "desktop-file-validate is not installed";
+  testing::TempDir dir("shell-autostart");
+  const std::string file = dir / "cfg/autostart/glowdeck-control-center.desktop";
+  ASSERT_TRUE(MakeDirs(dir / "cfg/autostart", 0700));
+  ASSERT_TRUE(WriteFileAtomic(file, "[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=false\n"));
+  ASSERT_TRUE(WriteAutostartEntry(dir / "cfg", "/opt/Glowdeck 100%/GlowdeckControlCenter"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  childproc::RunResult r = childproc::Run(ctx, {*validate, {file}, childproc::Environ()});
+  cancel();
+  EXPECT_FALSE(r.err) << MessageOf(r.err) << r.out << ReadFile(file).value_or("");
 }
 
 TEST(StartupTest, HelpAndUnknownOptionsEndBeforeTheShellStarts) {
