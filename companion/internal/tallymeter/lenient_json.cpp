@@ -1,8 +1,12 @@
 #include "tallymeter/lenient_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "base/text.hpp"
 
@@ -180,9 +184,87 @@ Result<std::vector<Json>> DecodeProviderStream(std::string_view text) {
   }
 }
 
+// Where the value opened at each "[" or "{" ends, as JSONValueEnd finds it
+// from there (npos: the text ends first), for every bracket in one pass.
+// Scans from different brackets differ only in whether a given byte is inside
+// a string; two that agree there agree from then on. So at most three scans
+// run side by side (outside a string, inside, just after a backslash inside),
+// each holding the brackets still open on it by the depth they opened at.
+class BracketEnds {
+ public:
+  explicit BracketEnds(std::string_view text) : ends_(text.size(), std::string_view::npos) {
+    for (size_t p = 0; p < text.size(); ++p) Step(text[p], p);
+  }
+  size_t At(size_t pos) const { return ends_[pos]; }
+  // Scan steps and moved brackets of the pass.
+  size_t work() const { return work_; }
+
+ private:
+  enum State { kOutside, kInString, kEscaped };
+  struct Scan {
+    State state = kOutside;
+    int64_t level = 0;
+    std::multimap<int64_t, size_t> open;  // opening level -> bracket
+  };
+
+  void Step(char c, size_t p) {
+    const bool opener = c == '[' || c == '{';
+    if (opener && std::none_of(scans_.begin(), scans_.end(), [](const Scan& s) { return s.state == kOutside; })) {
+      scans_.emplace_back();
+    }
+    work_ += scans_.size();
+    for (Scan& s : scans_) {
+      switch (s.state) {
+        case kEscaped:
+          s.state = kInString;
+          break;
+        case kInString:
+          if (c == '\\') s.state = kEscaped;
+          if (c == '"') s.state = kOutside;
+          break;
+        case kOutside:
+          if (c == '"') {
+            s.state = kInString;
+          } else if (opener) {
+            s.open.emplace(s.level++, p);
+          } else if (c == ']' || c == '}') {
+            --s.level;
+            while (!s.open.empty() && std::prev(s.open.end())->first == s.level) {
+              ends_[std::prev(s.open.end())->second] = p + 1;
+              s.open.erase(std::prev(s.open.end()));
+            }
+          }
+          break;
+      }
+    }
+    // A scan with nothing open no longer matters; scans in the same state
+    // share their future, so they become one (the smaller merged into the
+    // larger, its levels moved into the larger's frame).
+    std::erase_if(scans_, [](const Scan& s) { return s.open.empty(); });
+    for (size_t a = 0; a < scans_.size(); ++a) {
+      for (size_t b = a + 1; b < scans_.size();) {
+        if (scans_[a].state != scans_[b].state) {
+          ++b;
+          continue;
+        }
+        if (scans_[a].open.size() < scans_[b].open.size()) std::swap(scans_[a], scans_[b]);
+        Scan& into = scans_[a];
+        const int64_t shift = into.level - scans_[b].level;
+        for (const auto& [level, pos] : scans_[b].open) into.open.emplace(level + shift, pos);
+        work_ += scans_[b].open.size();
+        scans_.erase(scans_.begin() + static_cast<std::ptrdiff_t>(b));
+      }
+    }
+  }
+
+  std::vector<size_t> ends_;
+  std::vector<Scan> scans_;
+  size_t work_ = 0;
+};
+
 }  // namespace
 
-Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view raw) {
+Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view raw, ExtractWork* work) {
   // The tool's texts are not always valid UTF-8; a bad byte inside a string
   // must cost that character only, not the whole output.
   std::string sanitized;
@@ -191,12 +273,65 @@ Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view raw) {
     sanitized = ToValidUTF8(raw);
     text = sanitized;
   }
+  ExtractWork local;
+  ExtractWork& done = work != nullptr ? *work : local;
+  done = ExtractWork{};
   auto whole = DecodeProviderStream(text);
+  done.bytes_scanned += text.size();
   if (whole) return whole;
+
+  // The result is the first "[" or "{" from which the text reads as a stream
+  // of documents (DecodeProviderStream), found without reading the same
+  // bytes again for every bracket: where each bracket's value ends is known
+  // from one pass, and a stream position that failed once with nothing
+  // collected fails for every later attempt that reaches it.
+  const BracketEnds ends(text);
+  done.bytes_scanned += ends.work();
+  std::vector<bool> failed(text.size() + 1, false);
+  // Bounds the documents parsed for pathological texts (valid values nested
+  // deeply inside each other, each parsed whole once per level).
+  const size_t budget = 16 * text.size() + (64 << 10);
+  std::vector<size_t> chain;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '[' && text[i] != '{') continue;
-    auto attempt = DecodeProviderStream(text.substr(i));
-    if (attempt) return attempt;
+    if ((text[i] != '[' && text[i] != '{') || failed[i]) continue;
+    std::vector<Json> entries;
+    chain.clear();
+    size_t pos = i;
+    bool ok = false;
+    while (true) {
+      while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
+      if (pos >= text.size()) {
+        ok = true;
+        break;
+      }
+      if (entries.empty() && failed[pos]) break;
+      if (done.bytes_scanned > budget) return whole;
+      size_t end = std::string_view::npos;
+      if (text[pos] == '[' || text[pos] == '{') {
+        end = ends.At(pos);
+      } else {
+        end = JSONValueEnd(text, pos);
+        done.bytes_scanned += (end == std::string_view::npos ? text.size() : end) - pos;
+      }
+      std::optional<Json> value;
+      if (end != std::string_view::npos) {
+        if (auto parsed = ParseJSON(text.substr(pos, end - pos))) value = std::move(*parsed);
+        done.bytes_scanned += end - pos;
+      }
+      if (!value) {
+        if (entries.empty()) chain.push_back(pos);
+        ok = !entries.empty();
+        break;
+      }
+      if (entries.empty()) chain.push_back(pos);
+      const Json* list = value->is_array() ? &*value : ProviderListMember(*value);
+      if (list != nullptr) {
+        for (auto& e : *list) entries.push_back(e);
+      }
+      pos = end;
+    }
+    if (ok) return entries;
+    for (size_t at : chain) failed[at] = true;
   }
   return whole;
 }
