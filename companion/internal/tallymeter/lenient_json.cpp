@@ -162,28 +162,6 @@ namespace {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Reads text as a stream of JSON documents. Stops without error at the end of
-// the text, or at an unreadable document once entries were collected.
-Result<std::vector<Json>> DecodeProviderStream(std::string_view text) {
-  std::vector<Json> entries;
-  size_t pos = 0;
-  while (true) {
-    while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
-    if (pos >= text.size()) return entries;
-    auto doc = ParseFirstJSON(text.substr(pos));
-    if (!doc) {
-      if (!entries.empty()) return entries;
-      return Fail(Wrap("parse tallymeter json", doc.error()));
-    }
-    auto& [value, used] = *doc;
-    pos += used;
-    const Json* list = value.is_array() ? &value : ProviderListMember(value);
-    if (list != nullptr) {
-      for (auto& e : *list) entries.push_back(e);
-    }
-  }
-}
-
 // Where the value opened at each "[" or "{" ends, as JSONValueEnd finds it
 // from there (npos: the text ends first), for every bracket in one pass.
 // Scans from different brackets differ only in whether a given byte is inside
@@ -262,6 +240,58 @@ class BracketEnds {
   size_t work_ = 0;
 };
 
+// What the search from later brackets keeps: where each bracket's value
+// ends, and the stream positions known to fail when nothing was collected
+// before them (the rest of the text reads the same from there whoever got
+// there).
+struct StreamMemo {
+  BracketEnds ends;
+  std::vector<bool> failed;
+};
+
+// Reads text from pos as a stream of JSON documents. Stops at the end of the
+// text, or at an unreadable document once entries were collected; fails
+// (nullopt, the cause in *why when asked) at one before that. scanned counts
+// the bytes looked at.
+std::optional<std::vector<Json>> ReadProviderStream(std::string_view text, size_t pos, StreamMemo* memo,
+                                                    size_t& scanned, std::optional<Error>* why) {
+  std::vector<Json> entries;
+  std::vector<size_t> chain;  // document starts read with nothing collected
+  auto fail = [&](auto cause) -> std::optional<std::vector<Json>> {
+    if (!entries.empty()) return entries;
+    if (memo != nullptr) {
+      for (size_t at : chain) memo->failed[at] = true;
+    }
+    if (why != nullptr) *why = cause();
+    return std::nullopt;
+  };
+  auto end_of_input = [] { return NewError("unexpected end of JSON input"); };
+  while (true) {
+    while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
+    if (pos >= text.size()) return entries;
+    if (entries.empty()) {
+      if (memo != nullptr && memo->failed[pos]) return fail(end_of_input);
+      chain.push_back(pos);
+    }
+    size_t end = std::string_view::npos;
+    if (memo != nullptr && (text[pos] == '[' || text[pos] == '{')) {
+      end = memo->ends.At(pos);
+    } else {
+      end = JSONValueEnd(text, pos);
+      scanned += (end == std::string_view::npos ? text.size() : end) - pos;
+    }
+    if (end == std::string_view::npos) return fail(end_of_input);
+    auto value = ParseJSON(text.substr(pos, end - pos));
+    scanned += end - pos;
+    if (!value) return fail([&] { return value.error(); });
+    const Json* list = value->is_array() ? &*value : ProviderListMember(*value);
+    if (list != nullptr) {
+      for (auto& e : *list) entries.push_back(e);
+    }
+    pos = end;
+  }
+}
+
 }  // namespace
 
 Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view raw, ExtractWork* work) {
@@ -276,64 +306,21 @@ Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view raw, Extr
   ExtractWork local;
   ExtractWork& done = work != nullptr ? *work : local;
   done = ExtractWork{};
-  auto whole = DecodeProviderStream(text);
-  done.bytes_scanned += text.size();
-  if (whole) return whole;
+  std::optional<Error> why;
+  if (auto whole = ReadProviderStream(text, 0, nullptr, done.bytes_scanned, &why)) return std::move(*whole);
 
-  // The result is the first "[" or "{" from which the text reads as a stream
-  // of documents (DecodeProviderStream), found without reading the same
-  // bytes again for every bracket: where each bracket's value ends is known
-  // from one pass, and a stream position that failed once with nothing
-  // collected fails for every later attempt that reaches it.
-  const BracketEnds ends(text);
-  done.bytes_scanned += ends.work();
-  std::vector<bool> failed(text.size() + 1, false);
-  // Bounds the documents parsed for pathological texts (valid values nested
-  // deeply inside each other, each parsed whole once per level).
+  // Then the first "[" or "{" from which the text reads as such a stream,
+  // found without reading the rest of the text again for every bracket.
+  StreamMemo memo{BracketEnds(text), std::vector<bool>(text.size() + 1, false)};
+  done.bytes_scanned += memo.ends.work();
+  // Bounds what is parsed for pathological texts (valid values nested
+  // deeply inside each other are parsed whole once per level).
   const size_t budget = 16 * text.size() + (64 << 10);
-  std::vector<size_t> chain;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((text[i] != '[' && text[i] != '{') || failed[i]) continue;
-    std::vector<Json> entries;
-    chain.clear();
-    size_t pos = i;
-    bool ok = false;
-    while (true) {
-      while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
-      if (pos >= text.size()) {
-        ok = true;
-        break;
-      }
-      if (entries.empty() && failed[pos]) break;
-      if (done.bytes_scanned > budget) return whole;
-      size_t end = std::string_view::npos;
-      if (text[pos] == '[' || text[pos] == '{') {
-        end = ends.At(pos);
-      } else {
-        end = JSONValueEnd(text, pos);
-        done.bytes_scanned += (end == std::string_view::npos ? text.size() : end) - pos;
-      }
-      std::optional<Json> value;
-      if (end != std::string_view::npos) {
-        if (auto parsed = ParseJSON(text.substr(pos, end - pos))) value = std::move(*parsed);
-        done.bytes_scanned += end - pos;
-      }
-      if (!value) {
-        if (entries.empty()) chain.push_back(pos);
-        ok = !entries.empty();
-        break;
-      }
-      if (entries.empty()) chain.push_back(pos);
-      const Json* list = value->is_array() ? &*value : ProviderListMember(*value);
-      if (list != nullptr) {
-        for (auto& e : *list) entries.push_back(e);
-      }
-      pos = end;
-    }
-    if (ok) return entries;
-    for (size_t at : chain) failed[at] = true;
+  for (size_t i = 0; i < text.size() && done.bytes_scanned <= budget; ++i) {
+    if ((text[i] != '[' && text[i] != '{') || memo.failed[i]) continue;
+    if (auto found = ReadProviderStream(text, i, &memo, done.bytes_scanned, nullptr)) return std::move(*found);
   }
-  return whole;
+  return Fail(Wrap("parse tallymeter json", *why));
 }
 
 }  // namespace glowdeck::tallymeter
