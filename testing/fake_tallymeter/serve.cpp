@@ -104,6 +104,9 @@ int RunFakeServe(const Json& serve, int argc, char** argv) {
   // the busiest process of an idle demo. A client learns of the close from
   // the answer itself, so nothing it sends is lost to it.
   server.set_keep_alive_max_count(1);
+  // A request slow to arrive on a new connection (a loaded machine) is
+  // still waited for.
+  server.set_keep_alive_timeout(30);
   server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
     arrive(req);
     Json route = serve.value("health", Json::object());
