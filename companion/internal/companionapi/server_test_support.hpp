@@ -64,7 +64,7 @@ class ServerHarness {
     p.forgetInventory = [] {};
   }
 
-  ~ServerHarness() { Stop(); }
+  ~ServerHarness() { (void)Stop(); }
 
   Server& server() { return *server_; }
   glowdeck::testing::FakeClock& clock() { return clock_; }

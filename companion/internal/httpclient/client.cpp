@@ -65,6 +65,11 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+const Error& ErrConnectFailed() {
+  static const Error e = NewError("connect failed");
+  return e;
+}
+
 const Error& ErrEOF() {
   static const Error e = NewError("EOF");
   return e;

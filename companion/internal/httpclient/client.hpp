@@ -168,6 +168,9 @@ ClientPtr NewKeepAliveClient(Duration timeout);
 const Error& ErrEOF();
 // "unexpected EOF": the reply broke off part way.
 const Error& ErrUnexpectedEOF();
+// Marks a request that reached no peer: no address accepted the connection
+// or the name did not resolve ("dial tcp ..."). Nothing was sent.
+const Error& ErrConnectFailed();
 
 // An error that knows whether it is a time-out (a network error's Timeout()).
 class TimeoutReporter {

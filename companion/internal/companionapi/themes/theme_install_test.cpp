@@ -28,6 +28,7 @@
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "testing/zip_builder/sample_pack.hpp"
 #include "testing/zip_builder/zip_builder.hpp"
+#include "transport/discovery.hpp"
 #include "themeinstall/steps.hpp"
 #include "themepack/themepack.hpp"
 #include "usb/sender.hpp"
@@ -88,7 +89,7 @@ TEST(ThemeInstallTiming, RoundsToTheMillisecondInGoForm) {
 TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
   const Error hello_status = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware",
-      NewError("Glowdeck is not reachable at http://x: get device hello: status=500"),
+      Wrap("Glowdeck is not reachable at http://x", Error(std::make_shared<transport::HelloStatusError>(500, ""))),
       "check Glowdeck power/WiFi or pass --target http://<device-ip>"));
   const Error no_answer = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware", NewError("connection refused"), ""));
@@ -122,7 +123,7 @@ TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
       {"device answered with a status", "live", hello_status, 502,
        {"upgrade/flash-firmware",
         "Theme install failed: theme-pack/check-device: Glowdeck is not reachable at http://x: get device hello: "
-        "status=500",
+        "status=500 body=\"\"",
         "check Glowdeck power/WiFi or pass --target http://<device-ip>", std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -947,7 +948,7 @@ TEST_F(ThemeInstallApiTest, UploadsAboveThirtyTwoMebibytesAreRefused) {
   chunked += "1\r\nz\r\n0\r\n\r\n";
   auto undeclared = RawExchange(h_.port(), request + "Transfer-Encoding: chunked\r\n\r\n", chunked);
   for (const auto& [name, answer] : {std::pair{"declared", declared}, std::pair{"undeclared", undeclared}}) {
-    EXPECT_EQ(answer.first, "HTTP/1.1 413 Payload Too Large") << name;
+    EXPECT_EQ(answer.first, "HTTP/1.1 413 Content Too Large") << name;
     auto body = ParseJSON(answer.second).value_or(Json());
     EXPECT_EQ(body["error"]["code"], "theme_pack_too_large") << name;
     EXPECT_EQ(body["error"]["message"], "Screensaver file is too large.") << name;
