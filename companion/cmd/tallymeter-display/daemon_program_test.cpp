@@ -1173,6 +1173,40 @@ TEST_F(ServiceProgramTest, StatusOfNothing) {
             out);
 }
 
+// Words are taken in any case; each success has its line, and an uninstall
+// of what is already gone succeeds.
+TEST_F(ServiceProgramTest, SubcommandsTheirLinesAndTheUsageErrors) {
+  const std::string config = root() + "/service/com.tallymeter-display.daemon.json";
+  const std::string unit = home() + "/.config/systemd/user/com.tallymeter-display.daemon.service";
+  const std::string choices = ": expected start, stop, status, install, or uninstall\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, or the error line on failure
+    bool installed;   // the task's configuration and unit exist after
+  } cases[] = {
+      {{"service"}, 1, "error: missing service subcommand" + choices, false},
+      {{"service", "restart"}, 1, "error: unknown service subcommand \"restart\"" + choices, false},
+      {{"service", "Install", "--transport", "usb"}, 0, "background service: installed and started\n", true},
+      {{"service", " STOP "}, 0, "background service: stopped and disabled\n", true},
+      {{"service", "Start"}, 0, "background service: enabled and started\n", true},
+      {{"service", "UNINSTALL"}, 0, "background service: uninstalled\n", false},
+      {{"service", "uninstall"}, 0, "background service: uninstalled\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [status, out] = Run(c.args);
+    EXPECT_EQ(c.status, status);
+    if (c.status == 0) {
+      EXPECT_EQ(c.out, out);
+    } else {
+      EXPECT_THAT(out, ::testing::HasSubstr(c.out));
+    }
+    EXPECT_EQ(c.installed, FileExists(config));
+    EXPECT_EQ(c.installed, FileExists(unit));
+  }
+}
+
 TEST_F(ServiceProgramTest, HoldRefusedByTheRunningRuntimeChangesNothing) {
   const std::string refusal =
       R"({"ok":false,"error":{"code":"update_in_progress","message":"An update is running.","nextAction":"Wait."}})";
