@@ -429,6 +429,29 @@ TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt)
   EXPECT_FALSE(FileExists(endpoint_path()));
 }
 
+// The endpoint file names a fallback port, so without it nobody finds the
+// daemon; on the requested port it is only a note.
+TEST_F(DaemonProgramTest, AnEndpointThatCannotBeWrittenStopsOnlyAFallbackPort) {
+  ASSERT_TRUE(MakeDirs(endpoint_path() + "/in-the-way", 0700));
+  LoopbackServer foreign([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto [status, err] = Run({"daemon", "--api-addr", foreign.addr(), "--api-fallback", "--interval", "1h"});
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, err.find("error: write runtime endpoint: ")) << err;
+
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto daemon = StartDaemon({"--api-addr", addr, "--api-fallback", "--interval", "1h"});
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_NE(std::string::npos,
+            ReadFile(root() + "/logs/daemon.out.log")
+                .value_or("")
+                .find("Glowdeck companion API kept the default endpoint because runtime discovery could not be "
+                      "written: "))
+      << ReadFile(root() + "/logs/daemon.out.log").value_or("");
+  EXPECT_TRUE(FileExists(endpoint_path() + "/in-the-way"));
+}
+
 TEST_F(DaemonProgramTest, PortHeldByAnotherRuntimeIsRefused) {
   LoopbackServer runtime([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/status") {
