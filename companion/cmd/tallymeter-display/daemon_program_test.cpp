@@ -538,6 +538,46 @@ TEST_F(DaemonProgramTest, StopsCleanlyOnSIGTERMAfterPinningTheManifest) {
   EXPECT_EQ("stopped", companion_states.empty() ? "" : companion_states.back());
 }
 
+// What the desktop shell's options become, as the API, the stream log and
+// the children see them.
+TEST_F(DaemonProgramTest, TheShellsOptionsReachTheAPIAndTheChildren) {
+  // The usage tool notes the frame age limit it was started with.
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/usage-tool",
+                             "#!/bin/sh\necho \"$TALLYMETER_DISPLAY_LAST_GOOD_MAX_AGE\" >> '" + (dir_ / "age.log") +
+                                 "'\nexec '" + glowdeck::testing::FakeTallymeterPath() + "' \"$@\"\n",
+                             0755));
+  std::vector<std::string> env;
+  for (const std::string& e : Env()) {
+    if (!e.starts_with("TALLYMETER_BIN=")) env.push_back(e);
+  }
+  env.push_back("TALLYMETER_BIN=" + (dir_ / "bin/usage-tool"));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto daemon = StartCommand("daemon",
+                             {"--api-addr", addr, "--interval", "1h", "--native-shell", "--app-version", "1.4.0",
+                              "--app-build", "77", "--runtime-label", "glowdeck.control-center.runtime",
+                              "--last-good-max-age", "168h"},
+                             env);
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+  auto health = ParseJSON(Get("http://" + addr + "/v1/runtime-health").body).value_or(Json::object());
+  const Json companion = health.value("companion", Json::object());
+  EXPECT_EQ("glowdeck.control-center.runtime",
+            companion.value("runtime", Json::object()).value("listenerOwner", "")) << health.dump();
+  const Json app = companion.value("app", Json::object());
+  EXPECT_EQ("1.4.0", app.value("version", "")) << health.dump();
+  EXPECT_EQ("77", app.value("build", "")) << health.dump();
+  EXPECT_EQ("dmg", app.value("installationMode", "")) << health.dump();
+  // The page is the shell's alone.
+  EXPECT_EQ(410, Get("http://" + addr + "/control-center").status);
+  const std::optional<std::string> age = WaitForLine(dir_ / "age.log");
+  EXPECT_EQ("168h0m0s", age ? age->substr(0, age->find('\n')) : "<no run>");
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_NE(std::string::npos, ReadFile(root() + "/logs/daemon.out.log")
+                                   .value_or("")
+                                   .find("runtime event=stream-start label=\"glowdeck.control-center.runtime\""))
+      << ReadFile(root() + "/logs/daemon.out.log").value_or("");
+}
+
 // The desktop shell compares the runtime's version with `version --short`
 // byte for byte; both hosts of the API answer with this build's values.
 TEST_F(DaemonProgramTest, BothHostsAnswerWithTheBuildsVersionAndCommit) {
