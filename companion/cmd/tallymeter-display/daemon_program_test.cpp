@@ -1319,6 +1319,56 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
   EXPECT_EQ("", SystemctlCalls());
 }
 
+// With no runtime answering, the service is started; a page that never
+// comes up is reported with the last status seen, or the deadline.
+TEST_F(ServiceProgramTest, OpenControlCenterStartsTheServiceAndReportsAPageThatNeverComes) {
+  auto [installed, out] = Run({"service", "install", "--transport", "usb"});
+  ASSERT_EQ(0, installed) << out;
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  const std::string gone = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + gone + R"(","pid":1})"));
+  LoopbackServer starting([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  struct Case {
+    std::string addr;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {starting.addr(), "cc", "error: local Control Center did not become ready at http://" + starting.addr() +
+                                  "/cc (last HTTP 503)\n"},
+      {gone, "/control-center/", "error: local Control Center did not become ready at http://" + gone +
+                                     "/control-center/: context deadline exceeded\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + c.path);
+    ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
+    auto [status, err] = Run({"open-control-center", "--addr", c.addr, "--path", c.path, "--no-open", "--timeout", "1s"});
+    EXPECT_EQ(1, status);
+    EXPECT_THAT(err, ::testing::EndsWith(c.want));
+    EXPECT_THAT(SystemctlCalls(), ::testing::HasSubstr("com.tallymeter-display.daemon.service"));
+  }
+
+  // A runtime that comes up meanwhile, busy with an update, keeps the
+  // service from being started under it.
+  std::atomic<int> health_asks{0};
+  LoopbackServer late([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/runtime-health" && health_asks++ > 0) {
+      res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
+                      "application/json");
+    } else if (req.path == "/v1/runtime-health/update-hold") {
+      res.status = 409;
+      res.set_content(R"({"ok":false})", "application/json");
+    } else {
+      res.status = 503;
+    }
+  });
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + late.addr() + R"(","pid":1})"));
+  ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
+  auto [refused, err] = Run({"open-control-center", "--addr", late.addr(), "--no-open", "--timeout", "1s"});
+  EXPECT_EQ(1, refused);
+  EXPECT_THAT(err, ::testing::HasSubstr("a Glowdeck update or theme install is still running")) << err;
+  EXPECT_EQ("", SystemctlCalls());
+}
+
 // Where no desktop service takes the address, xdg-open runs the browser
 // itself and does not return; the command reports the page opened and the
 // browser stays when it ends.
