@@ -576,6 +576,65 @@ TEST_F(ThemeInstallApiTest, LiveJobCompletesWhenShownAndASecondJobWaitsAtMostThi
   EXPECT_EQ(tail_waits.load(), 1);
 }
 
+// A job shown lets the next install in; when the old job's task ends, the
+// newer install keeps the running flag.
+TEST_F(ThemeInstallApiTest, AnOldJobsEndLeavesTheNewerInstallRunning) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool first_open = false, first_stalled = false, second_open = false, second_running = false;
+  refresh_gate_ = [&] {
+    std::unique_lock lock(gate_mu);
+    first_stalled = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return first_open; });
+  };
+  // The second job waits for the first one's tail to end.
+  on_sleep_ = [](const Context& ctx, Duration d) {
+    if (d != kThemeInstallTailWait) return false;
+    (void)ctx.Wait();
+    return true;
+  };
+  std::atomic<int> installs{0};
+  install_hook_ = [&](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    if (++installs == 2) {
+      std::unique_lock lock(gate_mu);
+      second_running = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return second_open; });
+    }
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  auto [status, first] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status, 202);
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_stalled; }));
+  }
+  EXPECT_EQ(PollJob(first["job"]["id"])["phase"], "complete");
+  auto [status2, second] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status2, 202) << second.dump();
+  {
+    std::unique_lock lock(gate_mu);
+    first_open = true;
+    gate_cv.notify_all();
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_running; }));
+  }
+  // The first job's thread has ended.
+  for (int i = 0; i < 2000 && h_.server().BackgroundThreadsHeld() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(1u, h_.server().BackgroundThreadsHeld());
+  EXPECT_TRUE(h_.server().themeInstallActive.load());
+  {
+    std::lock_guard lock(gate_mu);
+    second_open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(PollJob(second["job"]["id"])["phase"], "complete");
+  WaitForRunsToEnd();
+  refresh_gate_ = nullptr;
+}
+
 TEST_F(ThemeInstallApiTest, ATailFailureLeavesTheJobCompleteAndRecordsTheTimeline) {
   install_hook_ = [](const Context&, themeinstall::Options o) -> Result<themeinstall::Result> {
     o.Out("Live usage frame: refreshed");
