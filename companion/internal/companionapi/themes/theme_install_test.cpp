@@ -245,6 +245,7 @@ class ThemeInstallApiTest : public ::testing::Test {
       pauses_.push_back(paused);
     };
     o.RefreshDisplayStream = [this](const Context&, std::string_view target) -> Status {
+      if (refresh_fails_) return Fail(NewError("display worker stopped"));
       if (refresh_gate_) refresh_gate_();
       if (worker_sends_frame_) WorkerSendsFrame(target);
       return Ok();
@@ -285,7 +286,8 @@ class ThemeInstallApiTest : public ::testing::Test {
       if (install_hook_) return install_hook_(ctx, o);
       return themeinstall::Install(ctx, std::move(o));
     };
-    s.deps.readCableHealth = [this](const std::string& port, const std::string& id) {
+    s.deps.readCableHealth = [this](const std::string& port, const std::string& id) -> Result<DeviceHealth> {
+      if (cable_health_fails_) return Fail(NewError("health read timed out"));
       return h_.server().devices().ReadCableDeviceHealth(port, id);
     };
     s.themes().deps.sendCableLine = [this](const std::string& port, std::string_view line) {
@@ -326,7 +328,7 @@ class ThemeInstallApiTest : public ::testing::Test {
       ++cable_frames_;
       requests_->set_health(CableHealth());
       std::lock_guard lock(mu_);
-      log_.At(h_.clock().Now()).Sent(cable_->path(), "usb", kSimID);
+      if (worker_logs_frame_) log_.At(h_.clock().Now()).Sent(cable_->path(), "usb", kSimID);
     } else {
       httplib::Client device("127.0.0.1", wifi_->port());
       auto res = device.Post("/frame", {{"X-Glowdeck-Token", requests_->token()}}, R"({"v":2,"session":12})",
@@ -397,6 +399,9 @@ class ThemeInstallApiTest : public ::testing::Test {
   std::atomic<uint64_t> cable_frames_{0};
   std::atomic<bool> worker_reaches_device_{true};
   std::atomic<bool> worker_sends_frame_{true};  // false: asked to refresh, the worker sends nothing
+  std::atomic<bool> refresh_fails_{false};      // the display worker cannot be asked for a frame
+  std::atomic<bool> worker_logs_frame_{true};   // false: a cable frame goes out unlogged
+  std::atomic<bool> cable_health_fails_{false};
   std::function<void()> refresh_gate_;
   std::function<bool(const Context&, Duration)> on_sleep_;  // true: the wait is handled
   std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> install_hook_;
@@ -724,6 +729,73 @@ TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller
     if (e.Status == "failed") failures.push_back(e.Code);
   }
   EXPECT_THAT(failures, ElementsAre("device_health_failed", "theme_install_unsupported"));
+}
+
+// The failures of the run itself, before and after the installer: each
+// says how far the install got.
+TEST_F(ThemeInstallApiTest, TheRunsOwnFailures) {
+  const std::string next = "Run setup again or restart the Mac App, then retry.";
+  const std::string retry = "Keep Glowdeck connected and try installing the theme again.";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int status;
+    std::string code, message, next;
+  } cases[] = {
+      {"cable without cable health",
+       [&] {
+         SetConfig(CableConfig());
+         state_->UpdateIdentity([](sim::DeviceIdentity& d) { std::erase(d.features, "cable-health-v1"); });
+       },
+       409, "theme_render_verification_unsupported", "This Glowdeck cannot verify a live theme over Cable yet.",
+       "Update Glowdeck firmware, then retry the theme install."},
+      {"baseline unreadable",
+       [&] {
+         SetConfig(CableConfig());
+         cable_health_fails_ = true;
+       },
+       502, "display_render_failed", "Mac App could not read the current Glowdeck screen state.",
+       "Keep Glowdeck powered on, then retry the theme install."},
+      {"worker not reached", [&] { refresh_fails_ = true; }, 502, "display_stream_refresh_failed",
+       "Theme installed, but Mac App could not refresh the Glowdeck display.", next},
+      // The installer below leaves the device's render counters alone.
+      {"no fresh frame", [&] { worker_sends_frame_ = false; }, 502, "display_stream_refresh_failed",
+       "Theme installed, but Mac App did not send a fresh image to Glowdeck.", retry},
+      {"frame not drawn", [&] { worker_reaches_device_ = false; }, 502, "display_render_failed",
+       "Theme installed, but Glowdeck could not redraw the image.", retry},
+      // Drawn, but the worker's stream does not show it.
+      {"cable stream not running",
+       [&] {
+         SetConfig(CableConfig());
+         worker_logs_frame_ = false;
+       },
+       502, "display_stream_refresh_failed",
+       "Theme installed, but the continuous Glowdeck display stream is not running.", retry},
+  };
+  install_hook_ = [](const Context&, themeinstall::Options o) -> Result<themeinstall::Result> {
+    o.Out("Live usage frame: refreshed");
+    return themeinstall::Result{.ThemeID = "aurora", .Slot = "live", .LiveFrameShown = true};
+  };
+  const std::vector<std::string> features = state_->identity().features;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto [status, body] = PostZip("?themeId=aurora", PackZip());
+    EXPECT_EQ(status, c.status) << body.dump();
+    EXPECT_EQ(body["error"]["code"], c.code) << body.dump();
+    EXPECT_EQ(body["error"]["message"], c.message);
+    EXPECT_EQ(body["error"]["nextAction"], c.next);
+    EXPECT_FALSE(h_.server().themeInstallActive.load());
+    WaitForRunsToEnd();
+    SetConfig(WiFiConfig());
+    state_->UpdateIdentity([&](sim::DeviceIdentity& d) { d.features = features; });
+    cable_health_fails_ = false;
+    refresh_fails_ = false;
+    worker_sends_frame_ = true;
+    worker_reaches_device_ = true;
+    worker_logs_frame_ = true;
+    h_.server().deviceClient->ClearProbes();
+  }
 }
 
 // While the user still has to set up an AI provider, the worker draws no
