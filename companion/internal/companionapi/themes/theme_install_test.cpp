@@ -798,6 +798,46 @@ TEST_F(ThemeInstallApiTest, TheRunsOwnFailures) {
   }
 }
 
+// The device paired again during the install: the new token is saved, and
+// the stream's refusal of the old one is waited out, not taken as final.
+TEST_F(ThemeInstallApiTest, ARePairDuringTheInstallIsSavedAndItsStreamWaitedFor) {
+  // The device is paired again as the install ends.
+  install_hook_ = [this](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    auto store = o.TokenStore;
+    auto installed = themeinstall::Install(ctx, std::move(o));
+    wifi_->SetToken("fresh-token");
+    if (auto st = store(wifi_->BaseURL(), "fresh-token"); !st) return Fail(st.error());
+    return installed;
+  };
+  // Asked for a frame, the worker first still fails with the old token;
+  // its next cycle sends the frame.
+  worker_sends_frame_ = false;
+  std::atomic<bool> refreshed{false}, sent{false};
+  refresh_gate_ = [&] {
+    std::lock_guard lock(mu_);
+    log_.At(h_.clock().Now()).CycleError("op=send-frame status=401 unauthorized");
+    refreshed = true;
+  };
+  on_sleep_ = [&](const Context&, Duration d) {
+    h_.clock().Advance(d);
+    if (refreshed && !sent.exchange(true)) {
+      httplib::Client device("127.0.0.1", wifi_->port());
+      auto res = device.Post("/frame", {{"X-Glowdeck-Token", "fresh-token"}}, R"({"v":2,"session":12})",
+                             "application/json");
+      EXPECT_TRUE(res && res->status == 200);
+      std::lock_guard lock(mu_);
+      log_.At(h_.clock().Now()).Sent(wifi_->BaseURL(), "wifi", kSimID);
+    }
+    return true;
+  };
+  auto [status, body] = PostZip("?themeId=aurora", PackZip());
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_THAT(body["logs"].get<std::vector<std::string>>(), Contains("Theme render: verified"));
+  EXPECT_TRUE(sent.load());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(cfg_.DeviceToken, "fresh-token");
+}
+
 // While the user still has to set up an AI provider, the worker draws no
 // usage frame: the install ends once the stream says so, without a render
 // proof. The paused stream is resumed before the worker is asked for a
