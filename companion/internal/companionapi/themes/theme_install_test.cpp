@@ -731,6 +731,20 @@ TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller
   EXPECT_THAT(failures, ElementsAre("device_health_failed", "theme_install_unsupported"));
 }
 
+// The preview the Control Center draws is a cache: without it the install
+// still ends on the device.
+TEST_F(ThemeInstallApiTest, APreviewThatCannotBeKeptIsOnlySaid) {
+  const std::string packs = runtimepaths::Path(h_.home(), "theme-render-packs");
+  ASSERT_TRUE(MakeDirs(packs.substr(0, packs.rfind('/')), 0700));
+  ASSERT_TRUE(WriteFilePlain(packs, "in the way"));
+  auto [status, body] = PostZip("?themeId=aurora", PackZip());
+  ASSERT_EQ(status, 200) << body.dump();
+  std::vector<std::string> logs = body["logs"];
+  EXPECT_THAT(logs, Contains(::testing::StartsWith("Preview cache: unavailable (")));
+  EXPECT_THAT(logs, Contains("Theme render: verified"));
+  EXPECT_EQ(wifi_->ActiveThemePath(), "/themes/u/aurora-3.json");
+}
+
 // The failures of the run itself, before and after the installer: each
 // says how far the install got.
 TEST_F(ThemeInstallApiTest, TheRunsOwnFailures) {
