@@ -175,6 +175,20 @@ TEST_F(CommandLineTest, FailedVersionRunHidesItsError) {
   auto v = InstalledVersion(Context::Background(), "/missing/cli");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ("could not determine Tallymeter version from /missing/cli --version", v.error().Message());
+
+  // A settled client whose run failed once (too slow, say) is asked again,
+  // not held as unknown or too old.
+  const std::string cli = root_ + "/tallymeter-cli";
+  WriteScript(cli, "exit 0");
+  Touch(cli, 10s);
+  int runs = 0;
+  Hooks().version = [&runs](const Context&, Duration, const std::string&, const std::vector<std::string>&) {
+    if (++runs == 1) return CommandOutcome{"", NewError("signal: killed")};
+    return CommandOutcome{"tallymeter-cli 0.44.1", std::nullopt};
+  };
+  EXPECT_FALSE(InstalledVersion(Context::Background(), cli).has_value());
+  EXPECT_EQ("0.44.1", InstalledVersion(Context::Background(), cli).value_or("not asked again"));
+  EXPECT_EQ(2, runs);
 }
 
 TEST_F(CommandLineTest, VersionIsCachedPerEngineStamp) {
@@ -389,6 +403,22 @@ TEST_F(CommandLineTest, PinnedAppManagedClient) {
 
   // A symbolic link as the runtime root is refused.
   const std::string root = root_ + "/home/.config/tallymeter-display";
+  fs::rename(root, root_ + "/real-root");
+  fs::create_directory_symlink(root_ + "/real-root", root);
+  EXPECT_EQ("app-managed Tallymeter path contains symlink: " + root, FindBinary().error().Message());
+}
+
+TEST_F(CommandLineTest, PinnedClientUnderAConfigFolderOutsideHome) {
+  ::setenv(kPinnedVersionEnv, "1.2.3", 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ + "/elsewhere").c_str(), 1);
+  const std::string root = root_ + "/elsewhere/tallymeter-display";
+  const std::string helpers = root + "/Tallymeter/1.2.3/Tallymeter.app/Contents/Helpers";
+  const std::string client = helpers + "/TallymeterCLI";
+  ASSERT_TRUE(MakeDirs(helpers).has_value());
+  WriteScript(client, "echo 'tallymeter-cli 9.9.9'");
+  EXPECT_EQ(client, FindBinary().value());
+
+  // The guard still holds from the runtime root.
   fs::rename(root, root_ + "/real-root");
   fs::create_directory_symlink(root_ + "/real-root", root);
   EXPECT_EQ("app-managed Tallymeter path contains symlink: " + root, FindBinary().error().Message());
