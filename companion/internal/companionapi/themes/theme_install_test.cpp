@@ -731,6 +731,33 @@ TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller
   EXPECT_THAT(failures, ElementsAre("device_health_failed", "theme_install_unsupported"));
 }
 
+// A job runs under its own time limit, counted from its start; the request
+// that queued it has long been answered by then.
+TEST_F(ThemeInstallApiTest, EachJobHasItsOwnTimeLimit) {
+  std::mutex left_mu;
+  std::vector<std::chrono::steady_clock::duration> left;
+  install_hook_ = [&](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    {
+      std::lock_guard lock(left_mu);
+      const auto deadline = ctx.Deadline();
+      left.push_back(deadline ? *deadline - std::chrono::steady_clock::now() : std::chrono::hours(24));
+    }
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto [status, body] = PostZip("?async=true", PackZip());
+    ASSERT_EQ(status, 202) << body.dump();
+    EXPECT_EQ(PollJob(body["job"]["id"])["phase"], "complete");
+    WaitForRunsToEnd();
+  }
+  std::lock_guard lock(left_mu);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& d : left) {
+    EXPECT_GT(d, kThemeInstallJobLimit - std::chrono::seconds(60));
+    EXPECT_LE(d, kThemeInstallJobLimit);
+  }
+}
+
 // The preview the Control Center draws is a cache: without it the install
 // still ends on the device.
 TEST_F(ThemeInstallApiTest, APreviewThatCannotBeKeptIsOnlySaid) {
