@@ -1142,6 +1142,19 @@ TEST_F(ProviderProgramTest, NextProviderIsShownOnTheDeviceAndWrapsAround) {
 
 // ---- service --------------------------------------------------------------------
 
+// A runtime of the default label busy with an update: it refuses the hold.
+void AnswerAsABusyRuntime(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/v1/runtime-health") {
+    res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
+                    "application/json");
+  } else if (req.path == "/v1/runtime-health/update-hold") {
+    res.status = 409;
+    res.set_content(R"({"ok":false})", "application/json");
+  } else {
+    res.status = 404;
+  }
+}
+
 class ServiceProgramTest : public DaemonProgramTest {
  protected:
   void SetUp() override {
@@ -1185,17 +1198,7 @@ TEST_F(ServiceProgramTest, InstallUnderAnotherLabelRetiresTheDefaultTask) {
   const std::vector<std::string> install{"service", "install", "--label", "glowdeck.control-center.runtime",
                                          "--transport", "wifi", "--interval", "30s"};
   {
-    LoopbackServer busy([](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/v1/runtime-health") {
-        res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
-                        "application/json");
-      } else if (req.path == "/v1/runtime-health/update-hold") {
-        res.status = 409;
-        res.set_content(R"({"ok":false})", "application/json");
-      } else {
-        res.status = 404;
-      }
-    });
+    LoopbackServer busy(AnswerAsABusyRuntime);
     ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
     ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + busy.addr() + R"(","pid":1})"));
     const std::string calls = SystemctlCalls();
@@ -1380,15 +1383,11 @@ TEST_F(ServiceProgramTest, OpenControlCenterStartsTheServiceAndReportsAPageThatN
   // service from being started under it.
   std::atomic<int> health_asks{0};
   LoopbackServer late([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/v1/runtime-health" && health_asks++ > 0) {
-      res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
-                      "application/json");
-    } else if (req.path == "/v1/runtime-health/update-hold") {
-      res.status = 409;
-      res.set_content(R"({"ok":false})", "application/json");
-    } else {
+    if (req.path == "/v1/runtime-health" && health_asks++ == 0) {
       res.status = 503;
+      return;
     }
+    AnswerAsABusyRuntime(req, res);
   });
   ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + late.addr() + R"(","pid":1})"));
   ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
