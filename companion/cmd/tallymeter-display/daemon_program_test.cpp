@@ -431,6 +431,29 @@ TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt)
   EXPECT_FALSE(FileExists(endpoint_path()));
 }
 
+// The endpoint file names a fallback port, so without it nobody finds the
+// daemon; on the requested port it is only a note.
+TEST_F(DaemonProgramTest, AnEndpointThatCannotBeWrittenStopsOnlyAFallbackPort) {
+  ASSERT_TRUE(MakeDirs(endpoint_path() + "/in-the-way", 0700));
+  LoopbackServer foreign([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto [status, err] = Run({"daemon", "--api-addr", foreign.addr(), "--api-fallback", "--interval", "1h"});
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, err.find("error: write runtime endpoint: ")) << err;
+
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto daemon = StartDaemon({"--api-addr", addr, "--api-fallback", "--interval", "1h"});
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_NE(std::string::npos,
+            ReadFile(root() + "/logs/daemon.out.log")
+                .value_or("")
+                .find("Glowdeck companion API kept the default endpoint because runtime discovery could not be "
+                      "written: "))
+      << ReadFile(root() + "/logs/daemon.out.log").value_or("");
+  EXPECT_TRUE(FileExists(endpoint_path() + "/in-the-way"));
+}
+
 TEST_F(DaemonProgramTest, PortHeldByAnotherRuntimeIsRefused) {
   LoopbackServer runtime([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/status") {
@@ -515,6 +538,46 @@ TEST_F(DaemonProgramTest, StopsCleanlyOnSIGTERMAfterPinningTheManifest) {
   }
   EXPECT_THAT(companion_states, ::testing::Contains("stopped"));
   EXPECT_EQ("stopped", companion_states.empty() ? "" : companion_states.back());
+}
+
+// What the desktop shell's options become, as the API, the stream log and
+// the children see them.
+TEST_F(DaemonProgramTest, TheShellsOptionsReachTheAPIAndTheChildren) {
+  // The usage tool notes the frame age limit it was started with.
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/usage-tool",
+                             "#!/bin/sh\necho \"$TALLYMETER_DISPLAY_LAST_GOOD_MAX_AGE\" >> '" + (dir_ / "age.log") +
+                                 "'\nexec '" + glowdeck::testing::FakeTallymeterPath() + "' \"$@\"\n",
+                             0755));
+  std::vector<std::string> env;
+  for (const std::string& e : Env()) {
+    if (!e.starts_with("TALLYMETER_BIN=")) env.push_back(e);
+  }
+  env.push_back("TALLYMETER_BIN=" + (dir_ / "bin/usage-tool"));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto daemon = StartCommand("daemon",
+                             {"--api-addr", addr, "--interval", "1h", "--native-shell", "--app-version", "1.4.0",
+                              "--app-build", "77", "--runtime-label", "glowdeck.control-center.runtime",
+                              "--last-good-max-age", "168h"},
+                             env);
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+  auto health = ParseJSON(Get("http://" + addr + "/v1/runtime-health").body).value_or(Json::object());
+  const Json companion = health.value("companion", Json::object());
+  EXPECT_EQ("glowdeck.control-center.runtime",
+            companion.value("runtime", Json::object()).value("listenerOwner", "")) << health.dump();
+  const Json app = companion.value("app", Json::object());
+  EXPECT_EQ("1.4.0", app.value("version", "")) << health.dump();
+  EXPECT_EQ("77", app.value("build", "")) << health.dump();
+  EXPECT_EQ("dmg", app.value("installationMode", "")) << health.dump();
+  // The page is the shell's alone.
+  EXPECT_EQ(410, Get("http://" + addr + "/control-center").status);
+  const std::optional<std::string> age = WaitForLine(dir_ / "age.log");
+  EXPECT_EQ("168h0m0s", age ? age->substr(0, age->find('\n')) : "<no run>");
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_NE(std::string::npos, ReadFile(root() + "/logs/daemon.out.log")
+                                   .value_or("")
+                                   .find("runtime event=stream-start label=\"glowdeck.control-center.runtime\""))
+      << ReadFile(root() + "/logs/daemon.out.log").value_or("");
 }
 
 // The desktop shell compares the runtime's version with `version --short`
@@ -1079,6 +1142,19 @@ TEST_F(ProviderProgramTest, NextProviderIsShownOnTheDeviceAndWrapsAround) {
 
 // ---- service --------------------------------------------------------------------
 
+// A runtime of the default label busy with an update: it refuses the hold.
+void AnswerAsABusyRuntime(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/v1/runtime-health") {
+    res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
+                    "application/json");
+  } else if (req.path == "/v1/runtime-health/update-hold") {
+    res.status = 409;
+    res.set_content(R"({"ok":false})", "application/json");
+  } else {
+    res.status = 404;
+  }
+}
+
 class ServiceProgramTest : public DaemonProgramTest {
  protected:
   void SetUp() override {
@@ -1122,17 +1198,7 @@ TEST_F(ServiceProgramTest, InstallUnderAnotherLabelRetiresTheDefaultTask) {
   const std::vector<std::string> install{"service", "install", "--label", "glowdeck.control-center.runtime",
                                          "--transport", "wifi", "--interval", "30s"};
   {
-    LoopbackServer busy([](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/v1/runtime-health") {
-        res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
-                        "application/json");
-      } else if (req.path == "/v1/runtime-health/update-hold") {
-        res.status = 409;
-        res.set_content(R"({"ok":false})", "application/json");
-      } else {
-        res.status = 404;
-      }
-    });
+    LoopbackServer busy(AnswerAsABusyRuntime);
     ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
     ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + busy.addr() + R"(","pid":1})"));
     const std::string calls = SystemctlCalls();
@@ -1202,6 +1268,40 @@ TEST_F(ServiceProgramTest, StatusOfNothing) {
             out);
 }
 
+// Words are taken in any case; each success has its line, and an uninstall
+// of what is already gone succeeds.
+TEST_F(ServiceProgramTest, SubcommandsTheirLinesAndTheUsageErrors) {
+  const std::string config = root() + "/service/com.tallymeter-display.daemon.json";
+  const std::string unit = home() + "/.config/systemd/user/com.tallymeter-display.daemon.service";
+  const std::string choices = ": expected start, stop, status, install, or uninstall\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, or the error line on failure
+    bool installed;   // the task's configuration and unit exist after
+  } cases[] = {
+      {{"service"}, 1, "error: missing service subcommand" + choices, false},
+      {{"service", "restart"}, 1, "error: unknown service subcommand \"restart\"" + choices, false},
+      {{"service", "Install", "--transport", "usb"}, 0, "background service: installed and started\n", true},
+      {{"service", " STOP "}, 0, "background service: stopped and disabled\n", true},
+      {{"service", "Start"}, 0, "background service: enabled and started\n", true},
+      {{"service", "UNINSTALL"}, 0, "background service: uninstalled\n", false},
+      {{"service", "uninstall"}, 0, "background service: uninstalled\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [status, out] = Run(c.args);
+    EXPECT_EQ(c.status, status);
+    if (c.status == 0) {
+      EXPECT_EQ(c.out, out);
+    } else {
+      EXPECT_THAT(out, ::testing::HasSubstr(c.out));
+    }
+    EXPECT_EQ(c.installed, FileExists(config));
+    EXPECT_EQ(c.installed, FileExists(unit));
+  }
+}
+
 TEST_F(ServiceProgramTest, HoldRefusedByTheRunningRuntimeChangesNothing) {
   const std::string refusal =
       R"({"ok":false,"error":{"code":"update_in_progress","message":"An update is running.","nextAction":"Wait."}})";
@@ -1248,6 +1348,52 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
   auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--no-open", "--timeout", "5s"});
   ASSERT_EQ(0, status) << out;
   EXPECT_EQ("Control Center ready: http://" + runtime.addr() + "/control-center\n", out);
+  EXPECT_EQ("", SystemctlCalls());
+}
+
+// With no runtime answering, the service is started; a page that never
+// comes up is reported with the last status seen, or the deadline.
+TEST_F(ServiceProgramTest, OpenControlCenterStartsTheServiceAndReportsAPageThatNeverComes) {
+  auto [installed, out] = Run({"service", "install", "--transport", "usb"});
+  ASSERT_EQ(0, installed) << out;
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  const std::string gone = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + gone + R"(","pid":1})"));
+  LoopbackServer starting([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  struct Case {
+    std::string addr;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {starting.addr(), "cc", "error: local Control Center did not become ready at http://" + starting.addr() +
+                                  "/cc (last HTTP 503)\n"},
+      {gone, "/control-center/", "error: local Control Center did not become ready at http://" + gone +
+                                     "/control-center/: context deadline exceeded\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + c.path);
+    ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
+    auto [status, err] = Run({"open-control-center", "--addr", c.addr, "--path", c.path, "--no-open", "--timeout", "1s"});
+    EXPECT_EQ(1, status);
+    EXPECT_THAT(err, ::testing::EndsWith(c.want));
+    EXPECT_THAT(SystemctlCalls(), ::testing::HasSubstr("com.tallymeter-display.daemon.service"));
+  }
+
+  // A runtime that comes up meanwhile, busy with an update, keeps the
+  // service from being started under it.
+  std::atomic<int> health_asks{0};
+  LoopbackServer late([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/runtime-health" && health_asks++ == 0) {
+      res.status = 503;
+      return;
+    }
+    AnswerAsABusyRuntime(req, res);
+  });
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + late.addr() + R"(","pid":1})"));
+  ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
+  auto [refused, err] = Run({"open-control-center", "--addr", late.addr(), "--no-open", "--timeout", "1s"});
+  EXPECT_EQ(1, refused);
+  EXPECT_THAT(err, ::testing::HasSubstr("a Glowdeck update or theme install is still running")) << err;
   EXPECT_EQ("", SystemctlCalls());
 }
 

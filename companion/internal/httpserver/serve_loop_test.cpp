@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -457,6 +459,54 @@ TEST(HttpServeTest, ConnectionCapClosesTheOldestIdle) {
   auto b = second.Read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "GET /again ");
+}
+
+// Under a descriptor limit, connections leave 64 descriptors to the rest of
+// the process: past that the oldest idle one goes, as at the cap. Run in a
+// child of its own, whose limit can be lowered for good; its client sockets
+// are made first and moved above the limit, so that only the server's
+// descriptors count against it.
+TEST(HttpServeTest, ConnectionsLeaveSixtyFourDescriptorsFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kLimit = 200, kClients = 160, kAbove = 300;
+  auto closed_by_server = [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < kAbove + kClients) return 255;
+    lim.rlim_cur = kAbove + kClients;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 254;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int high = ::fcntl(s, F_DUPFD_CLOEXEC, kAbove);
+      ::close(s);
+      if (high < kAbove) return 253;
+      fds.push_back(high);
+    }
+    lim.rlim_cur = lim.rlim_max = kLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 252;
+    LoopRun run(ServeTunables{.worker_threads = 2});
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(run.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+    for (int fd : fds) {
+      // One answered request each, in turn: every connection before is
+      // accepted and idle by then.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 251;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 250;
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 30000) != 1 || ::recv(fd, buf, sizeof buf, 0) <= 0) return 249;
+    }
+    int closed = 0;
+    for (int fd : fds) {
+      char c;
+      closed += ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+    return closed;
+  };
+  EXPECT_EXIT(std::_Exit(closed_by_server()), ::testing::ExitedWithCode(kClients - (kLimit - 64)), "");
 }
 
 // Large and chunked bodies are pulled by the handler; Expect gets its 100.
