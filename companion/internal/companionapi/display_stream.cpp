@@ -106,9 +106,9 @@ DisplayStreamInfo Server::WaitForDisplayStreamMode(const Context& ctx, std::stri
 
 // ---- Device guards ---------------------------------------------------------------
 
-std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(Response& res,
+std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(const Context& ctx, Response& res,
                                                                        bool allow_hello_without_capabilities) {
-  auto got = devices().RequireDeviceIdentity(Context::Background(), allow_hello_without_capabilities);
+  auto got = devices().RequireDeviceIdentity(ctx, allow_hello_without_capabilities);
   if (got) return std::move(*got);
   WriteRefusal(res, got.error());
   return std::nullopt;
