@@ -21,6 +21,7 @@ constexpr std::string_view kWeakSignalEnv = "TALLYMETER_DISPLAY_WIFI_WEAK_SIGNAL
 
 void Server::MakeDeviceClient() {
   deviceClient = devicemgmt::DeviceClient::Make(client_);
+  deviceClient->flightContext = lifetime_;
   deviceClient->steadyNow = [this] { return SteadyNow(); };
   deviceClient->firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
   deviceClient->wifiSignalStaysWeak = [this](std::string_view target, int64_t rssi) {

@@ -235,8 +235,10 @@ class Server {
   // Listens on the address (IsAddressInUse tells a taken port), then Serve.
   Status ListenAndServe(const Context& ctx);
   // Serves the routes on a listener the caller opened until ctx ends, then
-  // stops within 5 s: requests in flight complete; past the limit it returns
-  // DeadlineExceeded(). Jobs started by handlers are not waited for.
+  // stops within 5 s: the contexts of requests in flight are cancelled and
+  // they complete; past the limit it returns DeadlineExceeded() (the
+  // destructor still waits for them). Jobs started by handlers are not
+  // waited for here; the destructor cancels and joins them.
   Status Serve(const Context& ctx, httpserver::Listener listener);
   // The route table behind the Host check and the origin rules.
   Handler MakeHandler();
