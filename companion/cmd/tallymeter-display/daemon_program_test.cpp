@@ -905,6 +905,40 @@ TEST_F(DaemonProgramTest, SIGTERMDoesNotWaitForAClientSendingABody) {
   ::close(fd);
 }
 
+// SIGTERM while device requests wait on a device that takes connections and
+// never answers (pairing, search, repair, a theme install that waits for
+// it): the stop cancels them, the server outlives them, and the daemon ends
+// with status 0 (before, it crashed in a handler reading a destroyed room).
+TEST_F(DaemonProgramTest, SIGTERMEndsRequestsWaitingOnASilentDevice) {
+  glowdeck::testing::StalledLoopbackListener device;
+  ASSERT_NE(0, device.port());
+  const std::string target = "http://127.0.0.1:" + std::to_string(device.port());
+  runtimeconfig::Config c;
+  c.ConnectionMode = "wifi";
+  c.DeviceTarget = target;
+  c.DeviceToken = "tok-silent";
+  c.DeviceID = "GD-SILENT-1";
+  ASSERT_TRUE(runtimeconfig::Save(home(), c));
+  const int port = FreeLoopbackPort();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto daemon = StartDaemon({"--transport", "wifi", "--interval", "1h", "--api-addr", origin.substr(7)});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+  const std::string to_device = R"({"target":")" + target + R"("})";
+  const std::pair<std::string, std::string> calls[] = {{"/v1/device/pair", to_device},
+                                                       {"/v1/device/search", to_device},
+                                                       {"/v1/device/repair", to_device},
+                                                       {"/v1/themes/install", R"({"themeId":"classic"})"}};
+  std::vector<std::future<Http>> answers;
+  for (const auto& [path, body] : calls) {
+    answers.push_back(std::async(std::launch::async, [&, path, body] { return Send("POST", origin + path, body, 60s); }));
+  }
+  // Time for the requests to reach the device; the stop is what is looked at.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  for (auto& a : answers) a.wait();
+}
+
 // A daemon with few descriptors and a crowd of idle clients in front of a
 // health check: the idle ones make room as they come, so the check is
 // answered long before their own head deadlines would free the descriptors.

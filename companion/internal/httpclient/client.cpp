@@ -102,6 +102,21 @@ ClientPtr NewClient(Duration timeout) {
   return c;
 }
 
+ClientPtr BoundToContext(const ClientPtr& client, Context ctx) {
+  auto c = std::make_shared<Client>(*client);
+  RoundTripFunc next = client->round_trip ? client->round_trip : RoundTripFunc(CurlRoundTrip);
+  c->round_trip = [next = std::move(next), ctx = std::move(ctx)](const Request& request) {
+    Request bound = request;
+    auto [either, cancel] = WithCancel(request.ctx);
+    bound.ctx = either;
+    auto reg = ctx.OnDone(cancel);
+    auto res = next(bound);
+    cancel();
+    return res;
+  };
+  return c;
+}
+
 ClientPtr NewKeepAliveClient(Duration timeout) {
   auto c = std::make_shared<Client>();
   c->timeout = timeout;

@@ -161,6 +161,9 @@ using ClientPtr = std::shared_ptr<const Client>;
 ClientPtr NewClient(Duration timeout);
 // The same with KeepAliveCurlRoundTrip as its layer.
 ClientPtr NewKeepAliveClient(Duration timeout);
+// A copy of client whose every exchange also ends when ctx does, for an
+// owner whose calls carry no context of their own.
+ClientPtr BoundToContext(const ClientPtr& client, Context ctx);
 
 // ---- Errors ----------------------------------------------------------------
 

@@ -361,6 +361,29 @@ TEST(Client, CancellationEndsAWaitingExchangeAtOnce) {
   EXPECT_FALSE(IsTimeout(res.error()));
 }
 
+// A client bound to a context ends its exchanges when that context does,
+// whatever the request's own context.
+TEST(Client, BoundClientEndsItsExchangesWithItsContext) {
+  TestServer ts;
+  ts.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ts.Hold();
+    res.set_content("late", "text/plain");
+  });
+  auto [owner, stop] = WithCancel(Context::Background());
+  std::thread stopper([&, stop = stop] {
+    ts.WaitHolding(1);
+    stop();
+  });
+  auto client = BoundToContext(std::make_shared<Client>(), owner);
+  Request req;
+  req.url = ts.Url("/slow");
+  auto res = client->Do(req);
+  stopper.join();
+  ts.Release();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ContextCanceled())) << res.error().Message();
+}
+
 TEST(Client, TotalTimeoutReportsAsClientTimeout) {
   TestServer ts;
   ts.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {

@@ -248,14 +248,14 @@ TEST_F(DeviceRoutesTest, CableAnswersForOldFirmwareAndRunningUpdates) {
 TEST_F(DeviceRoutesTest, GuardsWriteTheirRefusals) {
   auto& s = h.server();
   Response res;
-  EXPECT_FALSE(s.RequireDeviceIdentity(res, false));
+  EXPECT_FALSE(s.RequireDeviceIdentity(Context::Background(), res, false));
   EXPECT_EQ(404, res.status);
   EXPECT_NE(std::string::npos, res.body.find(R"("code":"device_not_found")"));
 
   auto& sim = Device("GD-1");
   cfg.DeviceTarget = sim.BaseURL();
   Response ok;
-  auto check = s.RequireDeviceIdentity(ok, false);
+  auto check = s.RequireDeviceIdentity(Context::Background(), ok, false);
   ASSERT_TRUE(check);
   EXPECT_EQ("GD-1", check->Hello.DeviceID);
 

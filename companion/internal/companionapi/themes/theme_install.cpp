@@ -440,7 +440,7 @@ void ThemeRoutes::StartThemeInstallJob(const std::string& job_id, ThemeInstallRe
     auto release = [this, released] {
       if (!released->exchange(true)) s_.FinishThemeInstall();
     };
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kThemeInstallJobLimit);
+    auto [ctx, cancel] = WithTimeout(s_.lifetime(), kThemeInstallJobLimit);
     struct Cleanup {
       CancelFunc cancel;
       std::function<void()> release;
