@@ -99,6 +99,9 @@ struct RescueMarkerView {
   std::string Firmware;
   std::string ChipMAC;
   std::optional<std::vector<std::string>> Ports;  // present when the write started
+  std::string TargetFirmware;
+  std::string ImagePath;
+  std::string ImageSHA256;
 };
 
 // A hello predicate: does this cable hello belong to the configured device?
