@@ -1,5 +1,6 @@
 #include "httpclient/client.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "base/text.hpp"
@@ -63,6 +64,12 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
     if (AsciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+bool HeaderFieldSafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+bool PlainHeaderValue(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 const Error& ErrEOF() {

@@ -387,7 +387,11 @@ Result<std::string> WiFiTransport::PairDeviceOnce(const std::string& base, const
   if (auto st = ReadField(*j, "ok", ok); !st) return Fail(Wrap("decode device pair", st.error()));
   if (auto st = ReadField(*j, "token", got); !st) return Fail(Wrap("decode device pair", st.error()));
   got = TrimSpace(got);
-  if (!ok || got.empty()) return Fail(NewError("pairing response did not include token"));
+  // The token goes back out in request heads: anything but a plain header
+  // value is no token.
+  if (!ok || got.empty() || !httpclient::PlainHeaderValue(got)) {
+    return Fail(NewError("pairing response did not include token"));
+  }
   return got;
 }
 
