@@ -29,7 +29,8 @@ constexpr size_t kUploadPieceBytes = 512;
 Error StatusError(std::string_view what, const Response& r) {
   std::string_view body = r.body;
   if (body.size() > kErrorBodyBytes) body = body.substr(0, kErrorBodyBytes);
-  return Errorf("{}: status={} body={}", what, r.status, Quote(TrimSpaceView(body)));
+  return Error(std::make_shared<ReplyStatusError>(
+      r.status, fmt::format("{}: status={} body={}", what, r.status, Quote(TrimSpaceView(body)))));
 }
 
 Error TooLarge(std::string_view what, int64_t cap) { return Errorf("{}: reply body larger than {} bytes", what, cap); }
@@ -166,6 +167,11 @@ bool AssetCommitted(const WiFiTransport& t, std::string_view target, const std::
 }
 
 }  // namespace
+
+int ReplyStatus(const Error& err) {
+  const auto* e = As<ReplyStatusError>(err);
+  return e ? e->StatusCode : 0;
+}
 
 // ---- Snapshots --------------------------------------------------------------
 
