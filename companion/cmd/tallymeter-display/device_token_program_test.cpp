@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using glowdeck::testing::FreeLoopbackPort;
 
 constexpr char kTokenA[] = "tok-program-a";
+constexpr char kTokenC[] = "tok-program-c";
 
 struct Answer {
   int status = 0;
@@ -45,8 +46,15 @@ class DeviceTokenProgramTest : public ::testing::Test {
     ASSERT_TRUE(glowdeck::testing::OneProviderScenario().WriteTo(dir_ / "scenario.json"));
     ASSERT_TRUE(a_.Start());
     ASSERT_TRUE(b_.Start());
+    ASSERT_TRUE(c_.Start());
+    ASSERT_TRUE(p_.Start());
+    p_.AddFault({.method = "POST",
+                 .path = "/api/pair",
+                 .times = -1,
+                 .status = 200,
+                 .body = R"({"ok":true,"token":"abc\r\nX-Evil: injected"})"});
     runtimeconfig::Config c;
-    c.SetActiveDevice("GD-A", a_.BaseURL(), kTokenA);
+    Configure(c);
     c.ConnectionMode = "wifi";
     c.ProviderSelectionSetupComplete = true;
     ASSERT_TRUE(runtimeconfig::Save(home(), c));
@@ -92,6 +100,9 @@ class DeviceTokenProgramTest : public ::testing::Test {
     }
   }
 
+  // The configured device: A at its own address unless a test says else.
+  virtual void Configure(runtimeconfig::Config& c) { c.SetActiveDevice("GD-A", a_.BaseURL(), kTokenA); }
+
   std::string home() const { return dir_ / "home"; }
 
   Answer Call(const std::string& method, const std::string& path, std::string body = "") {
@@ -120,6 +131,11 @@ class DeviceTokenProgramTest : public ::testing::Test {
     }
     return false;
   }
+  static std::string Log(const sim::WiFiSim& sim) {
+    std::string out;
+    for (const auto& r : sim.Requests()) out += r.method + " " + r.path + " token=" + r.token.value_or("-") + "\n";
+    return out;
+  }
   bool BSawTokenOfA() const {
     for (const auto& r : b_.Requests()) {
       if (r.token && *r.token == kTokenA) return true;
@@ -135,6 +151,10 @@ class DeviceTokenProgramTest : public ::testing::Test {
   glowdeck::testing::TempDir dir_{"gd-device-token"};
   sim::WiFiSim a_{{.host = "127.0.0.2", .device_id = "GD-A", .token = kTokenA}};
   sim::WiFiSim b_{{.host = "127.0.0.3", .device_id = "GD-B"}};
+  // C wants its token on hello too; P hands out a token that would break a
+  // request head.
+  sim::WiFiSim c_{{.host = "127.0.0.4", .device_id = "GD-C", .token = kTokenC, .hello_requires_token = true}};
+  sim::WiFiSim p_{{.host = "127.0.0.5", .device_id = "GD-P"}};
   std::unique_ptr<childproc::Process> daemon_;
   std::string origin_;
 };
@@ -180,6 +200,76 @@ TEST_F(DeviceTokenProgramTest, RequestsNamingAnotherDeviceNeverHandItTheToken) {
   EXPECT_EQ(b_.Token(), saved.DeviceToken);
   EXPECT_NE("", saved.DeviceToken);
   EXPECT_EQ(kTokenA, saved.LookupKnownDevice("GD-A")->DeviceToken);
+}
+
+// A pairing answer whose token holds a line break is no token: nothing is
+// stored, and no request ever carries it.
+TEST_F(DeviceTokenProgramTest, APairingTokenThatWouldBreakARequestHeadIsRefused) {
+  Answer pair = Call("POST", "/v1/device/pair", R"({"target":")" + p_.BaseURL() + R"("})");
+  EXPECT_NE(200, pair.status) << pair.body.dump();
+  EXPECT_EQ("connect_failed", pair.body["error"]["code"]) << pair.body.dump();
+  runtimeconfig::Config saved = Saved();
+  EXPECT_EQ(kTokenA, saved.DeviceToken);
+  for (const auto& d : saved.KnownDevices) EXPECT_EQ(std::string::npos, d.DeviceToken.find("X-Evil")) << d.DeviceID;
+  for (const auto& r : p_.Requests()) EXPECT_FALSE(r.token) << Log(p_);
+}
+
+// The configured address now answers as another device (its lease went to
+// someone else).
+class StrangerAtTheConfiguredAddressTest : public DeviceTokenProgramTest {
+ protected:
+  void Configure(runtimeconfig::Config& c) override { c.SetActiveDevice("GD-A", b_.BaseURL(), kTokenA); }
+};
+
+TEST_F(StrangerAtTheConfiguredAddressTest, ItSeesNoTokenAndSettingsAreRefused) {
+  const int brightness = b_.BrightnessPercent();
+  Answer device = Call("GET", "/v1/device");
+  EXPECT_EQ(409, device.status) << device.body.dump();
+  EXPECT_EQ("device_identity_changed", device.body["error"]["code"]);
+  Answer settings = Call("POST", "/v1/settings", R"({"brightnessPercent":60})");
+  EXPECT_EQ(409, settings.status) << settings.body.dump();
+  EXPECT_EQ("device_identity_changed", settings.body["error"]["code"]);
+  Answer diagnostics = Call("GET", "/v1/diagnostics");
+  ASSERT_EQ(200, diagnostics.status) << diagnostics.body.dump();
+  bool hello_refused = false;
+  for (const auto& check : diagnostics.body["checks"]) {
+    if (check["name"] == "device_hello") hello_refused = check["errorCode"] == "device_identity_changed";
+  }
+  EXPECT_TRUE(hello_refused) << diagnostics.body.dump();
+  EXPECT_EQ(brightness, b_.BrightnessPercent());
+  EXPECT_FALSE(BSawAnyToken()) << LogB();
+  for (const auto& r : b_.Requests()) EXPECT_NE("/api/settings", r.path) << LogB();
+  EXPECT_EQ(kTokenA, Saved().DeviceToken);
+}
+
+// The configured device wants its token on hello: the display worker and
+// the API reach it (asked without the token, then once with it), and a
+// repair finds it.
+class TokenOnHelloTest : public DeviceTokenProgramTest {
+ protected:
+  void Configure(runtimeconfig::Config& c) override {
+    c.SetActiveDevice("GD-C", c_.BaseURL(), kTokenC);
+    // It shows a stored theme, whose redraw proves a repair.
+    c_.PutAsset("/themes/gauge.json", R"({"v":1})");
+    c_.SetActiveThemePath("/themes/gauge.json");
+  }
+};
+
+TEST_F(TokenOnHelloTest, TheDeviceIsReachedAndRepaired) {
+  Answer repair = Call("POST", "/v1/device/repair", "{}");
+  EXPECT_EQ(200, repair.status) << repair.body.dump() << Log(c_);
+  EXPECT_EQ("GD-C", repair.body["device"]["deviceId"]);
+  Answer device = Call("GET", "/v1/device");
+  EXPECT_EQ(200, device.status) << device.body.dump();
+  EXPECT_EQ(true, device.body["device"]["paired"]);
+  // The worker's first cycle draws on it with the token.
+  for (int i = 0; i < 600 && c_.Frames().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c_.Frames().empty()) << Log(c_) << ReadFile(dir_ / "daemon.err").value_or("");
+  auto requests = c_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("/hello", requests[0].path);
+  EXPECT_FALSE(requests[0].token) << Log(c_);
+  EXPECT_EQ(kTokenC, Saved().DeviceToken);
 }
 
 }  // namespace

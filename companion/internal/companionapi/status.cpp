@@ -214,8 +214,8 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
 static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtimeconfig::Config& cfg,
                                           DisplayStreamInfo stream, DeviceInfo& device) {
   if (TrimSpaceView(cfg.DeviceTarget).empty()) return {};
-  devicemgmt::HelloWithFallback probe =
-      s.deviceClient->GetHelloProbeWithTokenFallback(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
+  devicemgmt::HelloWithFallback probe = s.deviceClient->GetHelloProbeWithTokenFallback(
+      ctx, cfg.DeviceTarget, cfg.DeviceToken, cfg.DeviceID, kHelloProbeLimit);
   if (probe.Err) {
     auto [partial, has_identity] = protocol::HelloIdentity(*probe.Err);
     if (has_identity && !TrimSpaceView(partial.DeviceID).empty() && SameDeviceID(cfg.DeviceID, partial.DeviceID)) {

@@ -151,18 +151,21 @@ TEST_F(StatusTest, RefusedTokenMeansNotPaired) {
   StartDevice();
   WriteWiFiConfig();
   StreamSentFrame(5);
+  // The hello without the token passes; the one with it is refused.
+  sim_.AddFault(sim::FaultRule{.method = "GET", .path = "/hello", .kind = sim::FaultKind::kDelay});
   sim_.AddFault(sim::FaultRule{.method = "GET", .path = "/hello", .kind = sim::FaultKind::kWrongToken});
   const Ordered device = Status()["device"];
   EXPECT_EQ(device["paired"], false);
   EXPECT_EQ(device["ready"], false);
   EXPECT_EQ(device["stream"]["errorCode"], "pairing_token_rejected");
   EXPECT_EQ(device["stream"]["detail"], "Glowdeck connection needs attention.");
-  // The hello was asked with the token, then without it.
+  // The hello was asked without the token, then, once the configured device
+  // had shown itself, with it.
   std::vector<std::optional<std::string>> hello_tokens;
   for (const auto& r : sim_.Requests()) {
     if (r.path == "/hello") hello_tokens.push_back(r.token);
   }
-  EXPECT_EQ(hello_tokens, (std::vector<std::optional<std::string>>{kToken, std::nullopt}));
+  EXPECT_EQ(hello_tokens, (std::vector<std::optional<std::string>>{std::nullopt, kToken}));
 }
 
 TEST_F(StatusTest, AnotherDeviceAtTheAddressKeepsTheConfiguredBlock) {

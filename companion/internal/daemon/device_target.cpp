@@ -9,6 +9,8 @@
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "streamlog/redact.hpp"
+#include "transport/device_token.hpp"
+#include "transport/wifi_transport.hpp"
 
 namespace glowdeck::daemon {
 
@@ -81,6 +83,41 @@ void RememberRecoveredWiFiTarget(RuntimeState& state, std::string_view target, c
   if (t.empty()) return;
   state.deviceTarget = t;
   LogRedacted(deps, "runtime event=wifi-target-selected target={}\n", PublicDeviceTarget(t));
+}
+
+// The saved token's device as seen from target: the configured id, and
+// whether target is the configured address (a configuration that names no
+// address leaves it to the target the worker was given).
+transport::TokenOwner TokenOwnerAt(const runtimeconfig::Config& config, std::string_view target) {
+  const bool at_address = TrimSpaceView(config.DeviceTarget).empty() ||
+                          IsSameTarget(PublicDeviceTarget(config.DeviceTarget), PublicDeviceTarget(target));
+  return {.DeviceID = TrimSpace(config.DeviceID), .AtOwnerAddress = at_address};
+}
+
+// The cycle's device capabilities. On WiFi the hello goes by the device
+// token rule: without the token; a device that asks for it at the
+// configured address is asked once with it and must show the configured id.
+// Otherwise the token goes with the frame, to a device that showed itself
+// (SendTargetWithRuntimeAuth).
+Result<protocol::DeviceCapabilities> ReadCycleCaps(const std::string& port, const RuntimeDeps& deps) {
+  if (!deps.deviceCaps) return protocol::DeviceCapabilities{};
+  std::optional<runtimeconfig::Config> config;
+  if (OnWiFi(deps)) config = LoadRuntimeConfig(deps);
+  if (!config) return deps.deviceCaps(port);
+  const transport::TokenAsk ask{
+      .Token = config->DeviceToken, .Owner = TokenOwnerAt(*config, port), .ReadAgainWithToken = false};
+  protocol::DeviceCapabilities caps;
+  auto read = [&](std::string_view token) -> Result<protocol::DeviceHello> {
+    auto got = deps.deviceCaps(TargetWithDeviceToken(port, token));
+    if (!got) return Fail(got.error());
+    caps = std::move(*got);
+    protocol::DeviceHello named;
+    named.DeviceID = caps.DeviceID;
+    return named;
+  };
+  auto got = transport::HelloForDeviceToken(ask, read, transport::ReplyStatus);
+  if (!got) return Fail(got.error());
+  return caps;
 }
 
 CycleDevice Adopt(RuntimeState& state, FoundDevice found, const RuntimeDeps& deps) {
@@ -265,7 +302,7 @@ Result<CycleDevice> ResolveCycleDevice(const Context& ctx, std::string_view requ
   if (ctx.Done()) return Fail(*ctx.Err());
 
   protocol::DeviceCapabilities caps;
-  auto read = deps.deviceCaps ? deps.deviceCaps(port) : Result<protocol::DeviceCapabilities>(caps);
+  auto read = ReadCycleCaps(port, deps);
   if (ctx.Done()) return Fail(*ctx.Err());
   if (!read) {
     if (auto found = RecoverStaleWiFiTarget(port, read.error(), deps)) return adopt(std::move(*found));
@@ -341,13 +378,9 @@ Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const Run
   if (!config) return Fail(NewError("pairing token required: runtime config unavailable"));
   std::string token = TrimSpace(config->DeviceToken);
   if (token.empty()) return Fail(NewError("pairing token required: no saved token"));
-  const std::string owner = TrimSpace(config->DeviceID);
-  const std::string shown = TrimSpace(device_id);
-  const bool other_device = !owner.empty() ? !shown.empty() && !EqualFold(owner, shown)
-                                           : !TrimSpaceView(config->DeviceTarget).empty() &&
-                                                 !IsSameTarget(PublicDeviceTarget(config->DeviceTarget),
-                                                               PublicDeviceTarget(target));
-  if (other_device) return Fail(NewError("pairing token required: the saved token belongs to another Glowdeck"));
+  if (!transport::TokenBelongsTo(TokenOwnerAt(*config, target), device_id)) {
+    return Fail(NewError("pairing token required: the saved token belongs to another Glowdeck"));
+  }
   std::string out = TargetWithDeviceToken(target, token);
   auto url = ParseDeviceTarget(out);
   bool found = false;

@@ -5,6 +5,8 @@
 #include "daemon/runtime_error.hpp"
 #include "daemon/test_fakes.hpp"
 #include "errcode/errcode.hpp"
+#include "transport/wifi_target.hpp"
+#include "transport/wifi_transport.hpp"
 
 namespace glowdeck::daemon {
 namespace {
@@ -118,6 +120,52 @@ TEST(DeviceTargetAuth, TheTokenIsWithheldFromAnotherDevice) {
   h.config.DeviceID.clear();
   EXPECT_EQ("http://10.0.0.5?token=tok-a", SendTargetWithRuntimeAuth(" http://10.0.0.5 ", h.Deps("wifi"), "GD-B").value());
   EXPECT_FALSE(SendTargetWithRuntimeAuth("http://10.0.0.6", h.Deps("wifi"), "GD-A"));
+  // With an id configured, a device that names none has not shown itself.
+  h.config.DeviceID = "GD-A";
+  EXPECT_FALSE(SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi"), ""));
+}
+
+// A device that refuses a hello without its token is asked once with it,
+// at the configured address only, and must then show the configured id;
+// the frame carries the token only to a device that did.
+TEST(DeviceTargetAuth, ADeviceAskingForItsTokenIsAskedOnceWithIt) {
+  struct Case {
+    std::string name;
+    std::string remembered;  // where the worker found the device last
+    std::string answers_as;
+    bool resolves;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"the configured device", "", "GD-A", true, {"http://10.0.0.5", "http://10.0.0.5?token=tok-a"}},
+      {"another device", "", "GD-B", false, {"http://10.0.0.5", "http://10.0.0.5?token=tok-a"}},
+      {"an address found elsewhere", "http://10.0.0.7", "GD-A", false, {"http://10.0.0.7"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.config.ConnectionMode = "wifi";
+    h.config.SetActiveDevice("GD-A", "http://10.0.0.5", "tok-a");
+    RuntimeDeps deps = h.Deps("wifi");
+    std::vector<std::string> asked;
+    deps.deviceCaps = [&](const std::string& target) -> Result<protocol::DeviceCapabilities> {
+      asked.push_back(target);
+      if (transport::DeviceAuthTokenFromTarget(target).empty()) {
+        return Fail(Error(std::make_shared<transport::ReplyStatusError>(401, "get device hello: status=401")));
+      }
+      protocol::DeviceCapabilities caps;
+      caps.Known = true;
+      caps.DeviceID = c.answers_as;
+      return caps;
+    };
+    RuntimeState state;
+    state.deviceTarget = c.remembered;
+    auto got = ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps);
+    EXPECT_EQ(c.asked, asked) << c.name;
+    ASSERT_EQ(c.resolves, got.has_value()) << c.name << ": " << (got ? "" : got.error().Message());
+    if (!got) continue;
+    EXPECT_EQ("http://10.0.0.5?token=tok-a", SendTargetWithRuntimeAuth(got->target, deps, got->caps.DeviceID).value())
+        << c.name;
+  }
 }
 
 TEST(DeviceTargetMode, ConnectionModeChanges) {

@@ -167,24 +167,25 @@ Result<DeviceHealth> DeviceClient::GetHealthProbe(const Context& ctx, std::strin
                           });
 }
 
+Result<transport::TokenHello> DeviceClient::GetHelloProbeForToken(const Context& ctx, std::string_view target,
+                                                                  const transport::TokenAsk& ask, Duration timeout) {
+  return transport::HelloForDeviceToken(
+      ask, [&](std::string_view token) { return GetHelloProbe(ctx, target, token, timeout); }, DeviceHTTPStatus);
+}
+
 HelloWithFallback DeviceClient::GetHelloProbeWithTokenFallback(const Context& ctx, std::string_view target,
-                                                               std::string_view token, Duration timeout) {
-  std::string trimmed = TrimSpace(token);
-  auto first = GetHelloProbe(ctx, target, trimmed, timeout);
-  if (first || trimmed.empty()) {
-    HelloWithFallback out{.UsedToken = trimmed};
-    if (first) {
-      out.Hello = std::move(*first);
-    } else {
-      out.Err = first.error();
-    }
-    return out;
+                                                               std::string_view token, std::string_view owner_id,
+                                                               Duration timeout) {
+  const transport::TokenAsk ask{.Token = std::string(token),
+                                .Owner = {.DeviceID = std::string(owner_id), .AtOwnerAddress = true}};
+  auto got = GetHelloProbeForToken(ctx, target, ask, timeout);
+  if (!got) return HelloWithFallback{.Err = got.error()};
+  HelloWithFallback out{.Hello = std::move(got->Hello), .UsedToken = got->Token, .OtherDevice = got->OtherDevice};
+  if (got->TokenErr) {
+    const int status = DeviceHTTPStatus(*got->TokenErr);
+    out.TokenRejected = status == 401 || status == 403;
   }
-  int status = DeviceHTTPStatus(first.error());
-  bool rejected = status == 401 || status == 403;
-  auto second = GetHelloProbe(ctx, target, "", timeout);
-  if (!second) return HelloWithFallback{.UsedToken = trimmed, .TokenRejected = rejected, .Err = first.error()};
-  return HelloWithFallback{.Hello = std::move(*second), .UsedToken = "", .TokenRejected = rejected};
+  return out;
 }
 
 void DeviceClient::ClearProbes() {

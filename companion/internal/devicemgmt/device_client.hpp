@@ -30,6 +30,7 @@
 #include "devicemgmt/records.hpp"
 #include "httpclient/client.hpp"
 #include "protocol/hello.hpp"
+#include "transport/device_token.hpp"
 
 namespace glowdeck::devicemgmt {
 
@@ -80,6 +81,7 @@ struct HelloWithFallback {
   protocol::DeviceHello Hello;
   std::string UsedToken;       // "" when the hello came without the token
   bool TokenRejected = false;  // the token probe was refused with 401 or 403
+  bool OtherDevice = false;    // the hello named another device: no token went
   std::optional<Error> Err;
 };
 
@@ -123,9 +125,16 @@ class DeviceClient : public std::enable_shared_from_this<DeviceClient> {
                                                             std::string_view token, Duration timeout);
   [[nodiscard]] Result<DeviceHealth> GetHealthProbe(const Context& ctx, std::string_view target,
                                                     std::string_view token, Duration timeout);
-  // Probes with the token, and when that fails again without it.
+  // The hello by the device token rule (transport/device_token.hpp), each
+  // read through the probe cache.
+  [[nodiscard]] Result<transport::TokenHello> GetHelloProbeForToken(const Context& ctx, std::string_view target,
+                                                                   const transport::TokenAsk& ask, Duration timeout);
+  // The configured device's hello by that rule at its configured target
+  // (owner_id the configured id): a token the device refuses leaves the
+  // token-less answer standing, with TokenRejected set.
   [[nodiscard]] HelloWithFallback GetHelloProbeWithTokenFallback(const Context& ctx, std::string_view target,
-                                                                 std::string_view token, Duration timeout);
+                                                                 std::string_view token, std::string_view owner_id,
+                                                                 Duration timeout);
 
   // Forgets every cached probe result.
   void ClearProbes();

@@ -337,37 +337,55 @@ TEST_F(DeviceClientTest, ZeroTimeoutBypassesTheCache) {
   EXPECT_EQ(4u, device.count());
 }
 
-TEST(TokenFallback, RefusedTokenThenAnswerWithout) {
+// The configured device's hello is asked without the token first; the token
+// goes only to the device that names itself, and one it refuses leaves the
+// token-less answer standing.
+TEST(TokenFallback, AskedWithoutTheTokenFirstAndARefusedTokenFallsBack) {
   sim::WiFiSim sim({.device_id = "GD-FALLBACK"});
   ASSERT_TRUE(sim.Start());
+  auto tokens = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : sim.Requests()) out.push_back(r.token.value_or("-"));
+    sim.ClearRequests();
+    return out;
+  };
+  // The token-less hello passes, the one with the token is refused.
+  sim.AddFault({.method = "GET", .path = "/hello", .kind = sim::FaultKind::kDelay, .times = 1});
   sim.AddFault({.method = "GET", .path = "/hello", .kind = sim::FaultKind::kWrongToken});
   auto client = DeviceClient::Make(httpclient::NewClient(5s));
-  auto got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), " stale ", 2s);
+  auto got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), " stale ", "gd-fallback", 2s);
   EXPECT_FALSE(got.Err) << MessageOf(got.Err);
   EXPECT_EQ("GD-FALLBACK", got.Hello.DeviceID);
   EXPECT_EQ("", got.UsedToken);
   EXPECT_TRUE(got.TokenRejected);
-  auto requests = sim.Requests();
-  ASSERT_EQ(2u, requests.size());
-  EXPECT_EQ("stale", requests[0].token);
-  EXPECT_FALSE(requests[1].token.has_value());
+  EXPECT_FALSE(got.OtherDevice);
+  EXPECT_EQ((std::vector<std::string>{"-", "stale"}), tokens());
 
-  // A good token: one probe, the token used.
-  got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), "fresh", 2s);
+  // A good token: the token used. (Fresh clients: answers above are cached.)
+  client = DeviceClient::Make(httpclient::NewClient(5s));
+  got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), "fresh", "GD-FALLBACK", 2s);
   EXPECT_FALSE(got.Err);
   EXPECT_EQ("fresh", got.UsedToken);
   EXPECT_FALSE(got.TokenRejected);
+  EXPECT_EQ((std::vector<std::string>{"-", "fresh"}), tokens());
 
-  // Both refused: the first error, the token kept. (A fresh client: the
-  // tokenless answer above is still cached.)
+  // Another device at the address: its answer, and no token.
+  client = DeviceClient::Make(httpclient::NewClient(5s));
+  got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), "fresh", "GD-OTHER", 2s);
+  EXPECT_FALSE(got.Err);
+  EXPECT_TRUE(got.OtherDevice);
+  EXPECT_EQ("", got.UsedToken);
+  EXPECT_EQ((std::vector<std::string>{"-"}), tokens());
+
+  // Refused with and without the token: the refusal of the token.
   client = DeviceClient::Make(httpclient::NewClient(5s));
   sim.AddFault({.method = "GET", .path = "/hello", .kind = sim::FaultKind::kStatus, .times = 2, .status = 403});
-  got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), "other", 2s);
+  got = client->GetHelloProbeWithTokenFallback(Context::Background(), sim.BaseURL(), "other", "GD-FALLBACK", 2s);
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(403, DeviceHTTPStatus(*got.Err));
-  EXPECT_EQ("other", got.UsedToken);
-  EXPECT_TRUE(got.TokenRejected);
+  EXPECT_EQ("", got.UsedToken);
   EXPECT_TRUE(got.Hello.DeviceID.empty());
+  EXPECT_EQ((std::vector<std::string>{"-", "other"}), tokens());
   EXPECT_TRUE(client->WaitForProbes(5s));
 }
 

@@ -1,6 +1,7 @@
 #include "devicemgmt/manager.hpp"
 
 #include "base/text.hpp"
+#include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
 
 namespace glowdeck::devicemgmt {
@@ -43,8 +44,13 @@ Guarded<IdentityCheck> DeviceManager::RequireDeviceIdentity(const Context& ctx, 
   auto cfg = config ? config() : Result<runtimeconfig::Config>(runtimeconfig::Config{});
   if (!cfg) return std::unexpected(InternalRefusal());
   if (TrimSpaceView(cfg->DeviceTarget).empty()) return std::unexpected(DeviceNotFound());
-  auto hello = client->GetHelloProbe(ctx, cfg->DeviceTarget, cfg->DeviceToken, kIdentityProbeTimeout);
+  // The token goes only to the configured device; another device at its
+  // address is refused as repair refuses it.
+  const transport::TokenAsk ask{.Token = cfg->DeviceToken,
+                                .Owner = {.DeviceID = cfg->DeviceID, .AtOwnerAddress = true}};
+  auto hello = client->GetHelloProbeForToken(ctx, cfg->DeviceTarget, ask, kIdentityProbeTimeout);
   if (!hello) {
+    if (Is(hello.error(), ErrDeviceIdentityChanged())) return std::unexpected(DeviceIdentityChangedRefusal());
     auto [partial, found] = protocol::HelloIdentity(hello.error());
     if (found && allow_hello_without_capabilities && SameDeviceID(partial.DeviceID, cfg->DeviceID) &&
         !cfg->WiFiTransitionPending()) {
@@ -52,10 +58,12 @@ Guarded<IdentityCheck> DeviceManager::RequireDeviceIdentity(const Context& ctx, 
     }
     return std::unexpected(DeviceNotFound());
   }
-  if (!ConfirmPendingWiFiTransition(ctx, cfg->DeviceTarget, cfg->DeviceToken, cfg->DeviceID, *hello)) {
+  if (hello->OtherDevice) return std::unexpected(DeviceIdentityChangedRefusal());
+  if (hello->TokenErr) return std::unexpected(DeviceNotFound());
+  if (!ConfirmPendingWiFiTransition(ctx, cfg->DeviceTarget, cfg->DeviceToken, cfg->DeviceID, hello->Hello)) {
     return std::unexpected(DeviceNotFound());
   }
-  return IdentityCheck{std::move(*cfg), std::move(*hello), false};
+  return IdentityCheck{std::move(*cfg), std::move(hello->Hello), false};
 }
 
 MaintenanceHold DeviceManager::HoldDeviceForMaintenance() {

@@ -165,24 +165,17 @@ DeviceManager::SearchResult DeviceManager::SearchDevicesUntilCable(const Context
 
 Result<DeviceManager::OwnedHello> DeviceManager::HelloForToken(const Context& ctx, std::string_view target,
                                                                std::string_view token, std::string_view token_owner,
-                                                               Duration timeout) {
-  const std::string tok = TrimSpace(token);
-  auto bare = client->GetHelloProbe(ctx, target, "", timeout);
-  if (tok.empty()) {
-    if (!bare) return Fail(bare.error());
-    return OwnedHello{std::move(*bare), ""};
-  }
-  // A hello cut before its capabilities still names the device.
-  auto [shown, named] = bare ? std::pair{*bare, true} : protocol::HelloIdentity(bare.error());
-  if (!named) return Fail(bare.error());
-  const std::string owner = TrimSpace(token_owner);
-  if (owner.empty() || !EqualFold(owner, TrimSpaceView(shown.DeviceID))) {
-    if (!bare) return Fail(bare.error());
-    return OwnedHello{std::move(*bare), ""};
-  }
-  auto with = client->GetHelloProbe(ctx, target, tok, timeout);
-  if (!with) return Fail(with.error());
-  return OwnedHello{std::move(*with), tok};
+                                                               std::string_view owner_target, Duration timeout) {
+  const transport::TokenAsk ask{
+      .Token = std::string(token),
+      .Owner = {.DeviceID = std::string(token_owner),
+                .AtOwnerAddress = !TrimSpaceView(owner_target).empty() &&
+                                  EqualFold(NormalizeTarget(target), NormalizeTarget(owner_target))}};
+  auto got = client->GetHelloProbeForToken(ctx, target, ask, timeout);
+  if (!got) return Fail(got.error());
+  // A refused token shows as the failure it is.
+  if (got->TokenErr) return Fail(*got->TokenErr);
+  return OwnedHello{std::move(got->Hello), std::move(got->Token)};
 }
 
 Status DeviceManager::ConfirmFound(const Context& ctx, const std::string& target, const runtimeconfig::Config& config,
@@ -197,7 +190,8 @@ Result<std::pair<std::string, protocol::DeviceHello>> DeviceManager::Discover(co
   if (!wanted.empty()) {
     auto target = NormalizeExplicitDeviceTarget(wanted);
     if (!target) return Fail(target.error());
-    auto found = HelloForToken(ctx, *target, config.DeviceToken, config.DeviceID, kDiscoverProbeTimeout);
+    auto found =
+        HelloForToken(ctx, *target, config.DeviceToken, config.DeviceID, config.DeviceTarget, kDiscoverProbeTimeout);
     if (!found) return Fail(found.error());
     if (auto st = ConfirmFound(ctx, *target, config, found->Hello); !st) return Fail(st.error());
     return std::pair{*target, std::move(found->Hello)};
@@ -206,7 +200,8 @@ Result<std::pair<std::string, protocol::DeviceHello>> DeviceManager::Discover(co
   std::vector<std::string> first{config.DeviceTarget};
   if (defaultWiFiTarget) first.push_back(defaultWiFiTarget());
   for (const auto& candidate : UniqueTargets(first)) {
-    auto found = HelloForToken(ctx, candidate, config.DeviceToken, config.DeviceID, kDiscoverProbeTimeout);
+    auto found =
+        HelloForToken(ctx, candidate, config.DeviceToken, config.DeviceID, config.DeviceTarget, kDiscoverProbeTimeout);
     if (!found || !DeviceIDMatchesExpected(expected, found->Hello)) continue;
     if (!ConfirmFound(ctx, candidate, config, found->Hello)) continue;
     return std::pair{NormalizeTarget(candidate), std::move(found->Hello)};

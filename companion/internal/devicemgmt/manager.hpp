@@ -99,6 +99,9 @@ struct RescueMarkerView {
   std::string Firmware;
   std::string ChipMAC;
   std::optional<std::vector<std::string>> Ports;  // present when the write started
+  std::string TargetFirmware;
+  std::string ImagePath;
+  std::string ImageSHA256;
 };
 
 // A hello predicate: does this cable hello belong to the configured device?
@@ -124,9 +127,11 @@ class DeviceManager {
   // ---- Guards and the pending WiFi transition (device_guards.cpp) ------------
 
   // Loads the configuration, probes the configured device's hello (12 s,
-  // cached) and confirms a pending move to WiFi on it. 404 device_not_found
-  // for no target, a failed probe or a failed confirmation; 500 when the
-  // configuration cannot be read.
+  // cached) by the device token rule and confirms a pending move to WiFi on
+  // it. 404 device_not_found for no target, a failed probe, a refused token
+  // or a failed confirmation; 409 device_identity_changed when another
+  // device answers at the configured target; 500 when the configuration
+  // cannot be read.
   [[nodiscard]] Guarded<IdentityCheck> RequireDeviceIdentity(const Context& ctx, bool allow_hello_without_capabilities);
   // deviceMaintenanceMu, then repairMu, then the display stream paused.
   [[nodiscard]] MaintenanceHold HoldDeviceForMaintenance();
@@ -215,17 +220,18 @@ class DeviceManager {
   // target is swept once.
   [[nodiscard]] SearchResult SearchDevicesUntilCable(const Context& ctx, std::string_view requested,
                                                      const Context* cable_found, const runtimeconfig::Config& config);
-  // The hello at target, asked first without a token. The token goes to
-  // the address only when that answer shows token_owner, the device the
-  // token was paired with; the hello is then asked again with it, so a
-  // refused token shows. Otherwise the token-less answer stands and Token
-  // is empty: a token never reaches another device.
+  // The hello at target by the device token rule (transport/
+  // device_token.hpp): token_owner is the device the token was paired with,
+  // owner_target its address. Where the owner showed itself the hello is
+  // asked again with the token, so a refused token fails; otherwise the
+  // token-less answer stands and Token is empty.
   struct OwnedHello {
     protocol::DeviceHello Hello;
     std::string Token;  // the token sent, trimmed; "" when none was
   };
   [[nodiscard]] Result<OwnedHello> HelloForToken(const Context& ctx, std::string_view target, std::string_view token,
-                                                 std::string_view token_owner, Duration timeout);
+                                                 std::string_view token_owner, std::string_view owner_target,
+                                                 Duration timeout);
   // Settles on one WiFi device: the requested target, else the configured
   // or default target whose hello carries the configured id, else the one
   // device a subnet sweep finds. Returns the normalised target and hello.

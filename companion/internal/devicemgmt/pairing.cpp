@@ -5,6 +5,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "devicemgmt/target.hpp"
+#include "httpclient/client.hpp"
 
 namespace glowdeck::devicemgmt {
 namespace {
@@ -85,7 +86,11 @@ Result<std::string> Pairer::PairOnce(const Context& ctx, std::string_view target
     return Fail(st.error());
   }
   std::string got = TrimSpace(reply.Token);
-  if (!reply.OK || got.empty()) return Fail(NewError("pairing response did not include token"));
+  // The token goes back out in request heads: anything but a plain header
+  // value is no token.
+  if (!reply.OK || got.empty() || !httpclient::PlainHeaderValue(got)) {
+    return Fail(NewError("pairing response did not include token"));
+  }
   return got;
 }
 

@@ -61,6 +61,21 @@ TEST(Pairing, RefusalsAndFailuresBecomeTheirAnswers) {
       {"blank token", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 200, .body = R"({"ok":true,"token":"  "})"},
        true, "1.0.38", 3,
        {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      // A token goes back out in request heads: one that is not a plain
+      // header value is no token.
+      {"token with CR LF",
+       sim::FaultRule{.path = "/api/pair", .times = -1, .status = 200,
+                      .body = R"({"ok":true,"token":"abc\r\nX-Evil: injected"})"},
+       true, "1.4.2", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      {"token with NUL",
+       sim::FaultRule{.path = "/api/pair", .times = -1, .status = 200, .body = R"({"ok":true,"token":"abc\u0000def"})"},
+       true, "1.4.2", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
+      {"token with a control character",
+       sim::FaultRule{.path = "/api/pair", .times = -1, .status = 200, .body = R"({"ok":true,"token":"abc\u001bdef"})"},
+       true, "1.4.2", 3,
+       {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
       {"500", sim::FaultRule{.path = "/api/pair", .times = -1, .status = 500}, true, "1.4.2", 3,
        {502, "connect_failed", "Glowdeck could not connect.", "Press Connect again. If it still fails, create a report."}},
       // A token counts only with ok true.

@@ -22,5 +22,7 @@ struct Refusal {
 
 // 404 device_not_found: the configured device cannot be reached.
 [[nodiscard]] Refusal DeviceNotFound();
+// 409 device_identity_changed: the address answered as another device.
+[[nodiscard]] Refusal DeviceIdentityChangedRefusal();
 
 }  // namespace glowdeck::devicemgmt

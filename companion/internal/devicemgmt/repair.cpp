@@ -34,12 +34,14 @@ Error NewRepairStageError(std::string stage, std::string_view cause_text) {
   return NewRepairStageError(std::move(stage), "", NewError(std::string(cause_text)));
 }
 
+Refusal DeviceIdentityChangedRefusal() {
+  return {409, "device_identity_changed", "That address answered as a different Glowdeck.",
+          "Check the IP on the Glowdeck screen, then try again."};
+}
+
 Refusal RepairRefusal(const Error& err) {
   if (As<InvalidTargetError>(err) || As<MultipleDevicesError>(err)) return DiscoveryRefusal(err);
-  if (Is(err, ErrDeviceIdentityChanged())) {
-    return {409, "device_identity_changed", "That address answered as a different Glowdeck.",
-            "Check the IP on the Glowdeck screen, then try again."};
-  }
+  if (Is(err, ErrDeviceIdentityChanged())) return DeviceIdentityChangedRefusal();
   if (const auto* staged = As<RepairStageError>(err)) {
     if (staged->Stage == "pair") return PairingRefusal(err, staged->Firmware);
     if (staged->Stage == "config") return InternalRefusal();

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "devicemgmt/target.hpp"
 #include "httpclient/url.hpp"
+#include "transport/device_token.hpp"
 
 namespace glowdeck::devicemgmt {
 namespace {
@@ -84,10 +85,7 @@ const Error& ErrNoLocalNetwork() {
   static const Error e = NewError("no local network");
   return e;
 }
-const Error& ErrDeviceIdentityChanged() {
-  static const Error e = NewError("Glowdeck identity changed");
-  return e;
-}
+const Error& ErrDeviceIdentityChanged() { return transport::ErrDeviceIdentityChanged(); }
 
 bool DeviceIdentityMatches(const runtimeconfig::Config& config, const protocol::DeviceHello& hello) {
   return !TrimSpaceView(config.DeviceID).empty() && !TrimSpaceView(hello.DeviceID).empty() &&

@@ -43,7 +43,7 @@ class MultipleDevicesError final : public ErrorNode {
 [[nodiscard]] Error NewMultipleDevicesError(std::vector<std::string> targets);
 
 // "local network access denied", "no local network", "Glowdeck identity
-// changed": compared by identity.
+// changed" (the one of the device token rule): compared by identity.
 [[nodiscard]] const Error& ErrLocalNetworkAccessDenied();
 [[nodiscard]] const Error& ErrNoLocalNetwork();
 [[nodiscard]] const Error& ErrDeviceIdentityChanged();

@@ -6,6 +6,7 @@
 #include "protocol/hello.hpp"
 #include "base/text.hpp"
 #include "firmwareupdate/release.hpp"
+#include "httpclient/client.hpp"
 
 namespace glowdeck::firmwareupdate {
 namespace {
@@ -50,7 +51,11 @@ Result<std::string> PairFirmwareUpdateDevice(const FirmwareDeviceClient& device,
     if (auto it = answer.find("token"); it != answer.end() && it->is_string())
       token = TrimSpace(it->get<std::string>());
   }
-  if (!ok || token.empty()) return Fail(NewError("pairing response did not include token"));
+  // The token goes back out in request heads: anything but a plain header
+  // value is no token.
+  if (!ok || token.empty() || !httpclient::PlainHeaderValue(token)) {
+    return Fail(NewError("pairing response did not include token"));
+  }
   return token;
 }
 

@@ -149,6 +149,8 @@ TEST(DeviceToken, PairingAnswers) {
        "pairing response did not include token"},
       {sim::FaultRule{.path = "/api/pair", .status = 200, .body = R"({"ok":true,"token":"  "})"}, true,
        "pairing response did not include token"},
+      {sim::FaultRule{.path = "/api/pair", .status = 200, .body = R"({"ok":true,"token":"abc\r\nX-Evil: injected"})"},
+       true, "pairing response did not include token"},
       {sim::FaultRule{.path = "/api/pair", .status = 500, .body = " busy "}, true,
        "POST /api/pair returned 500 Internal Server Error body=\"busy\""},
   };

@@ -1,5 +1,6 @@
 #include "httpclient/client.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "base/text.hpp"
@@ -68,6 +69,12 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 const Error& ErrConnectFailed() {
   static const Error e = NewError("connect failed");
   return e;
+}
+
+bool HeaderFieldSafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+bool PlainHeaderValue(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 const Error& ErrEOF() {

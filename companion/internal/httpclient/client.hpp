@@ -50,6 +50,14 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// Text that may stand in a request head as a field name or value: no CR,
+// LF or NUL, which would end the field and start another. The round trip
+// refuses a request with any other before it is sent.
+[[nodiscard]] bool HeaderFieldSafe(std::string_view text);
+// A value taken from a peer to be sent on as a header (a pairing token):
+// printable ASCII and spaces only, no control characters.
+[[nodiscard]] bool PlainHeaderValue(std::string_view text);
+
 // Supplies a request body piece by piece: fills at most buf.size() bytes and
 // returns how many; 0 ends the body. It runs on the requesting thread and may
 // wait (pacing) on ctx, which is the request's effective context.

@@ -108,6 +108,51 @@ TEST(Client, SendsMethodHeadersAndBodyAndClosesTheConnection) {
   EXPECT_EQ("a/b", seen.get_param_value("path"));
 }
 
+// A header name or value with CR, LF or NUL would end its field and put
+// what follows into the head as fields of its own: the request is refused
+// before anything is sent, by either round trip, whoever built the header.
+TEST(Client, HeadersWithLineBreaksOrNULAreRefusedUnsent) {
+  TestServer ts;
+  std::atomic<int> seen{0};
+  ts.server.Get("/hello", [&](const httplib::Request&, httplib::Response& res) {
+    ++seen;
+    res.set_content("ok", "text/plain");
+  });
+  struct Case {
+    std::string name, value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"X-Glowdeck-Token", "abc\r\nX-Evil: injected", R"(header "X-Glowdeck-Token" holds a CR, LF or NUL)"},
+      {"X-Glowdeck-Token", "abc\nX-Evil: injected", R"(header "X-Glowdeck-Token" holds a CR, LF or NUL)"},
+      {"X-Glowdeck-Token", "abc\rdef", R"(header "X-Glowdeck-Token" holds a CR, LF or NUL)"},
+      {"X-Glowdeck-Token", std::string("abc\0def", 7), R"(header "X-Glowdeck-Token" holds a CR, LF or NUL)"},
+      {"X-Evil: injected\r\nX-Token", "abc", "a header name holds a CR, LF or NUL"},
+  };
+  for (const RoundTripFunc& trip : {RoundTripFunc(), KeepAliveCurlRoundTrip()}) {
+    Client client;
+    client.round_trip = trip;
+    for (const auto& c : cases) {
+      Request req;
+      req.url = ts.Url("/hello");
+      req.close = false;
+      req.headers.Set(c.name, c.value);
+      auto res = client.Do(std::move(req));
+      ASSERT_FALSE(res) << c.value;
+      EXPECT_NE(std::string::npos, res.error().Message().find(c.want)) << res.error().Message();
+      EXPECT_EQ(std::string::npos, res.error().Message().find("abc")) << "the value stays out of the error";
+    }
+    EXPECT_EQ(0, seen.load());
+  }
+  // A plain value goes out as it is.
+  Client client;
+  Request req;
+  req.url = ts.Url("/hello");
+  req.headers.Set("X-Glowdeck-Token", "abc def");
+  ASSERT_TRUE(client.Do(std::move(req)));
+  EXPECT_EQ(1, seen.load());
+}
+
 // A loopback peer that answers by script: one entry per accepted
 // connection, each the answers it gives to the requests read on it in
 // turn ("" reads the request and hangs up without a word). Records how many

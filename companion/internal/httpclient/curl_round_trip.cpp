@@ -234,6 +234,13 @@ Result<Handles> NewHandles(const CurlLibrary& c) {
 // the pair (and the connection it may hold) can serve the next request.
 Result<Response> Exchange(const CurlLibrary& c, Handles& h, const Request& req, bool* reusable) {
   *reusable = false;
+  // A CR, LF or NUL would end the field early and put what follows into
+  // the head as fields of its own: nothing is sent. The value is a secret
+  // often enough (a pairing token) to stay out of the text.
+  for (const auto& [k, v] : req.headers.entries()) {
+    if (!HeaderFieldSafe(k)) return Fail(NewError("http client: a header name holds a CR, LF or NUL"));
+    if (!HeaderFieldSafe(v)) return Fail(Errorf("http client: header {} holds a CR, LF or NUL", Quote(k)));
+  }
   CURL* e = h.easy.get();
   c.easy_reset(e);
 

@@ -30,7 +30,8 @@ constexpr size_t kUploadPieceBytes = 512;
 Error StatusError(std::string_view what, const Response& r) {
   std::string_view body = r.body;
   if (body.size() > kErrorBodyBytes) body = body.substr(0, kErrorBodyBytes);
-  return Errorf("{}: status={} body={}", what, r.status, Quote(TrimSpaceView(body)));
+  return Error(std::make_shared<ReplyStatusError>(
+      r.status, fmt::format("{}: status={} body={}", what, r.status, Quote(TrimSpaceView(body)))));
 }
 
 Error TooLarge(std::string_view what, int64_t cap) { return Errorf("{}: reply body larger than {} bytes", what, cap); }
@@ -167,6 +168,11 @@ bool AssetCommitted(const WiFiTransport& t, std::string_view target, const std::
 }
 
 }  // namespace
+
+int ReplyStatus(const Error& err) {
+  const auto* e = As<ReplyStatusError>(err);
+  return e ? e->StatusCode : 0;
+}
 
 // ---- Snapshots --------------------------------------------------------------
 
@@ -388,7 +394,11 @@ Result<std::string> WiFiTransport::PairDeviceOnce(const std::string& base, const
   if (auto st = ReadField(*j, "ok", ok); !st) return Fail(Wrap("decode device pair", st.error()));
   if (auto st = ReadField(*j, "token", got); !st) return Fail(Wrap("decode device pair", st.error()));
   got = TrimSpace(got);
-  if (!ok || got.empty()) return Fail(NewError("pairing response did not include token"));
+  // The token goes back out in request heads: anything but a plain header
+  // value is no token.
+  if (!ok || got.empty() || !httpclient::PlainHeaderValue(got)) {
+    return Fail(NewError("pairing response did not include token"));
+  }
   return got;
 }
 

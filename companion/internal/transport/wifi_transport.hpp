@@ -30,6 +30,19 @@
 
 namespace glowdeck::transport {
 
+// A display answer outside 2xx: "<what>: status=<n> body=<first 512 bytes>".
+class ReplyStatusError final : public ErrorNode {
+ public:
+  ReplyStatusError(int status, std::string text) : StatusCode(status), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  const int StatusCode;
+
+ private:
+  std::string text_;
+};
+// The status of the first ReplyStatusError in err's chain; 0 when none.
+[[nodiscard]] int ReplyStatus(const Error& err);
+
 // GET /health as this client reads it; absent keys read as zero values.
 struct DeviceThemeSpecHealth {
   bool Active = false;           // "active"

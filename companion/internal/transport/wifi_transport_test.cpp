@@ -302,6 +302,7 @@ TEST_F(WiFiTransportTest, PairingRetriesAndRefusals) {
     int requests;
     int waits;
     const char* error;
+    const char* body = nullptr;  // the answer when not the default one
   };
   const Case cases[] = {
       {"cable only", 404, 1, 1, 0,
@@ -311,6 +312,9 @@ TEST_F(WiFiTransportTest, PairingRetriesAndRefusals) {
       {"rate limited", 429, 1, 1, 0, R"(pair device failed after 3 attempts: post device pair: status=429 body="no")"},
       {"server error", 500, 3, 3, 2, R"(pair device failed after 3 attempts: post device pair: status=500 body="no")"},
       {"no token", 200, 3, 3, 2, "pair device failed after 3 attempts: pairing response did not include token"},
+      // Not a plain header value: no token.
+      {"token with CR LF", 200, 3, 3, 2, "pair device failed after 3 attempts: pairing response did not include token",
+       R"({"ok":true,"token":"abc\r\nX-Evil: injected"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +323,7 @@ TEST_F(WiFiTransportTest, PairingRetriesAndRefusals) {
     sim.AddFault({.path = "/api/pair",
                   .times = c.times,
                   .status = c.status,
-                  .body = c.status == 200 ? R"({"ok":true,"token":"  "})" : "no"});
+                  .body = c.body ? c.body : c.status == 200 ? R"({"ok":true,"token":"  "})" : "no"});
     auto got = wifi.PairDevice(Target());
     ASSERT_FALSE(got);
     EXPECT_EQ(c.error, got.error().Message());

@@ -235,6 +235,8 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
       {"pair", pairing + "\"" + std::string(65, 'a') + "\"}", pair, "cable pairing response included an invalid token"},
       {"pair", pairing + R"("abcdefgh.12345678"})", pair, "cable pairing response included an invalid token"},
       {"pair", pairing + R"("abcdefgh 12345678"})", pair, "cable pairing response included an invalid token"},
+      // It goes into request heads later: a line break would split one.
+      {"pair", pairing + R"("abcdefgh\r\nX-Evil: 12345678"})", pair, "cable pairing response included an invalid token"},
       {"pair", R"({"kind":"pairing","status":"pending","deviceId":"gd-sim-0001","token":"abcdefgh12345678"})", pair,
        "device acknowledged Cable pairing for a different identity or status"},
       {"factory-reset", R"({"kind":"factory-reset","status":"failed","deviceId":"gd-sim-0001"})",

@@ -125,6 +125,44 @@ void DeviceRoutes::BindDeviceManager() {
     return devicemgmt::LocalSubnetTargets(devicemgmt::SystemNetworkInterfaces());
   };
   d.localNetworkAvailable = [] { return devicemgmt::HostHasUsableNetwork(devicemgmt::SystemNetworkInterfaces()); };
+  // The firmware update's rescue marker in this home: a board whose cable
+  // write broke off is offered, also when it came back on another port.
+  d.loadRescueMarker = [this](Time now) -> std::optional<devicemgmt::RescueMarkerView> {
+    auto marker = firmwareupdate::LoadRescueMarker(s_.home(), now);
+    if (!marker) return std::nullopt;
+    return RescueMarkerViewOf(*marker);
+  };
+  d.rescueImageIntact = [](const devicemgmt::RescueMarkerView& view) {
+    return firmwareupdate::RescueImageIntact(RescueMarkerOf(view));
+  };
+  d.movedRescuePort = [](const std::vector<std::string>& ports, const firmwareupdate::HelloReader& hello,
+                         const devicemgmt::RescueMarkerView& view) -> std::pair<std::string, bool> {
+    auto moved = firmwareupdate::MovedRescuePort(ports, hello, RescueMarkerOf(view));
+    if (!moved) return {"", false};
+    return {std::move(*moved), true};
+  };
+}
+
+devicemgmt::RescueMarkerView RescueMarkerViewOf(const firmwareupdate::RescueMarker& m) {
+  return {.Port = m.Port,
+          .Board = m.Board,
+          .Firmware = m.Firmware,
+          .ChipMAC = m.ChipMAC,
+          .Ports = m.Ports,
+          .TargetFirmware = m.TargetFirmware,
+          .ImagePath = m.ImagePath,
+          .ImageSHA256 = m.ImageSHA256};
+}
+
+firmwareupdate::RescueMarker RescueMarkerOf(const devicemgmt::RescueMarkerView& v) {
+  return {.Port = v.Port,
+          .Board = v.Board,
+          .Firmware = v.Firmware,
+          .TargetFirmware = v.TargetFirmware,
+          .ImagePath = v.ImagePath,
+          .ImageSHA256 = v.ImageSHA256,
+          .ChipMAC = v.ChipMAC,
+          .Ports = v.Ports};
 }
 
 DeviceInfo DeviceRoutes::CableDeviceInfo(const Context& ctx, const runtimeconfig::Config& config,

@@ -27,6 +27,7 @@
 #include "companionapi/subsystems.hpp"
 #include "devicemgmt/manager.hpp"
 #include "devicemgmt/repair.hpp"
+#include "firmwareupdate/rescue_marker.hpp"
 #include "protocol/hello.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 
@@ -159,5 +160,10 @@ class DeviceRoutes final : public DeviceAccess {
   // client's probe flights.
   std::unique_ptr<devicemgmt::DeviceManager> manager_;
 };
+
+// The firmware update's rescue marker as device management reads it, and
+// back.
+[[nodiscard]] devicemgmt::RescueMarkerView RescueMarkerViewOf(const firmwareupdate::RescueMarker& marker);
+[[nodiscard]] firmwareupdate::RescueMarker RescueMarkerOf(const devicemgmt::RescueMarkerView& view);
 
 }  // namespace glowdeck::companionapi

@@ -7,10 +7,14 @@
 #include "base/json.hpp"
 #include "companionapi/server_test_support.hpp"
 #include "companionapi/setup_log.hpp"
+#include "base/files.hpp"
 #include "errcode/errcode.hpp"
+#include "firmwareupdate/rescue_marker.hpp"
 #include "testing/fakes/netns.hpp"
+#include "testing/glowdeck_sim/cable_sim.hpp"
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "usb/resolve.hpp"
+#include "usb/sender.hpp"
 #include "usb/transport_error.hpp"
 
 namespace glowdeck::companionapi {
@@ -292,6 +296,72 @@ TEST_F(DeviceRoutesTest, CableDeviceRecord) {
   EXPECT_FALSE(h.server().deviceRoutes().CableDeviceInfo(Context::Background(), c, hello).Paired);
   c.DeviceToken = " t ";
   EXPECT_TRUE(h.server().deviceRoutes().CableDeviceInfo(Context::Background(), c, hello).Paired);
+}
+
+// A board whose cable firmware write broke off waits silent on the cable,
+// with the rescue marker the update left in this home: the search offers it
+// through the API's own marker, image and moved-port bindings, on the port the
+// write began on and on one it came back under.
+TEST(DeviceSearchRescue, AHalfWrittenBoardIsOfferedFromItsMarker) {
+  auto board = sim::CableSim::Start(std::make_shared<sim::DeviceState>(), sim::CableFaults{.silent = true});
+  ASSERT_TRUE(board) << board.error().Message();
+  const std::string pty = (*board)->path();
+  // The board's pseudo-terminal is the only port (the machine's own stay
+  // untouched), and a silent board is waited for only briefly.
+  auto short_sender = [] { return usb::NewSenderWithConfig(nullptr, nullptr, 0ns, 600ms, 0ns, -1ns); };
+  usb::PortHooks hooks;
+  hooks.discover = [pty]() -> Result<std::vector<std::string>> { return std::vector<std::string>{pty}; };
+  hooks.attached_ports = hooks.discover;
+  hooks.non_usb_ports = [] { return std::set<std::string>{}; };
+  hooks.new_probe_sender = short_sender;
+  struct Restore {
+    usb::PortHooks hooks;
+    ~Restore() { usb::ReplacePortHooks(hooks); }
+  } restore{usb::ReplacePortHooks(hooks)};
+  std::shared_ptr<usb::Sender> reader = short_sender();
+
+  ServerHarness h(true);
+  h.SetEnv("GLOWDECK_DISABLE_LAN_SCAN", "1");
+  auto& d = h.server().devices();
+  d.sleep = [](const Context&, Duration) -> Status { return Fail(DeadlineExceeded()); };
+  d.readCableHello = [reader](const std::string& port) { return reader->ReadHello(port); };
+  const std::string image = h.home() + "/firmware-1.0.37.bin";
+  ASSERT_TRUE(WriteFilePlain(image, "image bytes"));
+
+  struct Case {
+    std::string name;
+    std::string port;
+    std::vector<std::string> ports_then;
+  };
+  const Case cases[] = {
+      {"on its port", pty, {pty}},
+      {"back under another name", "/dev/ttyUSB-gone", {"/dev/ttyUSB-gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    firmwareupdate::RescueMarker m{.Port = c.port,
+                                   .Board = "esp8266-smalltv-st7789",
+                                   .Firmware = "1.0.30",
+                                   .TargetFirmware = "1.0.37",
+                                   .ImagePath = image,
+                                   .ImageSHA256 = firmwareupdate::SHA256Hex("image bytes"),
+                                   .ChipMAC = "0011223344556677",
+                                   .Ports = c.ports_then};
+    m.WriteStartedAt.value = h.clock().Now();
+    ASSERT_TRUE(firmwareupdate::SaveRescueMarker(h.home(), m));
+    auto res = h.Call("POST", "/v1/device/search", "{}");
+    ASSERT_EQ(200, res.status) << res.body;
+    auto body = ParseJSON(res.body);
+    ASSERT_TRUE(body) << res.body;
+    ASSERT_EQ(1u, (*body)["devices"].size()) << res.body;
+    const Json& entry = (*body)["devices"][0];
+    EXPECT_EQ("cable://glowdeck", entry["target"]);
+    EXPECT_EQ(true, entry["rescue"]);
+    EXPECT_EQ("esp8266-smalltv-st7789", entry["board"]);
+    EXPECT_EQ("1.0.30", entry["firmware"]);
+  }
+
+  reader->Close();
 }
 
 // The operating system refuses this program the local network (connect

@@ -18,12 +18,15 @@ using namespace std::chrono_literals;
 using testsupport::ServerHarness;
 
 constexpr char kTokenA[] = "tok-device-a";
+constexpr char kTokenC[] = "tok-device-c";
 
 class DeviceTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(c_asks.Start());
+    ASSERT_TRUE(d_asks.Start());
     auto& s = h.server();
     s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu);
@@ -66,6 +69,20 @@ class DeviceTokenTest : public ::testing::Test {
     auto j = ParseJSON(res->body);
     return {res->status, j ? *j : Json(res->body)};
   }
+  std::pair<int, Json> Get(const std::string& path) {
+    auto res = h.Client()->Get(path);
+    if (!res) return {0, Json()};
+    auto j = ParseJSON(res->body);
+    return {res->status, j ? *j : Json(res->body)};
+  }
+  void Configure(const std::string& id, const std::string& target, const std::string& token) {
+    runtimeconfig::Config c = Config();
+    c.KnownDevices.clear();
+    c.SetActiveDevice(id, target, token);
+    c.Normalize();
+    std::lock_guard lock(mu);
+    cfg = c;
+  }
   runtimeconfig::Config Config() {
     std::lock_guard lock(mu);
     return cfg;
@@ -91,6 +108,10 @@ class DeviceTokenTest : public ::testing::Test {
 
   sim::WiFiSim a{{.host = "127.0.0.2", .device_id = "GD-A", .token = kTokenA}};
   sim::WiFiSim b{{.host = "127.0.0.3", .device_id = "GD-B"}};
+  // Devices whose hello wants the token: C with its own, D (not A) taking
+  // any it is given, as a device that only collects them would.
+  sim::WiFiSim c_asks{{.host = "127.0.0.4", .device_id = "GD-C", .token = kTokenC, .hello_requires_token = true}};
+  sim::WiFiSim d_asks{{.host = "127.0.0.5", .device_id = "GD-D", .token = kTokenA, .hello_requires_token = true}};
   std::mutex mu;
   runtimeconfig::Config cfg;
   std::vector<std::string> subnet;
@@ -212,6 +233,74 @@ TEST_F(DeviceTokenTest, RememberedDeviceAtAnAddressNowTakenIsNotShownItsToken) {
   EXPECT_EQ("waiting_for_wifi", body["status"]);
   EXPECT_FALSE(b.Requests().empty());
   EXPECT_FALSE(SawAnyToken(b)) << Log(b);
+}
+
+// The configured address now answers as another device (its lease went to
+// someone else): the device and settings routes refuse it as repair does,
+// diagnostics stop at its hello, and it is asked for nothing but hellos.
+// One that asks for a token is shown it once, on the hello whose answer
+// then gives it away.
+TEST_F(DeviceTokenTest, AnotherDeviceAtTheConfiguredAddressIsRefused) {
+  struct Case {
+    std::string name;
+    sim::WiFiSim* stranger;
+    size_t token_hellos;
+  };
+  const Case cases[] = {{"a device without pairing", &b, 0}, {"a device that asks for a token", &d_asks, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure("GD-A", c.stranger->BaseURL(), kTokenA);
+    const int brightness = c.stranger->BrightnessPercent();
+    auto [device, device_body] = Get("/v1/device");
+    EXPECT_EQ(409, device) << device_body.dump();
+    EXPECT_EQ("device_identity_changed", device_body["error"]["code"]);
+    auto [write, write_body] = Post("/v1/settings", R"({"brightnessPercent":60})");
+    EXPECT_EQ(409, write) << write_body.dump();
+    EXPECT_EQ("device_identity_changed", write_body["error"]["code"]);
+    EXPECT_EQ(brightness, c.stranger->BrightnessPercent());
+    auto [diag, report] = Get("/v1/diagnostics");
+    ASSERT_EQ(200, diag) << report.dump();
+    bool hello_refused = false;
+    for (const auto& check : report["checks"]) {
+      EXPECT_NE("device_health", check["name"]) << report.dump();
+      if (check["name"] == "device_hello") hello_refused = check["errorCode"] == "device_identity_changed";
+    }
+    EXPECT_TRUE(hello_refused) << report.dump();
+
+    size_t token_hellos = 0;
+    for (const auto& r : c.stranger->Requests()) {
+      EXPECT_EQ("GET /hello", r.method + " " + r.path) << Log(*c.stranger);
+      if (r.token) ++token_hellos;
+    }
+    EXPECT_EQ(c.token_hellos, token_hellos) << Log(*c.stranger);
+    h.clock().Advance(5s);  // past the probe cache
+  }
+}
+
+// A device whose hello wants the token is the configured device at its own
+// address: it is asked without the token, then once with it, and is reached
+// and repaired like any other.
+TEST_F(DeviceTokenTest, ADeviceThatAsksForItsTokenOnHelloIsReachedAndRepaired) {
+  Configure("GD-C", c_asks.BaseURL(), kTokenC);
+  auto [device, device_body] = Get("/v1/device");
+  ASSERT_EQ(200, device) << device_body.dump();
+  EXPECT_EQ("GD-C", device_body["device"]["deviceId"]);
+  EXPECT_EQ(true, device_body["device"]["paired"]);
+  auto requests = c_asks.Requests();
+  ASSERT_GE(requests.size(), 2u) << Log(c_asks);
+  EXPECT_FALSE(requests[0].token) << Log(c_asks);
+  EXPECT_EQ(kTokenC, requests[1].token.value_or("-")) << Log(c_asks);
+
+  // The repair finds it and goes on to its screen with the token (this
+  // server has no display worker to finish it; the daemon's test does).
+  h.clock().Advance(5s);
+  c_asks.ClearRequests();
+  auto [repair, repair_body] = Post("/v1/device/repair", "{}");
+  EXPECT_NE("device_not_found", repair_body["error"].value("code", "")) << repair_body.dump() << Log(c_asks);
+  bool health_read = false;
+  for (const auto& r : c_asks.Requests()) health_read = health_read || (r.path == "/health" && r.token == kTokenC);
+  EXPECT_TRUE(health_read) << Log(c_asks);
+  EXPECT_EQ(kTokenC, Config().DeviceToken);
 }
 
 }  // namespace

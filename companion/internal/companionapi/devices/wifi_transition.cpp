@@ -84,7 +84,8 @@ Result<std::optional<DeviceRoutes::KnownWiFiDevice>> DeviceRoutes::Authenticated
     // Only devices that hold a token are asked: the answer must be theirs,
     // and the token goes only where the address first shows that device.
     if (known.DeviceID.empty() || known.Target.empty() || known.DeviceToken.empty()) continue;
-    auto hello = manager().HelloForToken(ctx, known.Target, known.DeviceToken, known.DeviceID, knownWiFiProbeTimeout);
+    auto hello = manager().HelloForToken(ctx, known.Target, known.DeviceToken, known.DeviceID, known.Target,
+                                         knownWiFiProbeTimeout);
     if (!hello || hello->Token.empty()) continue;
     protocol::DeviceHello h = protocol::Normalize(hello->Hello);
     if (!SpeaksWiFi(h) || !EqualFold(TrimSpaceView(h.DeviceID), known.DeviceID)) continue;

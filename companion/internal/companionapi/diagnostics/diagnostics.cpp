@@ -225,9 +225,15 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
     finish = false;
   } else {
     checks.push_back(Check("device_target", "pass", devicemgmt::PublicTarget(cfg.DeviceTarget)));
-    devicemgmt::HelloWithFallback probe =
-        s_.deviceClient->GetHelloProbeWithTokenFallback(ctx, cfg.DeviceTarget, cfg.DeviceToken, kHelloProbeLimit);
-    if (probe.Err) {
+    devicemgmt::HelloWithFallback probe = s_.deviceClient->GetHelloProbeWithTokenFallback(
+        ctx, cfg.DeviceTarget, cfg.DeviceToken, cfg.DeviceID, kHelloProbeLimit);
+    if (probe.OtherDevice || (probe.Err && Is(*probe.Err, devicemgmt::ErrDeviceIdentityChanged()))) {
+      // Another device answers at the configured address: it is asked
+      // nothing more.
+      const devicemgmt::Refusal other = devicemgmt::DeviceIdentityChangedRefusal();
+      checks.push_back(Check("device_hello", "fail", other.Message, other.Code, other.NextAction));
+      finish = false;
+    } else if (probe.Err) {
       checks.push_back(Check("device_hello", "fail", SanitizeErrorDetail(probe.Err), "device_hello_failed",
                              "Keep Glowdeck powered on, then run discovery again."));
       finish = false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "companionapi/devices/device_routes.hpp"
 #include "companionapi/firmware/firmware_routes.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
@@ -52,12 +53,7 @@ Result<FirmwareManifest> FetchFirmwareReleaseManifest(Server& s, const Context& 
 std::optional<std::string> CachedRescueTarget(Server& s, std::string_view board, std::string_view firmware) {
   auto marker = firmwareupdate::LoadRescueMarker(s.home(), s.CurrentTime());
   if (!marker) return std::nullopt;
-  devicemgmt::RescueMarkerView view{.Port = marker->Port,
-                                    .Board = marker->Board,
-                                    .Firmware = marker->Firmware,
-                                    .ChipMAC = marker->ChipMAC,
-                                    .Ports = marker->Ports};
-  const auto port = s.devices().RescueMarkerPortProbed(view);
+  const auto port = s.devices().RescueMarkerPortProbed(RescueMarkerViewOf(*marker));
   if (!port.Found) return std::nullopt;
   if (TrimSpaceView(marker->ChipMAC).empty()) return std::nullopt;
   if (!EqualFold(TrimSpaceView(marker->Board), TrimSpaceView(board))) return std::nullopt;

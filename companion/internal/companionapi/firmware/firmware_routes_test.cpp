@@ -131,15 +131,16 @@ TEST_F(FirmwareApiTest, ReleaseCheckOffersAHalfWrittenCableUpdateFirst) {
   h_.server().devices().listCablePorts = [port]() -> Result<std::vector<std::string>> {
     return std::vector<std::string>{*port};
   };
-  auto mark = [&](std::string target, std::string sha) {
-    fw::RescueMarker m{.Port = *port,
+  auto mark = [&](std::string target, std::string sha, std::string marked) {
+    if (marked.empty()) marked = *port;
+    fw::RescueMarker m{.Port = marked,
                        .Board = kBoard,
                        .Firmware = "1.0.30",
                        .TargetFirmware = std::move(target),
                        .ImagePath = image,
                        .ImageSHA256 = std::move(sha),
                        .ChipMAC = "0011223344556677",
-                       .Ports = std::vector<std::string>{*port}};
+                       .Ports = std::vector<std::string>{marked}};
     m.WriteStartedAt.value = h_.clock().Now();
     ASSERT_TRUE(fw::SaveRescueMarker(h_.home(), m));
   };
@@ -151,10 +152,17 @@ TEST_F(FirmwareApiTest, ReleaseCheckOffersAHalfWrittenCableUpdateFirst) {
     std::string sha;
     std::function<void()> setup;
     std::string want;
+    std::string marked = "";  // the port the write began on; "" for the board's
   } cases[] = {
       {"valid marker", "1.0.37", intact, [] {},
        R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","updateAvailable":true,)"
        R"("status":"update_available","message":"Firmware update available."})"},
+      // The write began on a port that is gone; the silent board is the one
+      // new port.
+      {"back under another port name", "1.0.37", intact, [] {},
+       R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","updateAvailable":true,)"
+       R"("status":"update_available","message":"Firmware update available."})",
+       "/dev/ttyUSB-gone"},
       {"image changed on disk, also on a cable configuration", "1.0.37", fw::SHA256Hex("other"),
        [&] { SetConfig(CableConfig()); },
        R"({"installedFirmware":"1.0.30","latestFirmware":"1.0.37","release":"r7","updateAvailable":true,)"
@@ -170,7 +178,7 @@ TEST_F(FirmwareApiTest, ReleaseCheckOffersAHalfWrittenCableUpdateFirst) {
     SCOPED_TRACE(c.name);
     SetConfig(WiFiConfig());
     c.setup();
-    mark(c.target, c.sha);
+    mark(c.target, c.sha, c.marked);
     auto [status, body] = Call("GET", rescue_query);
     EXPECT_EQ(status, 200);
     body.erase("checkedAt");
