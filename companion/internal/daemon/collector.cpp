@@ -176,13 +176,15 @@ void ProviderCollector::Run(const Context& ctx) {
   }
   RequestTokenStatsScan(ctx);
 
+  // Ticks are counted on the monotonic clock: a step of the wall clock
+  // neither stops collections nor hurries them.
   Clock& clock = deps_.ClockRef();
-  Time start = Now();
-  Time next_interval = start + interval_;
-  Time next_activity = start + activityPoll_;
+  MonoTime start = Mono();
+  MonoTime next_interval = start + interval_;
+  MonoTime next_activity = start + activityPoll_;
   // Ticks missed while a collection ran are coalesced into one, as a
   // ticker with a one-slot channel does.
-  auto advance = [](Time& next, Duration period, Time now) {
+  auto advance = [](MonoTime& next, Duration period, MonoTime now) {
     if (period <= Duration::zero()) period = seconds(1);
     while (next <= now) next += period;
   };
@@ -193,7 +195,7 @@ void ProviderCollector::Run(const Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    Time now = Now();
+    MonoTime now = Mono();
     if (now >= next_interval) {
       advance(next_interval, interval_, now);
       CollectOnce(ctx);
@@ -218,7 +220,7 @@ void ProviderCollector::Run(const Context& ctx) {
     }
     // Ticks that would find nothing to do are slept through: past the wait
     // for the server, a tick only starts a token scan once it is due.
-    const Time next_tick = waiting_for_dashboard ? next_activity : NextTokenStatsTick(next_activity);
+    const MonoTime next_tick = waiting_for_dashboard ? next_activity : NextTokenStatsTick(next_activity);
     Duration wait = std::min(next_interval, next_tick) - now;
     switch (WakeSignal::Wait(ctx, clock, wait, wake_.get())) {
       case WakeSignal::WaitResult::kEnded:
@@ -552,11 +554,12 @@ void ProviderCollector::NoteFetchResult(Time t, const std::optional<Error>& err)
   {
     std::unique_lock lock(mu_);
     if (healthy) {
-      fetchFailingSince_ = Time{};
+      fetchFailingSince_.reset();
     } else {
-      if (IsZero(fetchFailingSince_)) fetchFailingSince_ = t;
+      const MonoTime mono = Mono();
+      if (!fetchFailingSince_) fetchFailingSince_ = mono;
       next = systemBusy_;
-      failing_for = t - fetchFailingSince_;
+      failing_for = mono - *fetchFailingSince_;
     }
   }
   if (!healthy && failing_for >= kBusyAfterIntervals * interval_ && dashboard_ && dashboard_->Info().Running &&
@@ -599,19 +602,19 @@ SystemBusyPtr ProviderCollector::SystemBusyReport() const {
 
 // ---- Token statistics scan -------------------------------------------------------------------
 
-std::optional<Time> ProviderCollector::TokenStatsHeldUntilLocked() const {
+std::optional<MonoTime> ProviderCollector::TokenStatsHeldUntilLocked() const {
   Duration cooldown = tokenStatsCooldown_;
   if (tokenStatsFailed_) cooldown = std::min<Duration>(cooldown, seconds(60));
   if (tokenStatsRescan_ || !(tokenStatsSettled_ || tokenStatsFailed_) || cooldown <= Duration::zero() ||
-      IsZero(tokenStatsLastCompleted_)) {
+      !tokenStatsLastCompleted_) {
     return std::nullopt;
   }
-  return tokenStatsLastCompleted_ + cooldown;
+  return *tokenStatsLastCompleted_ + cooldown;
 }
 
-Time ProviderCollector::NextTokenStatsTick(Time next_tick) {
-  if (!deps_.fetchTokenStats) return Time::max();
-  std::optional<Time> held;
+MonoTime ProviderCollector::NextTokenStatsTick(MonoTime next_tick) {
+  if (!deps_.fetchTokenStats) return MonoTime::max();
+  std::optional<MonoTime> held;
   {
     std::lock_guard lock(tokenStatsMu_);
     // A running scan ends at a time nobody knows: the next tick looks.
@@ -631,8 +634,8 @@ bool ProviderCollector::RequestTokenStatsScan(const Context& ctx) {
   std::thread finished;
   {
     std::unique_lock lock(tokenStatsMu_);
-    std::optional<Time> held_until = TokenStatsHeldUntilLocked();
-    bool held = held_until && Now() < *held_until;
+    std::optional<MonoTime> held_until = TokenStatsHeldUntilLocked();
+    bool held = held_until && Mono() < *held_until;
     if (tokenStatsRunning_ || held) {
       lock.unlock();
       cancel();
@@ -655,7 +658,7 @@ bool ProviderCollector::RequestTokenStatsScan(const Context& ctx) {
 void ProviderCollector::FinishTokenStatsScan() {
   {
     std::lock_guard lock(tokenStatsMu_);
-    tokenStatsLastCompleted_ = Now();
+    tokenStatsLastCompleted_ = Mono();
     tokenStatsRunning_ = false;
     tokenStatsCancel_ = nullptr;
   }
