@@ -30,6 +30,8 @@ class CycleTest : public ::testing::Test {
       return *config;
     };
     deps.saveConfig = [](const std::string&, const runtimeconfig::Config&) -> Status { return Ok(); };
+    // What loadConfig serves changes only between passes.
+    deps.configStamp = [](const std::string&) { return std::string("unchanged"); };
     deps.logf = [this](std::string_view m) { log.Log(m); };
     deps.env = MapEnv({{kColdStartTimeoutEnv, "1"}});
     deps.now = [] { return kCycleT0; };
