@@ -396,6 +396,20 @@ void ProviderCollector::CollectOnce(const Context& ctx) {
   } after_first{this, ctx, !was_done && static_cast<bool>(afterFirstCollect_)};
 
   BeginFirstCollect(t0);
+  // On the way out, once everything the collection found is stored.
+  struct EndFirst {
+    ProviderCollector* c;
+    const Context& ctx;
+    ~EndFirst() {
+      if (ctx.Done()) return;
+      {
+        std::lock_guard lock(c->firstEndedMu_);
+        if (c->firstEnded_) return;
+        c->firstEnded_ = true;
+      }
+      c->firstEndedCv_.notify_all();
+    }
+  } end_first{this, ctx};
 
   auto [fetch_ctx, cancel] = timeout_ > Duration::zero() ? WithTimeout(ctx, timeout_) : WithCancel(ctx);
   FetchOutcome fetched = FetchProvidersForCollect(fetch_ctx, t0);
@@ -507,7 +521,20 @@ FirstCollectState ProviderCollector::FirstCollectStateAt(Time now) const {
   st.warmupSet = !IsZero(warmupUntil_);
   st.warming = !firstCollectDone_ && st.warmupSet && now < warmupUntil_;
   st.lastFetchErr = lastFetchErr_;
+  lock.unlock();
+  std::lock_guard ended(firstEndedMu_);
+  st.ended = firstEnded_;
   return st;
+}
+
+bool ProviderCollector::WaitFirstCollectEnded(const Context& ctx) const {
+  auto wake = ctx.OnDone([this] {
+    { std::lock_guard lock(firstEndedMu_); }
+    firstEndedCv_.notify_all();
+  });
+  std::unique_lock lock(firstEndedMu_);
+  firstEndedCv_.wait(lock, [&] { return firstEnded_ || ctx.Done(); });
+  return firstEnded_;
 }
 
 std::pair<bool, bool> ProviderCollector::ProviderEnabledByInventory(std::string_view provider) const {

@@ -40,6 +40,7 @@ struct FirstCollectState {
   bool started = false;
   bool warmupSet = false;
   bool warming = false;  // not done, a warm-up window exists and now is before its end
+  bool ended = false;    // the first collection ran to its end, whatever it found
   std::optional<Error> lastFetchErr;
 };
 
@@ -69,6 +70,8 @@ class ProviderCollector {
   // Readings for a display cycle, in provider order, expired as of now.
   std::vector<tallymeter::ParsedFrame> ProviderFrames(Time now) const;
   FirstCollectState FirstCollectStateAt(Time now) const;
+  // Blocks until the first collection has ended (true) or ctx ends (false).
+  bool WaitFirstCollectEnded(const Context& ctx) const;
   // (enabled, known) by the last applied inventory.
   std::pair<bool, bool> ProviderEnabledByInventory(std::string_view provider) const;
   // (off, sure): an answer only while the inventory is known and at most
