@@ -110,6 +110,42 @@ TEST_F(CycleTest, UnknownInventoryKeepsTheLastGoodFrame) {
   EXPECT_TRUE(LastGoodFileExists());
 }
 
+// A cycle on the collector's readings drops the last good frame once the
+// usage tool's inventory is known and no longer has its provider on.
+TEST_F(CycleTest, KnownInventoryDropsTheLastGoodFrameOfAProviderTurnedOff) {
+  struct Case {
+    const char* name;
+    std::vector<tm::ProviderSetting> inventory;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"still on", {{.ID = "claude", .Enabled = true}}, true},
+      {"turned off", {{.ID = "codex", .Enabled = true}, {.ID = "claude", .Enabled = false}}, false},
+      {"no longer listed", {{.ID = "codex", .Enabled = true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = {};
+    HoldLastGood("Claude");
+    sent.clear();
+    log.Clear();
+    deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
+      return std::vector<tm::ParsedFrame>{};
+    };
+    deps.fetchInventory = [&c](const Context&) -> Result<std::vector<tm::ProviderSetting>> { return c.inventory; };
+    const RuntimeDeps full = deps.WithDefaults();
+    ProviderCollector collector(full, Options{});
+    collector.CollectOnce(Context::Background());
+    (void)RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    EXPECT_EQ(c.kept, state.hasLastGood);
+    EXPECT_EQ(c.kept, LastGoodFileExists());
+    EXPECT_EQ(c.kept ? 0u : 1u,
+              log.LinesStartingWith("runtime event=last-good-cleared provider=claude reason=provider-disabled").size());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(c.kept, sent[0].find("\"provider\":\"Claude\"") != std::string::npos) << sent[0];
+  }
+}
+
 TEST_F(CycleTest, DirectFetchColdStartIsCutShortAndShowsAnErrorFrame) {
   deps.fetchProviders = [](const Context& ctx) -> Result<std::vector<tm::ParsedFrame>> {
     return Fail(ctx.Wait());  // a usage tool that does not answer

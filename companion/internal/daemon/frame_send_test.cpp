@@ -400,6 +400,10 @@ TEST(SendCycle, DecorationFollowsTheDeviceAndTheInterval) {
     int64_t want_ttl;
     size_t want_slots;
     std::string want_label;
+    std::string theme = "";  // asked for on the command line
+    bool themes = true;      // the device supports themes
+    std::string want_theme = "";
+    bool skipped = false;  // "theme-skipped" logged
   } cases[] = {
       {"cable default", "usb", Duration::zero(), 2, true, false, 2, 10, 1, "claude"},
       {"wifi default", "wifi", Duration::zero(), 2, true, false, 2, 90, 1, "claude"},
@@ -411,25 +415,36 @@ TEST(SendCycle, DecorationFollowsTheDeviceAndTheInterval) {
       {"protocol too new", "usb", Duration::zero(), 3, true, false, 1, 10, 0, "claude"},
       {"no provider slots", "usb", Duration::zero(), 2, false, false, 2, 10, 0, "claude"},
       {"busy", "usb", Duration::zero(), 2, true, true, 2, 10, 1, "Busy"},
+      {"theme", "usb", Duration::zero(), 2, true, false, 2, 10, 1, "claude", "crt", true, "crt", false},
+      {"known device without themes", "usb", Duration::zero(), 2, true, false, 2, 10, 1, "claude", "crt", false, "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SendHarness h;
     h.caps.NegotiatedProtocolVersion = c.negotiated;
     h.caps.SupportsProviderSlotsV1 = c.slots;
+    h.caps.SupportsTheme = c.themes;
+    h.state.cliTheme = c.theme;
     RuntimeDeps deps = h.Deps(c.transport);
     deps.interval = c.interval;
     CycleResult r = h.Fresh();
     r.frame.ProviderSlots = {{"codex", "Codex", 10, 60}};
     r.busy = c.busy;
     const std::string target = c.transport == "wifi" ? "http://10.0.0.5" : "/dev/ttyACM0";
-    ASSERT_TRUE(SendCycleResult(Context::Background(), target, 512, &h.state, h.caps, deps, r));
+    ASSERT_TRUE(SendCycleResult(Context::Background(), target, 4096, &h.state, h.caps, deps, r));
     ASSERT_EQ(h.writes.size(), 1u);
     Frame sent = protocol::ParseFrame(h.writes[0].second).value();
     EXPECT_EQ(sent.V, c.want_v);
     EXPECT_EQ(sent.ActivityTTLSec, c.want_ttl);
     EXPECT_EQ(sent.ProviderSlots.size(), c.want_slots);
     EXPECT_EQ(sent.Label, c.want_label);
+    EXPECT_EQ(sent.Theme, c.want_theme);
+    EXPECT_EQ(h.rec.LinesStartingWith("runtime event=theme-skipped").size(), c.skipped ? 1u : 0u);
+    if (c.skipped) {
+      EXPECT_EQ(h.rec.LinesStartingWith("runtime event=theme-skipped")[0],
+                "runtime event=theme-skipped port=/dev/ttyACM0 board= requested=crt reason=unsupported\n");
+    }
   }
 }
 

@@ -178,5 +178,36 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
   EXPECT_LE(reads.load(), turns.load() + 2) << turns.load() << " turns";
 }
 
+// The entry the daemon runs: on the cable it closes the shared sender when it
+// returns, so the port is free for setup, firmware and other programs.
+TEST_F(WorkerEndToEndTest, CableRunClosesTheSharedSenderWhenItReturns) {
+  auto started = glowdeck::sim::CableSim::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& device = **started;
+  tallymeter::SavedEnv saved;
+  saved.Save({"TALLYMETER_DISPLAY_SERIAL_PORTS", "TALLYMETER_DISPLAY_FIRMWARE_MANIFEST_URL"});
+  ::setenv("TALLYMETER_DISPLAY_SERIAL_PORTS", device.path().c_str(), 1);
+  ::setenv("TALLYMETER_DISPLAY_FIRMWARE_MANIFEST_URL", "off", 1);  // no release host in tests
+  runtimeconfig::Config config;
+  config.ConnectionMode = "cable";
+  ASSERT_TRUE(runtimeconfig::Save(dir_ + "/home", config));
+
+  Options options;
+  options.Transport = "usb";
+  options.Port = device.path();
+  options.Once = true;
+  std::mutex log_mu;
+  std::string log;
+  (void)RunWithLogger(Context::Background(), [&](std::string_view m) {
+    std::lock_guard lock(log_mu);
+    log += m;
+  }, options);
+  const std::string left_open = usb::DefaultSender().OpenPath();
+  usb::CloseDefaultSender();
+  saved.Restore();
+  ASSERT_FALSE(device.state()->Frames().empty()) << "fixture: the run wrote to the device\n" << log;
+  EXPECT_EQ("", left_open);
+}
+
 }  // namespace
 }  // namespace glowdeck::daemon

@@ -499,6 +499,92 @@ TEST(WorkerEntryTest, UnknownTransportFailsBeforeAnythingStarts) {
   EXPECT_EQ(st.error().Message(), "unsupported transport \"bluetooth\"");
 }
 
+// What a run records of its stream, and the dashboard supervisor it starts
+// for itself, for each way the run ends.
+TEST(WorkerEntryTest, StreamEventsAndTheWorkersOwnDashboard) {
+  enum class End { kModeChanged, kCancelled, kCycleFails };
+  struct Case {
+    const char* name;
+    End end;
+    bool once;
+    bool host_dashboard;
+    std::vector<std::string> events;
+    size_t own_dashboards;
+  };
+  const Case cases[] = {
+      {"mode changed", End::kModeChanged, false, false,
+       {"stream/started/usb", "stream/stopped/connection-mode-changed"}, 1},
+      {"the host's dashboard", End::kModeChanged, false, true,
+       {"stream/started/usb", "stream/stopped/connection-mode-changed"}, 0},
+      {"run ended", End::kCancelled, false, false,
+       {"stream/started/usb", "stream/paused/device-maintenance", "stream/stopped/"}, 1},
+      {"one failed cycle", End::kCycleFails, true, false,
+       {"stream/started/usb", "stream/stopped/runtime/serial-resolve"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glowdeck::testing::TempDir home;
+    Recorder rec;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    RuntimeDeps deps;
+    deps.transportName = "usb";
+    deps.env = MapEnv({});
+    deps.logf = [&rec](std::string_view m) { rec.Log(m); };
+    deps.record = [&rec](const timeline::Event& e) { rec.Record(e); };
+    deps.homeDir = [&home]() -> Result<std::string> { return home.path(); };
+    runtimeconfig::Config config;
+    config.ConnectionMode = c.end == End::kModeChanged ? "wifi" : "cable";
+    deps.loadConfig = [config](const std::string&) -> Result<runtimeconfig::Config> { return config; };
+    deps.saveConfig = [](const std::string&, const runtimeconfig::Config&) -> Status { return Ok(); };
+    deps.resolvePort = [](const std::string&) -> Result<std::string> { return Fail(NewError("no cable")); };
+    deps.fetchProviders = [](const Context&) -> Result<std::vector<tallymeter::ParsedFrame>> {
+      return std::vector<tallymeter::ParsedFrame>{};
+    };
+    deps.fetchProvider = [](const Context&, const std::string&) -> Result<tallymeter::ParsedFrame> {
+      return Fail(NewError("unused"));
+    };
+    deps.fetchInventory = [](const Context&) -> Result<std::vector<tallymeter::ProviderSetting>> {
+      return Fail(NewError("no inventory"));
+    };
+    deps.fetchTokenStats = [](const Context&) { return std::pair<TokenStatsMap, bool>({}, true); };
+    deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
+      return Fail(NewError("offline"));
+    };
+    size_t starts = 0;
+    std::optional<Context> own_ctx;
+    deps.startDashboard = [&](const Context& dash_ctx, LogFunc) -> tallymeter::DashboardServePtr {
+      ++starts;
+      own_ctx = dash_ctx;
+      auto own = std::make_shared<testfakes::FakeDashboard>();
+      tallymeter::DashboardServeInfo info;
+      info.RefreshInterval = seconds(90);
+      own->Set(info);
+      return own;
+    };
+    Options options;
+    options.Transport = "usb";
+    options.Once = c.once;
+    if (c.host_dashboard) options.Dashboard = std::make_shared<testfakes::FakeDashboard>();
+    if (c.end != End::kCycleFails) {
+      options.PauseDeviceWrites = [&c, cancel = cancel] {
+        if (c.end == End::kCancelled) cancel();
+        return true;
+      };
+    }
+
+    Status st = RunWithDeps(ctx, options, deps);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(rec.events(), c.events);
+    EXPECT_EQ(starts, c.own_dashboards);
+    EXPECT_EQ(rec.LinesStartingWith("tallymeter-dashboard event=supervisor-started refreshInterval=1m30s\n").size(),
+              c.own_dashboards);
+    if (own_ctx) {
+      EXPECT_TRUE(own_ctx->Done()) << "the worker's own supervisor outlived it";
+    }
+    cancel();
+  }
+}
+
 TEST(WorkerStateTest, BootstrapTakesTheLastGoodFrameAtAnyAgeAndMakesItCurrent) {
   glowdeck::testing::TempDir home;
   Recorder log;

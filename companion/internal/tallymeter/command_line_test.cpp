@@ -175,6 +175,20 @@ TEST_F(CommandLineTest, FailedVersionRunHidesItsError) {
   auto v = InstalledVersion(Context::Background(), "/missing/cli");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ("could not determine Tallymeter version from /missing/cli --version", v.error().Message());
+
+  // A settled client whose run failed once (too slow, say) is asked again,
+  // not held as unknown or too old.
+  const std::string cli = root_ + "/tallymeter-cli";
+  WriteScript(cli, "exit 0");
+  Touch(cli, 10s);
+  int runs = 0;
+  Hooks().version = [&runs](const Context&, Duration, const std::string&, const std::vector<std::string>&) {
+    if (++runs == 1) return CommandOutcome{"", NewError("signal: killed")};
+    return CommandOutcome{"tallymeter-cli 0.44.1", std::nullopt};
+  };
+  EXPECT_FALSE(InstalledVersion(Context::Background(), cli).has_value());
+  EXPECT_EQ("0.44.1", InstalledVersion(Context::Background(), cli).value_or("not asked again"));
+  EXPECT_EQ(2, runs);
 }
 
 TEST_F(CommandLineTest, VersionIsCachedPerEngineStamp) {

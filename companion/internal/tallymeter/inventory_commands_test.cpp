@@ -99,7 +99,7 @@ class InventoryCommandsTest : public ::testing::Test {
     folder_.reset();
   }
 
-  CommandOutcome Answer(const std::string& hook, const Context& ctx, Duration, const std::string& path,
+  CommandOutcome Answer(const std::string& hook, const Context& ctx, Duration timeout, const std::string& path,
                         const std::vector<std::string>& args) {
     EXPECT_EQ(client_, path);
     std::string line = hook + ":";
@@ -108,6 +108,10 @@ class InventoryCommandsTest : public ::testing::Test {
     if (args.size() >= 2 && args[0] == "config" && args[1] == "providers") return {inventory_, inventory_err_};
     if (args.size() >= 1 && args[0] == "config") return {"", switch_err_};
     if (args.size() >= 4 && args[0] == "usage") {
+      {
+        std::lock_guard lock(mu_);
+        longest_usage_run_ = std::max(longest_usage_run_, timeout);
+      }
       if (usage_answer_) return usage_answer_(args[3], ctx);
       return {fmt::format(R"([{{"provider":"{}","primary":{{"usedPercent":5}}}}])", args[3]), std::nullopt};
     }
@@ -125,6 +129,11 @@ class InventoryCommandsTest : public ::testing::Test {
     calls_.clear();
     return out;
   }
+  // The longest time limit a usage run was given since the last call.
+  Duration TakeLongestUsageRun() {
+    std::lock_guard lock(mu_);
+    return std::exchange(longest_usage_run_, Duration::zero());
+  }
 
   std::optional<glowdeck::testing::TempDir> folder_;
   std::string dir_, client_, settings_;
@@ -136,6 +145,7 @@ class InventoryCommandsTest : public ::testing::Test {
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
+  Duration longest_usage_run_{};  // guarded by mu_
   CommandHooks saved_hooks_;
   std::function<Status()> saved_grant_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
@@ -263,6 +273,11 @@ TEST_F(InventoryCommandsTest, UsageOfAllEnabledProviders) {
   EXPECT_EQ((std::vector<std::string>{"usage: config providers", "usage: usage --json --provider codex --web-timeout 8",
                                       "usage: usage --json --provider cursor --web-timeout 8"}),
             TakeCalls());
+  // One hung provider holds the caller for the shared budget at most, not
+  // for the 300 s asked for.
+  const Duration longest = TakeLongestUsageRun();
+  EXPECT_GT(longest, Duration::zero());
+  EXPECT_LE(longest, seconds(40));
 
   inventory_ = R"([{"provider":"codex","enabled":false}])";
   ForgetProviderInventory();
@@ -321,6 +336,9 @@ TEST_F(InventoryCommandsTest, ProviderSettingsWithHealth) {
                                       "settings: usage --json --provider codex --status --web-timeout 8",
                                       "settings: usage --json --provider cursor --status --web-timeout 8"}),
             TakeCalls());
+  const Duration longest = TakeLongestUsageRun();
+  EXPECT_GT(longest, Duration::zero());
+  EXPECT_LE(longest, seconds(40)) << "health probes share the same budget";
 }
 
 TEST_F(InventoryCommandsTest, HealthCommandsOutliveTheCallersDeadline) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "childproc/childproc.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "tallymeter/fake_client_env_test.hpp"
@@ -142,6 +145,42 @@ TEST_F(SetupProbeTest, FullReportThroughTheClient) {
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(),
                                      std::string("usage --json --provider ") + id + " --web-timeout 8"));
   }
+}
+
+// A ready report reads the inventory a second time only for a failing
+// provider it has no name for, and only once for each such provider.
+TEST_F(SetupProbeTest, ReadyReportAsksForUnnamedProvidersOnce) {
+  // A settings file dated ahead stays uncached, so every read runs the client.
+  ASSERT_TRUE(MakeDirs(std::filesystem::path(SettingsPath()).parent_path().string(), 0700));
+  ASSERT_TRUE(WriteFilePlain(SettingsPath(), "{}\n", 0600));
+  const auto ahead = std::filesystem::last_write_time(SettingsPath()) + std::chrono::hours(1);
+  std::filesystem::last_write_time(SettingsPath(), ahead);
+  // The second provider's answer is about one the inventory does not list.
+  Write(FakeTallymeterScenario()
+            .Version("tallymeter-cli v0.44.1")
+            .Inventory({{"codex", "Codex", true}, {"cursor", "Cursor", true}})
+            .Usage("codex", FakeReply{.stdout_text = R"([{"provider":"codex","primary":{"usedPercent":30}}])"})
+            .Usage("cursor", FakeReply{.stdout_text = R"([{"provider":"zed","error":"login required"}])"}));
+  auto inventory_reads = [this] {
+    auto calls = Calls();
+    return std::count(calls.begin(), calls.end(), "config providers");
+  };
+  struct Case {
+    const char* name;
+    long reads;  // of the inventory, by this probe alone
+  } cases[] = {
+      {"zed unnamed: the inventory is read again", 2},
+      {"zed asked before: no second read", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/calls.log");
+    ProviderSetup setup = ProbeProviderSetup(Context::Background(), "");
+    EXPECT_EQ("codex=ready zed=auth_required", Rows(setup.Providers));
+    EXPECT_EQ(c.reads, inventory_reads());
+    EXPECT_TRUE(ProviderNameKnownOrAsked("zed"));
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(SettingsPath()), ahead) << "fixture: the file was left alone";
 }
 
 TEST_F(SetupProbeTest, NothingReadyListsSwitchedOffProviders) {

@@ -313,24 +313,36 @@ TEST_F(ResolveTest, DisplayInWiFiModeAnswersControlButNotFrames) {
 }
 
 TEST_F(ResolveTest, PendingSwitchToTheCableIsConfirmed) {
-  Attach({Display("gd-sim-0001")});
-  auto requests = sim::CableRequests::Install(*sims_[0]);
-  auto hello = sims_[0]->state()->HelloJson();
-  hello["capabilities"]["transport"]["transitionPending"] = true;
-  hello["capabilities"]["transport"]["transitionFrom"] = "wifi";
-  hello["capabilities"]["transport"]["transitionTo"] = "cable";
-  sims_[0]->state()->set_hello_override(hello.dump());
-  auto sender = ShortSender();
-  EXPECT_EQ(Path(0), Text(sender->ResolvePort("", "gd-sim-0001")));
-  ASSERT_EQ(1u, requests->Requests("confirm-connection-mode").size());
-  EXPECT_FALSE(sender->CurrentHello().first.Capabilities.Transport.TransitionPending);
+  // Only a switch to the cable is confirmed over it: one to WiFi is the
+  // user's, and stays pending until the device reaches the network.
+  struct Case {
+    const char* from;
+    const char* to;
+    bool confirmed;
+  } cases[] = {{"wifi", "cable", true}, {"cable", "wifi", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    sims_.clear();
+    Attach({Display("gd-sim-0001")});
+    auto requests = sim::CableRequests::Install(*sims_[0]);
+    auto hello = sims_[0]->state()->HelloJson();
+    hello["capabilities"]["transport"]["transitionPending"] = true;
+    hello["capabilities"]["transport"]["transitionFrom"] = c.from;
+    hello["capabilities"]["transport"]["transitionTo"] = c.to;
+    sims_[0]->state()->set_hello_override(hello.dump());
+    auto sender = ShortSender();
+    EXPECT_EQ(Path(0), Text(sender->ResolvePort("", "gd-sim-0001")));
+    ASSERT_EQ(c.confirmed ? 1u : 0u, requests->Requests("confirm-connection-mode").size());
+    EXPECT_NE(c.confirmed, sender->CurrentHello().first.Capabilities.Transport.TransitionPending);
+    if (!c.confirmed) continue;
 
-  // A refused confirmation fails the resolution.
-  requests->AddScript("confirm-connection-mode", {.code = "busy", .message = "later"});
-  auto port = sender->ResolvePort("", "gd-sim-0001");
-  ASSERT_FALSE(port);
-  EXPECT_EQ("confirm connection mode on " + Path(0) + ": device rejected confirmation: busy: later",
-            port.error().Message());
+    // A refused confirmation fails the resolution.
+    requests->AddScript("confirm-connection-mode", {.code = "busy", .message = "later"});
+    auto port = sender->ResolvePort("", "gd-sim-0001");
+    ASSERT_FALSE(port);
+    EXPECT_EQ("confirm connection mode on " + Path(0) + ": device rejected confirmation: busy: later",
+              port.error().Message());
+  }
 }
 
 // Every display cycle asks whether its port is still there; a port whose

@@ -36,7 +36,7 @@ constexpr char kGeminiUsage[] =
 class ServeReaderTest : public ServeEnv {
  protected:
   // A cache whose clock stands just after the snapshot was made.
-  ServeReaderTest() : cache_([] { return kGenerated + seconds(10); }) {}
+  ServeReaderTest() : cache_([this] { return cache_now_; }) {}
 
   DashboardServeInfo StartChild(FakeServe serve) {
     Write(serve);
@@ -64,6 +64,7 @@ class ServeReaderTest : public ServeEnv {
                      .usage = {{"Codex", FakeRoute{.body = kCodexUsage}}, {"gemini", FakeRoute{.body = kGeminiUsage}}}};
   }
 
+  Time cache_now_ = kGenerated + seconds(10);  // read on the test's thread only
   ServeUsageCache cache_;
 };
 
@@ -124,17 +125,41 @@ TEST_F(ServeReaderTest, BuildsFramesFromSnapshotAndUsage) {
       R"({"error":{"message":"Google no longer supports Gemini CLI OAuth"},"provider":"gemini"}])",
       Cached({"codex", "gemini"}).value_or("miss"));
   EXPECT_EQ(std::nullopt, Cached({"codex", "claude"}));
+
+  // They stay fresh for the snapshot's staleAfterSeconds, far beyond the
+  // default time to live.
+  cache_now_ = kGenerated + seconds(600);
+  EXPECT_NE(std::nullopt, Cached({"codex"}));
+  cache_now_ = kGenerated + seconds(601);
+  EXPECT_EQ(std::nullopt, Cached({"codex"}));
 }
 
 TEST_F(ServeReaderTest, EveryUsageRequestFailingFailsTheFetchAndEmptiesTheCache) {
-  FakeServe serve = Scripted();
-  serve.usage.clear();
-  auto info = StartChild(serve);
-  ASSERT_TRUE(cache_.Store(cache_.Generation(), {{"codex", "{}"}}, kGenerated, seconds(600)));
-  auto frames = Fetch(info);
-  ASSERT_FALSE(frames.has_value());
-  EXPECT_EQ("GET /usage returned HTTP 404", frames.error().Message());
-  EXPECT_EQ(std::nullopt, Cached({"codex"}));
+  struct Case {
+    const char* name;
+    std::map<std::string, FakeRoute> usage;
+    std::vector<std::string> errors;  // any one of them: the requests run side by side
+  };
+  const Case cases[] = {
+      {"no usage route", {}, {"GET /usage returned HTTP 404"}},
+      // A body about some other provider is no answer for the one asked.
+      {"answers without the asked provider",
+       {{"*", FakeRoute{.body = R"([{"provider":"zed","usage":{"primary":{"usedPercent":5}}}])"}}},
+       {R"(dashboard usage has no entry for provider "Codex")", R"(dashboard usage has no entry for provider "claude")",
+        R"(dashboard usage has no entry for provider "gemini")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServe serve = Scripted();
+    serve.usage = c.usage;
+    auto info = StartChild(serve);
+    ASSERT_TRUE(cache_.Store(cache_.Generation(), {{"codex", "{}"}}, kGenerated, seconds(600)));
+    auto frames = Fetch(info);
+    ASSERT_FALSE(frames.has_value());
+    EXPECT_NE(c.errors.end(), std::find(c.errors.begin(), c.errors.end(), frames.error().Message()))
+        << frames.error().Message();
+    EXPECT_EQ(std::nullopt, Cached({"codex"}));
+  }
 }
 
 TEST_F(ServeReaderTest, WrongTokenIsRefusedByTheChild) {

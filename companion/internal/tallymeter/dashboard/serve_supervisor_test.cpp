@@ -275,6 +275,37 @@ TEST_F(DashboardServeEnvTest, RestartActsOnlyWhenTheSettingsFileChanged) {
   cancel();
 }
 
+// A restart the user asked for starts the back-off again: the replacement's
+// first crash waits the base time, not what earlier crashes had grown it to.
+TEST_F(DashboardServeEnvTest, RequestedRestartStartsTheBackoffAgain) {
+  Write(FakeServe{.exit_after_requests = 1});  // every child dies at its first check
+  auto s = Supervise({.backoff_base = milliseconds(100), .backoff_max = seconds(30)});
+  ASSERT_TRUE(log_.WaitFor("tallymeter-dashboard event=child-exited retry=200ms").has_value());
+  Write(FakeServe{});
+  auto healthy = WaitHealthy(*s);  // the back-off has grown to 400 ms or more
+  ASSERT_TRUE(healthy.has_value());
+
+  // The replacement answers a few checks, then dies.
+  Write(FakeServe{.exit_after_requests = 6});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(60));
+  ASSERT_TRUE(s->Replace(ctx));
+  cancel();
+  std::optional<std::string> after_restart;
+  for (int i = 0; i < 6000 && !after_restart; ++i) {
+    bool restarted = false;
+    for (const auto& l : log_.Lines()) {
+      restarted |= l.starts_with("tallymeter-dashboard event=restart-requested");
+      if (restarted && l.starts_with("tallymeter-dashboard event=child-exited")) {
+        after_restart = l;
+        break;
+      }
+    }
+    if (!after_restart) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(after_restart.has_value());
+  EXPECT_EQ("tallymeter-dashboard event=child-exited retry=100ms err=exit status 3\n", *after_restart);
+}
+
 TEST_F(DashboardServeEnvTest, ReplaceWaitsForANewHealthyChild) {
   Write(FakeServe{});
   auto s = Supervise({.backoff_base = seconds(30)});
@@ -314,8 +345,13 @@ TEST_F(DashboardServeEnvTest, StoppingLeavesNoChildAndNoCancellationText) {
   auto s = Supervise();
   auto info = WaitHealthy(*s);
   ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(StoreServeUsage(ServeUsageGeneration(), {{"codex", R"({"provider":"codex"})"}}, SystemClock().Now(),
+                              seconds(600)));
   s->Stop();
   EXPECT_TRUE(ProcessGone(info->PID));
+  EXPECT_EQ(std::nullopt, ServeUsageAnswer(WithServeReading(Context::Background()),
+                                           {ProviderSetting{.ID = "codex", .Enabled = true}}))
+      << "a stopped child's answers are not served";
   auto after = s->Info();
   EXPECT_FALSE(after.Running);
   EXPECT_FALSE(after.Healthy);
