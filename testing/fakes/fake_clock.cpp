@@ -9,6 +9,11 @@ Time FakeClock::Now() const {
   return now_;
 }
 
+MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
   // The callback must not take mu_: a context can end on this very thread
   // while mu_ is held.
@@ -18,23 +23,24 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  const Time until = now_ + d;
+  const MonoTime until = mono_ + d;
   ++sleepers_;
   ++sleep_calls_;
   cv_.notify_all();
-  while (now_ < until && !ended) {
+  while (mono_ < until && !ended) {
     // Timed, since the notify above runs without the lock.
     cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   --sleepers_;
   cv_.notify_all();
-  if (now_ >= until) return Ok();
+  if (mono_ >= until) return Ok();
   return Fail(*ctx.Err());
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
+  mono_ += d;
   cv_.notify_all();
 }
 
@@ -69,11 +75,17 @@ Time StepClock::Now() const {
   return now_;
 }
 
+MonoTime StepClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
 Status StepClock::Sleep(const Context& ctx, Duration d) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::lock_guard lock(mu_);
   waits_.push_back(d);
   now_ += d;
+  mono_ += d;
   return Ok();
 }
 

@@ -1,6 +1,7 @@
 // A clock that moves only when a test says so. Sleepers block until Advance()
 // carries the time past their wake-up or their context ends, so tests drive
-// minutes of waiting without sleeping.
+// minutes of waiting without sleeping. Set() steps the wall clock alone, as
+// a time sync or the user does: monotonic time and sleepers stay put.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,12 @@ class FakeClock final : public Clock {
   explicit FakeClock(Time start = FromUnix(1767225600)) : now_(start) {}
 
   Time Now() const override;
+  MonoTime Monotonic() const override;
   Status Sleep(const Context& ctx, Duration d) override;
 
+  // Both clocks move on by d.
   void Advance(Duration d);
+  // The wall clock jumps to t.
   void Set(Time t);
 
   size_t sleepers() const;
@@ -36,6 +40,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Time now_;
+  MonoTime mono_{};
   size_t sleepers_ = 0;
   size_t sleep_calls_ = 0;
 };
@@ -48,12 +53,14 @@ class StepClock final : public Clock {
   explicit StepClock(Time start = FromUnix(1767225600)) : now_(start) {}
 
   Time Now() const override;
+  MonoTime Monotonic() const override;
   Status Sleep(const Context& ctx, Duration d) override;
   std::vector<Duration> waits() const;
 
  private:
   mutable std::mutex mu_;
   Time now_;
+  MonoTime mono_{};
   std::vector<Duration> waits_;
 };
 

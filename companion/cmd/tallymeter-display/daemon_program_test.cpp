@@ -40,6 +40,7 @@
 #include "testing/fake_tallymeter/fake_serve.hpp"
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 #include "testing/fakes/free_port.hpp"
+#include "testing/fakes/netns.hpp"
 #include "testing/fakes/process_group.hpp"
 #include "testing/fakes/temp_dir.hpp"
 #include "testing/glowdeck_sim/cable_sim.hpp"
@@ -415,6 +416,77 @@ TEST_F(DaemonProgramTest, WorkerAloneKeepsItsFilesAndOnceShowsThemAgain) {
   shown = WaitForShown(device, "claude", before);
   ASSERT_TRUE(shown);
   EXPECT_EQ(27, *shown);
+}
+
+// A first run of one cycle, HOME holding only the paired device's
+// configuration (no usage kept by an earlier run): the cycle waits for the
+// usage tool's first answer and the device shows its usage.
+TEST_F(DaemonProgramTest, OnceOnAFreshHomeShowsTheUsageToolsUsage) {
+  sim::WiFiSim device({.token = "tok-once"});
+  ASSERT_TRUE(device.Start());
+  ASSERT_TRUE(ChooseWiFi(device, "tok-once"));
+  auto [status, out] = Run({"daemon", "--once", "--transport", "wifi"});
+  EXPECT_EQ(0, status) << out;
+  const auto frames = device.Frames();
+  ASSERT_EQ(1u, frames.size()) << out;
+  auto frame = ParseJSON(frames[0]);
+  ASSERT_TRUE(frame && frame->is_object()) << frames[0];
+  EXPECT_FALSE(frame->contains("error")) << frames[0];
+  EXPECT_EQ("claude", frame->value("provider", "")) << frames[0];
+  EXPECT_EQ(27, frame->value("session", int64_t{-1})) << frames[0];
+}
+
+// The display worker's own sweep for a device that moved, for real inside a
+// network namespace the test makes: a private /24 on lo, the simulated
+// device (the configured one) on port 80 of another address of it, and the
+// configured address answering nothing. With GLOWDECK_DISABLE_LAN_SCAN=1
+// nothing is swept and nothing adopted; without it the sweep finds the
+// device, which shows the setup would reveal a sweep.
+constexpr char kLANNetnsChildEnv[] = "GLOWDECK_DAEMON_LAN_NETNS_CHILD";
+
+class DaemonLANSweepTest : public DaemonProgramTest {
+ protected:
+  void RunOnceWithSwitch(bool switched_off) {
+    if (std::getenv(kLANNetnsChildEnv) == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+    ASSERT_EQ(0, std::system("ip link set lo up && ip addr add 10.77.0.1/24 dev lo && "
+                             "ip addr add 10.77.0.5/24 dev lo"));
+    sim::WiFiSim device({.host = "10.77.0.5", .port = 80, .token = "tok-lan"});
+    ASSERT_TRUE(device.Start());
+    runtimeconfig::Config c;
+    c.ConnectionMode = "wifi";
+    c.DeviceTarget = "http://10.77.0.1:9";  // refused at once
+    c.DeviceToken = "tok-lan";
+    c.DeviceID = "GD-SIM-0001";
+    ASSERT_TRUE(runtimeconfig::Save(home(), c));
+    if (switched_off) extra_env_.push_back("GLOWDECK_DISABLE_LAN_SCAN=1");
+    auto [status, out] = Run({"daemon", "--once", "--transport", "wifi"});
+    auto saved = runtimeconfig::Load(home());
+    ASSERT_TRUE(saved);
+    std::string seen;
+    for (const auto& r : device.Requests()) seen += r.method + " " + r.path + "\n";
+    if (switched_off) {
+      EXPECT_NE(0, status);
+      EXPECT_EQ("", seen);
+      EXPECT_EQ("http://10.77.0.1:9", saved->DeviceTarget);
+    } else {
+      EXPECT_EQ(0, status) << out;
+      EXPECT_NE(std::string::npos, seen.find("GET /hello")) << seen;
+      EXPECT_EQ(1u, device.Frames().size()) << seen;
+      EXPECT_EQ("http://10.77.0.5", saved->DeviceTarget);
+    }
+  }
+};
+
+TEST_F(DaemonLANSweepTest, InnerSwitchedOff) { RunOnceWithSwitch(true); }
+TEST_F(DaemonLANSweepTest, InnerSwitchedOn) { RunOnceWithSwitch(false); }
+
+TEST(DaemonLANSweep, SwitchHoldsForTheWorkersSweep) {
+  if (std::getenv(kLANNetnsChildEnv) != nullptr) GTEST_SKIP();
+  for (const char* inner : {"DaemonLANSweepTest.InnerSwitchedOff", "DaemonLANSweepTest.InnerSwitchedOn"}) {
+    auto run = glowdeck::testing::RunTestInNetworkNamespace(kLANNetnsChildEnv, inner);
+    if (!run.ran) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_TRUE(run.Passed()) << inner << "\n" << run.output;
+  }
 }
 
 TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt) {

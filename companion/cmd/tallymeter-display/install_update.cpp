@@ -18,6 +18,7 @@
 #include "options.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "transport/discovery.hpp"
 #include "usb/resolve.hpp"
 #include "usb/sender.hpp"
 #include "usb/transfer.hpp"
@@ -495,11 +496,7 @@ InstallUpdateOps::InstallUpdateOps()
       find_legacy_board(usb::FindLegacyCableGlowdeck),
       discover([](const Context& ctx, transport::WiFiDiscoveryOptions options) {
         // Subnet sweeps stay off where the environment says so (tests, CI).
-        const char* off = std::getenv("GLOWDECK_DISABLE_LAN_SCAN");
-        if (off != nullptr && !TrimSpaceView(off).empty() && TrimSpace(off) != "0" &&
-            !EqualFold(TrimSpace(off), "false")) {
-          options.Scan = false;
-        }
+        if (transport::LANScanDisabled()) options.Scan = false;
         return transport::DiscoverWiFiDevice(ctx, std::move(options));
       }),
       user_home(runtimepaths::UserHomeDir),

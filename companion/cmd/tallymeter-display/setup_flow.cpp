@@ -15,6 +15,7 @@
 #include "setup_internal.hpp"
 #include "setup_steps.hpp"
 #include "tallymeter/command_line.hpp"
+#include "transport/discovery.hpp"
 #include "usb/control.hpp"
 #include "usb/resolve.hpp"
 #include "usb/sender.hpp"
@@ -26,11 +27,6 @@ namespace {
 constexpr auto kCommandTimeout = std::chrono::minutes(20);
 constexpr auto kRestoreTimeout = std::chrono::seconds(30);
 constexpr char kStopServiceHint[] = "stop the Glowdeck task before replacing the installed executable";
-
-bool Truthy(std::string_view v) {
-  const std::string t = TrimLower(v);
-  return t == "1" || t == "on" || t == "yes" || t == "true";
-}
 
 Result<std::string> WorkingFolder() {
   std::string buf(4096, '\0');
@@ -48,8 +44,7 @@ Result<transport::WiFiDiscoveryResult> DiscoverWithSystemScan(const Context& ctx
                                                               const std::vector<std::string>& candidates) {
   transport::WiFiDiscoveryOptions options;
   options.Candidates = candidates;
-  const char* off = std::getenv("GLOWDECK_DISABLE_LAN_SCAN");
-  options.Scan = !(off != nullptr && Truthy(off));
+  options.Scan = !transport::LANScanDisabled();
   return transport::DiscoverWiFiDevice(ctx, std::move(options));
 }
 

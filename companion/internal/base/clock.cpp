@@ -15,6 +15,9 @@ constexpr int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 class RealClock final : public Clock {
  public:
   Time Now() const override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+  MonoTime Monotonic() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+  }
   Status Sleep(const Context& ctx, Duration d) override { return ctx.Sleep(d); }
 };
 

@@ -42,11 +42,20 @@ std::string FormatDuration(Duration d);
 // anything else or an out-of-range value.
 std::optional<Duration> ParseGoDuration(std::string_view text);
 
+// A reading of a clock that is never set or stepped; only the distance
+// between two readings means anything.
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+
 class Clock {
  public:
   virtual ~Clock() = default;
+  // Wall time: for stamps, and for ages of stamped things.
   virtual Time Now() const = 0;
-  // Waits d on this clock. Returns the context's error when it ends first.
+  // What schedules measure elapsed time with, so that a step of the wall
+  // clock neither stops nor hurries them.
+  virtual MonoTime Monotonic() const = 0;
+  // Waits d of monotonic time on this clock. Returns the context's error
+  // when it ends first.
   virtual Status Sleep(const Context& ctx, Duration d) = 0;
 };
 

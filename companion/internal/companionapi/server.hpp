@@ -459,6 +459,7 @@ class Server {
    public:
     explicit StoreClock(const Server& s) : s_(s) {}
     Time Now() const override { return s_.CurrentTime(); }
+    MonoTime Monotonic() const override { return SystemClock().Monotonic(); }
     Status Sleep(const Context& ctx, Duration d) override { return ctx.Sleep(d); }
 
    private:

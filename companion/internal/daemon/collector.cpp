@@ -176,13 +176,15 @@ void ProviderCollector::Run(const Context& ctx) {
   }
   RequestTokenStatsScan(ctx);
 
+  // Ticks are counted on the monotonic clock: a step of the wall clock
+  // neither stops collections nor hurries them.
   Clock& clock = deps_.ClockRef();
-  Time start = Now();
-  Time next_interval = start + interval_;
-  Time next_activity = start + activityPoll_;
+  MonoTime start = Mono();
+  MonoTime next_interval = start + interval_;
+  MonoTime next_activity = start + activityPoll_;
   // Ticks missed while a collection ran are coalesced into one, as a
   // ticker with a one-slot channel does.
-  auto advance = [](Time& next, Duration period, Time now) {
+  auto advance = [](MonoTime& next, Duration period, MonoTime now) {
     if (period <= Duration::zero()) period = seconds(1);
     while (next <= now) next += period;
   };
@@ -193,7 +195,7 @@ void ProviderCollector::Run(const Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    Time now = Now();
+    MonoTime now = Mono();
     if (now >= next_interval) {
       advance(next_interval, interval_, now);
       CollectOnce(ctx);
@@ -218,7 +220,7 @@ void ProviderCollector::Run(const Context& ctx) {
     }
     // Ticks that would find nothing to do are slept through: past the wait
     // for the server, a tick only starts a token scan once it is due.
-    const Time next_tick = waiting_for_dashboard ? next_activity : NextTokenStatsTick(next_activity);
+    const MonoTime next_tick = waiting_for_dashboard ? next_activity : NextTokenStatsTick(next_activity);
     Duration wait = std::min(next_interval, next_tick) - now;
     switch (WakeSignal::Wait(ctx, clock, wait, wake_.get())) {
       case WakeSignal::WaitResult::kEnded:
@@ -394,6 +396,20 @@ void ProviderCollector::CollectOnce(const Context& ctx) {
   } after_first{this, ctx, !was_done && static_cast<bool>(afterFirstCollect_)};
 
   BeginFirstCollect(t0);
+  // On the way out, once everything the collection found is stored.
+  struct EndFirst {
+    ProviderCollector* c;
+    const Context& ctx;
+    ~EndFirst() {
+      if (ctx.Done()) return;
+      {
+        std::lock_guard lock(c->firstEndedMu_);
+        if (c->firstEnded_) return;
+        c->firstEnded_ = true;
+      }
+      c->firstEndedCv_.notify_all();
+    }
+  } end_first{this, ctx};
 
   auto [fetch_ctx, cancel] = timeout_ > Duration::zero() ? WithTimeout(ctx, timeout_) : WithCancel(ctx);
   FetchOutcome fetched = FetchProvidersForCollect(fetch_ctx, t0);
@@ -505,7 +521,20 @@ FirstCollectState ProviderCollector::FirstCollectStateAt(Time now) const {
   st.warmupSet = !IsZero(warmupUntil_);
   st.warming = !firstCollectDone_ && st.warmupSet && now < warmupUntil_;
   st.lastFetchErr = lastFetchErr_;
+  lock.unlock();
+  std::lock_guard ended(firstEndedMu_);
+  st.ended = firstEnded_;
   return st;
+}
+
+bool ProviderCollector::WaitFirstCollectEnded(const Context& ctx) const {
+  auto wake = ctx.OnDone([this] {
+    { std::lock_guard lock(firstEndedMu_); }
+    firstEndedCv_.notify_all();
+  });
+  std::unique_lock lock(firstEndedMu_);
+  firstEndedCv_.wait(lock, [&] { return firstEnded_ || ctx.Done(); });
+  return firstEnded_;
 }
 
 std::pair<bool, bool> ProviderCollector::ProviderEnabledByInventory(std::string_view provider) const {
@@ -552,11 +581,12 @@ void ProviderCollector::NoteFetchResult(Time t, const std::optional<Error>& err)
   {
     std::unique_lock lock(mu_);
     if (healthy) {
-      fetchFailingSince_ = Time{};
+      fetchFailingSince_.reset();
     } else {
-      if (IsZero(fetchFailingSince_)) fetchFailingSince_ = t;
+      const MonoTime mono = Mono();
+      if (!fetchFailingSince_) fetchFailingSince_ = mono;
       next = systemBusy_;
-      failing_for = t - fetchFailingSince_;
+      failing_for = mono - *fetchFailingSince_;
     }
   }
   if (!healthy && failing_for >= kBusyAfterIntervals * interval_ && dashboard_ && dashboard_->Info().Running &&
@@ -599,19 +629,19 @@ SystemBusyPtr ProviderCollector::SystemBusyReport() const {
 
 // ---- Token statistics scan -------------------------------------------------------------------
 
-std::optional<Time> ProviderCollector::TokenStatsHeldUntilLocked() const {
+std::optional<MonoTime> ProviderCollector::TokenStatsHeldUntilLocked() const {
   Duration cooldown = tokenStatsCooldown_;
   if (tokenStatsFailed_) cooldown = std::min<Duration>(cooldown, seconds(60));
   if (tokenStatsRescan_ || !(tokenStatsSettled_ || tokenStatsFailed_) || cooldown <= Duration::zero() ||
-      IsZero(tokenStatsLastCompleted_)) {
+      !tokenStatsLastCompleted_) {
     return std::nullopt;
   }
-  return tokenStatsLastCompleted_ + cooldown;
+  return *tokenStatsLastCompleted_ + cooldown;
 }
 
-Time ProviderCollector::NextTokenStatsTick(Time next_tick) {
-  if (!deps_.fetchTokenStats) return Time::max();
-  std::optional<Time> held;
+MonoTime ProviderCollector::NextTokenStatsTick(MonoTime next_tick) {
+  if (!deps_.fetchTokenStats) return MonoTime::max();
+  std::optional<MonoTime> held;
   {
     std::lock_guard lock(tokenStatsMu_);
     // A running scan ends at a time nobody knows: the next tick looks.
@@ -631,8 +661,8 @@ bool ProviderCollector::RequestTokenStatsScan(const Context& ctx) {
   std::thread finished;
   {
     std::unique_lock lock(tokenStatsMu_);
-    std::optional<Time> held_until = TokenStatsHeldUntilLocked();
-    bool held = held_until && Now() < *held_until;
+    std::optional<MonoTime> held_until = TokenStatsHeldUntilLocked();
+    bool held = held_until && Mono() < *held_until;
     if (tokenStatsRunning_ || held) {
       lock.unlock();
       cancel();
@@ -655,7 +685,7 @@ bool ProviderCollector::RequestTokenStatsScan(const Context& ctx) {
 void ProviderCollector::FinishTokenStatsScan() {
   {
     std::lock_guard lock(tokenStatsMu_);
-    tokenStatsLastCompleted_ = Now();
+    tokenStatsLastCompleted_ = Mono();
     tokenStatsRunning_ = false;
     tokenStatsCancel_ = nullptr;
   }

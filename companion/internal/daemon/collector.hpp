@@ -40,6 +40,7 @@ struct FirstCollectState {
   bool started = false;
   bool warmupSet = false;
   bool warming = false;  // not done, a warm-up window exists and now is before its end
+  bool ended = false;    // the first collection ran to its end, whatever it found
   std::optional<Error> lastFetchErr;
 };
 
@@ -69,6 +70,8 @@ class ProviderCollector {
   // Readings for a display cycle, in provider order, expired as of now.
   std::vector<tallymeter::ParsedFrame> ProviderFrames(Time now) const;
   FirstCollectState FirstCollectStateAt(Time now) const;
+  // Blocks until the first collection has ended (true) or ctx ends (false).
+  bool WaitFirstCollectEnded(const Context& ctx) const;
   // (enabled, known) by the last applied inventory.
   std::pair<bool, bool> ProviderEnabledByInventory(std::string_view provider) const;
   // (off, sure): an answer only while the inventory is known and at most
@@ -110,13 +113,15 @@ class ProviderCollector {
   void FinishTokenStatsScan();
   // Until when a scan stays held by its cooldown; none when one is running
   // or would start now (or there is no scan at all: then never).
-  std::optional<Time> TokenStatsHeldUntilLocked() const;
+  std::optional<MonoTime> TokenStatsHeldUntilLocked() const;
   // The first activity tick at which RequestTokenStatsScan can start a
   // scan: next_tick itself unless a cooldown holds it past that.
-  Time NextTokenStatsTick(Time next_tick);
+  MonoTime NextTokenStatsTick(MonoTime next_tick);
   std::pair<TokenStatsMap, tallymeter::ProviderTokenStatsReport> FetchTokenStatsWithReport(const Context& ctx);
   void LogTokenStatsReport(int accepted, const tallymeter::ProviderTokenStatsReport& report) const;
   Time Now() const { return deps_.Now(); }
+  // Schedules (ticks, cooldowns) run on this, wall time stamps readings.
+  MonoTime Mono() const { return deps_.ClockRef().Monotonic(); }
 
   RuntimeDeps deps_;
   std::string home_;
@@ -145,7 +150,7 @@ class ProviderCollector {
   bool firstCollectStarted_ = false;
   bool firstCollectDone_ = false;
   std::optional<Error> lastFetchErr_;
-  Time fetchFailingSince_{};
+  std::optional<MonoTime> fetchFailingSince_;  // monotonic: how long, not when
   SystemBusyPtr systemBusy_;
   std::map<std::string, std::string> providerErrors_;
   std::optional<CollectorCycle> lastCycle_;
@@ -158,10 +163,14 @@ class ProviderCollector {
   CancelFunc tokenStatsCancel_;
   std::thread tokenStatsThread_;
   Duration tokenStatsCooldown_ = std::chrono::seconds(300);
-  Time tokenStatsLastCompleted_{};
+  std::optional<MonoTime> tokenStatsLastCompleted_;  // monotonic: a cooldown is a schedule
   bool tokenStatsSettled_ = false;
   bool tokenStatsRescan_ = false;
   bool tokenStatsFailed_ = false;
+
+  mutable std::mutex firstEndedMu_;
+  mutable std::condition_variable firstEndedCv_;
+  bool firstEnded_ = false;  // guarded by firstEndedMu_
 
   std::mutex loopMu_;
   CancelFunc loopCancel_;

@@ -389,10 +389,32 @@ TEST_F(CollectorTest, LoopCollectsOnTheIntervalAndOnWake) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// The wall clock set back (a time sync, the user) moves no tick: each
+// collection still comes one interval after the one before, and what it
+// reads is fresh at the new wall time.
+TEST_F(CollectorTest, WallClockSetBackKeepsCollectingOnSchedule) {
+  fetch.Answer(std::vector{Reading("codex", 10)});
+  auto c = Make();
+  c->Start(ctx);
+  ASSERT_TRUE(fetch.WaitForCalls(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Set(clock.Now() - minutes(5));
+  for (int n = 2; n <= 3; ++n) {
+    const size_t slept = clock.sleep_calls();
+    clock.Advance(seconds(30));
+    ASSERT_TRUE(fetch.WaitForCalls(n)) << "collection " << n;
+    ASSERT_TRUE(clock.WaitForSleepCalls(slept + 1));
+  }
+  EXPECT_EQ(fetch.calls(), 3);
+  c->Stop();
+  EXPECT_EQ(Summary(c->ProviderFrames(clock.Now())), (std::vector<std::string>{"codex:10:fresh"}));
+}
+
 // The fake clock, remembering how long each sleep was asked to last.
 class SleepRecordingClock final : public Clock {
  public:
   Time Now() const override { return inner.Now(); }
+  MonoTime Monotonic() const override { return inner.Monotonic(); }
   Status Sleep(const Context& ctx, Duration d) override {
     {
       std::lock_guard lock(mu_);

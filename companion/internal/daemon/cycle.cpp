@@ -1,5 +1,6 @@
 #include "daemon/cycle.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text.hpp"
@@ -96,6 +97,17 @@ Status RunCycleFromCollector(const Context& ctx, std::string_view requested, Run
 
   Time now = deps.Now();
   auto readings = ProviderFrames(collector, now);
+  // A run of one cycle has no warm-up window: with nothing fresh to show,
+  // its cycle waits for the first collection (within the cycle's time
+  // limit) instead of showing that there are no providers.
+  if (FirstCollectState first = FirstCollectStateOf(collector, now);
+      !state.hasLastGood && !first.warmupSet && !first.done && !first.ended &&
+      std::ranges::none_of(readings, [](const tm::ParsedFrame& r) { return !r.Stale; })) {
+    deps.Log("runtime event=usage-waiting port={} reason=collector-warming\n", PublicDeviceTarget(device->target));
+    if (!collector->WaitFirstCollectEnded(ctx)) return Fail(ctx.Err().value_or(ContextCanceled()));
+    now = deps.Now();
+    readings = ProviderFrames(collector, now);
+  }
   ProviderOffTest off = [collector](std::string_view key) { return ProviderOffByInventory(collector, key); };
   CycleResult result = SelectCycleFrameFromProviders(state, readings, now, off, deps, {"select-provider", "collector"});
 
@@ -106,7 +118,10 @@ Status RunCycleFromCollector(const Context& ctx, std::string_view requested, Run
     deps.Log("runtime event=usage-waiting port={} reason=collector-warming\n", PublicDeviceTarget(device->target));
     return Ok();
   }
-  if (result.errKind == "runtime/no-providers" && !state.hasLastGood && first.warmupSet && !first.done) {
+  // The warm-up window passed, or the one cycle's wait ended, without a
+  // first collection that found usage.
+  if (result.errKind == "runtime/no-providers" && !state.hasLastGood && !first.done &&
+      (first.warmupSet || first.ended)) {
     std::optional<Error> cause = first.lastFetchErr;
     RuntimeErrorKind kind;
     if (cause) {

@@ -30,6 +30,8 @@ class CycleTest : public ::testing::Test {
       return *config;
     };
     deps.saveConfig = [](const std::string&, const runtimeconfig::Config&) -> Status { return Ok(); };
+    // What loadConfig serves changes only between passes.
+    deps.configStamp = [](const std::string&) { return std::string("unchanged"); };
     deps.logf = [this](std::string_view m) { log.Log(m); };
     deps.env = MapEnv({{kColdStartTimeoutEnv, "1"}});
     deps.now = [] { return kCycleT0; };
@@ -244,12 +246,59 @@ TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
   collector.Stop();
 }
 
+// A run of one cycle starts its collector and its cycle together: the
+// cycle waits for the first collection and shows what it found.
+TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
+  std::atomic<int64_t> offset{0};
+  deps.now = [&offset] { return kCycleT0 + seconds(offset.load()); };
+  deps.fetchProvider = [](const Context&, const std::string&) -> Result<tm::ParsedFrame> {
+    return Fail(NewError("unused"));
+  };
+  // The usage tool answers once the cycle has begun to wait.
+  deps.fetchProviders = [this](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
+    (void)log.WaitForLines("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming", 1);
+    return std::vector{testfakes::Reading("codex", 12)};
+  };
+  deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
+    return Fail(NewError("no inventory"));
+  };
+  const RuntimeDeps full = deps.WithDefaults();
+  Options once;
+  once.Once = true;
+  ProviderCollector collector(full, once);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  collector.Start(ctx);
+  ASSERT_TRUE(RunCycleFromCollector(Context::Background(), "", &state, &collector, full));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("provider":"codex")"), std::string::npos) << sent[0];
+  EXPECT_TRUE(state.hasLastGood);
+
+  // The wait ends with the cycle's own context.
+  TempDir empty_home;  // nothing stored by the run above
+  deps.homeDir = [&empty_home]() -> Result<std::string> { return empty_home.path(); };
+  ProviderCollector never(deps.WithDefaults(), once);  // never started
+  RuntimeState other;
+  auto [cycle_ctx, end_cycle] = WithCancel(Context::Background());
+  std::thread ender([&, end = end_cycle] {
+    (void)log.WaitForLines("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming", 2);
+    end();
+  });
+  Status ended = RunCycleFromCollector(cycle_ctx, "", &other, &never, deps.WithDefaults());
+  ender.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ContextCanceled()));
+  EXPECT_EQ(sent.size(), 1u);
+  cancel();
+  collector.Stop();
+}
+
 // Whether a cycle waits for the collector's first collection or shows
 // something: each input of the waiting rule on both sides.
 TEST_F(CycleTest, WarmUpWaitsOnlyWhileThereIsNothingToShow) {
   using Fetched = Result<std::vector<tm::ParsedFrame>>;
   const Fetched missing = Fail(tm::NewFetchError("binary", NewError("could not find Tallymeter CLI binary")));
   const Fetched no_providers = Fail(tm::NewFetchError("no-providers", tm::ErrNoProviders()));
+  const Fetched usage = std::vector{testfakes::Reading("codex", 12)};
   struct Case {
     const char* name;
     std::optional<Fetched> first;  // the first collection's answer; none: not started
@@ -268,8 +317,9 @@ TEST_F(CycleTest, WarmUpWaitsOnlyWhileThereIsNothingToShow) {
        R"("error":"runtime/tallymeter-binary")", "detail=\"kind=runtime/tallymeter-binary source=collector\""},
       {"first collection found no providers", no_providers, 0, false, false, false,
        R"("error":"runtime/no-providers")", ""},
-      {"one cycle only", std::nullopt, 0, true, false, false, R"("error":"runtime/no-providers")",
-       "detail=\"kind=runtime/no-providers source=collector\""},
+      {"one cycle only, usage found", usage, 0, true, false, false, R"("provider":"codex")", ""},
+      {"one cycle only, failing", missing, 0, true, false, false, R"("error":"runtime/tallymeter-binary")",
+       "detail=\"kind=runtime/tallymeter-binary source=collector\""},
       {"last good frame held", std::nullopt, 0, false, true, false, R"("provider":"claude")",
        "detail=\"kind=runtime/no-providers\""},
       {"fresh reading stored", std::nullopt, 0, false, false, true, R"("provider":"codex")", ""},

@@ -178,7 +178,10 @@ Result<EncodedFrame> MarshalFrameWithinLimit(int64_t maxFrameBytes, const protoc
   protocol::Frame fallback;
   fallback.V = 1;
   fallback.Error = errcode::kRuntimeFrameTooLarge;
-  if (attempt(protocol::Normalize(fallback))) return done();
+  if (attempt(protocol::Normalize(fallback))) {
+    if (fit) fit->fallback = true;
+    return done();
+  }
   return Fail(WrapWithMessage(
       fmt::format("{}: maxFrameBytes={} and fallback frame does not fit", ErrFrameExceedsMaxBytes().Message(), limit),
       ErrFrameExceedsMaxBytes()));
@@ -373,18 +376,26 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
   }
   const protocol::Frame& sent = encoded->frame;
 
-  if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
-  auto send_target = SendTargetWithRuntimeAuth(target, deps, caps.DeviceID);
-  if (!send_target) {
-    return Fail(ToError(NewRuntimeError(errcode::kRuntimeDevicePairingRequired, "authorize-wifi-frame",
-                                        send_target.error(),
-                                        errcode::DefaultRecovery(errcode::kRuntimeDevicePairingRequired))));
-  }
-  if (send_target->empty()) {
-    return Fail(ToError(NewRuntimeError(errcode::kRuntimeSerialWrite, "send-line",
-                                        NewError("send target empty after auth repair"),
-                                        errcode::DefaultRecovery(errcode::kRuntimeSerialWrite))));
-  }
+  // The mode and the token as config.json has them now: the cycle may have
+  // taken seconds since the pass read it.
+  auto checked_target = [&]() -> Result<std::string> {
+    if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
+    auto send_target = SendTargetWithRuntimeAuth(target, deps, caps.DeviceID);
+    if (!send_target) {
+      return Fail(ToError(NewRuntimeError(errcode::kRuntimeDevicePairingRequired, "authorize-wifi-frame",
+                                          send_target.error(),
+                                          errcode::DefaultRecovery(errcode::kRuntimeDevicePairingRequired))));
+    }
+    if (send_target->empty()) {
+      return Fail(ToError(NewRuntimeError(errcode::kRuntimeSerialWrite, "send-line",
+                                          NewError("send target empty after auth repair"),
+                                          errcode::DefaultRecovery(errcode::kRuntimeSerialWrite))));
+    }
+    return send_target;
+  };
+  (void)RefreshRuntimeConfig(deps);
+  auto send_target = checked_target();
+  if (!send_target) return Fail(send_target.error());
 
   ReleaseFunc release = deps.beginDeviceWrite ? deps.beginDeviceWrite() : ReleaseFunc();
   auto release_gate = [&] {
@@ -395,6 +406,15 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
   if (ctx.Done()) {
     release_gate();
     return Fail(ctx.Err().value_or(ContextCanceled()));
+  }
+  // The gate may have held the write through a theme install or an update,
+  // while the user changed the configuration.
+  if (RefreshRuntimeConfig(deps)) {
+    send_target = checked_target();
+    if (!send_target) {
+      release_gate();
+      return Fail(send_target.error());
+    }
   }
   if (NormalizeTransportName(deps.transportName) == "usb") {
     auto config = LoadRuntimeConfig(deps);
@@ -414,6 +434,12 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
 
   if (ctx.Done()) return Fail(ctx.Err().value_or(NewError("context canceled")));
   PersistActiveWiFiTarget(target, deps);
+  if (encoded->fallback) {
+    // The device shows an error in place of the usage: nothing was shown
+    // fresh, and the frame asked for never becomes the last good one.
+    result.fresh = false;
+    if (result.errKind.empty()) result.errKind = errcode::kRuntimeFrameTooLarge;
+  }
   if (result.fresh && !sent.UsageUnavailable && !result.err) {
     UpdateLastGoodState(state, result.frameAt == Time{} ? now : result.frameAt, candidate, deps);
   }
@@ -432,6 +458,13 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
   deps.RecordEvent("usage", usage_state, usage_reason, caps.DeviceID);
   deps.RecordEvent("stream", "sending", "", caps.DeviceID);
 
+  if (encoded->fallback) {
+    const int64_t limit = maxFrameBytes > 0 ? maxFrameBytes : kDefaultFrameLimit;
+    Error cause = WrapWithMessage(fmt::format("{}: maxFrameBytes={}", ErrFrameExceedsMaxBytes().Message(), limit),
+                                  ErrFrameExceedsMaxBytes());
+    return Fail(ToError(NewRuntimeError(errcode::kRuntimeFrameTooLarge, "marshal-frame-with-limit",
+                                        Wrap("encode frame", cause))));
+  }
   if (result.err) {
     if (result.lastGoodFallback) {
       deps.LogMessage(streamlog::SanitizeDisplayStreamLogMessage(

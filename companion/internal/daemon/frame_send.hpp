@@ -35,6 +35,9 @@ const Error& ErrFrameExceedsMaxBytes();
 struct EncodedFrame {
   std::string line;  // compact JSON and "\n", at most the limit
   protocol::Frame frame;  // what the line encodes
+  // The line is the frame-too-large error frame: nothing of the frame asked
+  // for fitted.
+  bool fallback = false;
 };
 
 // The frame as one line within maxFrameBytes (512 when 0 or less),

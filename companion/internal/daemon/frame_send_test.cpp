@@ -1,11 +1,14 @@
 #include "daemon/frame_send.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "daemon/runtime_error.hpp"
 #include "daemon/test_fakes.hpp"
+#include "daemon/usage_files.hpp"
 #include "errcode/errcode.hpp"
 #include "testing/fakes/fake_clock.hpp"
 
@@ -90,6 +93,7 @@ TEST(FrameEncoding, LadderDropsInOrder) {
     ASSERT_TRUE(enc) << c.name << ": " << enc.error().Message();
     EXPECT_EQ(enc->line, protocol::MarshalNormalizedLine(protocol::Normalize(*c.expect)).value()) << c.name;
     EXPECT_EQ(enc->line, protocol::MarshalNormalizedLine(enc->frame).value()) << c.name;
+    EXPECT_EQ(enc->fallback, c.expect == &fallback) << c.name;
   }
   // One byte short of the full line: no longer the full frame.
   EXPECT_NE(MarshalFrameWithinLimit(static_cast<int64_t>(LineSize(full)) - 1, full)->frame, full);
@@ -221,6 +225,8 @@ struct SendHarness {
   std::vector<std::pair<std::string, std::string>> writes;
   std::optional<Error> write_error;
   int gate_entered = 0, gate_released = 0;
+  int config_reads = 0;
+  int config_generation = 0;  // the stamp of config.json
   RuntimeState state;
   protocol::DeviceCapabilities caps;
 
@@ -239,7 +245,11 @@ struct SendHarness {
     d.transportName = std::move(transport);
     d.env = MapEnv({});
     d.homeDir = [this]() -> Result<std::string> { return home.path(); };
-    d.loadConfig = [this](const std::string&) -> Result<runtimeconfig::Config> { return config; };
+    d.loadConfig = [this](const std::string&) -> Result<runtimeconfig::Config> {
+      ++config_reads;
+      return config;
+    };
+    d.configStamp = [this](const std::string&) { return std::to_string(config_generation); };
     d.saveConfig = [this](const std::string&, const runtimeconfig::Config& c) -> Status {
       config = c;
       return Ok();
@@ -533,6 +543,102 @@ TEST(SendCycle, UsageFailureIsShownThenReported) {
                                     "sent stale frame: exit status 2")
                 .size(),
             1u);
+}
+
+// A change saved while the cycle ran, before the send or while the write
+// waited at the gate, holds for this very write; with nothing changed the
+// file is not read again.
+TEST(SendCycle, ChecksBeforeTheWriteSeeTheCurrentConfiguration) {
+  using Change = std::function<void(runtimeconfig::Config&)>;
+  const Change new_token = [](runtimeconfig::Config& c) { c.DeviceToken = "new-token"; };
+  struct Case {
+    const char* name;
+    const char* transport;
+    bool at_gate;  // else before the send
+    Change change;  // none: nothing changes
+    std::string want;  // "mode-changed", "pairing", "held", else the token the write carries
+    int reads;
+  };
+  const Case cases[] = {
+      {"nothing changed", "wifi", false, nullptr, "secret-token", 1},
+      {"new token before the send", "wifi", false, new_token, "new-token", 2},
+      {"new token at the gate", "wifi", true, new_token, "new-token", 2},
+      {"token removed before the send", "wifi", false, [](auto& c) { c.DeviceToken.clear(); }, "pairing", 2},
+      {"cable chosen at the gate", "wifi", true, [](auto& c) { c.ConnectionMode = "cable"; }, "mode-changed", 2},
+      {"cable held at the gate", "usb", true, [](auto& c) { c.CableAutoBindDisabled = true; }, "held", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendHarness h;
+    h.config.DeviceTarget = "http://10.0.0.5";
+    RuntimeDeps deps = h.Deps(c.transport);
+    deps.passConfig = std::make_shared<PassConfig>();
+    deps.passConfig->NewPass();
+    ASSERT_TRUE(LoadRuntimeConfig(deps));  // the pass's one read
+    auto apply = [&h, &c] {
+      if (!c.change) return;
+      c.change(h.config);
+      ++h.config_generation;
+    };
+    if (c.at_gate) {
+      auto enter = deps.beginDeviceWrite;
+      deps.beginDeviceWrite = [enter, apply] {
+        apply();
+        return enter();
+      };
+    } else {
+      apply();
+    }
+    const std::string target = std::string(c.transport) == "usb" ? "/dev/ttyACM0" : "http://10.0.0.5";
+    Status st = SendCycleResult(Context::Background(), target, 512, &h.state, h.caps, deps, h.Fresh());
+    EXPECT_EQ(h.config_reads, c.reads);
+    EXPECT_EQ(h.gate_entered, h.gate_released);
+    if (c.want == "mode-changed") {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), ErrConnectionModeChanged()));
+      EXPECT_TRUE(h.writes.empty());
+    } else if (c.want == "pairing") {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(errcode::Of(st.error()), "runtime/device-pairing-required");
+      EXPECT_TRUE(h.writes.empty());
+    } else if (c.want == "held") {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(h.writes.empty());
+      EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"stream/paused/connection-choice-required"}));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_EQ(h.writes.size(), 1u);
+      EXPECT_EQ(h.writes[0].first, target + "?token=" + c.want);
+    }
+  }
+}
+
+// A device limit that only the error frame fits: the device shows that
+// error, so the usage counts neither as shown fresh nor as the last good
+// frame, and the cycle reports the error.
+TEST(SendCycle, FallbackErrorFrameIsNotAGoodFrame) {
+  SendHarness h;
+  Frame fallback;
+  fallback.V = 1;
+  fallback.Error = "runtime/frame-too-large";
+  const auto limit = static_cast<int64_t>(LineSize(fallback));
+  Status st = SendCycleResult(Context::Background(), "/dev/ttyACM0", limit, &h.state, h.caps, h.Deps("usb"),
+                              h.Fresh());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errcode::Of(st.error()), "runtime/frame-too-large");
+  EXPECT_EQ(st.error().Message(),
+            "runtime/frame-too-large (marshal-frame-with-limit): encode frame: frame exceeds max bytes: "
+            "maxFrameBytes=" + std::to_string(limit));
+  ASSERT_EQ(h.writes.size(), 1u);
+  EXPECT_EQ(protocol::ParseFrame(h.writes[0].second).value().Error, "runtime/frame-too-large");
+  EXPECT_FALSE(h.state.hasLastGood);
+  EXPECT_FALSE(std::filesystem::exists(LastGoodFramePath(h.home.path())));
+  EXPECT_EQ(h.rec.LinesStartingWith("sent frame -> /dev/ttyACM0 transport=usb deviceId=GD-1 source=collector "
+                                    "fresh=false ")
+                .size(),
+            1u)
+      << ::testing::PrintToString(h.rec.lines());
+  EXPECT_EQ(h.rec.events()[4], "usage/unavailable/runtime/frame-too-large");
 }
 
 }  // namespace

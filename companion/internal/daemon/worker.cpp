@@ -148,19 +148,20 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
     auto loader = std::make_shared<runtimeconfig::CachedLoader>();
     d.loadConfig = [loader](const std::string& home) { return loader->Load(home); };
   }
+  if (!d.configStamp) d.configStamp = [](const std::string& home) { return runtimeconfig::ConfigFileStamp(home); };
   if (!d.saveConfig) {
     d.saveConfig = [](const std::string& home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
   }
+  if (!d.env) d.env = ProcessEnv();
   if (!d.discoverWiFi) {
-    d.discoverWiFi = [](const std::vector<std::string>& candidates) {
+    d.discoverWiFi = [env = d.env](const std::vector<std::string>& candidates) {
       transport::WiFiDiscoveryOptions options;
       options.Candidates = candidates;
-      options.Scan = true;
+      options.Scan = !transport::LANScanDisabledBy(env(transport::kDisableLANScanEnv));
       return transport::DiscoverWiFiDevice(Context::Background(), std::move(options));
     };
   }
   if (d.transportName.empty()) d.transportName = d.transport->Name();
-  if (!d.env) d.env = ProcessEnv();
   return d;
 }
 
@@ -201,18 +202,35 @@ void PassConfig::NewPass() {
   config_.reset();
 }
 
-std::optional<runtimeconfig::Config> PassConfig::Get(const Reader& read) {
+std::optional<runtimeconfig::Config> PassConfig::Get(const Reader& read, const Stamper& stamp) {
   std::lock_guard lock(mu_);
   if (!read_) {
+    // Taken before the read: a save in between shows as a change later,
+    // never the other way round.
+    stamp_ = stamp ? stamp() : std::string();
     config_ = read();
     read_ = true;
   }
   return config_;
 }
 
-void PassConfig::Saved(runtimeconfig::Config config) {
+std::optional<runtimeconfig::Config> PassConfig::Current(const Reader& read, const Stamper& stamp, bool* changed) {
+  std::lock_guard lock(mu_);
+  if (changed) *changed = false;
+  if (read_ && !stamp) return config_;
+  std::string now = stamp ? stamp() : std::string();
+  if (read_ && !now.empty() && now == stamp_) return config_;
+  if (changed) *changed = read_;
+  stamp_ = std::move(now);
+  config_ = read();
+  read_ = true;
+  return config_;
+}
+
+void PassConfig::Saved(runtimeconfig::Config config, std::string stamp) {
   std::lock_guard lock(mu_);
   config_ = std::move(config);
+  stamp_ = std::move(stamp);
   read_ = true;
 }
 
@@ -227,10 +245,19 @@ std::optional<runtimeconfig::Config> ReadRuntimeConfigFile(const RuntimeDeps& de
   return *config;
 }
 
+PassConfig::Stamper FileStamper(const RuntimeDeps& deps) {
+  if (!deps.configStamp) return {};
+  return [&deps]() -> std::string {
+    auto home = deps.homeDir ? deps.homeDir() : Result<std::string>(std::string());
+    if (!home || TrimSpace(*home).empty()) return {};
+    return deps.configStamp(*home);
+  };
+}
+
 }  // namespace
 
 std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps) {
-  if (deps.passConfig) return deps.passConfig->Get([&deps] { return ReadRuntimeConfigFile(deps); });
+  if (deps.passConfig) return deps.passConfig->Get([&deps] { return ReadRuntimeConfigFile(deps); }, FileStamper(deps));
   return ReadRuntimeConfigFile(deps);
 }
 
@@ -238,7 +265,16 @@ void NoteSavedRuntimeConfig(const RuntimeDeps& deps, const runtimeconfig::Config
   if (!deps.passConfig) return;
   runtimeconfig::Config saved = config;
   saved.Normalize();
-  deps.passConfig->Saved(std::move(saved));
+  auto stamp = FileStamper(deps);
+  deps.passConfig->Saved(std::move(saved), stamp ? stamp() : std::string());
+}
+
+bool RefreshRuntimeConfig(const RuntimeDeps& deps) {
+  // Without a pass every read goes to the file anyway.
+  if (!deps.passConfig) return false;
+  bool changed = false;
+  (void)deps.passConfig->Current([&deps] { return ReadRuntimeConfigFile(deps); }, FileStamper(deps), &changed);
+  return changed;
 }
 
 void DefaultRuntimeLogf(std::string_view message) {

@@ -112,22 +112,33 @@ struct Options {
 // (the pass's own checks and its display cycle): config.json is read, and
 // its sealed token opened, at the first read of the pass; every later read
 // of the pass gets that copy. A step that saves the file puts what it saved
-// in its place. Writes still read the file itself, under its lock.
+// in its place. Writes still read the file itself, under its lock. The
+// checks just before a device write ask for the current configuration: the
+// copy while the file's stamp is the one it was read under, else the file
+// again (which then becomes the pass's copy).
 // Safe from any thread (a cycle abandoned at its time limit may still read).
 class PassConfig {
  public:
   using Reader = std::function<std::optional<runtimeconfig::Config>()>;
+  // The file's stamp; "" when it cannot be told. An empty function: the
+  // copy is never replaced by Current.
+  using Stamper = std::function<std::string()>;
   // The next read goes to the file again.
   void NewPass();
   // The pass's copy; read calls the file's reader when the pass has none.
-  [[nodiscard]] std::optional<runtimeconfig::Config> Get(const Reader& read);
-  // config was just saved: the pass goes on with it.
-  void Saved(runtimeconfig::Config config);
+  [[nodiscard]] std::optional<runtimeconfig::Config> Get(const Reader& read, const Stamper& stamp = {});
+  // As Get, but read again when the stamp changed since the copy was read;
+  // changed (when given) tells whether that happened.
+  [[nodiscard]] std::optional<runtimeconfig::Config> Current(const Reader& read, const Stamper& stamp,
+                                                             bool* changed = nullptr);
+  // config was just saved (the file now has stamp): the pass goes on with it.
+  void Saved(runtimeconfig::Config config, std::string stamp = {});
 
  private:
   std::mutex mu_;
   bool read_ = false;
   std::optional<runtimeconfig::Config> config_;
+  std::string stamp_;  // of the file the copy came from
 };
 using PassConfigPtr = std::shared_ptr<PassConfig>;
 
@@ -176,6 +187,9 @@ struct RuntimeDeps {
   std::function<Result<std::string>()> homeDir;
   std::function<Result<runtimeconfig::Config>(const std::string& home)> loadConfig;
   std::function<Status(const std::string& home, const runtimeconfig::Config&)> saveConfig;
+  // config.json's stamp (runtimeconfig::ConfigFileStamp): looked at before
+  // a device write, so a change made meanwhile is seen without a read.
+  std::function<std::string(const std::string& home)> configStamp;
   // Where LoadRuntimeConfig reads during a pass; null: every read goes to
   // the file. The loop starts a pass for each of its turns, a display cycle
   // run on its own makes its own.
@@ -239,6 +253,11 @@ struct RuntimeState {
 [[nodiscard]] std::optional<runtimeconfig::Config> LoadRuntimeConfig(const RuntimeDeps& deps);
 // A step saved config: the rest of the pass reads it (normalised, as read).
 void NoteSavedRuntimeConfig(const RuntimeDeps& deps, const runtimeconfig::Config& config);
+// Just before a device write: when config.json changed since the pass read
+// it (the API saved a mode, a token or a cable hold meanwhile), the pass
+// reads it again, so the checks that follow see it; true when it did. Costs
+// a stat of the file otherwise.
+bool RefreshRuntimeConfig(const RuntimeDeps& deps);
 
 // Writes "<UTC RFC 3339> <message>" and a line feed to standard output, the
 // message redacted and without trailing line feeds.

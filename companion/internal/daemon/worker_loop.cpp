@@ -356,11 +356,13 @@ Status RunWithDeps(const Context& ctx, Options options, RuntimeDeps deps) {
   if (deps.beginDeviceWrite) {
     auto begin = deps.beginDeviceWrite;
     auto waited = deps.deviceWriteWaited;
-    auto now = deps.now;
-    deps.beginDeviceWrite = [begin, waited, now] {
-      Time before = now();
+    // How long the gate held the write, not what the wall clock did
+    // meanwhile; time asleep is not counted, so a sleep still shows as one.
+    Clock* clock = deps.clock;
+    deps.beginDeviceWrite = [begin, waited, clock] {
+      MonoTime before = clock->Monotonic();
       ReleaseFunc release = begin();
-      if (now() - before >= kWriteWaitNoted) waited->store(true);
+      if (clock->Monotonic() - before >= kWriteWaitNoted) waited->store(true);
       return release;
     };
   }

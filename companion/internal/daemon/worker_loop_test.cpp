@@ -33,6 +33,10 @@ class StepClock final : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  MonoTime Monotonic() const override {
+    std::lock_guard lock(mu_);
+    return MonoTime{} + (now_ - kLoopT0);
+  }
   Status Sleep(const Context& ctx, Duration d) override {
     // Ends the run in a wait rather than during a cycle, so that no cycle's
     // result races with the end.

@@ -373,6 +373,25 @@ std::string KeyFileStamp(const std::string& path) {
 
 }  // namespace
 
+std::string ConfigFileStamp(std::string_view home_in) {
+  const std::string home = CleanHome(home_in);
+  if (home.empty()) return {};
+  // Without the change time: the first load of a process tightens the
+  // file's mode, which is no change of what it says.
+  const std::string path = ConfigPath(home);
+  if (path.empty()) return {};
+  std::string file;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    file = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  } else if (errno == ENOENT) {
+    file = "absent";
+  }
+  const std::string key = KeyFileStamp(dataprotect::DefaultKeyPath(home));
+  if (file.empty() || key.empty()) return {};
+  return file + "|" + key;
+}
+
 Result<Config> Load(std::string_view home_in, const dataprotect::DataProtector* protector) {
   const std::string home = CleanHome(home_in);
   if (home.empty()) return Fail(HomeEmpty());

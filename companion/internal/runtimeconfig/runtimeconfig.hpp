@@ -156,6 +156,11 @@ struct Config {
 [[nodiscard]] std::string ConfigPath(std::string_view home);
 [[nodiscard]] std::string DeviceSelectionJournalPath(std::string_view home);
 
+// A stamp of config.json and the key file that opens its tokens, taken
+// without reading either: it changes whenever one is written or replaced.
+// "" when it cannot be told (treat the file as changed).
+[[nodiscard]] std::string ConfigFileStamp(std::string_view home);
+
 // Reads and normalises config.json; a missing or zero-byte file is an empty
 // record. protector defaults to the per-user one of home.
 [[nodiscard]] Result<Config> Load(std::string_view home, const dataprotect::DataProtector* protector = nullptr);

@@ -470,6 +470,27 @@ TEST_F(RuntimeConfigTest, CachedLoaderOpensTokensAgainOnlyWhenTheFileOrTheKeyCha
   EXPECT_EQ(2 * per_load, blind.opened);
 }
 
+// The stamp a reader compares instead of reading the file again: every
+// save changes it, even with the same bytes; reading leaves it alone.
+TEST_F(RuntimeConfigTest, FileStampChangesWithEverySaveAndNothingElse) {
+  const std::string none = ConfigFileStamp(home_);
+  EXPECT_NE("", none);
+  Config c;
+  c.SetActiveDevice("gd-1", "http://glowdeck.local", "tok-secret-1");
+  ASSERT_TRUE(Save(home_, c));
+  const std::string first = ConfigFileStamp(home_);
+  EXPECT_NE(none, first);
+  EXPECT_TRUE(Load(home_));
+  EXPECT_EQ(first, ConfigFileStamp(home_));
+  ASSERT_TRUE(Save(home_, c));
+  const std::string second = ConfigFileStamp(home_);
+  EXPECT_NE(first, second);
+  // A new key under the same file opens its tokens differently.
+  ASSERT_EQ(0, ::unlink(dataprotect::DefaultKeyPath(home_).c_str()));
+  EXPECT_NE(second, ConfigFileStamp(home_));
+  EXPECT_EQ("", ConfigFileStamp(" "));
+}
+
 TEST_F(RuntimeConfigTest, DefaultProtectorKeepsItsKeyOutsideTheRuntimeRoot) {
   Config c;
   c.SetActiveDevice("gd-1", "http://glowdeck.local", "tok-secret-1");

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,17 @@ std::vector<std::string> UniqueDiscoveryTargets(const std::vector<std::string>& 
     out.push_back(std::move(p));
   }
   return out;
+}
+
+bool LANScanDisabledBy(std::optional<std::string_view> value) {
+  if (!value) return false;
+  const std::string v = TrimLower(*value);
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool LANScanDisabled() {
+  const char* v = std::getenv(kDisableLANScanEnv);
+  return LANScanDisabledBy(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
 std::string HelloStatusError::Message() const {

@@ -83,6 +83,14 @@ class HelloStatusError final : public ErrorNode {
 [[nodiscard]] bool IsGlowdeckHello(const protocol::DeviceHello& hello);
 [[nodiscard]] bool MatchesExpectedDeviceID(std::string_view expected, const protocol::DeviceHello& hello);
 
+// GLOWDECK_DISABLE_LAN_SCAN: set to "1", "on", "yes" or "true" (any case,
+// blanks around) it turns off every subnet sweep of the program.
+inline constexpr char kDisableLANScanEnv[] = "GLOWDECK_DISABLE_LAN_SCAN";
+// Whether a value of that variable (nullopt: unset) turns sweeps off.
+[[nodiscard]] bool LANScanDisabledBy(std::optional<std::string_view> value);
+// The same for this process's environment.
+[[nodiscard]] bool LANScanDisabled();
+
 // Scan targets: every other host of the /24 network of each private,
 // non-loopback IPv4 address (masks are ignored), sorted as text; capped at
 // 1024 in the order generated.

@@ -14,6 +14,7 @@
 #include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
 #include "errcode/errcode.hpp"
+#include "transport/discovery.hpp"
 #include "usb/control.hpp"
 #include "usb/resolve.hpp"
 #include "usb/sender.hpp"
@@ -40,11 +41,6 @@ struct DeviceSearchResponse {
     return std::tuple{F("ok", &DeviceSearchResponse::OK), F("devices", &DeviceSearchResponse::Devices)};
   }
 };
-
-bool Truthy(std::string_view v) {
-  std::string t = TrimLower(v);
-  return t == "1" || t == "on" || t == "yes" || t == "true";
-}
 
 }  // namespace
 
@@ -121,7 +117,7 @@ void DeviceRoutes::BindDeviceManager() {
   d.discoverCableDevices = [](const Context& ctx) { return usb::DiscoverGlowdecks(ctx); };
   // GLOWDECK_DISABLE_LAN_SCAN turns subnet sweeps off (tests and CI).
   d.subnetTargets = [this] {
-    if (Truthy(s_.deps.getenv("GLOWDECK_DISABLE_LAN_SCAN"))) return std::vector<std::string>{};
+    if (transport::LANScanDisabledBy(s_.deps.getenv(transport::kDisableLANScanEnv))) return std::vector<std::string>{};
     return devicemgmt::LocalSubnetTargets(devicemgmt::SystemNetworkInterfaces());
   };
   d.localNetworkAvailable = [] { return devicemgmt::HostHasUsableNetwork(devicemgmt::SystemNetworkInterfaces()); };
