@@ -30,7 +30,25 @@ Result<std::string> ReadOwnExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The code an error report names on a line of its own.
+std::string ReportedCode(std::string_view err) {
+  constexpr std::string_view kPrefix = "error code=";
+  while (!err.empty()) {
+    const size_t nl = err.find('\n');
+    std::string_view line = TrimSpaceView(err.substr(0, nl));
+    if (line.starts_with(kPrefix)) return std::string(line.substr(kPrefix.size()));
+    if (nl == std::string_view::npos) break;
+    err.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string CompanionErrorCode(const Error& err) {
+  const auto* failure = As<CompanionFailure>(err);
+  return failure ? failure->code() : std::string();
+}
 
 std::string FormatExitCode(uint32_t code) {
   if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
@@ -96,7 +114,9 @@ Result<std::string> CompanionRunner::RunCompanionCli(const std::vector<std::stri
   const std::string err = DecodeOutput(exit->stderr_text());
   const std::string status = exit->signal() > 0 ? FormatSignal(exit->signal())
                                                 : FormatExitCode(static_cast<uint32_t>(exit->exit_code()));
-  return Fail(Errorf("{} {} failed ({}): {}", kCompanionProgram, joined, status, err.empty() ? out : err));
+  return Fail(Error(std::make_shared<CompanionFailure>(
+      fmt::format("{} {} failed ({}): {}", kCompanionProgram, joined, status, err.empty() ? out : err),
+      ReportedCode(err))));
 }
 
 }  // namespace glowdeck::shell

@@ -33,6 +33,21 @@ inline constexpr char kCompanionProgram[] = "tallymeter-display";
 // trimmed from both ends.
 [[nodiscard]] std::string DecodeOutput(std::string_view bytes);
 
+// A companion run that ended with a failure status; code is the error code
+// its report named ("error code=<code>" on standard error), "" for none.
+class CompanionFailure final : public ErrorNode {
+ public:
+  CompanionFailure(std::string message, std::string code) : message_(std::move(message)), code_(std::move(code)) {}
+  std::string Message() const override { return message_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string message_;
+  std::string code_;
+};
+// The code of the first CompanionFailure in err's chain; "" when none.
+[[nodiscard]] std::string CompanionErrorCode(const Error& err);
+
 struct CompanionRunner {
   // The shell's own executable path.
   std::function<Result<std::string>()> own_executable;

@@ -69,6 +69,26 @@ TEST_F(RunnerTest, OutcomeTexts) {
   }
 }
 
+TEST_F(RunnerTest, AFailureKeepsTheCodeItsReportNamed) {
+  const struct {
+    const char* script;
+    std::string code;
+  } cases[] = {
+      {"printf 'error code=service/no-user-manager\\nerror: x\\nrecovery: y\\n' >&2; exit 1",
+       "service/no-user-manager"},
+      {"printf 'error: x\\n' >&2; exit 1", ""},
+      {"echo 'error code=on/stdout'; exit 1", ""},
+      {"printf 'error: x\\n  error code=a/b  \\n' >&2; exit 1", "a/b"},
+  };
+  for (const auto& c : cases) {
+    Companion(c.script);
+    auto r = Runner().RunCompanionCli({"service", "install"});
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(c.code, CompanionErrorCode(r.error())) << c.script;
+  }
+  EXPECT_EQ("", CompanionErrorCode(NewError("x")));
+}
+
 TEST(RunnerFormatTest, ExitCodesAndSignals) {
   EXPECT_EQ("exit code: 1", FormatExitCode(1));
   EXPECT_EQ("exit code: 2147483647", FormatExitCode(0x7fffffff));

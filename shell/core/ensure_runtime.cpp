@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "shell/core/config.hpp"
+#include "errcode/errcode.hpp"
+#include "shell/core/companion_runner.hpp"
 #include "shell/core/deep_link.hpp"
 
 namespace glowdeck::shell {
@@ -53,7 +55,14 @@ Result<Url> RuntimeEnsurer::ReadyRuntime() const {
   if (!version) return Fail(version.error());
   const HealthExpectation expected{*version, ShellVersion(), kShellBuild};
   if (auto origin = wait_until_ready(expected, kFirstReadyWait)) return origin;
-  if (auto installed = run_companion(ServiceInstallArgs()); !installed) return Fail(installed.error());
+  if (auto installed = run_companion(ServiceInstallArgs()); !installed) {
+    // Said plainly: the companion's own report of this names the whole
+    // command and systemctl's words.
+    if (CompanionErrorCode(installed.error()) == errcode::kServiceNoUserManager) {
+      return Fail(WrapWithMessage(kNoUserManagerText, installed.error()));
+    }
+    return Fail(installed.error());
+  }
   return wait_until_ready(expected, kInstalledReadyWait);
 }
 

@@ -24,6 +24,12 @@ inline constexpr auto kInstalledReadyWait = std::chrono::seconds(35);
 
 // The 22 arguments of `service install` for this shell's runtime.
 [[nodiscard]] std::vector<std::string> ServiceInstallArgs();
+// What the status page says when the companion found no per-user service
+// manager to run the runtime under. A daemon started by hand would not be
+// the shell's own runtime, so the next step is a session that has one.
+inline constexpr char kNoUserManagerText[] =
+    "No per-user service manager is running (systemctl --user): log in to a desktop session and start "
+    "Glowdeck Control Center again.";
 
 struct RuntimeEnsurer {
   Shell* shell = nullptr;

@@ -73,6 +73,10 @@ TEST(EnsureRuntimeTest, RoadsThroughTheSteps) {
       {"install fails", {}, "tallymeter-display service install failed (exit code: 1): boom",
        {NotReady("no response")}, {}, false, {"version --short", kInstall}, {std::chrono::seconds(8)}, "",
        "tallymeter-display service install failed (exit code: 1): boom"},
+      {"no user service manager", {}, "", {NotReady("no response")}, {}, false, {"version --short", kInstall},
+       {std::chrono::seconds(8)}, "",
+       "No per-user service manager is running (systemctl --user): log in to a desktop session and start "
+       "Glowdeck Control Center again."},
       {"never ready", {}, {}, {NotReady("http://127.0.0.1:47832/: HTTP 404 Not Found")}, {}, false,
        {"version --short", kInstall}, {std::chrono::seconds(8), std::chrono::seconds(35)}, "",
        "the Companion did not become ready: http://127.0.0.1:47832/: HTTP 404 Not Found"},
@@ -81,7 +85,15 @@ TEST(EnsureRuntimeTest, RoadsThroughTheSteps) {
     SCOPED_TRACE(c.name);
     FakeShellHost host;
     if (c.version_failure) host.companion_answers["version --short"] = Fail(NewError(*c.version_failure));
-    if (c.install_failure) host.companion_answers[kInstall] = Fail(NewError(*c.install_failure));
+    if (c.install_failure && c.install_failure->empty()) {
+      // The companion's report when systemctl --user reaches no manager.
+      host.companion_answers[kInstall] = Fail(Error(std::make_shared<CompanionFailure>(
+          "tallymeter-display " + kInstall + " failed (exit code: 1): error code=service/no-user-manager\nerror: "
+          "no per-user service manager is running (systemctl --user: Failed to connect to bus: No medium found)",
+          "service/no-user-manager")));
+    } else if (c.install_failure) {
+      host.companion_answers[kInstall] = Fail(NewError(*c.install_failure));
+    }
     host.waits = c.waits;
     host.shell.SetPendingThemeId(c.pending);
     const Url before = host.shell.CompanionOrigin();

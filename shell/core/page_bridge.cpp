@@ -64,18 +64,28 @@ bool IsShellPage(std::string_view page_url, const Url& companion_origin) {
   return page->Origin() == companion_origin.Origin();
 }
 
-void PageLinkActivations::Record(std::string url, std::string page_url) {
+void PageLinkActivations::Record(uint64_t click, std::string url, std::string page_url) {
   if (url.size() > kMaxUrlBytes || page_url.size() > kMaxUrlBytes) return;
   if (pending_.size() == kMaxReports) pending_.pop_front();
-  pending_.emplace_back(std::move(url), std::move(page_url));
+  pending_.push_back({click, std::move(url), std::move(page_url)});
 }
 
-std::optional<std::string> PageLinkActivations::Take(std::string_view url) {
+bool PageLinkActivations::Hold(std::string_view url) {
+  for (Report& r : pending_) {
+    if (r.held || r.url != url) continue;
+    r.held = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, std::string>> PageLinkActivations::End(uint64_t click, bool default_prevented) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->first != url) continue;
-    std::string page = std::move(it->second);
+    if (it->click != click) continue;
+    std::optional<std::pair<std::string, std::string>> held;
+    if (it->held && !default_prevented) held.emplace(std::move(it->url), std::move(it->page));
     pending_.erase(pending_.begin(), it + 1);
-    return page;
+    return held;
   }
   return std::nullopt;
 }

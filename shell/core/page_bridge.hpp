@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,18 +45,27 @@ inline constexpr char kProviderDisplayChanged[] = "glowdeck:provider-display-cha
 [[nodiscard]] bool IsShellPage(std::string_view page_url, const Url& companion_origin);
 
 // Link activations that the shell's own script reported from a window's
-// top-level document, each waiting for the navigation it starts. The web
-// view's navigation hook does not say which frame asked, so a navigation to
-// the scheme counts as the page's own only when it follows such a report.
-// Used on the event loop only.
+// top-level document. The web view's navigation hook does not say which
+// frame asked, so a navigation to the scheme counts as the page's own only
+// when its own click started it: the script reports the click (numbered
+// within the document) as it begins, the navigation the click starts follows
+// within the same turn and is held, and the script's second report, once
+// the turn is over, says whether the page let the click go ahead (its
+// default not prevented). Anything else is not the page's. Used on the
+// event loop only.
 class PageLinkActivations {
  public:
-  // A report of a link to url activated in the page at page_url. Reports
-  // longer than the limit are dropped; past the count limit the oldest go.
-  void Record(std::string url, std::string page_url);
-  // The page of the oldest report for url, taken out together with every
-  // report older than it (their links started no navigation).
-  [[nodiscard]] std::optional<std::string> Take(std::string_view url);
+  // The click numbered click on a link to url in the page at page_url began.
+  // Reports longer than the limit are dropped; past the count limit the
+  // oldest go.
+  void Record(uint64_t click, std::string url, std::string page_url);
+  // A navigation to url: true when it is held for a reported click that
+  // started no navigation yet (the oldest such), to be decided at its end.
+  [[nodiscard]] bool Hold(std::string_view url);
+  // The turn of click ended. Its report goes, with every older one; the
+  // navigation held for it, as {url, page}, when the page did not prevent
+  // the click's default.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> End(uint64_t click, bool default_prevented);
   // A new document: reports of the old one no longer count.
   void Clear() { pending_.clear(); }
 
@@ -63,7 +73,13 @@ class PageLinkActivations {
   static constexpr size_t kMaxUrlBytes = 8 << 10;
 
  private:
-  std::deque<std::pair<std::string, std::string>> pending_;
+  struct Report {
+    uint64_t click;
+    std::string url;
+    std::string page;
+    bool held = false;
+  };
+  std::deque<Report> pending_;
 };
 
 struct PageBridge {

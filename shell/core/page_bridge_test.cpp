@@ -181,33 +181,77 @@ TEST(PageBridgeTest, RefusalsAreLoggedOncePerKind) {
   EXPECT_EQ(64u, f.host.logs.size());
 }
 
+using Held = std::optional<std::pair<std::string, std::string>>;
+Held HeldFor(std::string url, std::string page) { return std::make_pair(std::move(url), std::move(page)); }
+
 TEST(PageLinkActivationsTest, ReportsMatchTheNavigationsTheyStart) {
   PageLinkActivations links;
-  EXPECT_EQ(std::nullopt, links.Take("glowdeck://check-for-updates"));
-  links.Record("glowdeck://repair-runtime", "page-a");
-  links.Record("glowdeck://check-for-updates", "page-b");
-  links.Record("glowdeck://repair-runtime", "page-c");
-  // The oldest match is taken, with the reports before it.
-  EXPECT_EQ("page-b", links.Take("glowdeck://check-for-updates"));
-  EXPECT_EQ("page-c", links.Take("glowdeck://repair-runtime"));
-  EXPECT_EQ(std::nullopt, links.Take("glowdeck://repair-runtime"));
-  // One report explains one navigation.
-  links.Record("glowdeck://repair-runtime", "page-d");
-  EXPECT_EQ("page-d", links.Take("glowdeck://repair-runtime"));
-  EXPECT_EQ(std::nullopt, links.Take("glowdeck://repair-runtime"));
+  EXPECT_FALSE(links.Hold("glowdeck://check-for-updates"));
+  links.Record(1, "glowdeck://repair-runtime", "page-a");
+  EXPECT_TRUE(links.Hold("glowdeck://repair-runtime"));
+  EXPECT_EQ(HeldFor("glowdeck://repair-runtime", "page-a"), links.End(1, false));
+  // One report explains one navigation, and only until its turn ends.
+  links.Record(2, "glowdeck://repair-runtime", "page-b");
+  EXPECT_TRUE(links.Hold("glowdeck://repair-runtime"));
+  EXPECT_FALSE(links.Hold("glowdeck://repair-runtime"));
+  EXPECT_EQ(HeldFor("glowdeck://repair-runtime", "page-b"), links.End(2, false));
+  EXPECT_FALSE(links.Hold("glowdeck://repair-runtime"));
+  // Clicks in flight together: each navigation is held for the oldest click
+  // of its address; an ending click takes the reports before it.
+  links.Record(3, "glowdeck://repair-runtime", "page-c");
+  links.Record(4, "glowdeck://check-for-updates", "page-d");
+  links.Record(5, "glowdeck://repair-runtime", "page-e");
+  EXPECT_TRUE(links.Hold("glowdeck://check-for-updates"));
+  EXPECT_EQ(HeldFor("glowdeck://check-for-updates", "page-d"), links.End(4, false));
+  EXPECT_EQ(std::nullopt, links.End(3, false));
+  EXPECT_TRUE(links.Hold("glowdeck://repair-runtime"));
+  EXPECT_EQ(HeldFor("glowdeck://repair-runtime", "page-e"), links.End(5, false));
   // A new document drops what the old one reported.
-  links.Record("glowdeck://repair-runtime", "page-e");
+  links.Record(6, "glowdeck://repair-runtime", "page-f");
   links.Clear();
-  EXPECT_EQ(std::nullopt, links.Take("glowdeck://repair-runtime"));
+  EXPECT_FALSE(links.Hold("glowdeck://repair-runtime"));
+  EXPECT_EQ(std::nullopt, links.End(6, false));
   // Bounded: the oldest reports go, and oversized ones are not kept.
-  for (size_t i = 0; i <= PageLinkActivations::kMaxReports; ++i) links.Record(fmt::format("glowdeck://a{}", i), "p");
-  EXPECT_EQ(std::nullopt, links.Take("glowdeck://a0"));
-  EXPECT_EQ("p", links.Take("glowdeck://a1"));
+  for (uint64_t i = 0; i <= PageLinkActivations::kMaxReports; ++i) {
+    links.Record(10 + i, fmt::format("glowdeck://a{}", i), "p");
+  }
+  EXPECT_FALSE(links.Hold("glowdeck://a0"));
+  EXPECT_TRUE(links.Hold("glowdeck://a1"));
+  EXPECT_EQ(HeldFor("glowdeck://a1", "p"), links.End(11, false));
+  links.Clear();
   const std::string huge = "glowdeck://x?" + std::string(PageLinkActivations::kMaxUrlBytes, 'q');
-  links.Record(huge, "p");
-  EXPECT_EQ(std::nullopt, links.Take(huge));
-  links.Record("glowdeck://y", std::string(PageLinkActivations::kMaxUrlBytes + 1, 'p'));
-  EXPECT_EQ(std::nullopt, links.Take("glowdeck://y"));
+  links.Record(40, huge, "p");
+  EXPECT_FALSE(links.Hold(huge));
+  links.Record(41, "glowdeck://y", std::string(PageLinkActivations::kMaxUrlBytes + 1, 'p'));
+  EXPECT_FALSE(links.Hold("glowdeck://y"));
+}
+
+// A report authorises only the navigation its own click started: not one
+// whose click the page cancelled, nor one that comes after the click's turn
+// (a frame inside the page navigating to the same address later).
+TEST(PageLinkActivationsTest, AStaleReportAuthorisesNothing) {
+  const struct {
+    const char* name;
+    bool held_in_turn;  // the navigation came within the click's turn
+    bool prevented;
+    bool later_navigation_held;
+    Held authorised;
+  } cases[] = {
+      {"the click's own navigation", true, false, false, HeldFor("glowdeck://x", "page")},
+      {"default prevented, a frame navigates within the turn", true, true, false, std::nullopt},
+      {"default prevented, a frame navigates later", false, true, false, std::nullopt},
+      {"no navigation in the turn, a frame navigates later", false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageLinkActivations links;
+    links.Record(1, "glowdeck://x", "page");
+    if (c.held_in_turn) {
+      EXPECT_TRUE(links.Hold("glowdeck://x"));
+    }
+    EXPECT_EQ(c.authorised, links.End(1, c.prevented));
+    EXPECT_EQ(c.later_navigation_held, links.Hold("glowdeck://x"));
+  }
 }
 
 TEST(PageBridgeTest, Actions) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "shell/core/companion_runner.hpp"
@@ -17,11 +18,30 @@ namespace glowdeck::shell {
 // "glowdeck-control-center.desktop" in the user's autostart folder.
 inline constexpr char kAutostartFileName[] = "glowdeck-control-center.desktop";
 
+// A user's own start-at-logon switches, kept from an earlier entry.
+struct AutostartSwitches {
+  bool hidden = false;          // Hidden=true
+  bool gnome_disabled = false;  // X-GNOME-Autostart-enabled=false
+};
+
 // The desktop entry that starts exec (without arguments) at logon.
-[[nodiscard]] std::string AutostartEntry(std::string_view exec);
+[[nodiscard]] std::string AutostartEntry(std::string_view exec, AutostartSwitches switches = {});
 // Writes the entry under "<config folder>/autostart/", replacing any older
-// one; done on every start.
+// one (the program may have moved) but keeping the user's switches in it;
+// done on every start.
 [[nodiscard]] Status WriteAutostartEntry(const std::string& config_dir, std::string_view exec);
+
+// What the shell's command line asks for before anything starts: run, or
+// print (help on standard output with status 0; an unknown option on
+// standard error with status 2) and end.
+struct CommandLineVerdict {
+  bool run = true;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+[[nodiscard]] std::string ShellUsageText();
+[[nodiscard]] CommandLineVerdict ReadCommandLine(const std::vector<std::string>& args);
 
 // True when the companion beside the shell answers `version --short` and
 // the runtime at origin passes the health check against that version; every

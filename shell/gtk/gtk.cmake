@@ -52,17 +52,29 @@ target_link_options(GlowdeckControlCenter PRIVATE -Wl,--exclude-libs,ALL)
 target_link_options(GlowdeckControlCenterUpdateTest PRIVATE -Wl,--exclude-libs,ALL)
 
 # Installing puts the companion beside the shell (the shell runs only that
-# one) and registers the shell for glowdeck: links.
+# one) and registers the shell for glowdeck: links. The desktop entry names
+# the program where this install puts it: made at install time, from the
+# prefix given then (a staging DESTDIR is not part of it).
 include(GNUInstallDirs)
-set(SHELL_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/GlowdeckControlCenter)
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in
-  ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop @ONLY)
 install(TARGETS GlowdeckControlCenter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET tallymeter-display)
   install(TARGETS tallymeter-display RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/glowdeck-control-center.desktop
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# Written straight to its place: two installs of one tree to different
+# prefixes may run side by side. A direct install (no DESTDIR) also updates
+# that folder's handler cache, so the glowdeck: scheme finds the shell.
+set(entry_in ${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in)
+install(CODE "
+  set(SHELL_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/GlowdeckControlCenter\")
+  set(entry_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+  message(STATUS \"Installing: \${entry_dir}/glowdeck-control-center.desktop\")
+  configure_file(\"${entry_in}\" \"\${entry_dir}/glowdeck-control-center.desktop\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${entry_dir}/glowdeck-control-center.desktop\")
+  find_program(update_desktop_database update-desktop-database)
+  if(update_desktop_database AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
+    execute_process(COMMAND \${update_desktop_database} -q \"\${entry_dir}\")
+  endif()
+")
 # The icon in the hicolor theme, at every size built into the program, and
 # its drawing for scalable use.
 foreach(size IN LISTS icon_sizes)
@@ -72,12 +84,40 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/glowdeck-control-center.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
+# Manual pages made at build time from the programs' own usage texts.
+set(man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
+set(man_pages ${man_dir}/GlowdeckControlCenter.1.gz)
+set(man_env ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0)
+add_custom_command(OUTPUT ${man_dir}/GlowdeckControlCenter.1.gz
+  COMMAND ${CMAKE_COMMAND} -E env ${man_env} ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:GlowdeckControlCenter> -DARGS=--help
+    -DNAME=GlowdeckControlCenter "-DSUMMARY=the Glowdeck Control Center, the Glowdeck's desktop shell"
+    -DSEE_ALSO=tallymeter-display -DOUT=${man_dir}/GlowdeckControlCenter.1.gz -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+  DEPENDS GlowdeckControlCenter ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+  COMMENT "Making GlowdeckControlCenter(1)" VERBATIM)
+if(TARGET tallymeter-display)
+  list(APPEND man_pages ${man_dir}/tallymeter-display.1.gz)
+  add_custom_command(OUTPUT ${man_dir}/tallymeter-display.1.gz
+    COMMAND ${CMAKE_COMMAND} -E env ${man_env} ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:tallymeter-display>
+      "-DSUMMARY=the Glowdeck companion runtime and its command line" -DNAME=tallymeter-display
+      "-DDESCRIPTION=tallymeter-display drives a Glowdeck desk display: its daemon reads AI usage from tallymeter-cli, sends frames to the display over USB serial or WiFi and serves the local Control Center API on 127.0.0.1:47832. The other commands set a display up, install it as a per-user systemd service, update its firmware and manage its themes. Run without a command, it prints the usage below and exits with status 2."
+      -DSEE_ALSO=GlowdeckControlCenter -DOUT=${man_dir}/tallymeter-display.1.gz -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+    DEPENDS tallymeter-display ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+    COMMENT "Making tallymeter-display(1)" VERBATIM)
+endif()
+add_custom_target(manpages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # Tests that need no display: what an installed shell gives the desktop,
 # and the as-user tests' own helpers.
 if(NOT GLOWDECK_SANITIZE MATCHES "thread")
   add_test(NAME ShellInstall
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/icons)
   set_tests_properties(ShellInstall PROPERTIES TIMEOUT 120)
+  if(TARGET tallymeter-display)
+    add_test(NAME ShellPackage
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/package_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    set_tests_properties(ShellPackage PROPERTIES TIMEOUT 300)
+  endif()
   # The as-user tests' window look-ups outlast windows that vanish under them.
   add_test(NAME ShellXWindows COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gtk/x_windows_test.sh)
   set_tests_properties(ShellXWindows PROPERTIES TIMEOUT 60)
@@ -101,6 +141,8 @@ add_executable(gd_shell_gui_test gtk/shell_gui_test.cpp)
 target_include_directories(gd_shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/companion/internal ${PROJECT_SOURCE_DIR})
 target_link_libraries(gd_shell_gui_test PRIVATE gd_shell_gtk gd_fakes GTest::gtest_main)
 target_compile_options(gd_shell_gui_test PRIVATE ${GLOWDECK_WARNINGS})
+target_compile_definitions(gd_shell_gui_test PRIVATE
+  GLOWDECK_DESKTOP_ENTRY_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/gtk/glowdeck-control-center.desktop.in")
 target_link_options(gd_shell_gui_test PRIVATE -Wl,--exclude-libs,ALL)
 # In a network namespace of its own, as the repair test's runtime listens
 # on the fixed default port.

@@ -80,22 +80,29 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 }
 
 // The shell's own script, in a script world of its own and in the top-level
-// document only: it reports every activated link to a native action, with
-// the page it was activated in. Page scripts cannot reach this world, and
-// frames inside the page do not get the script, so a report means the
-// window's own page asked. WebKit's navigation hook does not tell which
-// frame a navigation comes from; the report, which reaches the shell before
-// the navigation it starts, does.
+// document only: it reports every click on a link to a native action as it
+// begins, with the page it was made in, and, once the click's turn is over,
+// whether the page prevented its default. Page scripts cannot reach this
+// world, and frames inside the page do not get the script. WebKit's
+// navigation hook does not tell which frame a navigation comes from; a link's
+// navigation starts within its click's turn, so it reaches the shell between
+// the two reports, and only such a navigation counts as the page's own.
 constexpr char kLinkReportWorld[] = "glowdeck-shell";
 constexpr char kLinkReportHandler[] = "glowdeckLinkActivated";
 // Longer addresses are not reported (the shell drops them too), so no
 // page makes the shell copy a large text.
-constexpr char kLinkReportScript[] = R"(window.addEventListener('click', function (event) {
-  var link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
-  if (link && link.protocol === 'glowdeck:' && link.href.length <= 8192 && location.href.length <= 8192) {
-    window.webkit.messageHandlers.glowdeckLinkActivated.postMessage({url: link.href, page: location.href});
-  }
-}, true);)";
+constexpr char kLinkReportScript[] = R"((function () {
+  var clicks = 0;
+  var report = window.webkit.messageHandlers.glowdeckLinkActivated;
+  window.addEventListener('click', function (event) {
+    var link = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
+    if (link && link.protocol === 'glowdeck:' && link.href.length <= 8192 && location.href.length <= 8192) {
+      var click = ++clicks;
+      report.postMessage({click: click, url: link.href, page: location.href});
+      setTimeout(function () { report.postMessage({click: click, prevented: event.defaultPrevented}); }, 0);
+    }
+  }, true);
+})();)";
 
 std::string StringMember(JSCValue* object, const char* name) {
   JSCValue* member = jsc_value_object_get_property(object, name);
@@ -109,12 +116,37 @@ std::string StringMember(JSCValue* object, const char* name) {
   return out;
 }
 
+// A whole number the script sent; none for anything else.
+std::optional<uint64_t> CountMember(JSCValue* object, const char* name) {
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  std::optional<uint64_t> out;
+  if (member != nullptr && jsc_value_is_number(member)) {
+    const double n = jsc_value_to_double(member);
+    if (n >= 1 && n <= 9007199254740992.0 && n == static_cast<double>(static_cast<uint64_t>(n))) {
+      out = static_cast<uint64_t>(n);
+    }
+  }
+  if (member != nullptr) g_object_unref(member);
+  return out;
+}
+
 void OnLinkReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   JSCValue* report = webkit_javascript_result_get_js_value(result);
   if (report == nullptr || !jsc_value_is_object(report)) return;
+  const std::optional<uint64_t> click = CountMember(report, "click");
+  if (!click) return;
+  auto& window = *static_cast<GtkShellWindow*>(self);
+  if (jsc_value_object_has_property(report, "prevented")) {
+    JSCValue* prevented = jsc_value_object_get_property(report, "prevented");
+    // Anything but a plain false counts as prevented.
+    const bool went_ahead = prevented != nullptr && jsc_value_is_boolean(prevented) && !jsc_value_to_boolean(prevented);
+    if (prevented != nullptr) g_object_unref(prevented);
+    window.OnLinkClickEnded(*click, !went_ahead);
+    return;
+  }
   std::string url = StringMember(report, "url");
   if (url.empty()) return;
-  static_cast<GtkShellWindow*>(self)->OnLinkActivated(std::move(url), StringMember(report, "page"));
+  window.OnLinkActivated(*click, std::move(url), StringMember(report, "page"));
 }
 
 // A content manager of the view's own, so a report names its window.
@@ -308,18 +340,21 @@ Result<bool> GtkShellWindow::IsVisible() {
 
 bool GtkShellWindow::OnNavigation(const std::string& url) {
   if (!navigation_filter_) return true;
+  // Decided when its click's turn ends; never loaded either way.
+  if (link_activations_.Hold(url)) return false;
   NavigationSource source;
-  if (auto page = link_activations_.Take(url)) {
-    source.main_frame = true;
-    source.page_url = std::move(*page);
-  } else if (const char* shown = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)); shown != nullptr) {
-    source.page_url = shown;
-  }
+  if (const char* shown = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)); shown != nullptr) source.page_url = shown;
   return navigation_filter_(url, source);
 }
 
-void GtkShellWindow::OnLinkActivated(std::string url, std::string page_url) {
-  link_activations_.Record(std::move(url), std::move(page_url));
+void GtkShellWindow::OnLinkActivated(uint64_t click, std::string url, std::string page_url) {
+  link_activations_.Record(click, std::move(url), std::move(page_url));
+}
+
+void GtkShellWindow::OnLinkClickEnded(uint64_t click, bool default_prevented) {
+  auto held = link_activations_.End(click, default_prevented);
+  if (!held || !navigation_filter_) return;
+  (void)navigation_filter_(held->first, NavigationSource{.main_frame = true, .page_url = std::move(held->second)});
 }
 
 void GtkShellWindow::OnLoadCommitted() { link_activations_.Clear(); }

@@ -66,9 +66,10 @@ class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_
   void OnConfigure(int x, int y, int width, int height);
   // False cancels the navigation to url.
   bool OnNavigation(const std::string& url);
-  // The shell's script in the top-level document saw a link to url
-  // activated in the page at page_url.
-  void OnLinkActivated(std::string url, std::string page_url);
+  // The shell's script in the top-level document saw the click numbered
+  // click on a link to url begin in the page at page_url; then its turn end.
+  void OnLinkActivated(uint64_t click, std::string url, std::string page_url);
+  void OnLinkClickEnded(uint64_t click, bool default_prevented);
   // A new document has replaced the page.
   void OnLoadCommitted();
   void OnLoadFinished();

@@ -164,6 +164,15 @@ int RunAgain(const std::vector<std::string>& args) {
 
 int RunShell(ShellApp& self, int argc, char** argv) {
   self.args.assign(argv, argv + argc);
+  // Help and mistakes end here, before a display, a window or a file.
+  if (const CommandLineVerdict verdict = ReadCommandLine(self.args); !verdict.run) {
+    std::fputs(verdict.out.c_str(), stdout);
+    std::fputs(verdict.err.c_str(), stderr);
+    return verdict.exit_code;
+  }
+  // The window's class is the program's name however it was started, so the
+  // desktop matches the window to its launcher (StartupWMClass).
+  g_set_prgname(kExecutableName);
   // The shell is an X11 program (the web view and window placement need it).
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {

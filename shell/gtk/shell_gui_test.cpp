@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -220,11 +221,37 @@ std::string WindowIconSizes(GtkShellWindow& window) {
       .value_or("?");
 }
 
+// The window's class and application id as the desktop reads them (xprop).
+std::string WindowClassAndId(GtkShellWindow& window) {
+  auto xprop = childproc::LookPath("xprop");
+  if (!xprop) return "no xprop";
+  const unsigned long id = window.XWindowId();
+  childproc::RunResult r = childproc::Run(
+      Context::Background(), {.path = *xprop, .args = {"-id", fmt::format("{}", id), "WM_CLASS", "_GTK_APPLICATION_ID"},
+                              .env = childproc::Environ()});
+  return r.err ? "xprop failed: " + r.err->Message() : r.out;
+}
+
+// The StartupWMClass= of the shell's desktop entry.
+std::string LauncherWindowClass() {
+  const std::string entry = ReadFile(GLOWDECK_DESKTOP_ENTRY_TEMPLATE).value_or("");
+  const size_t at = entry.find("\nStartupWMClass=");
+  if (at == std::string::npos) return "none";
+  const size_t start = at + std::strlen("\nStartupWMClass=");
+  return entry.substr(start, entry.find('\n', start) - start);
+}
+
 void DriveShell(ShellApp& app) {
   std::shared_ptr<GtkShellWindow> window;
   ASSERT_TRUE(WaitFor([&] { return (window = app.windows->FindGtk("main")) != nullptr; }));
   ASSERT_TRUE(StatusPageLoaded(*window));
   EXPECT_EQ("Glowdeck Control Center", window->Title().value_or("?"));
+  // The desktop matches the window to its launcher by its class; the
+  // application id stays the single-instance name.
+  const std::string launcher_class = LauncherWindowClass();
+  EXPECT_EQ(fmt::format("WM_CLASS(STRING) = \"{0}\", \"{0}\"\n_GTK_APPLICATION_ID(UTF8_STRING) = \"{1}\"\n",
+                        launcher_class, kIdentifier),
+            WindowClassAndId(*window));
   // No panel hosts status items here, so the tray falls back to a status
   // icon, which scans the icon theme's search path for the tray's folder:
   // the folder is in every list it scans, and the picture is found there.
@@ -467,6 +494,17 @@ void CheckActionSenders(ShellApp& app, std::function<std::vector<std::string>()>
 
   EXPECT_EQ("clicked", window->EvaluateForText(ClickAction("glowdeck://page-link")).value_or("?"));
   EXPECT_TRUE(logged("ignoring unknown native action page-link"));
+  // A click the page cancels explains no later navigation to its address,
+  // here a frame's.
+  EXPECT_EQ("clicked", window
+                           ->EvaluateForText(
+                               "(() => { const a = document.createElement('a'); a.href = 'glowdeck://stale';"
+                               " a.addEventListener('click', e => e.preventDefault()); document.body.appendChild(a);"
+                               " a.click(); a.remove(); document.body.insertAdjacentHTML('beforeend', '<iframe "
+                               "srcdoc=\"<script>location.href = &quot;glowdeck://stale&quot;</script>\"></iframe>');"
+                               " return 'clicked'; })()")
+                           .value_or("?"));
+  EXPECT_TRUE(logged("refusing native action stale: it did not come from the window's own page"));
   EXPECT_EQ("sent", window->EvaluateForText("location.href = 'glowdeck://page-script'; 'sent'").value_or("?"));
   EXPECT_TRUE(logged("refusing native action page-script: it did not come from the window's own page"));
   EXPECT_EQ("framed", window
@@ -501,6 +539,7 @@ void CheckActionSenders(ShellApp& app, std::function<std::vector<std::string>()>
   }
   EXPECT_EQ((std::vector<std::string>{
                 "ignoring unknown native action page-link",
+                "refusing native action stale: it did not come from the window's own page",
                 "refusing native action page-script: it did not come from the window's own page",
                 "refusing native action frame-link: it did not come from the window's own page",
                 "refusing native action frame-script: it did not come from the window's own page",

@@ -1236,6 +1236,33 @@ TEST_F(ServiceProgramTest, InstallWithBadDaemonOptionsWritesNothing) {
   EXPECT_EQ("", SystemctlCalls());
 }
 
+// Containers, ssh and some minimal sessions run no per-user manager: each
+// command says so once, with systemctl's words once, and what to do.
+TEST_F(ServiceProgramTest, WithoutAUserManagerEachCommandSaysSoAndWhatToDo) {
+  const std::string words[] = {"Failed to connect to bus: No medium found",
+                               "Reload daemon failed: Process org.freedesktop.systemd1 exited with status 1"};
+  for (const std::string& said : words) {
+    ASSERT_TRUE(WriteFilePlain(dir_ / "bin/systemctl", "#!/bin/sh\necho '" + said + "' >&2\nexit 1\n", 0755));
+    const std::string missing = "no per-user service manager is running (systemctl --user: " + said + ")\n";
+    const std::string recovery = "recovery: Log in to a desktop session, or run `tallymeter-display daemon` yourself.\n";
+    const std::string code = "error code=service/no-user-manager\n";
+    struct Case {
+      std::vector<std::string> args;
+      std::string err;
+    };
+    const Case cases[] = {
+        {{"service", "install", "--transport", "usb"}, code + "error: " + missing + recovery},
+        {{"service", "start"}, code + "error: " + missing + recovery},
+        {{"service", "status"}, code + "error: inspect background service: " + missing + recovery},
+    };
+    for (const Case& c : cases) {
+      auto [status, err] = Run(c.args);
+      EXPECT_EQ(1, status) << c.args[1];
+      EXPECT_EQ(c.err, err) << c.args[1];
+    }
+  }
+}
+
 TEST_F(ServiceProgramTest, StatusOfNothing) {
   auto [status, out] = Run({"service", "status"});
   ASSERT_EQ(0, status) << out;
@@ -1544,7 +1571,8 @@ TEST_F(DiagnosticsProgramTest, HealthShowsAFailingServiceManagerAndEndsWithStatu
   EXPECT_TRUE(report[1].starts_with("scheduled task: unknown (service error: ")) << report[1];
   EXPECT_EQ("transport: usb", report[2]);
   EXPECT_EQ("last error: none", report[5]);
-  EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+  // After the code line of a missing user manager.
+  EXPECT_NE(std::string::npos, ("\n" + o.err).find("\nerror: ")) << o.err;
 }
 
 TEST_F(DiagnosticsProgramTest, HealthIgnoresWordsAfterIt) {

@@ -166,7 +166,7 @@ Result<std::string> ReadImageAnswer(Result<httpclient::Response> res) {
   }
   if (res->body_truncated || res->body.size() > kConceptImageBytes) return Fail(NewError("image_response_too_large"));
   if (!res->Success()) return Fail(Errorf("image_provider_status_{}", res->status));
-  auto j = ParseJSON(res->body);
+  auto j = ParseJSON(res->body, kMaxServiceAnswerValues);
   if (!j || !j->is_object()) return Fail(ImageMalformed());
   auto data = j->find("data");
   if (data == j->end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object()) {

@@ -256,6 +256,10 @@ TEST_F(ConceptImageServiceTest, GenerationAndEditRequests) {
 }
 
 TEST_F(ConceptImageServiceTest, AnswerTable) {
+  // With the picture's members, past the values an answer may hold.
+  std::string wide = "[{}";
+  for (size_t i = 1; i < kMaxServiceAnswerValues; ++i) wide += ",{}";
+  wide += "]";
   auto data = [](std::vector<std::string> pictures) {
     Json arr = Json::array();
     for (auto& p : pictures) arr.push_back({{"b64_json", p}});
@@ -285,6 +289,8 @@ TEST_F(ConceptImageServiceTest, AnswerTable) {
       {"nested deeper than 1000 levels",
        {.body = R"({"data":[{"b64_json":")" + canned_ + R"("}],"x":)" + std::string(1000, '[') +
                 std::string(1000, ']') + "}"},
+       "provider_malformed_response", "provider_invalid_response"},
+      {"wider than any answer", {.body = R"({"data":[{"b64_json":")" + canned_ + R"("}],"x":)" + wide + "}"},
        "provider_malformed_response", "provider_invalid_response"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aitheme/service_client.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -81,19 +82,26 @@ void MarkRedacted(std::vector<ReasonRune>& runes, size_t first, size_t last) {
   runes[first].span_start = true;
 }
 
-// Every occurrence of the key's shown characters among the text's shown
-// characters, whatever removed characters or white space stand between
-// them: a key split by a zero-width space or a line break is still the key.
+// Every occurrence of the key's shown characters among the text's
+// characters that the key itself uses, whatever else stands between them: a
+// key split by a zero-width space, a line break, a variation selector, a
+// combining mark or an invalid byte (shown as U+FFFD) is still the key, and
+// the whole span goes.
 void RedactKey(std::vector<ReasonRune>& runes, std::string_view key) {
   std::u32string want;
   for (const ReasonRune& x : ReasonRunes(key)) {
     if (x.kind == ReasonRuneKind::kKeep) want.push_back(x.r);
   }
   if (want.empty()) return;
+  std::u32string alphabet = want;
+  std::sort(alphabet.begin(), alphabet.end());
   std::u32string shown;
   std::vector<size_t> at;
   for (size_t i = 0; i < runes.size(); ++i) {
-    if (runes[i].kind != ReasonRuneKind::kKeep) continue;
+    if (runes[i].kind != ReasonRuneKind::kKeep ||
+        !std::binary_search(alphabet.begin(), alphabet.end(), runes[i].r)) {
+      continue;
+    }
     shown.push_back(runes[i].r);
     at.push_back(i);
   }
@@ -102,13 +110,23 @@ void RedactKey(std::vector<ReasonRune>& runes, std::string_view key) {
   }
 }
 
+// A character shown with no look of its own inside a word: a combining
+// mark, a default-ignorable code point (variation selectors, the grapheme
+// joiner) or U+FFFD, which stands for an invalid byte.
+bool InvisibleInWord(char32_t r) {
+  if (r == 0xFFFD) return true;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(r));
+  return p->ignorable || p->category == UTF8PROC_CATEGORY_MN || p->category == UTF8PROC_CATEGORY_MC ||
+         p->category == UTF8PROC_CATEGORY_ME;
+}
+
 // The service's secret-key form ("sk-" and one or more ASCII letters,
-// digits, "_" or "-"), read across removed characters; white space and an
-// already redacted key end it.
+// digits, "_" or "-"), read across removed characters and those invisible
+// in a word; white space and an already redacted key end it.
 void RedactKeyForms(std::vector<ReasonRune>& runes) {
   std::vector<size_t> seen;
   for (size_t i = 0; i < runes.size(); ++i) {
-    if (runes[i].kind != ReasonRuneKind::kRemoved) seen.push_back(i);
+    if (runes[i].kind != ReasonRuneKind::kRemoved && !InvisibleInWord(runes[i].r)) seen.push_back(i);
   }
   auto is = [&](size_t v, char32_t c) { return !runes[seen[v]].redacted && runes[seen[v]].r == c; };
   auto tail = [&](size_t v) {
@@ -234,7 +252,7 @@ ErrorAnswer VerificationErrorAnswer(const VerificationFailure& f) {
   std::string provider_code;
   std::string provider_message;
   if (!f.body.empty()) {
-    auto body = ParseJSON(f.body);
+    auto body = ParseJSON(f.body, kMaxServiceAnswerValues);
     if (body && body->is_object() && body->contains("error") && (*body)["error"].is_object()) {
       const Json& e = (*body)["error"];
       if (e.contains("code") && e["code"].is_string()) provider_code = e["code"].get<std::string>();

@@ -69,20 +69,28 @@ TEST(SafeReasonTest, Table) {
       {"key split by a line break and spaces", "my-own\r\n  -key-0123456789", "[redacted]"},
       {"key twice", "my-own-key-0123456789my-own-key-0123456789", "[redacted][redacted]"},
       {"key form split by format characters", "use sk-proj\u00ad_AbC\u200b-123 now", "use [redacted] now"},
+      {"key form split by marks and an invalid byte",
+       "use s\u0301k-\ufe0fproj\u034f_AbC\xff-123\ufffd9 now", "use [redacted] now"},
+      {"key form split by a sign", "use sk-proj.AbC now", "use [redacted].AbC now"},
       {"key form ends at white space", "sk-abc def", "[redacted] def"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, SafeReason(c.text, key));
   }
-  // A service key split anywhere by a character the reason drops or
-  // collapses never shows any part of itself.
+  // The key, in the service's form or not, split anywhere by a character
+  // it does not use never shows any part of itself: one the reason drops or
+  // collapses, a variation selector, a grapheme joiner, a combining mark, an
+  // invalid byte (shown as U+FFFD), a sign.
   const std::string service_key = "sk-proj-0123456789abcdefXYZ";
-  for (std::string split : {"\u200b", "\ufeff", "\u00ad", "\u2028", "\u0085", "\x7f", "\r\n", "\t", " ", "  \u200b "}) {
-    for (size_t at : {1, 3, 8, 19, 26}) {
-      SCOPED_TRACE(Quote(split) + " at " + std::to_string(at));
-      const std::string text = "key: " + service_key.substr(0, at) + split + service_key.substr(at) + " end";
-      EXPECT_EQ("key: [redacted] end", SafeReason(text, service_key));
+  for (const std::string& own : {service_key, key}) {
+    for (std::string split : {"\u200b", "\ufeff", "\u00ad", "\u2028", "\u0085", "\x7f", "\r\n", "\t", " ", "  \u200b ",
+                              "\ufe0f", "\u034f", "\u0301", "\ufffd", "\xff", "\xe2\x80", "\u0301\ufe0f", "\u00b7", "."}) {
+      for (size_t at : {size_t{1}, size_t{3}, size_t{8}, size_t{19}, own.size() - 1}) {
+        SCOPED_TRACE(own + " split by " + Quote(split) + " at " + std::to_string(at));
+        const std::string text = "key: " + own.substr(0, at) + split + own.substr(at) + " end";
+        EXPECT_EQ("key: [redacted] end", SafeReason(text, own));
+      }
     }
   }
   // 300 code points, never a split character.

@@ -34,6 +34,10 @@ inline constexpr std::string_view kPathImageModel = "/v1/models/gpt-image-2";
 inline constexpr std::string_view kPathTextModel = "/v1/models/gpt-5.6-terra";
 inline constexpr Duration kServiceRequestTimeout = std::chrono::seconds(120);
 inline constexpr Duration kServiceConnectTimeout = std::chrono::seconds(10);
+// Values one answer of the service (an image or text response, a model
+// record, an error) may parse into. Each holds a few dozen; its pictures and
+// texts are strings, however long.
+inline constexpr size_t kMaxServiceAnswerValues = 4096;
 
 // "provider destination rejected", "provider path rejected", "provider
 // header rejected", "provider resolution failed", "provider address

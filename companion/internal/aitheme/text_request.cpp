@@ -3,6 +3,7 @@
 #include <array>
 
 #include "aitheme/errors.hpp"
+#include "aitheme/service_client.hpp"
 #include "base/text.hpp"
 
 namespace glowdeck::aitheme {
@@ -36,7 +37,7 @@ Json StringMax(int max) { return Json{{"type", "string"}, {"maxLength", max}}; }
 }  // namespace
 
 Result<std::string> ExtractOpenAIText(std::string_view body) {
-  auto j = ParseJSON(body);
+  auto j = ParseJSON(body, kMaxServiceAnswerValues);
   if (!j || !j->is_object()) return Fail(MalformedTextAnswer());
   auto output = j->find("output");
   if (output == j->end() || !output->is_array()) return Fail(MalformedTextAnswer());
@@ -106,7 +107,7 @@ Result<std::string> StructuredAIReply(const Context& ctx, const httpclient::Clie
       return Fail(NewError("provider_response_too_large"));
     }
     if (!res->Success()) return Fail(Errorf("provider_status_{}", res->status));
-    auto j = ParseJSON(res->body);
+    auto j = ParseJSON(res->body, kMaxServiceAnswerValues);
     if (!j || !j->is_object()) return Fail(MalformedTextAnswer());
     std::string status;
     std::string reason;

@@ -491,8 +491,16 @@ Result<std::string> JsonWriter::Finish() {
 // ---- Reading ---------------------------------------------------------------
 
 bool JSONNestsDeeperThan(std::string_view text, size_t limit) {
+  return JSONExceeds(text, limit, std::numeric_limits<size_t>::max());
+}
+
+bool JSONExceeds(std::string_view text, size_t depth_limit, size_t value_limit) {
+  // A document is one value; a container holds one more for its first
+  // element or member and one for each comma after it.
+  size_t values = 1;
   size_t depth = 0;
   bool in_string = false;
+  bool opened = false;  // after "{" or "[", before the next non-space byte
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -501,21 +509,30 @@ bool JSONNestsDeeperThan(std::string_view text, size_t limit) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (opened && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      opened = false;
+      if (c != '}' && c != ']' && ++values > value_limit) return true;
+    }
+    if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
+      if (++depth > depth_limit) return true;
+      opened = true;
+    } else if (c == ',') {
+      if (++values > value_limit) return true;
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
     }
   }
-  return false;
+  return values > value_limit;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
+Result<Json> ParseJSON(std::string_view text, size_t max_values) {
   // Value trees are walked recursively (copies, writing, comparing); a tree
-  // deeper than the limit is never built.
-  if (JSONNestsDeeperThan(text, kMaxJSONDepth)) return Fail(JSONSyntaxError(text));
+  // deeper than the limit, or wider than the caller takes, is never built.
+  if (JSONExceeds(text, kMaxJSONDepth, max_values)) return Fail(JSONSyntaxError(text));
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail(JSONSyntaxError(text));
   return j;
@@ -572,10 +589,10 @@ size_t JSONValueEnd(std::string_view s, size_t pos) {
   return i;
 }
 
-Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text) {
+Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text, size_t max_values) {
   size_t end = JSONValueEnd(text, 0);
   if (end == std::string_view::npos) return Fail(NewError("unexpected end of JSON input"));
-  auto j = ParseJSON(text.substr(0, end));
+  auto j = ParseJSON(text.substr(0, end), max_values);
   if (!j) return Fail(j.error());
   return std::make_pair(std::move(*j), end);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "json_depth.hpp"
 
 namespace glowdeck {
 
@@ -121,13 +122,15 @@ class JsonWriter {
 // Parses one whole document (trailing white space allowed). A syntax error
 // reads as Go's does: "unexpected end of JSON input" for an empty or cut
 // text, "invalid character 'x' looking for beginning of value" and the like
-// for the first byte that cannot be there.
-Result<Json> ParseJSON(std::string_view text);
+// for the first byte that cannot be there. A document of more than
+// max_values values (base/json_depth.hpp) is refused before any is built,
+// as "invalid JSON" when it is otherwise well formed.
+Result<Json> ParseJSON(std::string_view text, size_t max_values = kMaxJSONValues);
 // The syntax error of a text that does not parse, in those words.
 Error JSONSyntaxError(std::string_view text);
 // Parses the first JSON value of text and reports how many bytes it used;
 // what follows is left alone (a second document, log noise).
-Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text);
+Result<std::pair<Json, size_t>> ParseFirstJSON(std::string_view text, size_t max_values = kMaxJSONValues);
 
 // ---- Scanning text as written ---------------------------------------------
 // For slicing values out of a document byte for byte (raw members, files

@@ -239,5 +239,45 @@ TEST(Json, DeepNestingFailsCleanly) {
   EXPECT_TRUE(ParseJSON("[\"" + open + "\"]"));
 }
 
+size_t TreeValues(const Json& j) {
+  size_t n = 1;
+  if (j.is_structured()) {
+    for (const Json& child : j) n += TreeValues(child);
+  }
+  return n;
+}
+
+// A parse builds at most the values its caller takes: the count is the
+// tree's own, to the value, so the limit is neither loose nor off by one.
+TEST(Json, WideDocumentsAreRefusedPastTheValueLimit) {
+  const char* docs[] = {
+      "1", "\"s\"", "[]", "{}", " [ ] ", "[{},{}]", "[ { } , [ ] , \"\" ]", R"({"a":1,"b":[1,2],"c":{}})",
+      R"(["[,,{", "x", "\"]"])", "[[[1,2],[3]],[]]", R"({"k":{"k":{"k":[null,true,false,1.5e3]}}})",
+      "[{\"a\":[]},\n\t{ }\r\n]",
+  };
+  for (std::string_view doc : docs) {
+    SCOPED_TRACE(doc);
+    auto whole = ParseJSON(doc);
+    ASSERT_TRUE(whole);
+    const size_t values = TreeValues(*whole);
+    EXPECT_TRUE(ParseJSON(doc, values));
+    EXPECT_TRUE(ParseFirstJSON(std::string(doc) + " [1,2,3,4,5,6,7,8,9,10,11,12,13,14]", values));
+    auto refused = ParseJSON(doc, values - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("invalid JSON", refused.error().Message());
+    EXPECT_FALSE(ParseFirstJSON(doc, values - 1));
+  }
+  // A syntax fault is still reported as one.
+  auto broken = ParseJSON("[1,2,x]", 2);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ("invalid character 'x' looking for beginning of value", broken.error().Message());
+
+  // Unless told otherwise, the general limit.
+  std::string wide = "[";
+  for (size_t i = 0; i < kMaxJSONValues - 2; ++i) wide += "0,";
+  EXPECT_TRUE(ParseJSON(wide + "0]"));
+  EXPECT_FALSE(ParseJSON(wide + "0,0]"));
+}
+
 }  // namespace
 }  // namespace glowdeck

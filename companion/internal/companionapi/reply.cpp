@@ -93,6 +93,13 @@ bool RequireMethod(Request& req, Response& res, std::initializer_list<std::strin
   return false;
 }
 
+bool RefuseUnadmittedBody(Request& req, Response& res, const Request::Body& body) {
+  if (body.admitted) return false;
+  req.set_note(kUnadmittedBodyNote, req.method() + " " + req.path());
+  WriteInternalError(res);
+  return true;
+}
+
 namespace detail {
 
 void WriteBodyNotJSON(Response& res) { WriteInvalidJSON(res, "Request body must be valid JSON."); }
@@ -107,7 +114,8 @@ std::optional<Json> ReadRequiredJSON(Request& req, Response& res) {
     WriteBodyNotJSON(res);
     return std::nullopt;
   }
-  auto parsed = ParseFirstJSON(body->data);
+  if (RefuseUnadmittedBody(req, res, *body)) return std::nullopt;
+  auto parsed = ParseFirstJSON(body->data, kMaxJSONBodyValues);
   if (!parsed) {
     WriteBodyNotJSON(res);
     return std::nullopt;
@@ -124,8 +132,12 @@ std::optional<Json> ReadOptionalJSON(Request& req, Response& res, bool& written)
     WriteInvalidJSON(res, "Request body could not be read.");
     return std::nullopt;
   }
+  if (RefuseUnadmittedBody(req, res, *body)) {
+    written = true;
+    return std::nullopt;
+  }
   if (TrimSpaceView(body->data).empty()) return std::nullopt;
-  auto parsed = ParseJSON(body->data);
+  auto parsed = ParseJSON(body->data, kMaxJSONBodyValues);
   if (!parsed) {
     written = true;
     WriteBodyNotJSON(res);

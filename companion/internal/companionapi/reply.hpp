@@ -21,8 +21,11 @@
 
 namespace glowdeck::companionapi {
 
-// Request bodies of JSON routes are read up to this many bytes.
+// Request bodies of JSON routes are read up to this many bytes, and parse
+// into at most this many values: the widest body a route takes (a list of
+// providers, a device's settings) holds some dozens.
 inline constexpr size_t kMaxJSONBodyBytes = 1 << 20;
+inline constexpr size_t kMaxJSONBodyValues = 4096;
 // A JSON route's admission: bodies of up to kMaxJSONBodyBytes for the given
 // methods, none for the others.
 Admit JSONBody(std::vector<std::string> methods);
@@ -51,6 +54,15 @@ void WriteRefusal(Response& res, const devicemgmt::Refusal& refusal);
 // True when the method is one of methods exactly (case matters); otherwise
 // answers 405 method_not_allowed and returns false.
 bool RequireMethod(Request& req, Response& res, std::initializer_list<std::string_view> methods);
+
+// A handler that decodes a body on a request whose route admitted none
+// would read "" for whatever the client sent. The decoders below answer 500
+// instead and leave this note (the method and path) for the route table to
+// log.
+inline constexpr std::string_view kUnadmittedBodyNote = "unadmitted-body";
+// True, with the 500 written and the note left, when body came on a request
+// whose route admitted none.
+bool RefuseUnadmittedBody(Request& req, Response& res, const Request::Body& body);
 
 namespace detail {
 // The first JSON value of a required body, or the 400 answer written.

@@ -72,6 +72,16 @@ TEST(ReplyTest, DecodeTable) {
   // Nesting only the byte limit bounds: a parse failure, not a crash.
   const std::string deep_open = std::string(kMaxJSONBodyBytes, '[');
   const std::string deep_closed = std::string(kMaxJSONBodyBytes / 2, '[') + std::string(kMaxJSONBodyBytes / 2, ']');
+  // An object, its name and a list: the list fills the values a body may
+  // hold, or goes one past.
+  auto wide = [](size_t values) {
+    std::string list;
+    for (size_t i = 3; i < values; ++i) list += i == 3 ? "0" : ",0";
+    return R"({"name":"x","list":[)" + list + "]}";
+  };
+  std::string empties = "[{}";
+  while (empties.size() + 4 <= kMaxJSONBodyBytes) empties += ",{}";
+  empties += "]";
   const DecodeCase cases[] = {
       {"no body stream", std::nullopt, "Request body is required.", "", "keep"},
       {"empty body", "", "Request body must be valid JSON.", "", "keep"},
@@ -87,6 +97,10 @@ TEST(ReplyTest, DecodeTable) {
       {"1 MiB of [", deep_open, "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
       {"512 KiB of [ then of ]", deep_closed, "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
       {"value within the limit, padding past it", "{\"name\":\"x\"}" + big_tail, "", "", "x"},
+      {"as many values as a body may hold", wide(kMaxJSONBodyValues), "", "", "x"},
+      {"one value more", wide(kMaxJSONBodyValues + 1), "Request body must be valid JSON.",
+       "Request body must be valid JSON.", ""},
+      {"1 MiB of [{},...]", empties, "Request body must be valid JSON.", "Request body must be valid JSON.", ""},
   };
   for (const auto& c : cases) {
     for (bool required : {true, false}) {

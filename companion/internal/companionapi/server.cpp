@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
+#include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/setup_log.hpp"
@@ -212,8 +213,12 @@ const httpserver::Route* Server::Screen(const httpserver::Router& router, const 
   // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
   // sends its own name as Host.
   if (!IsAllowedHost(req.header("Host"))) {
-    WriteError(res, 403, "host_not_allowed", "Host is not allowed.",
-               "Open the Control Center from this computer's local address.");
+    if (IsAIThemePath(req.path())) {
+      WriteAIThemeError(res, 403, "local_access_required");
+    } else {
+      WriteError(res, 403, "host_not_allowed", "Host is not allowed.",
+                 "Open the Control Center from this computer's local address.");
+    }
     return nullptr;
   }
   std::string origin = TrimSpace(req.header("Origin"));
@@ -241,7 +246,12 @@ const httpserver::Route* Server::Screen(const httpserver::Router& router, const 
 }
 
 void Server::ServeHTTP(const httpserver::Router& router, Request& req, Response& res) {
-  if (const httpserver::Route* route = Screen(router, req, res)) route->handler(req, res);
+  const httpserver::Route* route = Screen(router, req, res);
+  if (!route) return;
+  route->handler(req, res);
+  if (std::string_view route_name = req.note(kUnadmittedBodyNote); !route_name.empty() && deps.warn) {
+    deps.warn(fmt::format("route {} decodes a body its admission does not take; answered 500", route_name));
+  }
 }
 
 Admission Server::AdmitRequest(const httpserver::Router& router, const Request& head) {

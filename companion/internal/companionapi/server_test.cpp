@@ -1,5 +1,6 @@
 #include "companionapi/server.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -222,6 +223,45 @@ TEST(ServerRoutesTest, BodiesAreReadThroughTheLimit) {
   auto after = client->Get("/v1/runtime-health");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// Every JSON route admits the body it decodes. Should one lose its rule, its
+// handler would read "" for the client's body: the decoders answer 500, the
+// route table logs the route, and the in-memory harness fails the test that
+// reached it.
+TEST(ServerRoutesTest, DecodingABodyTheRouteDidNotAdmitFailsLoudly) {
+  ServerHarness h;
+  // The server's own handlers behind an admission that takes no body.
+  const httpserver::Service ruleless{.admit = [](const Request&) { return Admission{}; },
+                                     .handle = h.server().MakeHandler()};
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"PATCH", "/v1/provider-display", R"({"mode":"auto"})"},      // a required body
+      {"POST", "/v1/runtime-health/update-hold", R"({"ttlMs":1})"},  // an optional one
+      {"POST", "/v1/runtime-health/update-hold", nullptr},         // nothing sent: the rule is still missing
+      {"PUT", "/v1/ai-theme/providers/openai/credential", R"({"apiKey":"sk-0123456789abcdef"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string route = std::string(c.method) + " " + c.path;
+    SCOPED_TRACE(route);
+    const std::optional<std::string> body = c.body ? std::optional<std::string>(c.body) : std::nullopt;
+    Response res;
+    EXPECT_NONFATAL_FAILURE(res = h.CallWith(ruleless, c.method, c.path, body, {{"Sec-Fetch-Site", "same-origin"}}),
+                            route + " decodes a body its route's admission does not take");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, Envelope("internal_error", "The companion could not complete the request.",
+                                 "Restart the companion and retry."));
+    const std::vector<std::string> warnings = h.warnings();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "route " + route + " decodes a body its admission does not take; answered 500");
+    // With the server's own rules the same request is admitted its body
+    // (the harness would fail otherwise) and logs nothing.
+    h.Call(c.method, c.path, body, {{"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_EQ(h.warnings().size(), warnings.size());
+  }
 }
 
 TEST(ServerServeTest, AddressInUseIsATypedError) {

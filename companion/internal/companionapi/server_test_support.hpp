@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "providers/service.hpp"
 #include "testing/fakes/fake_clock.hpp"
@@ -80,9 +81,16 @@ class ServerHarness {
   // One request through the route table, in memory, admitted as the serve
   // loop admits it (an early answer, the route's body limit). Host names
   // the API.
+  // A handler that decodes a body its route did not admit fails the test.
   Response Call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
                 std::map<std::string, std::string> headers = {}) {
     if (!service_.handle) service_ = server_->MakeService();
+    return CallWith(service_, method, path, std::move(body), std::move(headers));
+  }
+
+  // The same through another service built on this server.
+  Response CallWith(const httpserver::Service& service, const std::string& method, const std::string& path,
+                    std::optional<std::string> body = std::nullopt, std::map<std::string, std::string> headers = {}) {
     httpserver::HttpRequest http;
     http.method = method;
     http.path = path;
@@ -98,13 +106,17 @@ class ServerHarness {
     }
     const std::string data = body.value_or("");
     if (body) http.headers.emplace("Content-Length", std::to_string(data.size()));
-    const Admission admission = service_.admit(Request(http));
+    const Admission admission = service.admit(Request(http));
     if (admission.answer) return *admission.answer;
     Request::Body admitted{.data = data.substr(0, admission.body_limit),
-                           .truncated = data.size() > admission.body_limit};
+                           .truncated = data.size() > admission.body_limit,
+                           .admitted = admission.body_limit > 0};
     Request req(std::move(http), std::move(admitted), Context::Background());
     Response res;
-    service_.handle(req, res);
+    service.handle(req, res);
+    if (std::string_view route = req.note(kUnadmittedBodyNote); !route.empty()) {
+      ADD_FAILURE() << route << " decodes a body its route's admission does not take";
+    }
     return res;
   }
 

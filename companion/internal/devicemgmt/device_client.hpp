@@ -70,7 +70,7 @@ using ReplyDecoder = std::function<Status(std::string_view body)>;
 template <record::Record T>
 ReplyDecoder DecodeInto(T& out) {
   return [&out](std::string_view body) -> Status {
-    auto first = ParseFirstJSON(body);
+    auto first = ParseFirstJSON(body, protocol::kMaxDeviceReplyValues);
     if (!first) return Fail(first.error());
     return record::Read(first->first, out);
   };

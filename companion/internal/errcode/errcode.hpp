@@ -21,7 +21,7 @@
 namespace glowdeck::errcode {
 
 // "area/reason"; areas in use: setup, upgrade, rollback, runtime, protocol,
-// transport. Compared as plain strings, exactly.
+// service, transport. Compared as plain strings, exactly.
 using Code = std::string;
 
 // Capability of an error node: a machine-readable code.
@@ -100,6 +100,10 @@ inline constexpr char kSetupTallymeterValidate[] = "setup/tallymeter-validate";
 inline constexpr char kSetupUnsupportedHardware[] = "setup/unsupported-hardware";
 inline constexpr char kSetupWriteLaunchAgent[] = "setup/write-launchagent";
 inline constexpr char kSetupWriteRuntimeConfig[] = "setup/write-runtime-config";
+
+// No per-user service manager answers `systemctl --user` (service commands;
+// the desktop shell reads it from the companion's error report).
+inline constexpr char kServiceNoUserManager[] = "service/no-user-manager";
 
 inline constexpr char kTransportCableFirmwareTooOld[] = "transport/cable-firmware-too-old";
 inline constexpr char kTransportForeignSerialDevice[] = "transport/foreign-serial-device";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "protocol/hello.hpp"
 #include "base/text.hpp"
 #include "firmwareupdate/release.hpp"
 
@@ -39,7 +40,7 @@ Result<std::string> PairFirmwareUpdateDevice(const FirmwareDeviceClient& device,
     body = body.substr(0, std::min(body.size(), kDeviceErrorBodyBytes));
     return Fail(Errorf("POST /api/pair returned {} body={}", HTTPStatusText(res->status), Quote(TrimSpace(body))));
   }
-  auto parsed = ParseFirstJSON(res->body);
+  auto parsed = ParseFirstJSON(res->body, protocol::kMaxDeviceReplyValues);
   if (!parsed) return Fail(parsed.error());
   const Json& answer = parsed->first;
   bool ok = false;

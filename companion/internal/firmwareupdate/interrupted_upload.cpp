@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "firmwareupdate/release.hpp"
+#include "protocol/hello.hpp"
 
 namespace glowdeck::firmwareupdate {
 namespace {
@@ -20,7 +21,7 @@ std::string InterruptedBodyText(std::string_view body) {
 }
 
 Result<StoredThemeReading> InterruptedDecodeHealth(std::string_view body) {
-  auto parsed = ParseFirstJSON(body);
+  auto parsed = ParseFirstJSON(body, protocol::kMaxDeviceReplyValues);
   if (!parsed) return Fail(parsed.error());
   StoredThemeReading reading;
   const Json& root = parsed->first;

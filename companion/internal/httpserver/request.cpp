@@ -33,6 +33,7 @@ Result<Request::Body> Request::ReadBody(size_t limit) const {
   Body out;
   out.truncated = whole.truncated || whole.data.size() > limit;
   out.expired = whole.expired;
+  out.admitted = whole.admitted;
   out.data = whole.data.substr(0, limit);
   return out;
 }

@@ -27,6 +27,9 @@ class Request {
     std::string data;
     bool truncated = false;  // the body went on past the limit (or was not read)
     bool expired = false;    // the deadline passed before the body ended
+    // False when the route's admission took no body: whatever a handler
+    // reads then is not what the client sent, and reading it is a fault.
+    bool admitted = true;
   };
 
   // No body at all (tests only; the server always gives one).

@@ -56,6 +56,11 @@ TEST(RequestTest, ReadBodyCutsAtTheLimit) {
   EXPECT_EQ(again->data, "abc");
   EXPECT_TRUE(again->truncated);
   EXPECT_TRUE(again->expired);
+  EXPECT_TRUE(again->admitted);
+  const Request refused(HttpRequest(), Request::Body{.truncated = true, .admitted = false}, Context::Background());
+  auto unadmitted = refused.ReadBody(100);
+  ASSERT_TRUE(unadmitted);
+  EXPECT_FALSE(unadmitted->admitted);
 
   auto none = Request(HttpRequest()).ReadBody(10);
   ASSERT_FALSE(none);

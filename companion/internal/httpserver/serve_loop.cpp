@@ -401,7 +401,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       return Write(MakeAnswer(*admission.answer, ReplyTo(reusable)));
     }
     request_ = std::move(req);
-    body_ = Request::Body{};
+    body_ = Request::Body{.admitted = admission.body_limit > 0};
     body_limit_ = std::min(admission.body_limit, core_.tunables.max_body_bytes);
     handler_answers_timeout_ = admission.handler_answers_timeout;
     on_loop_ = admission.on_loop;

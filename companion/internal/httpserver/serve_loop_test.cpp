@@ -490,11 +490,13 @@ TEST(HttpServeTest, LargeAndChunkedBodiesReachTheHandler) {
 // as a request).
 TEST(HttpServeTest, BodiesPastTheRouteLimitArriveCut) {
   Service service{
-      .admit = [](const Request&) { return Admission{.body_limit = 10}; },
+      .admit = [](const Request& head) { return Admission{.body_limit = head.path() == "/none" ? 0u : 10u}; },
       .handle =
           [](Request& req, Response& res) {
             auto body = req.ReadBody(1 << 20);
-            res.set_content(body ? fmt::format("{}{}", body->data, body->truncated ? " (cut)" : "") : "?",
+            res.set_content(body ? fmt::format("{}{}{}", body->data, body->truncated ? " (cut)" : "",
+                                               body->admitted ? "" : " (not admitted)")
+                                 : "?",
                             "text/plain");
           },
   };
@@ -513,6 +515,9 @@ TEST(HttpServeTest, BodiesPastTheRouteLimitArriveCut) {
        "0123456789", false},
       {"chunked past the limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n0123456789X\r\n0\r\n\r\n",
        "0123456789 (cut)", true},
+      // A route that admits no body tells its handler so, sent or not.
+      {"none admitted", "POST /none HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", " (cut) (not admitted)", true},
+      {"none admitted, none sent", "POST /none HTTP/1.1\r\nContent-Length: 0\r\n\r\n", " (not admitted)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,65 @@ bool WireParseLengthValue(std::string_view raw, uint64_t& out) {
   return true;
 }
 
+// A field line as the head and the trailer both take it: a token name, a
+// colon, then visible characters, spaces and tabs. nullptr when it holds, or
+// why not.
+const char* WireFieldLineFault(std::string_view field) {
+  if (field.empty() || WireIsOWS(field.front())) return "obsolete line folding";
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return "field without a colon";
+  if (!WireIsToken(field.substr(0, colon))) return "malformed field name";
+  std::string_view raw = field.substr(colon + 1);
+  if (!std::all_of(raw.begin(), raw.end(), [](char c) { return WireIsFieldValueChar(static_cast<unsigned char>(c)); })) {
+    return "control character in a field value";
+  }
+  return nullptr;
+}
+
+// quoted-string = DQUOTE *( qdtext / "\" (HTAB / SP / VCHAR / obs-text) ) DQUOTE,
+// starting at s[pos]. The position after it, or npos.
+size_t WireQuotedStringEnd(std::string_view s, size_t pos) {
+  if (pos >= s.size() || s[pos] != '"') return std::string_view::npos;
+  for (size_t i = pos + 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i == s.size() || !WireIsFieldValueChar(static_cast<unsigned char>(s[i]))) return std::string_view::npos;
+    } else if (!WireIsFieldValueChar(c)) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// chunk-ext = *( BWS ";" BWS ext-name [ BWS "=" BWS ext-val ] ), ext-name a
+// token, ext-val a token or a quoted string.
+bool WireIsChunkExt(std::string_view s) {
+  auto skip_ows = [&](size_t i) {
+    while (i < s.size() && WireIsOWS(s[i])) ++i;
+    return i;
+  };
+  auto token_end = [&](size_t i) {
+    while (i < s.size() && WireIsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+  };
+  size_t i = skip_ows(0);
+  while (i < s.size()) {
+    if (s[i] != ';') return false;
+    i = skip_ows(i + 1);
+    size_t end = token_end(i);
+    if (end == i) return false;
+    i = skip_ows(end);
+    if (i < s.size() && s[i] == '=') {
+      i = skip_ows(i + 1);
+      end = i < s.size() && s[i] == '"' ? WireQuotedStringEnd(s, i) : token_end(i);
+      if (end == std::string_view::npos || end == i) return false;
+      i = skip_ows(end);
+    }
+  }
+  return true;
+}
+
 bool WireHasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -126,15 +185,10 @@ HeadResult ParseRequestHead(std::string_view text) {
   bool keep_alive_token = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view field = lines[i];
-    if (field.empty() || WireIsOWS(field.front())) return WireRefuse(400, "obsolete line folding");
+    if (const char* fault = WireFieldLineFault(field)) return WireRefuse(400, fault);
     size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return WireRefuse(400, "field without a colon");
     std::string_view name = field.substr(0, colon);
     std::string_view raw = field.substr(colon + 1);
-    if (!WireIsToken(name)) return WireRefuse(400, "malformed field name");
-    if (!std::all_of(raw.begin(), raw.end(), [](char c) { return WireIsFieldValueChar(static_cast<unsigned char>(c)); })) {
-      return WireRefuse(400, "control character in a field value");
-    }
     std::string_view value = WireTrimOWS(raw);
     if (EqualFold(name, "Content-Length")) {
       uint64_t n = 0;
@@ -185,6 +239,9 @@ ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in, size_t& used, std
       return in.size() - used > kWireMaxChunkLine ? Bad() : Step::kMore;
     }
     if (crlf - used > kWireMaxChunkLine) return Bad();
+    // Lines end in CRLF only: the size, extension and field grammars below
+    // take no CR or LF, which whatever read the bytes before us may have
+    // taken for a line end.
     got = in.substr(used, crlf - used);
     used = crlf + 2;
     return Step::kDone;
@@ -194,9 +251,11 @@ ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in, size_t& used, std
       case State::kSize: {
         std::string_view l;
         if (Step s = line(l); s != Step::kDone) return s;
-        // chunk-size [ chunk-ext ]; extensions are ignored.
-        std::string_view size = l.substr(0, l.find(';'));
-        while (!size.empty() && WireIsOWS(size.back())) size.remove_suffix(1);
+        // chunk-size [ chunk-ext ]; extensions must be well formed, and
+        // are then ignored.
+        const size_t ext = std::min(l.find_first_of("; \t"), l.size());
+        if (!WireIsChunkExt(l.substr(ext))) return Bad();
+        std::string_view size = l.substr(0, ext);
         if (size.empty() || size.size() > 15) return Bad();
         uint64_t n = 0;
         for (char c : size) {
@@ -234,6 +293,7 @@ ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in, size_t& used, std
           state_ = State::kDone;
           return Step::kDone;
         }
+        if (WireFieldLineFault(l)) return Bad();
         break;
       }
       case State::kDone:

@@ -116,8 +116,27 @@ TEST(HttpWireTest, ChunkedBodiesDecode) {
     EXPECT_EQ(out, "Wikipedia in\r\n\r\nchunks.");
     EXPECT_EQ(left, 4u);  // the next request stays
   }
-  for (std::string_view bad : {"x\r\n", "4\r\nWikiXX", "-1\r\n", "10000000000000000\r\n", "4\r\nWiki\r\nzz\r\n"}) {
+  // Extensions of every allowed form, white space around their parts, and a
+  // trailer of several fields.
+  for (std::string_view fine : {"2 ;a\r\n{}\r\n0\r\n\r\n", "2;a=b;c\r\n{}\r\n0\r\n\r\n",
+                                "2; a = \"x;\\\"y\" ;b=1\r\n{}\r\n0;z\r\n\r\n",
+                                "2\r\n{}\r\n0\r\nX-T: 1\r\nY:\t2 \r\n\r\n"}) {
+    auto [step, out] = Decode(fine, true);
+    EXPECT_EQ(step, ChunkedDecoder::Step::kDone) << fine;
+    EXPECT_EQ(out, "{}") << fine;
+  }
+  for (std::string_view bad : {"x\r\n", "4\r\nWikiXX", "-1\r\n", "10000000000000000\r\n", "4\r\nWiki\r\nzz\r\n",
+                               // a bare LF or CR inside a size line hides a line of its own
+                               "2;a\n0\r\n{}\r\n0\r\n\r\n", "2\n\r\n{}\r\n0\r\n\r\n", "2;a\r0\r\n{}\r\n0\r\n\r\n",
+                               // extensions off their grammar
+                               "2;\r\n{}\r\n0\r\n\r\n", "2;a=\r\n{}\r\n0\r\n\r\n", "2;a b\r\n{}\r\n0\r\n\r\n",
+                               "2;a=\"x\r\n{}\r\n0\r\n\r\n", "2;a=b=c\r\n{}\r\n0\r\n\r\n", "2;=b\r\n{}\r\n0\r\n\r\n",
+                               "2 x\r\n{}\r\n0\r\n\r\n", "2;\x01\r\n{}\r\n0\r\n\r\n",
+                               // trailer lines off the head's field rules
+                               "0\r\nX-T: 1\nGET / HTTP/1.1\r\n\r\n", "0\r\nX-T: 1\rY\r\n\r\n", "0\r\nno colon\r\n\r\n",
+                               "0\r\nX-T: 1\r\n folded\r\n\r\n", "0\r\nBad Name: 1\r\n\r\n", "0\r\nX: a\x7f\r\n\r\n"}) {
     EXPECT_EQ(Decode(bad, false).first, ChunkedDecoder::Step::kBad) << bad;
+    EXPECT_EQ(Decode(bad, true).first, ChunkedDecoder::Step::kBad) << bad;
   }
   EXPECT_EQ(Decode(std::string(5000, '1'), false).first, ChunkedDecoder::Step::kBad);
   EXPECT_EQ(Decode("0\r\n" + std::string(20000, 'a'), false).first, ChunkedDecoder::Step::kBad);

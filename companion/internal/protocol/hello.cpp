@@ -206,7 +206,7 @@ Result<CapabilityBlock> CapabilityBlockFromJSON(const Json& j) { return record::
 Result<DeviceHello> DeviceHelloFromJSON(const Json& j) { return record::FromJson<DeviceHello>(j); }
 
 Result<DeviceHello> ParseDeviceHello(std::string_view text) {
-  auto j = ParseJSON(text);
+  auto j = ParseJSON(text, kMaxDeviceReplyValues);
   if (!j) return Fail(j.error());
   DeviceHello h;
   if (auto st = record::Read(*j, h); !st) return Fail(st.error());

@@ -303,6 +303,9 @@ struct DeviceCapabilities {
 [[nodiscard]] bool HasFeature(const DeviceHello& hello, std::string_view name);
 
 inline constexpr size_t kMaxHelloBodyBytes = 65536;
+// Values one JSON reply of a device may parse into. A hello, a health or
+// settings reading or a list of stored themes holds a few hundred.
+inline constexpr size_t kMaxDeviceReplyValues = 16384;
 
 // Decodes a GET /hello body (at most 64 KiB of it are looked at) and returns
 // the normalised hello. A body cut off after `,"capabilities":` that still

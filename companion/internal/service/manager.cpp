@@ -20,7 +20,18 @@ namespace {
 
 constexpr auto kProgramTimeout = std::chrono::seconds(60);
 
+// What systemctl says when no per-user manager answers: no bus to reach it
+// on, or a bus whose manager is gone.
+bool NoUserManager(std::string_view output) {
+  constexpr std::string_view kSigns[] = {"Failed to connect to bus", "Process org.freedesktop.systemd1 exited"};
+  for (std::string_view sign : kSigns) {
+    if (output.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 Error ScheduledTaskError(const Error& cause, std::string_view output) {
+  if (NoUserManager(output)) return Error(std::make_shared<NoUserManagerError>(TrimSpace(output), cause));
   return WrapWithMessage(fmt::format("scheduled task: {} ({})", cause.Message(), TrimSpace(output)), cause);
 }
 
@@ -133,6 +144,14 @@ class SystemdUnit final : public Manager {
 };
 
 }  // namespace
+
+std::string NoUserManagerError::Message() const {
+  return fmt::format("no per-user service manager is running (systemctl --user: {})", output_);
+}
+
+std::string NoUserManagerError::RecoveryAction() const {
+  return "Log in to a desktop session, or run `tallymeter-display daemon` yourself.";
+}
 
 RunOutput RunProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
   auto path = childproc::LookPath(program);

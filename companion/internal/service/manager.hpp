@@ -18,8 +18,26 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "errcode/errcode.hpp"
 
 namespace glowdeck::service {
+
+// `systemctl --user` found no per-user service manager to talk to
+// (containers, ssh and some minimal sessions run none). Its message names
+// the missing manager and systemctl's own words once; its recovery says what
+// to do instead. Callers find it with As<NoUserManagerError>.
+class NoUserManagerError final : public ErrorNode, public errcode::Coded, public errcode::Recoverable {
+ public:
+  NoUserManagerError(std::string output, Error cause) : output_(std::move(output)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<Error> Causes() const override { return {cause_}; }
+  errcode::Code ErrorCode() const override { return errcode::kServiceNoUserManager; }
+  std::string RecoveryAction() const override;
+
+ private:
+  std::string output_;
+  Error cause_;
+};
 
 // The state of the background service.
 struct ServiceStatus {

@@ -171,15 +171,41 @@ TEST_F(ServiceManagerTest, StatusMapsTheUnitsStates) {
 TEST_F(ServiceManagerTest, AFailingSystemctlIsReportedWithItsOutput) {
   ASSERT_TRUE(MakeDirs(home_ / ".config/systemd/user", 0700));
   ASSERT_TRUE(WriteFilePlain(UnitFile(), "[Unit]\n"));
-  ASSERT_TRUE(WriteFilePlain(home_ / "fail", "Failed to connect to bus: No medium found\n"));
+  ASSERT_TRUE(WriteFilePlain(home_ / "fail", "Failed to stop x.service: Access denied\n"));
   StatusResult r = Make()->Status(ctx_);
   EXPECT_EQ("unknown", r.status.State);
-  EXPECT_EQ("scheduled task: exit status 1 (Failed to connect to bus: No medium found)", MessageOf(r.err));
-  EXPECT_EQ("Failed to connect to bus: No medium found\n", r.status.Raw);
+  EXPECT_EQ("scheduled task: exit status 1 (Failed to stop x.service: Access denied)", MessageOf(r.err));
+  EXPECT_EQ("Failed to stop x.service: Access denied\n", r.status.Raw);
   auto stop = Make()->Stop(ctx_, false);
   ASSERT_FALSE(stop);
-  EXPECT_EQ("scheduled task: exit status 1 (Failed to connect to bus: No medium found)", stop.error().Message());
+  EXPECT_EQ("scheduled task: exit status 1 (Failed to stop x.service: Access denied)", stop.error().Message());
   EXPECT_TRUE(As<childproc::ExitError>(stop.error()));
+  EXPECT_FALSE(As<NoUserManagerError>(stop.error()));
+}
+
+// What systemctl --user says when no per-user manager answers, from each
+// operation: the typed error, still carrying the program's exit.
+TEST_F(ServiceManagerTest, AMissingUserManagerIsItsOwnError) {
+  ASSERT_TRUE(MakeDirs(home_ / "app dir", 0755));
+  ASSERT_TRUE(WriteFilePlain(exe_, "#!/bin/sh\n", 0755));
+  Configure();
+  ASSERT_TRUE(MakeDirs(home_ / ".config/systemd/user", 0700));
+  ASSERT_TRUE(WriteFilePlain(UnitFile(), "[Unit]\n"));
+  for (const std::string said : {"Failed to connect to bus: No medium found",
+                                 "Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined",
+                                 "Reload daemon failed: Process org.freedesktop.systemd1 exited with status 1"}) {
+    ASSERT_TRUE(WriteFilePlain(home_ / "fail", said + "\n"));
+    std::vector<Error> errors;
+    errors.push_back(Make()->Install(ctx_).error());
+    errors.push_back(Make()->Start(ctx_).error());
+    errors.push_back(Make()->Stop(ctx_, true).error());
+    errors.push_back(*Make()->Status(ctx_).err);
+    for (const Error& e : errors) {
+      EXPECT_TRUE(As<NoUserManagerError>(e)) << e.Message();
+      EXPECT_TRUE(As<childproc::ExitError>(e)) << e.Message();
+      EXPECT_EQ("no per-user service manager is running (systemctl --user: " + said + ")", e.Message());
+    }
+  }
 }
 
 TEST(ServiceUnitTest, ExecStartHandsTheDaemonTheStoredWords) {

@@ -49,7 +49,10 @@ glowdeck::Status StopLaunchAgent(bool disable, const ManagerFactory& make) {
 
 StatusResult QueryLaunchAgentStatus(std::string_view label, const ManagerFactory& make) {
   StatusResult r = make(std::string(label), "", ManagedLabel(label))->Status(Context::Background());
-  if (r.err) {
+  // That error names systemctl's words already.
+  if (r.err && As<NoUserManagerError>(*r.err)) {
+    r.err = Wrap("inspect background service", *r.err);
+  } else if (r.err) {
     r.err = WrapWithMessage(
         fmt::format("inspect background service: {} ({})", r.err->Message(), TrimSpace(r.status.Raw)), *r.err);
   }

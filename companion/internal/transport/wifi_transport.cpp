@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "httpclient/url.hpp"
+#include "protocol/hello.hpp"
 #include "transport/device_gate.hpp"
 #include "transport/wifi_target.hpp"
 #include "usb/transfer.hpp"
@@ -68,7 +69,7 @@ Status RequireObject(const Json& j) {
 // Go's decoder reads the first value; trailing bytes do not matter.
 Result<Json> FirstJSON(std::string_view body) {
   if (TrimSpaceView(body).empty()) return Fail(httpclient::ErrEOF());
-  auto parsed = ParseFirstJSON(body);
+  auto parsed = ParseFirstJSON(body, protocol::kMaxDeviceReplyValues);
   if (!parsed) return Fail(parsed.error());
   return std::move(parsed->first);
 }

@@ -49,6 +49,8 @@ void WriteAIThemeError(Response& res, int status, std::string_view code) {
   WriteAIThemeAnswer(res, aitheme::PlainErrorAnswer(status, code));
 }
 
+bool IsAIThemePath(std::string_view path) { return path.starts_with(std::string(kAIThemeRoot) + "/"); }
+
 bool AIThemeEnvBool(std::string_view value) {
   std::string_view v = TrimSpaceView(value);
   return EqualFold(v, "true") || v == "1";
@@ -177,13 +179,14 @@ std::optional<Json> AIThemeServer::ReadStrictObject(Request& req, Response& res,
     WriteAIThemeError(res, 400, "request_invalid");
     return std::nullopt;
   }
+  if (RefuseUnadmittedBody(req, res, *body)) return std::nullopt;
   if (body->truncated) {
     WriteAIThemeError(res, 413, "request_too_large");
     return std::nullopt;
   }
   // One value, nested no deeper than the parser's limit, and nothing but
   // white space after it.
-  auto parsed = ParseJSON(body->data);
+  auto parsed = ParseJSON(body->data, kMaxJSONBodyValues);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     WriteAIThemeError(res, 400, "request_invalid");
     return std::nullopt;
@@ -317,7 +320,7 @@ bool AIThemeServer::VerifyModel(Response& res, const std::string& key, std::stri
     WriteAIThemeAnswer(res, aitheme::VerificationErrorAnswer(failure));
     return false;
   }
-  const Json answer = ParseJSON(got->body).value_or(Json());
+  const Json answer = ParseJSON(got->body, aitheme::kMaxServiceAnswerValues).value_or(Json());
   const bool ok = AIThemeMediaType(got->headers.Get("Content-Type").value_or("")) == "application/json" &&
                   answer.is_object() && answer.contains("id") && answer["id"].is_string() &&
                   answer["id"].get<std::string>() == model;

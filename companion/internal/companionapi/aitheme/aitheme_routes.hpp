@@ -132,6 +132,10 @@ class AIThemeServer final : public Subsystem {
 // {"ok":false,"error":{"code","message"}} with the builder's fixed message.
 void WriteAIThemeError(Response& res, int status, std::string_view code);
 
+// True for the paths the AI theme routes own, whose refusals the Control
+// Center reads in the builder's envelope, the Host screen's included.
+bool IsAIThemePath(std::string_view path);
+
 template <class T>
 bool AIThemeServer::DecodeStrict(Request& req, Response& res, size_t limit, T& target) {
   std::vector<std::string_view> names;

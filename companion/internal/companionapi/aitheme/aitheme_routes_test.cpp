@@ -175,6 +175,30 @@ TEST_F(AIThemeRoutesTest, DispatcherAndMethods) {
   EXPECT_EQ(0u, fake_.RequestCount());
 }
 
+// The route table screens the Host before any route runs; on the builder's
+// paths its refusal is the builder's own, which the Control Center reads.
+TEST_F(AIThemeRoutesTest, ForeignHostIsRefusedInTheBuildersEnvelope) {
+  Response want;
+  WriteAIThemeError(want, 403, "local_access_required");
+  const struct {
+    const char* method;
+    std::string path;
+  } paths[] = {{"GET", kCapabilities}, {"PUT", kCredential}, {"POST", kVerify}, {"GET", "/v1/ai-theme/nothing"}};
+  for (const char* host : {"192.168.1.20:0", "evil.test:0", "127.0.0.2:0", "127.0.0.1:1", "localhost"}) {
+    for (const auto& p : paths) {
+      SCOPED_TRACE(std::string(host) + " " + p.method + " " + p.path);
+      Response r = Call(p.method, p.path, KeyBody(kGoodKey), {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}});
+      EXPECT_EQ(403, r.status);
+      EXPECT_EQ(want.body, r.body);
+    }
+    // Other routes keep the core's refusal.
+    Response core = Call("GET", "/v1/runtime-health", std::nullopt, {{"Host", host}});
+    EXPECT_EQ(403, core.status);
+    EXPECT_EQ("host_not_allowed", Code(core)) << host;
+  }
+  EXPECT_EQ(0u, fake_.RequestCount());
+}
+
 TEST_F(AIThemeRoutesTest, CredentialBodies) {
   std::string exact = KeyBody(kGoodKey);
   exact.append(kAIThemeCredentialBodyBytes - exact.size(), ' ');
