@@ -1,5 +1,9 @@
 #include "testing/fake_tallymeter/fake_tallymeter.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +12,8 @@
 
 #include "base/files.hpp"
 #include "childproc/childproc.hpp"
+#include "testing/fake_tallymeter/fake_serve.hpp"
+#include "testing/fakes/free_port.hpp"
 #include "testing/fakes/temp_dir.hpp"
 
 namespace glowdeck::testing {
@@ -76,6 +82,60 @@ TEST_F(FakeTallymeterTest, RepliesWithNoiseStderrAndExitCodes) {
 
   EXPECT_EQ("{}", Call(s, {"cost", "--json"}).out);
   EXPECT_EQ("exit status 64", Call(s, {"frobnicate"}).err->Message());
+}
+
+// A connection to 127.0.0.1:port, tried until something listens (30 s at
+// most); -1 when nothing did.
+int ConnectWhenListening(int port) {
+  for (int i = 0; i < 3000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+// The double's server leaves no idle connection behind for its HTTP library
+// to wake up for: it answers a keep-alive request and closes the connection.
+TEST_F(FakeTallymeterTest, ServeClosesEachConnectionOnceItHasAnswered) {
+  FakeTallymeterScenario s;
+  s.Serve(FakeServe{});
+  ASSERT_TRUE(s.WriteTo(root_ + "/scenario.json").has_value());
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(0, port);
+  childproc::Command cmd{.path = FakeTallymeterPath(),
+                         .args = {"serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                         .env = {std::string(kFakeTallymeterScenarioEnv) + "=" + root_ + "/scenario.json",
+                                 std::string(kFakeServeLogEnv) + "=" + root_ + "/serve.log"}};
+  auto serve = childproc::Process::Start(Context::Background(), cmd);
+  ASSERT_TRUE(serve.has_value());
+  const int fd = ConnectWhenListening(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  std::string answer;
+  bool closed = false;
+  // The bound only keeps a regression from hanging the test.
+  for (int waits = 0; waits < 200 && !closed; ++waits) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+    } else {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(std::string::npos, answer.find("Connection: close\r\n")) << answer;
+  EXPECT_TRUE(closed) << "the idle connection was kept open";
 }
 
 }  // namespace

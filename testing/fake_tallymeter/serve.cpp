@@ -99,9 +99,13 @@ int RunFakeServe(const Json& serve, int argc, char** argv) {
   };
 
   httplib::Server server;
-  // Connections stay open as with a typical keep-alive server, so a client
-  // that reuses its connection is not made to reconnect every few requests.
-  server.set_keep_alive_max_count(100000);
+  // Each answer closes its connection ("Connection: close"): the library
+  // watches a kept connection by waking every 10 ms, which made this double
+  // the busiest process of an idle demo. A client learns of the close from
+  // the answer itself, so nothing it sends is lost to it.
+  server.set_keep_alive_max_count(1);
+  // A request slow to arrive on a new connection (a loaded machine) is
+  // still waited for.
   server.set_keep_alive_timeout(30);
   server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
     arrive(req);

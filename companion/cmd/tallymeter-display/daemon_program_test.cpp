@@ -3,6 +3,7 @@
 // the desktop shell start them: a private HOME, loopback only, the
 // simulated Glowdeck on a pseudo-terminal and the fake usage tool.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1345,6 +1347,39 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesTheBrowserRunning) {
   EXPECT_EQ("", SystemctlCalls());
 }
 
+// A loopback name is as local as 127.0.0.1: the page is waited for and opened.
+TEST_F(ServiceProgramTest, OpenControlCenterOpensALoopbackName) {
+  LoopbackServer runtime(AnswerAsAHealthyRuntime);
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/xdg-open", "#!/bin/sh\necho \"$@\" > '" + (dir_ / "opened") + "'\n", 0755));
+  const std::string url = "http://localhost:" + std::to_string(runtime.port()) + "/control-center";
+  auto [status, out] = Run({"open-control-center", "--addr", "localhost:" + std::to_string(runtime.port()),
+                            "--timeout", "20s"});
+  ASSERT_EQ(0, status) << out;
+  EXPECT_EQ("Control Center opened: " + url + "\n", out);
+  EXPECT_EQ(url + "\n", WaitForLine(dir_ / "opened").value_or(""));
+}
+
+// An address that would never be opened is refused at once: the page is
+// not even asked for.
+TEST_F(ServiceProgramTest, OpenControlCenterRefusesAnAddressBeforeWaitingForIt) {
+  std::atomic<int> asked{0};
+  LoopbackServer runtime([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/control-center") ++asked;
+    AnswerAsAHealthyRuntime(req, res);
+  });
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + runtime.addr() + R"(","pid":1})"));
+  for (const std::string& addr : {"user@" + runtime.addr(), "user:pw@localhost:" + std::to_string(runtime.port())}) {
+    auto [status, err] = Run({"open-control-center", "--addr", addr, "--no-open", "--timeout", "20s"});
+    EXPECT_EQ(1, status) << addr;
+    EXPECT_NE(std::string::npos, err.find("refusing to open \"http://" + addr + "/control-center\"")) << err;
+  }
+  EXPECT_EQ(0, asked.load());
+  EXPECT_EQ("", SystemctlCalls());
+}
+
 // ---- health and doctor -------------------------------------------------------
 
 class DiagnosticsProgramTest : public DaemonProgramTest {
@@ -1597,10 +1632,42 @@ namespace {
 
 TEST(OpenURL, OnlyHTTPOnTheLoopbackAddressIsOpened) {
   for (const char* url : {"https://127.0.0.1:47832/control-center", "http://example.com/control-center",
-                          "http://user@127.0.0.1:47832/", "file:///etc/passwd", "http://localhost:47832/"}) {
+                          "http://user@127.0.0.1:47832/", "file:///etc/passwd", "http://localhost.example.com/"}) {
     Status st = OpenURL(url);
     ASSERT_FALSE(st) << url;
     EXPECT_EQ(0u, st.error().Message().rfind("refusing to open ", 0)) << st.error().Message();
+  }
+}
+
+TEST(CheckLocalControlCenterURL, LoopbackNamesAndAddressesOnly) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47832/control-center", true},
+      {"http://localhost:47832/control-center", true},
+      {"http://LocalHost:47832/", true},
+      {"http://[::1]:47832/control-center", true},
+      {"http://127.0.0.2:47832/", true},
+      {"http://localhost/", true},
+      {"http://128.0.0.1:47832/", false},
+      {"http://[::2]:47832/", false},
+      {"http://[::ffff:10.0.0.1]:47832/", false},
+      {"http://localhost.example.com:47832/", false},
+      {"http://127.0.0.1.nip.io/", false},
+      {"http://0x7f000001/", false},
+      {"http://user@localhost:47832/", false},
+      {"https://localhost:47832/", false},
+      {"http://:47832/", false},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckLocalControlCenterURL(c.url);
+    EXPECT_EQ(c.local, st.has_value()) << c.url;
+    if (!st) {
+      EXPECT_EQ(fmt::format("refusing to open \"{}\": only http addresses on this machine are opened", c.url),
+                st.error().Message());
+    }
   }
 }
 

@@ -30,6 +30,17 @@ std::string_view FirstField(std::string_view text) {
   return text.substr(0, end);
 }
 
+// What a log line is. A first field that is not a time still stands where
+// the stamp does when a known text follows it: the line keeps its kind and
+// has an unknown time.
+streamlog::LineKind KindOfLine(std::string_view line) {
+  const streamlog::LineKind kind = streamlog::KindOfText(streamlog::TextOfLine(line));
+  if (kind != streamlog::LineKind::kOther || streamlog::SplitStampedLine(line)) return kind;
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return kind;
+  return streamlog::KindOfText(line.substr(blank + 1));
+}
+
 // The home folder from deps; "" when it fails or is blank.
 std::string HomeOf(const Deps& deps) {
   auto home = deps.home();
@@ -174,9 +185,7 @@ Status RunWithDeps(const Context& ctx, Deps given) {
   const std::vector<std::string> stream = ReadLogLines(out_log, deps);
   // A line is what its text begins with after the stamp: a provider label or
   // an error text quoting another line's prefix changes nothing.
-  auto is = [](streamlog::LineKind kind) {
-    return [kind](std::string_view l) { return streamlog::KindOfText(streamlog::TextOfLine(l)) == kind; };
-  };
+  auto is = [](streamlog::LineKind kind) { return [kind](std::string_view l) { return KindOfLine(l) == kind; }; };
   const Event frame = FindLastMatchingEvent(stream, is(streamlog::LineKind::kSentFrame));
   const Event cycle_error = FindLastMatchingEvent(stream, is(streamlog::LineKind::kCycleError));
   const Event err_line =

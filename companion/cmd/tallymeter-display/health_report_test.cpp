@@ -129,6 +129,12 @@ TEST(HealthReport, LinesForCraftedLogsAndConfigs) {
         .cable = cable},
        "transport: usb\nCable device: GD-1 board=esp8266-smalltv-st7789 firmware=1.0.41\n"
        "last sent frame: 2026-12-17T06:10:00Z port=/dev/ttyACM0\nlast error: unknown-time cycle error: code=x op=y\n"},
+      {"an error whose first field is not a time is kept and has an unknown time",
+       {.files = {{OutLog(), std::string(kFrameUSB) + "\n2026-12-17T06:20:00+0100 cycle error: code=x op=y\n"}},
+        .config = CableConfig(), .cable = cable},
+       "transport: usb\nCable device: GD-1 board=esp8266-smalltv-st7789 firmware=1.0.41\n"
+       "last sent frame: 2026-12-17T06:10:00Z port=/dev/ttyACM0\n"
+       "last error: unknown-time 2026-12-17T06:20:00+0100 cycle error: code=x op=y\n"},
       {"a line is what it begins with, not what it quotes",
        {.files = {{OutLog(), std::string(kCycleError) + "\n" +
                                  "2026-12-17T06:04:00Z sent frame -> /dev/ttyACM0 transport=usb provider=claude\n"

@@ -1,5 +1,7 @@
 #include "service_command.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,11 +124,28 @@ OpenControlCenterDeps& OpenControlCenterHooks() {
   return deps;
 }
 
-Status OpenURL(const std::string& url) {
+namespace {
+
+bool IsLoopbackHostname(const std::string& host) {
+  if (EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+Status CheckLocalControlCenterURL(const std::string& url) {
   auto parsed = httpclient::ParseURL(url);
-  if (!parsed || parsed->scheme != "http" || parsed->has_userinfo || parsed->Hostname() != "127.0.0.1") {
-    return Fail(Errorf("refusing to open {}: only http addresses on 127.0.0.1 are opened", Quote(url)));
+  if (!parsed || parsed->scheme != "http" || parsed->has_userinfo || !IsLoopbackHostname(parsed->Hostname())) {
+    return Fail(Errorf("refusing to open {}: only http addresses on this machine are opened", Quote(url)));
   }
+  return Ok();
+}
+
+Status OpenURL(const std::string& url) {
+  if (auto st = CheckLocalControlCenterURL(url); !st) return st;
   auto opener = childproc::LookPath("xdg-open");
   if (!opener) return Fail(NewError("exec: \"xdg-open\": executable file not found in $PATH"));
   // Detached: where no desktop service takes the address, xdg-open runs the
@@ -194,16 +213,19 @@ Status RunOpenControlCenter(const Args& args, Io& io) {
   auto home = runtimepaths::UserHomeDir();
   if (!home) return Fail(Wrap("resolve home directory", home.error()));
 
-  const OpenControlCenterDeps& hooks = OpenControlCenterHooks();
-  Status started = hooks.startService ? hooks.startService(*home) : EnsureServiceRunning(*home);
-  if (!started) return Fail(Wrap("start local Control Center service", started.error()));
-
   addr = TrimSpace(addr);
   if (addr.empty()) addr = "127.0.0.1:47832";
   path = TrimSpace(path);
   if (path.empty()) path = "/control-center";
   if (path.front() != '/') path.insert(path.begin(), '/');
   const std::string url = "http://" + addr + path;
+  // An address that would never be opened is refused before anything is
+  // started or waited for.
+  if (auto st = CheckLocalControlCenterURL(url); !st) return st;
+
+  const OpenControlCenterDeps& hooks = OpenControlCenterHooks();
+  Status started = hooks.startService ? hooks.startService(*home) : EnsureServiceRunning(*home);
+  if (!started) return Fail(Wrap("start local Control Center service", started.error()));
 
   if (auto ready = WaitForLocalControlCenter(url, timeout); !ready) return ready;
   if (no_open) {

@@ -28,9 +28,14 @@ OpenControlCenterDeps& OpenControlCenterHooks();
 // How long open-control-center waits for xdg-open to hand the address on.
 inline constexpr std::chrono::seconds kOpenControlCenterWait{10};
 
-// Only http URLs whose host is 127.0.0.1 are handed to the browser, through
-// xdg-open started detached (childproc::StartDetachedAndWait): a browser
-// that xdg-open runs in its place stays open when the command ends.
+// Only http URLs on this machine (127.0.0.0/8, localhost, [::1]) without
+// user information are waited for and opened; others fail with
+// "refusing to open ...".
+[[nodiscard]] Status CheckLocalControlCenterURL(const std::string& url);
+
+// Opens a URL CheckLocalControlCenterURL accepts through xdg-open started
+// detached (childproc::StartDetachedAndWait): a browser that xdg-open runs
+// in its place stays open when the command ends.
 [[nodiscard]] Status OpenURL(const std::string& url);
 
 }  // namespace glowdeck::cli

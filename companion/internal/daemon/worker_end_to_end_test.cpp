@@ -203,7 +203,10 @@ TEST_F(WorkerEndToEndTest, CableRunClosesTheSharedSenderWhenItReturns) {
   const std::string left_open = usb::DefaultSender().OpenPath();
   usb::CloseDefaultSender();
   saved.Restore();
-  ASSERT_FALSE(device.state()->Frames().empty()) << "fixture: the run wrote to the device\n" << log;
+  // The board reads on a thread of its own: the line can still be on its way
+  // when the run returns.
+  ASSERT_TRUE(device.state()->WaitForFrames(1, std::chrono::seconds(10)))
+      << "fixture: the run wrote to the device\n" << log;
   EXPECT_EQ("", left_open);
 }
 

@@ -4,9 +4,10 @@
 #include <utility>
 
 // The install command in the setup/tallymeter-validate sentence is a build
-// setting so a package for another distribution can name its own.
-#ifndef GLOWDECK_TALLYMETER_INSTALL_COMMAND
-#define GLOWDECK_TALLYMETER_INSTALL_COMMAND "sudo apt install tallymeter"
+// setting: a package build for a system that packages the usage tool names
+// its command; otherwise none is named, as no package can be assumed.
+#ifndef GLOWDECK_TALLYMETER_PACKAGE_INSTALL
+#define GLOWDECK_TALLYMETER_PACKAGE_INSTALL ""
 #endif
 
 namespace glowdeck::errcode {
@@ -19,6 +20,10 @@ constexpr char kRestartLaunchAgent[] = "Restart launch agent manually with `laun
 constexpr char kReduceFrame[] = "Inspect payload size and optional fields; reduce frame footprint.";
 constexpr char kVerifyEnvironment[] = "Verify local user environment and retry.";
 constexpr char kRetryPortSelection[] = "Reconnect the board and retry port selection.";
+constexpr std::string_view kInstallTallymeter =
+    sizeof(GLOWDECK_TALLYMETER_PACKAGE_INSTALL) > 1
+        ? "Install Tallymeter CLI (`" GLOWDECK_TALLYMETER_PACKAGE_INSTALL "`) and rerun setup."
+        : "Install Tallymeter CLI, put `tallymeter` on PATH or set `TALLYMETER_BIN`, and rerun setup.";
 constexpr char kDataCapableCable[] = "Reconnect the board with a data-capable USB cable and retry.";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 58> kDefaults{{
@@ -66,7 +71,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 58> kDefault
     {kSetupSelectPort, kRetryPortSelection},
     {kSetupSerialProbe, "Disconnect/reconnect the board and rerun setup."},
     {kSetupTallymeterInstall, "Install Tallymeter manually, then rerun setup."},
-    {kSetupTallymeterValidate, "Install Tallymeter CLI (`" GLOWDECK_TALLYMETER_INSTALL_COMMAND "`) and rerun setup."},
+    {kSetupTallymeterValidate, kInstallTallymeter},
     {kSetupUnsupportedHardware, "Pick matching `--firmware-env` for connected board."},
     {kSetupWriteLaunchAgent, kWriteLibrary},
     {kSetupWriteRuntimeConfig, kWriteLibrary},

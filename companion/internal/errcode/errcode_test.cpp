@@ -149,8 +149,11 @@ TEST(ErrcodeTest, DefaultRecoveryTable) {
       {"setup/select-port", "Reconnect the board and retry port selection."},
       {"setup/serial-probe", "Disconnect/reconnect the board and rerun setup."},
       {"setup/tallymeter-install", "Install Tallymeter manually, then rerun setup."},
+      // Only a build that packages the usage tool names an install command.
       {"setup/tallymeter-validate",
-       "Install Tallymeter CLI (`" GLOWDECK_TALLYMETER_INSTALL_COMMAND "`) and rerun setup."},
+       sizeof(GLOWDECK_TALLYMETER_PACKAGE_INSTALL) > 1
+           ? "Install Tallymeter CLI (`" GLOWDECK_TALLYMETER_PACKAGE_INSTALL "`) and rerun setup."
+           : "Install Tallymeter CLI, put `tallymeter` on PATH or set `TALLYMETER_BIN`, and rerun setup."},
       {"setup/unsupported-hardware", "Pick matching `--firmware-env` for connected board."},
       {"setup/write-launchagent", "Verify write permissions under `~/Library` and rerun setup."},
       {"setup/write-runtime-config", "Verify write permissions under `~/Library` and rerun setup."},

@@ -69,6 +69,9 @@ struct Request {
   // Reply bytes kept; the rest is dropped and body_truncated set. 1 MiB
   // suits every JSON reply of the device; larger downloads say so.
   int64_t max_body_bytes = 1 << 20;
+  // Bytes kept of a reply whose status is not 2xx, when not negative (an
+  // error text quotes only its start); reading stops there.
+  int64_t max_error_body_bytes = -1;
   // When set, reply bytes (within the limit) go here instead of into body;
   // an error stops the transfer and is returned.
   std::function<Status(std::string_view chunk)> body_sink;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,8 @@ struct Transfer {
   const Request* req = nullptr;
   Response resp;
   int64_t body_bytes = 0;
+  // The status of the last status line seen; 0 before one.
+  int status = 0;
   bool stopped_at_limit = false;
   std::optional<Error> reader_error;
   std::optional<Error> sink_error;
@@ -36,7 +39,11 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  int64_t room = t->req->max_body_bytes - t->body_bytes;
+  int64_t limit = t->req->max_body_bytes;
+  if (t->req->max_error_body_bytes >= 0 && (t->status < 200 || t->status > 299)) {
+    limit = std::min(limit, t->req->max_error_body_bytes);
+  }
+  int64_t room = limit - t->body_bytes;
   if (room < 0) room = 0;
   size_t take = std::min<size_t>(len, static_cast<size_t>(room));
   if (take > 0) {
@@ -65,6 +72,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers = Headers();  // a new status line (after 1xx) starts over
+    // "HTTP/1.1 404 Not Found", "HTTP/2 404"
+    const size_t blank = line.find(' ');
+    int status = 0;
+    if (blank != std::string_view::npos) {
+      std::from_chars(line.data() + blank + 1, line.data() + line.size(), status);
+    }
+    t->status = status;
     return size * n;
   }
   size_t colon = line.find(':');

@@ -262,7 +262,12 @@ Result<AppManagedPayload> FindAppManagedPayload(std::string_view version) {
   AppManagedPayload payload;
   payload.app_dir = filepath::Join({root, "Tallymeter", version, "Tallymeter.app"});
   payload.client = filepath::Join({payload.app_dir, "Contents", "Helpers", "TallymeterCLI"});
-  auto link = FirstSymlinkInPathUnder(*home, payload.client);
+  // A configuration folder outside home ($XDG_CONFIG_HOME elsewhere) is
+  // guarded from the runtime root itself.
+  const std::string clean_home = filepath::Clean(*home);
+  const std::string clean_root = filepath::Clean(root);
+  const bool under_home = clean_root == clean_home || clean_root.starts_with(clean_home == "/" ? "/" : clean_home + "/");
+  auto link = FirstSymlinkInPathUnder(under_home ? *home : root, payload.client);
   if (!link) return Fail(Wrap("verify app-managed Tallymeter path", link.error()));
   if (!link->empty()) return Fail(Errorf("app-managed Tallymeter path contains symlink: {}", *link));
   if (!IsExecutable(payload.client)) {

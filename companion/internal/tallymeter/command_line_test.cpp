@@ -408,6 +408,22 @@ TEST_F(CommandLineTest, PinnedAppManagedClient) {
   EXPECT_EQ("app-managed Tallymeter path contains symlink: " + root, FindBinary().error().Message());
 }
 
+TEST_F(CommandLineTest, PinnedClientUnderAConfigFolderOutsideHome) {
+  ::setenv(kPinnedVersionEnv, "1.2.3", 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ + "/elsewhere").c_str(), 1);
+  const std::string root = root_ + "/elsewhere/tallymeter-display";
+  const std::string helpers = root + "/Tallymeter/1.2.3/Tallymeter.app/Contents/Helpers";
+  const std::string client = helpers + "/TallymeterCLI";
+  ASSERT_TRUE(MakeDirs(helpers).has_value());
+  WriteScript(client, "echo 'tallymeter-cli 9.9.9'");
+  EXPECT_EQ(client, FindBinary().value());
+
+  // The guard still holds from the runtime root.
+  fs::rename(root, root_ + "/real-root");
+  fs::create_directory_symlink(root_ + "/real-root", root);
+  EXPECT_EQ("app-managed Tallymeter path contains symlink: " + root, FindBinary().error().Message());
+}
+
 TEST(FirstSymlinkInPathUnder, OutsideBaseIsReported) {
   EXPECT_EQ("/etc/passwd", FirstSymlinkInPathUnder("/tmp", "/etc/passwd").value());
   EXPECT_EQ("/tmpx/y", FirstSymlinkInPathUnder("/tmp", "/tmpx/y").value());

@@ -49,12 +49,20 @@ std::optional<double> AnyToFloat(const Json& value);
 // case. Numbers are not booleans.
 std::optional<bool> AnyToBool(const Json& value);
 
+// What one ExtractProvidersFromRawJSON call read: bytes scanned and parsed
+// in all (a small multiple of the text's length, whatever the noise).
+struct ExtractWork {
+  size_t bytes_scanned = 0;
+};
+
 // The provider entries of the tool's output: every element of each array
 // document, or of the first "providers", "items", "data" or "results" array
-// of each object document. Log noise before the JSON is skipped by retrying
-// from every "[" or "{"; text after a readable document is ignored. Fails
-// with "parse tallymeter json: <cause>" when no attempt reads anything.
-[[nodiscard]] Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view text);
+// of each object document. Log noise before the JSON is skipped as if by
+// retrying from every "[" or "{" in turn; text after a readable document is
+// ignored. Fails with "parse tallymeter json: <cause>" when no attempt reads
+// anything. work, when given, receives what the call read.
+[[nodiscard]] Result<std::vector<Json>> ExtractProvidersFromRawJSON(std::string_view text,
+                                                                     ExtractWork* work = nullptr);
 
 // The first of "providers", "items", "data", "results" that holds an array,
 // or null when none does.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace glowdeck::tallymeter {
 namespace {
 
@@ -122,6 +124,89 @@ TEST(ExtractProviders, FailsWhenNoAttemptReadsAnything) {
   EXPECT_EQ(0u, got.find("error: parse tallymeter json: ")) << got;
   got = Extract("log [unterminated");
   EXPECT_EQ(0u, got.find("error: parse tallymeter json: ")) << got;
+}
+
+
+// The search read plainly: each "[" or "{" in turn, the rest of the text
+// read from there as a stream of documents.
+std::string ExtractByRetrying(std::string_view text) {
+  auto stream = [](std::string_view t) -> Result<std::vector<Json>> {
+    std::vector<Json> entries;
+    size_t pos = 0;
+    while (true) {
+      while (pos < t.size() && std::string_view(" \t\n\r").find(t[pos]) != std::string_view::npos) ++pos;
+      if (pos >= t.size()) return entries;
+      auto doc = ParseFirstJSON(t.substr(pos));
+      if (!doc) {
+        if (!entries.empty()) return entries;
+        return Fail(Wrap("parse tallymeter json", doc.error()));
+      }
+      pos += doc->second;
+      const Json* list = doc->first.is_array() ? &doc->first : ProviderListMember(doc->first);
+      if (list != nullptr) entries.insert(entries.end(), list->begin(), list->end());
+    }
+  };
+  auto dump = [](const std::vector<Json>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += (out.empty() ? "" : " ") + e.dump();
+    return out;
+  };
+  auto whole = stream(text);
+  if (whole) return dump(*whole);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '[' && text[i] != '{') continue;
+    if (auto attempt = stream(text.substr(i))) return dump(*attempt);
+  }
+  return "error: " + whole.error().Message();
+}
+
+// Texts made of brackets, quotes, escapes and small documents in every
+// order: the bounded search finds what retrying from every bracket finds.
+TEST(ExtractProviders, SameResultAsRetryingFromEveryBracket) {
+  const std::string_view pieces[] = {
+      "[", "]", "{", "}", "\"", "\\", ",", ":", " ", "\n", "1", "x", "[1]", "[]", "{}", "\"[\"", "\"a\":",
+      R"({"providers":[{"provider":"a"}]})", R"({"items":[]})", R"({"data":[2],"x":{"y":[3]}})", R"([{"p":"b"}])",
+      R"("s\"[")", "[[", "]]", "{\"k\":", "true",
+  };
+  std::mt19937 rng(58);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t n = rng() % 14;
+    for (size_t i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(ExtractByRetrying(text), Extract(text)) << text;
+  }
+}
+
+// Noise that made every bracket re-read the rest of the text: the work
+// stays a small multiple of the text, and the list after it is found.
+TEST(ExtractProviders, NoiseCostsASmallMultipleOfItsLength) {
+  const std::string list = R"([{"provider":"a"}])";
+  struct Case {
+    const char* name;
+    std::string noise;
+    std::string want;
+  };
+  auto times = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const Case cases[] = {
+      {"open brackets", times("[{", 20000), R"({"provider":"a"})"},
+      {"an open string", "[\"" + times("[{", 20000) + "\"", R"({"provider":"a"})"},
+      {"strings that open and close around brackets", times("[\"[\\\"\"", 8000), R"({"provider":"a"})"},
+      {"documents with no list before junk", times("{} ", 10000) + "junk ", "error: parse tallymeter json: "},
+      {"closed brackets", times("[x]", 12000), R"({"provider":"a"})"},
+      {"an unclosed value holding documents", "[" + times("{} ", 10000), R"({"provider":"a"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.noise + (c.want.starts_with("error") ? "" : list);
+    ExtractWork work;
+    auto r = ExtractProvidersFromRawJSON(text, &work);
+    std::string got = r ? (r->empty() ? "" : (*r)[0].dump()) : "error: " + r.error().Message();
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    EXPECT_LE(work.bytes_scanned, 8 * text.size()) << c.name;
+  }
 }
 
 }  // namespace

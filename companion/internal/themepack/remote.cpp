@@ -200,15 +200,24 @@ httpclient::ClientPtr SecureRemoteClient(Duration limit, const AddressPolicy& po
   return c;
 }
 
+namespace {
+
+// How much of a refusing host's answer its error quotes.
+constexpr int64_t kErrorBodyQuoteBytes = 512;
+
+}  // namespace
+
 Result<httpclient::Response> DownloadBody(const httpclient::Client& client, const std::string& url,
                                           int64_t max_body_bytes, std::string_view what) {
   httpclient::Request req;
   req.url = url;
   req.max_body_bytes = max_body_bytes;
+  // An error answer is quoted by its start only: nothing more is read.
+  req.max_error_body_bytes = kErrorBodyQuoteBytes;
   auto res = client.Do(std::move(req));
   if (!res) return Fail(Wrap(what, res.error()));
   if (!res->Success()) {
-    const std::string body = TrimSpace(std::string_view(res->body).substr(0, 512));
+    const std::string body = TrimSpace(std::string_view(res->body).substr(0, kErrorBodyQuoteBytes));
     return Fail(Errorf("{}: status={} body={}", what, res->status, Quote(body)));
   }
   return res;

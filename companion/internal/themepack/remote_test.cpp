@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -72,6 +73,25 @@ class RemoteFetchTest : public ::testing::Test {
       res.status = 404;
       res.set_content("  not here \n", "text/plain");
     });
+    // An error answer far longer than any pack, written as long as it is read.
+    server.Get("/endless-error", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_chunked_content_provider(
+          "text/plain",
+          [this](size_t, httplib::DataSink& sink) {
+            const std::string chunk(64 << 10, 'e');
+            while (error_bytes_sent_ < (kMaxArchiveBytes + (16 << 20)) && sink.write(chunk.data(), chunk.size())) {
+              error_bytes_sent_ += chunk.size();
+            }
+            sink.done();
+            return true;
+          },
+          [this](bool) {
+            std::lock_guard lock(mu_);
+            error_answer_ended_ = true;
+            cv_.notify_all();
+          });
+    });
     server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
@@ -122,6 +142,8 @@ class RemoteFetchTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  std::atomic<int64_t> error_bytes_sent_{0};
+  bool error_answer_ended_ = false;
 };
 
 TEST_F(RemoteFetchTest, FollowsFourRedirectsAndRefusesTheFifth) {
@@ -147,6 +169,17 @@ TEST_F(RemoteFetchTest, HostsResolvingAnywhereNonPublicAreRefused) {
   auto p = LoadRemoteZipWithClient(*client, fmt::format("https://127.0.0.1:{}/hop/0", port_), "x", 1);
   ASSERT_FALSE(p.has_value());
   EXPECT_THAT(p.error().Message(), EndsWith(": remote theme URL resolves to blocked address 127.0.0.1"));
+}
+
+// Only the start of an error answer is quoted, so only that much is read:
+// the host's writes fail once the connection is dropped.
+TEST_F(RemoteFetchTest, AnErrorAnswerIsReadNoFurtherThanItsQuote) {
+  EXPECT_EQ(fmt::format("download theme pack zip: status=503 body=\"{}\"", std::string(512, 'e')),
+            Fetch(Url("pack.test", "/endless-error")));
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [this] { return error_answer_ended_; }));
+  // What socket buffers hold is all the host could write.
+  EXPECT_LT(error_bytes_sent_.load(), kMaxArchiveBytes / 2);
 }
 
 TEST_F(RemoteFetchTest, StatusAndConnectFailures) {

@@ -10,10 +10,11 @@
 namespace glowdeck::tallymeter::dashboard {
 namespace {
 
-// Read from the parsed tree only: error members are their compact dump.
-Result<std::vector<UsageProvider>> DecodeUsageList(const Json& list) {
+// text is the list's own source text: error members keep their bytes ("{ }"
+// is an error, "{}" is not).
+Result<std::vector<UsageProvider>> DecodeUsageList(const Json& list, std::optional<std::string_view> text) {
   std::vector<UsageProvider> out;
-  if (auto st = record::ReadValue(list, "providers", out); !st) return Fail(st.error());
+  if (auto st = record::ReadValue(list, "providers", out, text); !st) return Fail(st.error());
   return out;
 }
 
@@ -95,7 +96,7 @@ Result<Snapshot> DecodeSnapshot(std::string_view body) {
     if (!doc->is_object()) {
       return Fail(Errorf("json: cannot unmarshal {} into field snapshot of type object", JSONTypeName(*doc)));
     }
-    if (auto st = record::Read(*doc, s); !st) return Fail(st.error());
+    if (auto st = record::Read(*doc, s, body); !st) return Fail(st.error());
   }
   if (s.SchemaVersion == 0 && s.Providers.empty()) return Fail(ErrUnexpectedPayload());
   return s;
@@ -106,14 +107,15 @@ Result<std::vector<UsageProvider>> DecodeUsage(std::string_view body) {
   if (!doc) return Fail(ErrUnexpectedPayload());
   if (doc->is_null()) return std::vector<UsageProvider>{};
   if (doc->is_array()) {
-    if (auto list = DecodeUsageList(*doc)) return list;
+    if (auto list = DecodeUsageList(*doc, body)) return list;
   }
   if (!doc->is_object()) return Fail(ErrUnexpectedPayload());
-  if (const Json* providers = FindMember(*doc, "providers"); providers && providers->is_array()) {
-    if (auto list = DecodeUsageList(*providers)) return list;
+  std::string_view key;
+  if (const Json* providers = record::detail::Lookup(*doc, "providers", &key); providers && providers->is_array()) {
+    if (auto list = DecodeUsageList(*providers, record::detail::MemberSlice(body, key))) return list;
   }
   UsageProvider one;
-  if (record::Read(*doc, one) && !TrimSpace(one.Provider).empty()) return std::vector<UsageProvider>{one};
+  if (record::Read(*doc, one, body) && !TrimSpace(one.Provider).empty()) return std::vector<UsageProvider>{one};
   return Fail(ErrUnexpectedPayload());
 }
 

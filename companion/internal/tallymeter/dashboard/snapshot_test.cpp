@@ -60,6 +60,39 @@ TEST(DecodeUsageTest, ReadsMetadataWithEitherSpellingAndAnyLetterCase) {
   EXPECT_FALSE(UsageForProvider(list, "claude").has_value());
 }
 
+TEST(DecodeUsageTest, ErrorMembersKeepTheirBytesInEveryShape) {
+  // "{ }" is an error written with blanks inside; only "{}" and null are none.
+  struct Case {
+    const char* body;
+    const char* error;
+    bool isError;
+  };
+  const Case cases[] = {
+      {R"([{"provider":"codex","error":{ }}])", "{ }", true},
+      {R"({"providers":[{"provider":"codex","error":{ }}]})", "{ }", true},
+      {R"({"PROVIDERS":[ {"provider":"codex","error": {  } } ]})", "{  }", true},
+      {R"({"provider":"codex","error":{ }})", "{ }", true},
+      {R"([{"provider":"codex","error":{}}])", "{}", false},
+      {R"({"provider":"codex","error":null})", "", false},
+  };
+  for (const auto& c : cases) {
+    auto list = DecodeUsage(c.body);
+    ASSERT_TRUE(list.has_value()) << c.body;
+    ASSERT_EQ(1u, list->size()) << c.body;
+    EXPECT_EQ(c.error, (*list)[0].Error) << c.body;
+    EXPECT_EQ(c.isError, HasProviderError((*list)[0].Error)) << c.body;
+  }
+}
+
+TEST(DecodeSnapshotTest, ProviderErrorWithBlanksInsideMakesItUnavailable) {
+  auto snapshot = DecodeSnapshot(R"({"schemaVersion":1,"providers":[{"id":"codex","error":{ },
+      "windows":[{"kind":"session","label":"5h","usedPercent":40}]}]})")
+                      .value();
+  EXPECT_EQ("{ }", snapshot.Providers[0].Error);
+  auto usage = DecodeUsage(R"({"provider":"codex","usage":{"primary":{}}})").value();
+  EXPECT_TRUE(NormalizeProvider(snapshot.Providers[0], usage[0]).Unavailable);
+}
+
 TEST(DecodeSnapshotTest, RefusesEmptySchemaZeroAndWrongTypes) {
   EXPECT_EQ("unexpected dashboard usage payload",
             DecodeSnapshot(R"({"schemaVersion": 0, "providers": []})").error().Message());
