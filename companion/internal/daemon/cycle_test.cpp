@@ -70,6 +70,21 @@ class CycleTest : public ::testing::Test {
     return RunCycleFromCollector(ctx, "", &state, &collector, full);
   }
 
+  // A run of one cycle: its collector started beside its cycle, as the
+  // worker starts them.
+  Status RunOneCycle() {
+    const RuntimeDeps full = deps.WithDefaults();
+    Options once;
+    once.Once = true;
+    ProviderCollector collector(full, once);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    collector.Start(ctx);
+    Status st = RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    cancel();
+    collector.Stop();
+    return st;
+  }
+
   void HoldLastGood(std::string provider) {
     state.hasLastGood = true;
     state.lastGood = testfakes::Reading(provider, 40).Frame;
@@ -169,17 +184,8 @@ TEST_F(CycleTest, ColdStartWithTheUsageToolCutShortShowsAnErrorFrame) {
     limit = ctx.Remaining();
     return Fail(DeadlineExceeded());  // what a usage tool that does not answer gives at the limit
   };
-  const RuntimeDeps full = deps.WithDefaults();
-  Options once;
-  once.Once = true;
-  ProviderCollector collector(full, once);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  collector.Start(ctx);
-  Status st = RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
-  cancel();
-  collector.Stop();
   // An error frame is a cycle error of its own, reported by sending.
-  (void)st;
+  (void)RunOneCycle();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"error\":\"runtime/tallymeter-command\""), std::string::npos) << sent[0];
   EXPECT_FALSE(state.hasLastGood);
@@ -314,13 +320,7 @@ TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
     (void)log.WaitForLines("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming", 1);
     return std::vector{testfakes::Reading("codex", 12)};
   };
-  const RuntimeDeps full = deps.WithDefaults();
-  Options once;
-  once.Once = true;
-  ProviderCollector collector(full, once);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  collector.Start(ctx);
-  ASSERT_TRUE(RunCycleFromCollector(Context::Background(), "", &state, &collector, full));
+  ASSERT_TRUE(RunOneCycle());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("provider":"codex")"), std::string::npos) << sent[0];
   EXPECT_TRUE(state.hasLastGood);
@@ -328,6 +328,8 @@ TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
   // The wait ends with the cycle's own context.
   TempDir empty_home;  // nothing stored by the run above
   deps.homeDir = [&empty_home]() -> Result<std::string> { return empty_home.path(); };
+  Options once;
+  once.Once = true;
   ProviderCollector never(deps.WithDefaults(), once);  // never started
   RuntimeState other;
   auto [cycle_ctx, end_cycle] = WithCancel(Context::Background());
@@ -340,8 +342,6 @@ TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(Is(ended.error(), ContextCanceled()));
   EXPECT_EQ(sent.size(), 1u);
-  cancel();
-  collector.Stop();
 }
 
 // Whether a cycle waits for the collector's first collection or shows
