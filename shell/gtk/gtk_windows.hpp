@@ -22,7 +22,7 @@ namespace glowdeck::shell::gtkui {
 
 // Runs fn on the event loop (at once when called there).
 void PostToMainLoop(std::function<void()> fn);
-// Runs fn on the event loop and waits for its answer (at most 10 s).
+// Runs fn on the event loop and waits for its answer (at most 30 s).
 Result<std::string> AskMainLoop(std::function<Result<std::string>()> fn);
 
 class GtkShellWindow final : public ShellWindow, public std::enable_shared_from_this<GtkShellWindow> {

@@ -503,6 +503,29 @@ TEST_F(DaemonProgramTest, PortHeldByAForeignServerMovesToAFreeOneAndPublishesIt)
   EXPECT_FALSE(FileExists(endpoint_path()));
 }
 
+// The endpoint file names a fallback port, so without it nobody finds the
+// daemon; on the requested port it is only a note.
+TEST_F(DaemonProgramTest, AnEndpointThatCannotBeWrittenStopsOnlyAFallbackPort) {
+  ASSERT_TRUE(MakeDirs(endpoint_path() + "/in-the-way", 0700));
+  LoopbackServer foreign([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto [status, err] = Run({"daemon", "--api-addr", foreign.addr(), "--api-fallback", "--interval", "1h"});
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, err.find("error: write runtime endpoint: ")) << err;
+
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto daemon = StartDaemon({"--api-addr", addr, "--api-fallback", "--interval", "1h"});
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_NE(std::string::npos,
+            ReadFile(root() + "/logs/daemon.out.log")
+                .value_or("")
+                .find("Glowdeck companion API kept the default endpoint because runtime discovery could not be "
+                      "written: "))
+      << ReadFile(root() + "/logs/daemon.out.log").value_or("");
+  EXPECT_TRUE(FileExists(endpoint_path() + "/in-the-way"));
+}
+
 TEST_F(DaemonProgramTest, PortHeldByAnotherRuntimeIsRefused) {
   LoopbackServer runtime([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/status") {
@@ -587,6 +610,46 @@ TEST_F(DaemonProgramTest, StopsCleanlyOnSIGTERMAfterPinningTheManifest) {
   }
   EXPECT_THAT(companion_states, ::testing::Contains("stopped"));
   EXPECT_EQ("stopped", companion_states.empty() ? "" : companion_states.back());
+}
+
+// What the desktop shell's options become, as the API, the stream log and
+// the children see them.
+TEST_F(DaemonProgramTest, TheShellsOptionsReachTheAPIAndTheChildren) {
+  // The usage tool notes the frame age limit it was started with.
+  ASSERT_TRUE(WriteFilePlain(dir_ / "bin/usage-tool",
+                             "#!/bin/sh\necho \"$TALLYMETER_DISPLAY_LAST_GOOD_MAX_AGE\" >> '" + (dir_ / "age.log") +
+                                 "'\nexec '" + glowdeck::testing::FakeTallymeterPath() + "' \"$@\"\n",
+                             0755));
+  std::vector<std::string> env;
+  for (const std::string& e : Env()) {
+    if (!e.starts_with("TALLYMETER_BIN=")) env.push_back(e);
+  }
+  env.push_back("TALLYMETER_BIN=" + (dir_ / "bin/usage-tool"));
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  auto daemon = StartCommand("daemon",
+                             {"--api-addr", addr, "--interval", "1h", "--native-shell", "--app-version", "1.4.0",
+                              "--app-build", "77", "--runtime-label", "glowdeck.control-center.runtime",
+                              "--last-good-max-age", "168h"},
+                             env);
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth("http://" + addr)) << ReadFile(dir_ / "daemon.err").value_or("");
+  auto health = ParseJSON(Get("http://" + addr + "/v1/runtime-health").body).value_or(Json::object());
+  const Json companion = health.value("companion", Json::object());
+  EXPECT_EQ("glowdeck.control-center.runtime",
+            companion.value("runtime", Json::object()).value("listenerOwner", "")) << health.dump();
+  const Json app = companion.value("app", Json::object());
+  EXPECT_EQ("1.4.0", app.value("version", "")) << health.dump();
+  EXPECT_EQ("77", app.value("build", "")) << health.dump();
+  EXPECT_EQ("dmg", app.value("installationMode", "")) << health.dump();
+  // The page is the shell's alone.
+  EXPECT_EQ(410, Get("http://" + addr + "/control-center").status);
+  const std::optional<std::string> age = WaitForLine(dir_ / "age.log");
+  EXPECT_EQ("168h0m0s", age ? age->substr(0, age->find('\n')) : "<no run>");
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  EXPECT_NE(std::string::npos, ReadFile(root() + "/logs/daemon.out.log")
+                                   .value_or("")
+                                   .find("runtime event=stream-start label=\"glowdeck.control-center.runtime\""))
+      << ReadFile(root() + "/logs/daemon.out.log").value_or("");
 }
 
 // The desktop shell compares the runtime's version with `version --short`
@@ -914,6 +977,40 @@ TEST_F(DaemonProgramTest, SIGTERMDoesNotWaitForAClientSendingABody) {
   ::close(fd);
 }
 
+// SIGTERM while device requests wait on a device that takes connections and
+// never answers (pairing, search, repair, a theme install that waits for
+// it): the stop cancels them, the server outlives them, and the daemon ends
+// with status 0 (before, it crashed in a handler reading a destroyed room).
+TEST_F(DaemonProgramTest, SIGTERMEndsRequestsWaitingOnASilentDevice) {
+  glowdeck::testing::StalledLoopbackListener device;
+  ASSERT_NE(0, device.port());
+  const std::string target = "http://127.0.0.1:" + std::to_string(device.port());
+  runtimeconfig::Config c;
+  c.ConnectionMode = "wifi";
+  c.DeviceTarget = target;
+  c.DeviceToken = "tok-silent";
+  c.DeviceID = "GD-SILENT-1";
+  ASSERT_TRUE(runtimeconfig::Save(home(), c));
+  const int port = FreeLoopbackPort();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto daemon = StartDaemon({"--transport", "wifi", "--interval", "1h", "--api-addr", origin.substr(7)});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitForHealth(origin));
+  const std::string to_device = R"({"target":")" + target + R"("})";
+  const std::pair<std::string, std::string> calls[] = {{"/v1/device/pair", to_device},
+                                                       {"/v1/device/search", to_device},
+                                                       {"/v1/device/repair", to_device},
+                                                       {"/v1/themes/install", R"({"themeId":"classic"})"}};
+  std::vector<std::future<Http>> answers;
+  for (const auto& [path, body] : calls) {
+    answers.push_back(std::async(std::launch::async, [&, path, body] { return Send("POST", origin + path, body, 60s); }));
+  }
+  // Time for the requests to reach the device; the stop is what is looked at.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(0, Terminate(*daemon)) << stop_error_;
+  for (auto& a : answers) a.wait();
+}
+
 // A daemon with few descriptors and a crowd of idle clients in front of a
 // health check: the idle ones make room as they come, so the check is
 // answered long before their own head deadlines would free the descriptors.
@@ -1151,6 +1248,19 @@ TEST_F(ProviderProgramTest, NextProviderIsShownOnTheDeviceAndWrapsAround) {
 
 // ---- service --------------------------------------------------------------------
 
+// A runtime of the default label busy with an update: it refuses the hold.
+void AnswerAsABusyRuntime(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/v1/runtime-health") {
+    res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
+                    "application/json");
+  } else if (req.path == "/v1/runtime-health/update-hold") {
+    res.status = 409;
+    res.set_content(R"({"ok":false})", "application/json");
+  } else {
+    res.status = 404;
+  }
+}
+
 class ServiceProgramTest : public DaemonProgramTest {
  protected:
   void SetUp() override {
@@ -1194,17 +1304,7 @@ TEST_F(ServiceProgramTest, InstallUnderAnotherLabelRetiresTheDefaultTask) {
   const std::vector<std::string> install{"service", "install", "--label", "glowdeck.control-center.runtime",
                                          "--transport", "wifi", "--interval", "30s"};
   {
-    LoopbackServer busy([](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/v1/runtime-health") {
-        res.set_content(R"({"ok":true,"companion":{"runtime":{"listenerOwner":"com.tallymeter-display.daemon"}}})",
-                        "application/json");
-      } else if (req.path == "/v1/runtime-health/update-hold") {
-        res.status = 409;
-        res.set_content(R"({"ok":false})", "application/json");
-      } else {
-        res.status = 404;
-      }
-    });
+    LoopbackServer busy(AnswerAsABusyRuntime);
     ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
     ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + busy.addr() + R"(","pid":1})"));
     const std::string calls = SystemctlCalls();
@@ -1274,6 +1374,40 @@ TEST_F(ServiceProgramTest, StatusOfNothing) {
             out);
 }
 
+// Words are taken in any case; each success has its line, and an uninstall
+// of what is already gone succeeds.
+TEST_F(ServiceProgramTest, SubcommandsTheirLinesAndTheUsageErrors) {
+  const std::string config = root() + "/service/com.tallymeter-display.daemon.json";
+  const std::string unit = home() + "/.config/systemd/user/com.tallymeter-display.daemon.service";
+  const std::string choices = ": expected start, stop, status, install, or uninstall\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, or the error line on failure
+    bool installed;   // the task's configuration and unit exist after
+  } cases[] = {
+      {{"service"}, 1, "error: missing service subcommand" + choices, false},
+      {{"service", "restart"}, 1, "error: unknown service subcommand \"restart\"" + choices, false},
+      {{"service", "Install", "--transport", "usb"}, 0, "background service: installed and started\n", true},
+      {{"service", " STOP "}, 0, "background service: stopped and disabled\n", true},
+      {{"service", "Start"}, 0, "background service: enabled and started\n", true},
+      {{"service", "UNINSTALL"}, 0, "background service: uninstalled\n", false},
+      {{"service", "uninstall"}, 0, "background service: uninstalled\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [status, out] = Run(c.args);
+    EXPECT_EQ(c.status, status);
+    if (c.status == 0) {
+      EXPECT_EQ(c.out, out);
+    } else {
+      EXPECT_THAT(out, ::testing::HasSubstr(c.out));
+    }
+    EXPECT_EQ(c.installed, FileExists(config));
+    EXPECT_EQ(c.installed, FileExists(unit));
+  }
+}
+
 TEST_F(ServiceProgramTest, HoldRefusedByTheRunningRuntimeChangesNothing) {
   const std::string refusal =
       R"({"ok":false,"error":{"code":"update_in_progress","message":"An update is running.","nextAction":"Wait."}})";
@@ -1320,6 +1454,52 @@ TEST_F(ServiceProgramTest, OpenControlCenterLeavesAHealthyRuntimeAlone) {
   auto [status, out] = Run({"open-control-center", "--addr", runtime.addr(), "--no-open", "--timeout", "5s"});
   ASSERT_EQ(0, status) << out;
   EXPECT_EQ("Control Center ready: http://" + runtime.addr() + "/control-center\n", out);
+  EXPECT_EQ("", SystemctlCalls());
+}
+
+// With no runtime answering, the service is started; a page that never
+// comes up is reported with the last status seen, or the deadline.
+TEST_F(ServiceProgramTest, OpenControlCenterStartsTheServiceAndReportsAPageThatNeverComes) {
+  auto [installed, out] = Run({"service", "install", "--transport", "usb"});
+  ASSERT_EQ(0, installed) << out;
+  ASSERT_TRUE(MakeDirs(root() + "/run", 0700));
+  const std::string gone = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + gone + R"(","pid":1})"));
+  LoopbackServer starting([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  struct Case {
+    std::string addr;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {starting.addr(), "cc", "error: local Control Center did not become ready at http://" + starting.addr() +
+                                  "/cc (last HTTP 503)\n"},
+      {gone, "/control-center/", "error: local Control Center did not become ready at http://" + gone +
+                                     "/control-center/: context deadline exceeded\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + c.path);
+    ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
+    auto [status, err] = Run({"open-control-center", "--addr", c.addr, "--path", c.path, "--no-open", "--timeout", "1s"});
+    EXPECT_EQ(1, status);
+    EXPECT_THAT(err, ::testing::EndsWith(c.want));
+    EXPECT_THAT(SystemctlCalls(), ::testing::HasSubstr("com.tallymeter-display.daemon.service"));
+  }
+
+  // A runtime that comes up meanwhile, busy with an update, keeps the
+  // service from being started under it.
+  std::atomic<int> health_asks{0};
+  LoopbackServer late([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/runtime-health" && health_asks++ == 0) {
+      res.status = 503;
+      return;
+    }
+    AnswerAsABusyRuntime(req, res);
+  });
+  ASSERT_TRUE(WriteFilePlain(endpoint_path(), R"({"origin":"http://)" + late.addr() + R"(","pid":1})"));
+  ASSERT_TRUE(WriteFilePlain(dir_ / "systemctl.log", ""));
+  auto [refused, err] = Run({"open-control-center", "--addr", late.addr(), "--no-open", "--timeout", "1s"});
+  EXPECT_EQ(1, refused);
+  EXPECT_THAT(err, ::testing::HasSubstr("a Glowdeck update or theme install is still running")) << err;
   EXPECT_EQ("", SystemctlCalls());
 }
 

@@ -58,14 +58,10 @@ class ServiceRestore {
     task_ = std::move(manager);
     before_ = std::move(before);
   }
-  void ArmLaunchAgent(std::string home, std::string plist_bytes, runtimeconfig::Config config) {
-    agent_ = AgentSnapshot{std::move(home), std::move(plist_bytes), std::move(config)};
-  }
   void StartAttempted() { start_attempted_ = true; }
   void Succeeded() { succeeded_ = true; }
 
   Status Finish(Status result) {
-    if (agent_ && !succeeded_) RestoreLaunchAgent();
     if (!task_ || result || !(before_.Enabled || start_attempted_)) return result;
     deps_.closeCableSender();
     // The caller's cancellation must not stop the service from coming back.
@@ -79,24 +75,10 @@ class ServiceRestore {
   }
 
  private:
-  struct AgentSnapshot {
-    std::string home;
-    std::string plist;
-    runtimeconfig::Config config;
-  };
-
-  // Every failure here is ignored: the setup failure is what the user sees.
-  void RestoreLaunchAgent() {
-    (void)runtimeconfig::Save(agent_->home, agent_->config);
-    (void)WriteFileAtomic(LaunchAgentPath(agent_->home), agent_->plist, {.mode = 0644});
-    (void)ReloadLaunchAgent(ctx_, deps_);
-  }
-
   const Context& ctx_;
   const Deps& deps_;
   std::unique_ptr<service::Manager> task_;
   service::ServiceStatus before_;
-  std::optional<AgentSnapshot> agent_;
   bool start_attempted_ = false;
   bool succeeded_ = false;
 };
@@ -106,33 +88,14 @@ class ServiceRestore {
 Status StopInstalledService(const Context& ctx, const Flow& flow, ServiceRestore& restore) {
   auto home = flow.deps.homeDir();
   if (!home) return Fail(NewStepError("resolve-home", home.error()));
-  if (flow.taskService()) {
-    std::unique_ptr<service::Manager> m = flow.deps.serviceForHome(*home);
-    service::StatusResult status = m->Status(ctx);
-    if (status.err) return Fail(NewStepError("service-status", *status.err));
-    service::Manager& manager = *m;
-    restore.ArmTask(std::move(m), status.status);
-    if (auto stopped = manager.Stop(ctx, true); !stopped) {
-      return Fail(NewStepError("stop-service", stopped.error(), kStopServiceHint));
-    }
-    return Ok();
+  std::unique_ptr<service::Manager> m = flow.deps.serviceForHome(*home);
+  service::StatusResult status = m->Status(ctx);
+  if (status.err) return Fail(NewStepError("service-status", *status.err));
+  service::Manager& manager = *m;
+  restore.ArmTask(std::move(m), status.status);
+  if (auto stopped = manager.Stop(ctx, true); !stopped) {
+    return Fail(NewStepError("stop-service", stopped.error(), kStopServiceHint));
   }
-  const std::string plist = LaunchAgentPath(*home);
-  bool running_before = false;
-  if (FileExists(plist)) {
-    service::StatusResult status = flow.deps.serviceForHome(*home)->Status(ctx);
-    running_before = !status.err && (status.status.Enabled || ServiceRunningState(status.status.State));
-  }
-  std::optional<std::pair<std::string, runtimeconfig::Config>> snapshot;
-  if (running_before) {
-    auto bytes = ReadFile(plist);
-    if (!bytes) return Fail(Wrap("snapshot existing runtime", bytes.error()));
-    auto config = runtimeconfig::Load(*home);
-    if (!config) return Fail(Wrap("snapshot existing runtime", config.error()));
-    snapshot.emplace(std::move(*bytes), std::move(*config));
-  }
-  StopLaunchAgentBestEffort(ctx, flow.deps);
-  if (snapshot) restore.ArmLaunchAgent(*home, std::move(snapshot->first), std::move(snapshot->second));
   return Ok();
 }
 
@@ -174,7 +137,7 @@ Status CheckBoard(const Flow& flow, const std::string& env, CableIdentity& cable
   cable.device_id = TrimSpace(cable.hello->DeviceID);
   const std::string board = TrimLower(cable.hello->Board);
   if (board.empty()) return Ok();
-  if (!ContainsString(expected, board)) {
+  if (!ListContainsFold(expected, board)) {
     return Fail(NewStepError("unsupported-hardware",
                              Errorf("device board {} is incompatible with firmware env {}", Quote(board), Quote(env)),
                              "select a matching --firmware-env for the connected board or connect the expected "
@@ -236,13 +199,13 @@ Status ReadIdentityAndPair(const Flow& flow, CableIdentity& cable) {
   return Ok();
 }
 
-std::string InstalledBinaryPath(const Flow& flow, const std::string& home) {
-  return runtimepaths::Path(home, "bin", flow.deps.goos == "windows" ? "tallymeter-display.exe" : "tallymeter-display");
+std::string InstalledBinaryPath(const std::string& home) {
+  return runtimepaths::Path(home, "bin", "tallymeter-display");
 }
 
 void PrintDryRun(const Flow& flow, const std::string& home, const std::string& display_target) {
   std::ostream& out = flow.out();
-  out << fmt::format("Dry-run: would install companion binary to {}\n", InstalledBinaryPath(flow, home));
+  out << fmt::format("Dry-run: would install companion binary to {}\n", InstalledBinaryPath(home));
   out << fmt::format("Dry-run: would ensure backup dir {}\n", runtimepaths::Path(home, "backups"));
   if (!TrimSpaceView(flow.options.Theme).empty()) {
     out << fmt::format("Dry-run: would apply runtime theme setting {}\n", Quote(flow.options.Theme));
@@ -254,8 +217,7 @@ void PrintDryRun(const Flow& flow, const std::string& home, const std::string& d
   }
   if (!flow.options.NoService) {
     out << fmt::format("Dry-run: would write background service configuration {}\n",
-                       flow.taskService() ? service::TaskConfigPath(home, service::kDefaultLabel)
-                                          : LaunchAgentPath(home));
+                       service::TaskConfigPath(home, service::kDefaultLabel));
   }
   out << "Dry-run complete. No changes applied.\n";
 }
@@ -271,13 +233,13 @@ struct ApplyInputs {
 
 Status Apply(const Context& ctx, const Flow& flow, const ApplyInputs& in, ServiceRestore& restore) {
   std::ostream& out = flow.out();
-  if (flow.taskService() && flow.transport == "usb" && !flow.options.SkipFlash && !flow.options.NoService) {
+  if (flow.transport == "usb" && !flow.options.SkipFlash && !flow.options.NoService) {
     if (auto stopped = flow.deps.serviceForHome(in.home)->Stop(ctx, true); !stopped) {
       return Fail(NewStepError("stop-service", stopped.error(), kStopServiceHint));
     }
   }
   out << "Installing companion binary ...\n";
-  auto installed = InstallBinaryForPlatform(in.exe, in.home, flow.deps.goos);
+  auto installed = InstallBinaryForPlatform(in.exe, in.home);
   if (!installed) {
     return Fail(NewStepError("install-binary", installed.error(),
                              "verify write permission for $HOME/Library/Application Support/tallymeter-display/bin"));
@@ -314,7 +276,7 @@ Status Apply(const Context& ctx, const Flow& flow, const ApplyInputs& in, Servic
         << "Setup complete.\n";
     return Ok();
   }
-  if (auto written = WriteServiceConfig(in.home, *installed, flow.transport, service_target, "", flow.deps.goos);
+  if (auto written = WriteServiceConfig(in.home, *installed, flow.transport, service_target, "");
       !written) {
     return Fail(NewStepError("write-launchagent", written.error(), "verify write permission for $HOME/Library/LaunchAgents"));
   }
@@ -361,7 +323,7 @@ Status RunSteps(const Context& ctx, Flow& flow, ServiceRestore& restore) {
     std::tie(in.display_target, in.full_target) =
         DiscoverSetupWiFiTarget(ctx, in.display_target, in.full_target, flow.deps);
   }
-  auto tallymeter = EnsureTallymeter(ctx, flow, flow.apply());
+  auto tallymeter = EnsureTallymeter(flow);
   if (!tallymeter) return Fail(tallymeter.error());
   out << fmt::format("Tallymeter CLI: {}\n", *tallymeter);
 
@@ -411,7 +373,6 @@ Status RunSteps(const Context& ctx, Flow& flow, ServiceRestore& restore) {
 }  // namespace
 
 Deps WithDefaults(Deps d) {
-  if (d.goos.empty()) d.goos = "linux";
   if (d.out == nullptr) d.out = &std::cout;
   if (!d.cwd) d.cwd = WorkingFolder;
   if (!d.executablePath) {

@@ -11,9 +11,8 @@
 // runs. The runtime configuration is changed in one load-change-save under
 // deps.withConfigLock, so a concurrent change by the local API survives.
 //
-// Here the service branch of the flow is the one of a per-user task with a
-// task configuration (the systemd user unit of the service manager); the
-// launch agent branch runs when goos is "darwin" (tests only).
+// The background service is the per-user task with its task configuration
+// (the systemd user unit of the service manager).
 #pragma once
 
 #include <functional>
@@ -59,7 +58,6 @@ using CommandRunner = std::function<service::RunOutput(const Context&, const std
                                                        const std::vector<std::string>& args)>;
 
 struct Deps {
-  std::string goos;             // "linux" by default; "windows" and "darwin" pick those branches
   std::ostream* out = nullptr;  // progress lines; std::cout by default
   std::function<Result<std::string>()> cwd;
   std::function<Result<std::string>()> executablePath;

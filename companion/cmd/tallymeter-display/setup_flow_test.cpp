@@ -80,7 +80,6 @@ class SetupFlowTest : public ::testing::Test {
 
   Deps MakeDeps() {
     Deps d;
-    d.goos = "linux";
     d.out = &out_;
     d.cwd = [this]() -> Result<std::string> { return dir_.path(); };
     d.executablePath = [this]() -> Result<std::string> { return exe_; };
@@ -607,7 +606,7 @@ TEST_F(SetupFlowTest, TheStatusWaitEndsWithTheLastFailureOrTheLastStatusText) {
 }
 
 TEST_F(SetupFlowTest, TheProgramCopyIsAtomicExecutableAndSkippedForItself) {
-  auto installed = InstallBinaryForPlatform(exe_, home(), "linux");
+  auto installed = InstallBinaryForPlatform(exe_, home());
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_EQ(root() + "/bin/tallymeter-display", *installed);
   struct stat st {};
@@ -616,10 +615,9 @@ TEST_F(SetupFlowTest, TheProgramCopyIsAtomicExecutableAndSkippedForItself) {
   EXPECT_EQ(*ReadFile(exe_), *ReadFile(*installed));
   // Run from the installed copy: nothing is copied (the inode stays).
   const ino_t inode = st.st_ino;
-  ASSERT_TRUE(InstallBinaryForPlatform(*installed, home(), "linux"));
+  ASSERT_TRUE(InstallBinaryForPlatform(*installed, home()));
   ASSERT_EQ(0, ::stat(installed->c_str(), &st));
   EXPECT_EQ(inode, st.st_ino);
-  EXPECT_EQ(root() + "/bin/tallymeter-display.exe", *InstallBinaryForPlatform(exe_, home(), "windows"));
   EXPECT_FALSE(CopyFileAtomic(dir_ / "nope", dir_ / "dest", 0755));
   EXPECT_FALSE(FileExists(dir_ / "dest"));
 }
@@ -656,45 +654,6 @@ TEST_F(SetupFlowTest, RecoveryScriptsComeOnlyFromTheNamedFolderOrTheProgramsChec
   EXPECT_EQ(0755u, st.st_mode & 0777);
 }
 
-TEST_F(SetupFlowTest, TheLaunchAgentBranch) {
-  Deps deps = MakeDeps();
-  deps.goos = "darwin";
-  ASSERT_TRUE(RunWithDeps(Context::Background(), {.Transport = "wifi", .Target = "http://10.0.0.9"}, deps))
-      << out_.str();
-  const std::string plist = home() + "/Library/LaunchAgents/com.tallymeter-display.daemon.plist";
-  auto first = ReadFile(plist);
-  ASSERT_TRUE(first);
-  EXPECT_NE(std::string::npos, first->find("<string>http://10.0.0.9</string>"));
-  EXPECT_FALSE(FileExists(service::TaskConfigPath(home(), service::kDefaultLabel)));
-  // The service was not running before (no plist): no restore is armed;
-  // the stop before the copy is an uninstall.
-  EXPECT_EQ((Calls{"uninstall", "install", "start", "status"}), ServiceCalls());
-
-  // Running before, then setup fails: the saved agent and configuration
-  // come back and the agent is loaded again.
-  const std::string saved = "<plist>saved</plist>\n";
-  ASSERT_TRUE(WriteFilePlain(plist, saved));
-  runtimeconfig::Config before = LoadConfig();
-  before.Theme = "crt";
-  ASSERT_TRUE(runtimeconfig::Save(home(), before));
-  calls_.clear();
-  exe_ = dir_ / "missing";
-  auto r = RunWithDeps(Context::Background(), {.Transport = "wifi", .Target = "http://10.0.0.7"}, deps);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(saved, *ReadFile(plist));
-  EXPECT_EQ("crt", LoadConfig().Theme);
-  EXPECT_EQ((Calls{"status", "uninstall", "install", "start", "status"}), ServiceCalls());
-
-  // Writing the same agent twice leaves the file alone.
-  auto written = WriteLaunchAgentPlist(home(), "/x/td", "usb", "", "");
-  ASSERT_TRUE(written);
-  struct stat a {}, b {};
-  ASSERT_EQ(0, ::stat(written->c_str(), &a));
-  ASSERT_TRUE(WriteLaunchAgentPlist(home(), "/x/td", "usb", "", ""));
-  ASSERT_EQ(0, ::stat(written->c_str(), &b));
-  EXPECT_EQ(a.st_ino, b.st_ino);
-}
-
 TEST_F(SetupFlowTest, TheUsageToolIsNeverInstalledHere) {
   Deps deps = MakeDeps();
   deps.findTallymeter = []() -> Result<std::string> { return Fail(NewError("tallymeter-cli not found")); };
@@ -705,17 +664,6 @@ TEST_F(SetupFlowTest, TheUsageToolIsNeverInstalledHere) {
             r.error().Message());
   EXPECT_FALSE(CalledWithPrefix("run"));
   EXPECT_TRUE(ServiceCalls().empty()) << "nothing was stopped before the check";
-
-  // The launch agent branch tries Homebrew in apply mode only.
-  deps.goos = "darwin";
-  missing_ = {"rundll32.exe"};
-  run_result_ = {"Error: cask unavailable", NewError("exit status 1")};
-  r = RunWithDeps(Context::Background(), {.Transport = "wifi"}, deps);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("setup failed at tallymeter-install [setup/tallymeter-install]: exit "
-                                              "status 1\nrecovery: run `brew install --cask tallymeter` manually"))
-      << r.error().Message();
-  EXPECT_TRUE(CalledWithPrefix("run brew install --cask tallymeter"));
 }
 
 }  // namespace

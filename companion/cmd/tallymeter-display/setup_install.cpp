@@ -22,20 +22,6 @@ namespace glowdeck::setup {
 
 namespace {
 
-// The usage tool's Homebrew cask (launch agent branch only).
-constexpr char kTallymeterCask[] = "tallymeter";
-// Its download page; a build setting with no default, so nothing here
-// points at an outside host unless a package names one.
-#ifndef GLOWDECK_TALLYMETER_DOWNLOAD_PAGE
-#define GLOWDECK_TALLYMETER_DOWNLOAD_PAGE ""
-#endif
-constexpr char kTallymeterDownloadPage[] = GLOWDECK_TALLYMETER_DOWNLOAD_PAGE;
-
-std::string DownloadPageText() {
-  return std::string_view(kTallymeterDownloadPage).empty() ? "the Tallymeter download page"
-                                                           : std::string(kTallymeterDownloadPage);
-}
-
 bool RegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -88,21 +74,12 @@ Status RequireSetupCommand(const Deps& deps, const std::string& program, std::st
 
 Status RunDependencyPreflight(const Flow& flow) {
   if (flow.apply() && !flow.options.NoService) {
-    Status st = Ok();
-    if (flow.deps.goos == "windows") {
-      st = RequireSetupCommand(flow.deps, "powershell.exe", "registers the per-user Glowdeck logon task",
-                               "enable Windows PowerShell and run setup as your normal logged-in user (no "
-                               "administrator required)");
-    } else if (flow.taskService()) {
-      st = RequireSetupCommand(flow.deps, "systemctl", "registers the per-user Glowdeck systemd service",
-                               "install systemd and run setup as your normal logged-in user (no administrator "
-                               "required)");
-    } else {
-      st = RequireSetupCommand(flow.deps, "launchctl", "starts and restarts the Glowdeck background service on macOS",
-                               "run setup on macOS as your normal logged-in user, then rerun `tallymeter-display "
-                               "setup`");
+    if (auto st = RequireSetupCommand(flow.deps, "systemctl", "registers the per-user Glowdeck systemd service",
+                                      "install systemd and run setup as your normal logged-in user (no "
+                                      "administrator required)");
+        !st) {
+      return st;
     }
-    if (!st) return st;
   }
   if (flow.transport == "usb" && !flow.options.SkipFlash) {
     return RequireSetupCommand(flow.deps, "pio", "flashes downloaded Glowdeck release firmware over USB",
@@ -114,50 +91,11 @@ Status RunDependencyPreflight(const Flow& flow) {
 
 // ---- The usage tool ----------------------------------------------------------------
 
-void OpenTallymeterInstallPage(const Context& ctx, const Deps& deps) {
-  if (std::string_view(kTallymeterDownloadPage).empty()) return;
-  auto opener = deps.lookPath("rundll32.exe");
-  if (!opener) return;
-  (void)deps.runCommand(ctx, "", *opener, {"url.dll,FileProtocolHandler", kTallymeterDownloadPage});
-}
-
-Result<std::string> EnsureTallymeter(const Context& ctx, const Flow& flow, bool install) {
+Result<std::string> EnsureTallymeter(const Flow& flow) {
   auto found = flow.deps.findTallymeter();
   if (found) return found;
-  if (flow.deps.goos == "windows") {
-    return Fail(NewStepError("tallymeter-validate", found.error(),
-                             "install the Windows Tallymeter CLI (tallymeter.exe), add it to PATH, and rerun setup"));
-  }
-  if (flow.taskService()) {
-    // Nothing is installed here: the code's recovery names the package
-    // manager's install command.
-    return Fail(NewStepError("tallymeter-validate", found.error()));
-  }
-  if (!install) {
-    return Fail(NewStepError("tallymeter-validate", found.error(),
-                             fmt::format("install the Tallymeter CLI with `brew install --cask {}`, then rerun setup",
-                                         kTallymeterCask)));
-  }
-  flow.out() << "Tallymeter CLI not found. Attempting install via Homebrew ...\n";
-  if (auto brew = flow.deps.lookPath("brew"); !brew) {
-    OpenTallymeterInstallPage(ctx, flow.deps);
-    return Fail(NewStepError("tallymeter-install", found.error(),
-                             fmt::format("install Homebrew, then run `brew install --cask {}`, or download "
-                                         "Tallymeter from {}",
-                                         kTallymeterCask, DownloadPageText())));
-  }
-  service::RunOutput r = flow.deps.runCommand(ctx, "", "brew", {"install", "--cask", kTallymeterCask});
-  if (r.err) {
-    OpenTallymeterInstallPage(ctx, flow.deps);
-    return Fail(NewStepError("tallymeter-install", *r.err,
-                             fmt::format("run `brew install --cask {}` manually and rerun setup", kTallymeterCask),
-                             TailLines(r.out, 30)));
-  }
-  auto again = flow.deps.findTallymeter();
-  if (again) return again;
-  OpenTallymeterInstallPage(ctx, flow.deps);
-  return Fail(NewStepError("tallymeter-install", again.error(),
-                           "set TALLYMETER_BIN to the TallymeterCLI binary path and rerun setup"));
+  // Nothing is installed here: the code's recovery says how to get the tool.
+  return Fail(NewStepError("tallymeter-validate", found.error()));
 }
 
 // ---- Source checkout ------------------------------------------------------------------
@@ -253,12 +191,11 @@ Status CopyFileAtomic(const std::string& source, const std::string& destination,
   return Ok();
 }
 
-Result<std::string> InstallBinaryForPlatform(const std::string& exe, std::string_view home, std::string_view goos) {
+Result<std::string> InstallBinaryForPlatform(const std::string& exe, std::string_view home) {
   const std::string folder = runtimepaths::Path(home, "bin");
   if (folder.empty()) return Fail(NewError("home directory is empty"));
   if (auto made = MakeDirs(folder, 0755); !made) return Fail(made.error());
-  const std::string destination =
-      filepath::Join({folder, goos == "windows" ? "tallymeter-display.exe" : "tallymeter-display"});
+  const std::string destination = filepath::Join({folder, "tallymeter-display"});
   if (SameFile(exe, destination)) return destination;
   if (auto copied = CopyFileAtomic(exe, destination, 0755); !copied) return Fail(copied.error());
   return destination;

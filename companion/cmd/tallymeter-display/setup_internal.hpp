@@ -25,9 +25,6 @@ struct Flow {
 
   std::ostream& out() const { return *deps.out; }
   bool apply() const { return mode == Mode::kApply; }
-  // The per-user task with its task configuration (Windows, and here the
-  // systemd unit); the launch agent only on "darwin".
-  bool taskService() const { return deps.goos != "darwin"; }
 };
 
 std::string_view ModeName(Mode mode);
@@ -38,8 +35,7 @@ std::string_view ModeName(Mode mode);
 [[nodiscard]] Status RunDependencyPreflight(const Flow& flow);
 [[nodiscard]] Status RequireSetupCommand(const Deps& deps, const std::string& program, std::string_view purpose,
                                          std::string hint);
-[[nodiscard]] Result<std::string> EnsureTallymeter(const Context& ctx, const Flow& flow, bool install);
-void OpenTallymeterInstallPage(const Context& ctx, const Deps& deps);
+[[nodiscard]] Result<std::string> EnsureTallymeter(const Flow& flow);
 // The source checkout the running program lies in (never the working
 // folder's): "repository root not found" when there is none.
 [[nodiscard]] Result<std::string> LocateRepository(const Deps& deps);
@@ -49,26 +45,20 @@ std::string WalkUpToRepositoryRoot(std::string_view start);
 [[nodiscard]] Status FlashFirmware(const Context& ctx, const Flow& flow, const std::string& exe,
                                    const std::string& port, const std::string& env);
 std::string FlashRecoveryHint(std::string_view output, std::string_view port);
-// <root>/bin/tallymeter-display (".exe" for goos "windows") at 0755; left
-// alone when exe is that very file.
-[[nodiscard]] Result<std::string> InstallBinaryForPlatform(const std::string& exe, std::string_view home,
-                                                          std::string_view goos);
+// <root>/bin/tallymeter-display at 0755; left alone when exe is that very
+// file.
+[[nodiscard]] Result<std::string> InstallBinaryForPlatform(const std::string& exe, std::string_view home);
 [[nodiscard]] Status CopyFileAtomic(const std::string& source, const std::string& destination, mode_t mode);
 
 // ---- Service and runtime configuration ---------------------------------------
 
 [[nodiscard]] Result<std::string> WriteServiceConfig(std::string_view home, const std::string& executable,
                                                     std::string_view transport, std::string_view target,
-                                                    std::string_view port, std::string_view goos);
-[[nodiscard]] Result<std::string> WriteLaunchAgentPlist(std::string_view home, const std::string& executable,
-                                                       std::string_view transport, std::string_view target,
-                                                       std::string_view port);
-std::string LaunchAgentPath(std::string_view home);
+                                                    std::string_view port);
 // A service state that counts as running (or about to run).
 bool ServiceRunningState(std::string_view state);
 // Install, start, then up to 10 status checks 500 ms apart.
 [[nodiscard]] Status ReloadLaunchAgent(const Context& ctx, const Deps& deps);
-void StopLaunchAgentBestEffort(const Context& ctx, const Deps& deps);
 // Copies esp8266-restore.sh and esp8266-backup.sh from scripts_dir (when
 // both are there) into <root>/scripts; makes <root>/backups. Returns the
 // copied restore script ("" when none) and the backup folder.

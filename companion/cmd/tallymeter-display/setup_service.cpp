@@ -29,26 +29,8 @@ bool IsRegularFile(const std::string& path) {
 
 // ---- Service configuration ---------------------------------------------------------
 
-std::string LaunchAgentPath(std::string_view home) {
-  return filepath::Join({home, "Library", "LaunchAgents", "com.tallymeter-display.daemon.plist"});
-}
-
-Result<std::string> WriteLaunchAgentPlist(std::string_view home, const std::string& executable,
-                                          std::string_view transport, std::string_view target,
-                                          std::string_view port) {
-  const std::string path = LaunchAgentPath(home);
-  if (auto made = MakeDirs(filepath::Dir(path), 0755); !made) return Fail(made.error());
-  if (auto made = MakeDirs(runtimepaths::Path(home, "logs"), 0755); !made) return Fail(made.error());
-  const std::string text = RenderLaunchAgentPlist(home, executable, transport, target, port);
-  if (auto old = ReadFile(path); old && *old == text) return path;
-  if (auto written = WriteFileAtomic(path, text, {.mode = 0644}); !written) return Fail(written.error());
-  return path;
-}
-
 Result<std::string> WriteServiceConfig(std::string_view home, const std::string& executable,
-                                       std::string_view transport, std::string_view target, std::string_view port,
-                                       std::string_view goos) {
-  if (goos == "darwin") return WriteLaunchAgentPlist(home, executable, transport, target, port);
+                                       std::string_view transport, std::string_view target, std::string_view port) {
   return service::WriteTaskConfig(home, service::kDefaultLabel, executable,
                                   TaskConfigArguments(transport, target, port));
 }
@@ -85,11 +67,6 @@ Status ReloadLaunchAgent(const Context& ctx, const Deps& deps) {
   return Fail(NewStepError("launchagent-verify", cause,
                            "inspect daemon.err.log and run tallymeter-display service status",
                            TailLines(last.Raw, 20)));
-}
-
-void StopLaunchAgentBestEffort(const Context& ctx, const Deps& deps) {
-  auto home = deps.homeDir();
-  (void)deps.serviceForHome(home ? *home : std::string())->Uninstall(ctx);
 }
 
 // ---- Recovery assets -----------------------------------------------------------------

@@ -57,11 +57,6 @@ std::string TrimTrailingSlashes(std::string s) {
   return s;
 }
 
-bool AllowedInXml(char32_t r) {
-  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
-         (r >= 0x10000 && r <= 0x10FFFF);
-}
-
 }  // namespace
 
 // ---- StepError ----------------------------------------------------------------
@@ -117,15 +112,6 @@ std::vector<std::string> FirmwareTargetExpectedIDs(std::string_view name) {
   const FirmwareTarget* t = FindFirmwareTarget(name);
   if (t == nullptr) return {};
   return {std::string(t->expected_id)};
-}
-
-bool ContainsString(const std::vector<std::string>& list, std::string_view value) {
-  const std::string wanted = TrimLower(value);
-  if (wanted.empty()) return false;
-  for (const std::string& item : list) {
-    if (TrimLower(item) == wanted) return true;
-  }
-  return false;
 }
 
 // ---- Transport and targets -------------------------------------------------------
@@ -202,73 +188,6 @@ std::vector<std::string> TaskConfigArguments(std::string_view transport, std::st
   if (t.empty() || t == "usb") args.insert(args.end(), {"--transport", "usb"});
   args.insert(args.end(), {"--last-good-max-age", "168h"});
   return args;
-}
-
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [r, n] = DecodeRune(text, i);
-    i += n;
-    switch (r) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: AppendRune(out, AllowedInXml(r) ? r : char32_t{0xFFFD});
-    }
-  }
-  return out;
-}
-
-std::string RenderLaunchAgentPlist(std::string_view home, std::string_view executable, std::string_view transport,
-                                   std::string_view target, std::string_view port) {
-  const auto line = [](std::string& out, int depth, std::string_view text) {
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-    out += text;
-    out += '\n';
-  };
-  const auto key = [](std::string_view name) { return fmt::format("<key>{}</key>", name); };
-  const auto str = [](std::string_view value) { return fmt::format("<string>{}</string>", XmlEscape(value)); };
-  const std::string logs = runtimepaths::Path(home, "logs");
-
-  std::string out;
-  line(out, 0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
-  line(out, 0,
-       R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
-  line(out, 0, R"(<plist version="1.0">)");
-  line(out, 1, "<dict>");
-  line(out, 2, key("Label"));
-  line(out, 2, str("com.tallymeter-display.daemon"));
-  line(out, 2, key("ProgramArguments"));
-  line(out, 2, "<array>");
-  line(out, 3, str(executable));
-  for (const std::string& arg : DaemonArguments(transport, target, port)) line(out, 3, str(arg));
-  line(out, 2, "</array>");
-  line(out, 2, key("EnvironmentVariables"));
-  line(out, 2, "<dict>");
-  line(out, 3, key("PATH"));
-  line(out, 3, str("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
-  line(out, 3, key("TALLYMETER_DISPLAY_LAST_GOOD_MAX_AGE"));
-  line(out, 3, str("168h"));
-  line(out, 2, "</dict>");
-  line(out, 2, key("RunAtLoad"));
-  line(out, 2, "<true/>");
-  line(out, 2, key("KeepAlive"));
-  line(out, 2, "<true/>");
-  line(out, 2, key("ThrottleInterval"));
-  line(out, 2, "<integer>10</integer>");
-  line(out, 2, key("StandardOutPath"));
-  line(out, 2, str(filepath::Join({logs, "daemon.out.log"})));
-  line(out, 2, key("StandardErrorPath"));
-  line(out, 2, str(filepath::Join({logs, "daemon.err.log"})));
-  line(out, 1, "</dict>");
-  line(out, 0, "</plist>");
-  return out;
 }
 
 }  // namespace glowdeck::setup

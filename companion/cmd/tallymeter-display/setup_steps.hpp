@@ -58,8 +58,6 @@ errcode::Code StepCode(std::string_view step);
 std::optional<std::string> ResolveFirmwareEnvironment(std::string_view name);
 // The board ids an environment may be flashed onto; empty for an unknown one.
 std::vector<std::string> FirmwareTargetExpectedIDs(std::string_view name);
-// value (lower-cased, trimmed) is not empty and equals an element likewise.
-bool ContainsString(const std::vector<std::string>& list, std::string_view value);
 
 // ---- Transport and targets --------------------------------------------------
 
@@ -98,12 +96,5 @@ std::vector<std::string> DaemonArguments(std::string_view transport, std::string
 // for the cable, then "--last-good-max-age" "168h".
 std::vector<std::string> TaskConfigArguments(std::string_view transport, std::string_view target,
                                              std::string_view port);
-
-// XML character escaping; characters XML does not allow become U+FFFD.
-std::string XmlEscape(std::string_view text);
-// The launch agent property list of the default label; the same inputs give
-// the same bytes.
-std::string RenderLaunchAgentPlist(std::string_view home, std::string_view executable, std::string_view transport,
-                                   std::string_view target, std::string_view port);
 
 }  // namespace glowdeck::setup

@@ -86,10 +86,6 @@ TEST(FirmwareTargetTest, ResolvesNamesAndBoards) {
   ids.push_back("changed");  // a copy: the table stays as it was
   EXPECT_EQ(1u, FirmwareTargetExpectedIDs("esp8266_smalltv_st7789").size());
   EXPECT_TRUE(FirmwareTargetExpectedIDs("nope").empty());
-
-  EXPECT_TRUE(ContainsString(ids, " ESP8266-SmallTV-ST7789 "));
-  EXPECT_FALSE(ContainsString(ids, "esp32-lilygo-t-display-s3"));
-  EXPECT_FALSE(ContainsString({""}, "  "));
 }
 
 TEST(SetupTargetTest, NormalisesTransportAndTarget) {
@@ -148,24 +144,6 @@ TEST(DaemonArgumentsTest, TaskConfigurationWords) {
             DaemonArguments("wifi", "", "/dev/ttyACM0"));
   EXPECT_EQ((V{"daemon", "--interval", "2s", "--api-addr", "127.0.0.1:47832", "--port", "/dev/ttyACM0"}),
             DaemonArguments("usb", "http://x", " /dev/ttyACM0 "));
-}
-
-TEST(LaunchAgentTest, EscapesAndRendersTheSameBytes) {
-  EXPECT_EQ("a&amp;b&lt;c&gt;&#34;&#39;&#x9;&#xA;&#xD;\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9",
-            XmlEscape(std::string("a&b<c>\"'\t\n\r\x01\xFF\xC3\xA9", 15)));
-  const std::string plist = RenderLaunchAgentPlist("/home/u", "/opt/td <x>", "wifi", "10.0.0.9", "");
-  EXPECT_EQ(plist, RenderLaunchAgentPlist("/home/u", "/opt/td <x>", "wifi", "10.0.0.9", ""));
-  EXPECT_TRUE(plist.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
-                                "\"-//Apple//DTD PLIST 1.0//EN\" "
-                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n"
-                                "  <dict>\n    <key>Label</key>\n"))
-      << plist;
-  EXPECT_NE(std::string::npos, plist.find("    <array>\n      <string>/opt/td &lt;x&gt;</string>\n"
-                                          "      <string>daemon</string>\n"));
-  EXPECT_NE(std::string::npos, plist.find("      <string>http://10.0.0.9</string>\n    </array>\n"));
-  EXPECT_EQ(std::string::npos, plist.find("168h</string>\n    </array>"));
-  EXPECT_NE(std::string::npos, plist.find("<key>ThrottleInterval</key>\n    <integer>10</integer>\n"));
-  EXPECT_TRUE(plist.ends_with("  </dict>\n</plist>\n"));
 }
 
 }  // namespace

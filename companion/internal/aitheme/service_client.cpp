@@ -130,7 +130,7 @@ Result<httpclient::Response> ServiceRoundTrip(const ServiceEndpoint& endpoint, c
   pinned.proxy_from_environment = false;
   pinned.ca_pem = endpoint.ca_pem;
   auto res = endpoint.round_trip ? endpoint.round_trip(pinned) : httpclient::CurlRoundTrip(pinned);
-  if (!res && res.error().Message().starts_with("dial ")) return Fail(ErrConnectionFailed());
+  if (!res && Is(res.error(), httpclient::ErrConnectFailed())) return Fail(ErrConnectionFailed());
   return res;
 }
 

@@ -44,6 +44,18 @@ class JoinNode final : public ErrorNode {
   std::vector<Error> errors_;
 };
 
+class MarkNode final : public ErrorNode {
+ public:
+  MarkNode(Error err, Error sentinel) : err_(std::move(err)), sentinel_(std::move(sentinel)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<Error> Causes() const override { return {err_}; }
+  bool Matches(const Error& target) const override { return target.SameAs(sentinel_); }
+
+ private:
+  Error err_;
+  Error sentinel_;
+};
+
 }  // namespace
 
 Error NewError(std::string message) { return Error(std::make_shared<LeafNode>(std::move(message))); }
@@ -60,6 +72,8 @@ Error WrapWithMessage(std::string message, const Error& cause) {
 }
 
 Error Join(std::vector<Error> errors) { return Error(std::make_shared<JoinNode>(std::move(errors))); }
+
+Error Mark(const Error& err, const Error& sentinel) { return Error(std::make_shared<MarkNode>(err, sentinel)); }
 
 namespace detail {
 const ErrorNode* FindNode(const Error& err, bool (*pred)(const ErrorNode&, const void*), const void* arg) {

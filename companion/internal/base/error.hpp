@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,9 +48,29 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
+// A value or the failure that took its place. [[nodiscard]] on the type
+// itself: a call whose result is dropped is a compiler warning (an error in
+// this build) wherever it is declared; (void) says the drop is meant.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(Base e) : Base(std::move(e)) {}  // NOLINT: implicit on purpose
+
+  // Comparisons as std::expected has them; declared here so that a Result on
+  // either side is not taken for a plain value.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class U>
+    requires(!std::is_void_v<T> && !std::is_base_of_v<std::expected<T, Error>, U>)
+  friend bool operator==(const Result& a, const U& value) {
+    return a.has_value() && *a == value;
+  }
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
@@ -77,6 +98,11 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 
 // Several errors as one; the text is the messages joined by line feeds.
 Error Join(std::vector<Error> errors);
+
+// err with its text and chain as they are, that Is(_, sentinel) also finds;
+// the sentinel's own text is not shown. For a failure callers act on whose
+// printed text is fixed elsewhere.
+Error Mark(const Error& err, const Error& sentinel);
 
 // True when target is err or anywhere in its chain (depth first, in order).
 bool Is(const Error& err, const Error& target);

@@ -36,5 +36,17 @@ TEST(Error, WrapWithMessagePutsCauseAnywhere) {
   EXPECT_TRUE(Is(e, cause));
 }
 
+TEST(Error, AMarkAddsIdentityButNoText) {
+  const Error sentinel = NewError("connect failed");
+  Error coded(std::make_shared<CodedNode>("runtime/x"));
+  Error marked = Wrap("get", Mark(coded, sentinel));
+  EXPECT_EQ("get: coded runtime/x", marked.Message());
+  EXPECT_TRUE(Is(marked, sentinel));
+  EXPECT_TRUE(Is(marked, coded));
+  EXPECT_NE(nullptr, As<CodedNode>(marked));
+  EXPECT_FALSE(Is(coded, sentinel));
+  EXPECT_FALSE(Is(marked, NewError("connect failed")));
+}
+
 }  // namespace
 }  // namespace glowdeck

@@ -151,6 +151,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+bool ListContainsFold(const std::vector<std::string>& list, std::string_view value) {
+  const std::string_view want = TrimSpaceView(value);
+  if (want.empty()) return false;
+  for (const std::string& entry : list) {
+    if (EqualFold(TrimSpaceView(entry), want)) return true;
+  }
+  return false;
+}
+
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }

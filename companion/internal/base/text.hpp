@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace glowdeck {
 
@@ -25,6 +26,9 @@ std::string TrimLower(std::string_view s);
 
 // Equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// Some entry equals value once both are trimmed, without regard to case; a
+// blank value is in no list. How ids, boards and feature words are looked up.
+bool ListContainsFold(const std::vector<std::string>& list, std::string_view value);
 
 // At most n bytes, cut back to a character boundary; text already within the
 // limit is returned as it is, even when it is not valid UTF-8.

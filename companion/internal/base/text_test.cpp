@@ -45,6 +45,22 @@ TEST(Text, CaseFoldingEdges) {
   EXPECT_TRUE(ContainsFold("Glowdeck DEVICE", "deck dev"));
 }
 
+TEST(Text, ListLookupsTrimAndFold) {
+  const std::vector<std::string> boards = {"esp8266-smalltv-st7789", " WIFI ", ""};
+  struct Case {
+    std::string_view value;
+    bool found;
+  } cases[] = {
+      {" ESP8266-SmallTV-ST7789 ", true},
+      {"wifi", true},
+      {"esp32-lilygo-t-display-s3", false},
+      {"esp8266", false},  // whole entries only
+      {"", false},         // a blank value is in no list, not even beside a blank entry
+      {"  ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.found, ListContainsFold(boards, c.value)) << c.value;
+}
+
 TEST(Text, TrimStopsAtTheFirstNonSpace) {
   // U+2000..U+200A are blanks, U+200B (zero width) is not; NEL and the
   // Ogham mark are.

@@ -124,7 +124,7 @@ class DeviceSimFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    h.Stop();
+    (void)h.Stop();
     if (wifi) wifi->Stop();
   }
 

@@ -21,6 +21,7 @@ constexpr std::string_view kWeakSignalEnv = "TALLYMETER_DISPLAY_WIFI_WEAK_SIGNAL
 
 void Server::MakeDeviceClient() {
   deviceClient = devicemgmt::DeviceClient::Make(client_);
+  deviceClient->flightContext = lifetime_;
   deviceClient->steadyNow = [this] { return SteadyNow(); };
   deviceClient->firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
   deviceClient->wifiSignalStaysWeak = [this](std::string_view target, int64_t rssi) {
@@ -106,9 +107,9 @@ DisplayStreamInfo Server::WaitForDisplayStreamMode(const Context& ctx, std::stri
 
 // ---- Device guards ---------------------------------------------------------------
 
-std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(Response& res,
+std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(const Context& ctx, Response& res,
                                                                        bool allow_hello_without_capabilities) {
-  auto got = devices().RequireDeviceIdentity(Context::Background(), allow_hello_without_capabilities);
+  auto got = devices().RequireDeviceIdentity(ctx, allow_hello_without_capabilities);
   if (got) return std::move(*got);
   WriteRefusal(res, got.error());
   return std::nullopt;

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <climits>
+#include <tuple>
 #include <cstdlib>
 
+#include "base/single_flight.hpp"
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "companionapi/aitheme/aitheme_routes.hpp"
 #include "companionapi/companion_info.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/setup_log.hpp"
+#include "companionapi/status.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "httpclient/url.hpp"
 #include "runtimepaths/runtimepaths.hpp"
@@ -51,7 +54,9 @@ std::string RealGetenv(std::string_view name) {
 
 }  // namespace
 
-Server::Server(Options options) : options_(std::move(options)) {}
+Server::Server(Options options) : options_(std::move(options)) {
+  std::tie(lifetime_, end_lifetime_) = WithCancel(Context::Background());
+}
 
 void Server::RunInBackground(std::function<void()> fn) {
   std::lock_guard lock(background_mu_);
@@ -78,7 +83,20 @@ void Server::JoinEndedBackgroundLocked() {
   });
 }
 
+void Server::StopServing() {
+  std::vector<std::unique_ptr<httpserver::ServeLoop>> loops;
+  {
+    std::lock_guard lock(serve_mu_);
+    loops.swap(loops_);
+  }
+  // Each waits for the handlers that outlived its stop; their contexts
+  // were cancelled when it stopped.
+  loops.clear();
+}
+
 Server::~Server() {
+  end_lifetime_();
+  StopServing();
   {
     std::lock_guard lock(background_mu_);
     for (auto& t : background_) t.thread.join();
@@ -114,6 +132,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   if (!client) client = httpclient::NewClient(kDeviceClientTimeout);
   s->client_ = transport::SerializeDeviceHTTPClient(client);
   s->MakeDeviceClient();
+  s->cableStatusReads = std::make_unique<SingleFlight<CableStatusReading>>();
   s->devices_ = NewDeviceRoutes(*s);
   const std::string cc_dir = TrimSpace(s->options_.ControlCenterDir);
   s->controlCenterFS = cc_dir.empty() ? EmbeddedControlCenterFiles() : FolderFiles(cc_dir);

@@ -30,6 +30,14 @@
 //   (job_store.hpp) in the sub-room's object, built with the server's
 //   storeClock.
 //
+// Stop and destruction, in this order: the end of Serve's context cancels
+// every running request's context (and the serve loop waits, bounded, for
+// the handlers); ~Server then ends lifetime() (the context of jobs that
+// outlive their request), waits for every handler still running past that
+// bound and joins the background threads and probe flights, and only then
+// are the sub-rooms destroyed (devices last), so no handler or job ever
+// reaches a sub-room that is gone.
+//
 // Thread safety: handlers run concurrently on the server's worker pool;
 // shared state is touched only under the lock or atomic named beside it.
 // Lock order: configMu before the configuration file lock;
@@ -62,6 +70,10 @@
 
 // The subsystems' types the core names only by reference or pointer; their
 // own headers stay out of every file that includes the core.
+namespace glowdeck {
+template <class T>
+class SingleFlight;
+}
 namespace glowdeck::aitheme {
 class SecretStore;
 struct ServiceEndpoint;
@@ -92,6 +104,7 @@ struct ProviderSetup;
 namespace glowdeck::companionapi {
 
 class AIThemeServer;
+struct CableStatusReading;
 class DeviceAccess;
 class DeviceRoutes;
 class FirmwareRoutes;
@@ -222,8 +235,10 @@ class Server {
   // Listens on the address (IsAddressInUse tells a taken port), then Serve.
   Status ListenAndServe(const Context& ctx);
   // Serves the routes on a listener the caller opened until ctx ends, then
-  // stops within 5 s: requests in flight complete; past the limit it returns
-  // DeadlineExceeded(). Jobs started by handlers are not waited for.
+  // stops within 5 s: the contexts of requests in flight are cancelled and
+  // they complete; past the limit it returns DeadlineExceeded() (the
+  // destructor still waits for them). Jobs started by handlers are not
+  // waited for here; the destructor cancels and joins them.
   Status Serve(const Context& ctx, httpserver::Listener listener);
   // The route table behind the Host check and the origin rules.
   Handler MakeHandler();
@@ -307,14 +322,19 @@ class Server {
   devicemgmt::DeviceManager& devices();
   // The guards of device handlers (display_stream.cpp): nullopt with the
   // refusal written, which the handler then returns on.
-  std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(Response& res, bool allow_hello_without_capabilities);
+  std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(const Context& ctx, Response& res,
+                                                                 bool allow_hello_without_capabilities);
   std::optional<devicemgmt::CableResolution> RequireCableDevice(Response& res,
                                                                 const std::function<bool(std::string_view device_id, const protocol::DeviceHello& hello)>& predicate,
                                                                 const runtimeconfig::Config& config);
   // Runs fn on a thread of its own. Threads that have ended are joined at
   // the next call, so a long-running API holds no ended threads and their
-  // stacks; the rest are joined when the server ends.
+  // stacks; the rest are joined when the server ends (fn waits on
+  // lifetime() or a context derived from it, so that it ends then).
   void RunInBackground(std::function<void()> fn);
+  // Ends when the server is destroyed: the context of work that outlives
+  // its request (jobs, background threads).
+  const Context& lifetime() const { return lifetime_; }
   // The threads of RunInBackground not joined yet (ended ones are joined first).
   size_t BackgroundThreadsHeld();
 
@@ -359,6 +379,9 @@ class Server {
   ConnectionStates connectionStates;
   // The last verified render of each target.
   DisplayVerifications displayVerifications;
+  // The cable exchanges of concurrent status answers, shared: one at a time
+  // per device and port, its result for every caller waiting on it.
+  std::unique_ptr<SingleFlight<CableStatusReading>> cableStatusReads;
   // Provider setup as the status answer shows it: the provider subsystem's
   // cache, or a "checking" placeholder.
   tallymeter::ProviderSetup ProviderSetupForStatus();
@@ -450,6 +473,8 @@ class Server {
 
  private:
   explicit Server(Options options);
+  // Stops the serve loops, waiting for every handler still running.
+  void StopServing();
   void BindDefaultDeps();
   // The device client and the display stream (display_stream.cpp).
   void BindDeviceReadDeps();
@@ -465,6 +490,8 @@ class Server {
   int port() const;
 
   Options options_;
+  Context lifetime_ = Context::Background();
+  CancelFunc end_lifetime_;
   std::string addr_;
   std::string home_;
   std::vector<std::string> allowed_origins_;

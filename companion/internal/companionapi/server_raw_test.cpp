@@ -1,16 +1,23 @@
 // The API's route table behind the serve loop, over raw sockets: methods,
 // framing and early answers as a client sends them on the wire.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/single_flight.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server_test_support.hpp"
+#include "companionapi/status.hpp"
+#include "devicemgmt/manager.hpp"
 #include "httpserver/raw_client_test_support.hpp"
+#include "runtimeconfig/runtimeconfig.hpp"
 
 namespace glowdeck::companionapi {
 namespace {
@@ -201,6 +208,159 @@ TEST(HttpServeTest, SlowBodiesHoldNoWorker) {
     }
     EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(60)));
   }
+}
+
+// The configured device on a cable whose port resolution takes `exchange`
+// and runs `during` first; it counts the exchanges.
+struct SlowCable {
+  std::atomic<int> exchanges{0};
+  std::function<void()> during;
+
+  void Bind(ServerHarness& h, std::chrono::milliseconds exchange) {
+    runtimeconfig::Config cfg;
+    cfg.ConnectionMode = "cable";
+    cfg.DeviceID = "GD-CABLE-1";
+    ASSERT_TRUE(runtimeconfig::Save(h.home(), cfg));
+    protocol::DeviceHello hello;
+    hello.DeviceID = cfg.DeviceID;
+    hello.Capabilities.Transport.Active = "usb";
+    hello.Capabilities.Transport.Mode = "cable";
+    ServerDeps& deps = h.server().deps;
+    deps.currentCableHello = [hello] { return std::pair{hello, true}; };
+    deps.lastCablePort = [] { return std::string("/dev/ttyACM7"); };
+    deps.resolveCablePort = [this, exchange](const std::string& port, const std::string&) -> Result<std::string> {
+      ++exchanges;
+      if (during) during();
+      std::this_thread::sleep_for(exchange);
+      return port;
+    };
+  }
+};
+
+std::string StatusRequest(int port) {
+  return "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// Status answers that arrive together share the cable exchange in progress:
+// the exchange lets itself end only once every other caller waits on it.
+TEST(HttpServeTest, ConcurrentStatusCallsShareOneCableExchange) {
+  constexpr int kCalls = 100;
+  Options options;
+  options.Serve.worker_threads = kCalls + 8;
+  ServerHarness h(true, options);
+  SlowCable cable;
+  cable.Bind(h, std::chrono::milliseconds(0));
+  Server& s = h.server();
+  cable.during = [&] { (void)s.cableStatusReads->WaitForWaiters(kCalls - 1, std::chrono::seconds(10)); };
+  const int port = h.Start();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      RawConn conn(port);
+      if (!conn.Send(StatusRequest(port))) return;
+      auto a = conn.Read();
+      if (a && a->status == 200 && a->body.find("\"GD-CABLE-1\"") != std::string::npos) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCalls);
+  EXPECT_EQ(cable.exchanges.load(), 1);
+}
+
+// A crowd of keep-alive clients each pipelining three status requests to a
+// cable that takes 50 ms an exchange, more of them than the connection cap:
+// health checks asked meanwhile are every one answered.
+TEST(HttpServeTest, HealthIsAnsweredUnderAFloodOfStatusCalls) {
+  constexpr int kClients = 1100;
+  constexpr int kPolls = 20;
+  rlimit lim{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
+  // Both ends of every connection live in this process.
+  if (lim.rlim_max < 2 * kClients + 256) GTEST_SKIP() << "too few descriptors for the clients";
+  const rlimit saved = lim;
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lim));
+  {
+    Options options;
+    options.Serve.worker_threads = httpserver::ServeTunables{}.worker_threads + 1;  // the daemon's pool
+    ServerHarness h(true, options);
+    SlowCable cable;
+    cable.Bind(h, std::chrono::milliseconds(50));
+    const int port = h.Start();
+    const std::string three = StatusRequest(port) + StatusRequest(port) + StatusRequest(port);
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < kClients; ++i) {
+      flood.push_back(std::make_unique<RawConn>(port));
+      (void)flood.back()->Send(three);  // one the server closed to make room fails here
+    }
+    int answered = 0;
+    for (int i = 0; i < kPolls; ++i) {
+      RawConn poll(port);
+      if (poll.Send("GET /v1/runtime-health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")) {
+        auto a = poll.Read(std::chrono::seconds(30));
+        if (a && a->status == 200) ++answered;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(answered, kPolls);
+    flood.clear();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A handler still running when the stop's grace has passed (its cable
+// exchange ignores every context) keeps the server and its rooms alive:
+// destroying the server waits for it, and the device room goes only after.
+TEST(HttpServeTest, TheServerOutlivesAHandlerPastTheStop) {
+  Options options;
+  options.Serve.shutdown_grace = std::chrono::milliseconds(0);
+  ServerHarness h(true, options);
+  SlowCable cable;
+  cable.Bind(h, std::chrono::milliseconds(0));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, running = false, room_gone = false, gone_while_running = false;
+  cable.during = [&] {
+    std::unique_lock lock(mu);
+    entered = running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    running = false;
+  };
+  // Destroyed with the device room.
+  struct RoomSentinel {
+    std::function<void()> gone;
+    ~RoomSentinel() { gone(); }
+  };
+  auto sentinel = std::make_shared<RoomSentinel>();
+  sentinel->gone = [&] {
+    std::lock_guard lock(mu);
+    room_gone = true;
+    gone_while_running = running;
+    cv.notify_all();
+  };
+  h.server().devices().listCablePorts = [sentinel] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+  sentinel.reset();
+  const int port = h.Start();
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send(StatusRequest(port)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  std::thread destroy([&] { (void)h.Destroy(); });
+  {
+    // A room destroyed under the handler goes at once; give it a moment.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return room_gone; });
+    released = true;
+    cv.notify_all();
+  }
+  destroy.join();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(room_gone);
+  EXPECT_FALSE(gone_while_running);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ class ServerHarness {
     options.Addr = "127.0.0.1:0";
     options.Home = home_.path();
     // Every worker is a thread started up front; the full pool makes each
-    // test start slowly under a sanitizer, and no test needs it.
-    options.Serve.worker_threads = 8;
+    // test start slowly under a sanitizer, and only tests that ask for it
+    // by a number of their own need it.
+    if (options.Serve.worker_threads == httpserver::ServeTunables{}.worker_threads) options.Serve.worker_threads = 8;
     if (writer) options.PauseDisplayStream = [](bool) {};
     auto s = Server::New(std::move(options));
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
@@ -64,7 +65,7 @@ class ServerHarness {
     p.forgetInventory = [] {};
   }
 
-  ~ServerHarness() { Stop(); }
+  ~ServerHarness() { (void)Stop(); }
 
   Server& server() { return *server_; }
   glowdeck::testing::FakeClock& clock() { return clock_; }
@@ -137,6 +138,13 @@ class ServerHarness {
     if (thread_.joinable()) thread_.join();
     cancel_ = nullptr;
     return result_;
+  }
+
+  // Stops serving and destroys the server, as its host does at exit.
+  Status Destroy() {
+    Status st = Stop();
+    server_.reset();
+    return st;
   }
 
   std::unique_ptr<httplib::Client> Client() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/single_flight.hpp"
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
@@ -109,11 +110,36 @@ std::string PairingTokenForReadiness(std::string_view saved_token, std::string_v
   return "";
 }
 
+// The cable exchange behind a status answer: resolve the configured
+// device's port, take the sender's hello then (seen until now otherwise)
+// and, when the device answered and can tell, read its health.
+static CableStatusReading ReadCableForStatus(Server& s, const std::string& device_id, const std::string& last_port,
+                                             std::pair<protocol::DeviceHello, bool> seen) {
+  ServerDeps& deps = s.deps;
+  CableStatusReading reading;
+  auto resolved = deps.resolveCablePort ? deps.resolveCablePort(last_port, device_id)
+                                        : Result<std::string>(Fail(NewError("cable is not available")));
+  if (!resolved) {
+    reading.unresolved = resolved.error();
+    return reading;
+  }
+  reading.port = *resolved;
+  if (deps.currentCableHello) {
+    if (auto again = deps.currentCableHello(); again.second) seen = std::move(again);
+  }
+  reading.seen = std::move(seen);
+  const bool fresh = reading.seen.second && CableHelloMatchesConfig(device_id, reading.seen.first);
+  if (fresh && protocol::HasFeature(reading.seen.first, "cable-health-v1") && deps.readCableHealth) {
+    if (auto health = deps.readCableHealth(reading.port, device_id)) reading.health = std::move(*health);
+  }
+  return reading;
+}
+
 // The cable half of the device block (cable mode): the sender's last hello,
 // a port check unless an update or install owns the cable, and the cable
 // health when the device answered now.
-static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Config& cfg, DisplayStreamInfo stream,
-                                           DeviceInfo& device) {
+static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const runtimeconfig::Config& cfg,
+                                           DisplayStreamInfo stream, DeviceInfo& device) {
   ServerDeps& deps = s.deps;
   const std::string device_id = TrimSpace(cfg.DeviceID);
   std::optional<Error> vanished;
@@ -121,28 +147,33 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
     if (auto st = deps.cablePortVanished(); !st) vanished = st.error();
   }
   std::pair<protocol::DeviceHello, bool> seen{};
-  std::unique_lock lock(s.firmwareUpdateStartMu, std::defer_lock);
+  bool busy = false;
   if (!vanished) {
     if (deps.currentCableHello) seen = deps.currentCableHello();
-    lock.lock();
+    // Held for the check only, never across the exchange with the device.
+    std::lock_guard lock(s.firmwareUpdateStartMu);
+    busy = s.FirmwareUpdateInstalling() || s.themeInstallActive.load();
   }
-  const bool busy = !vanished && (s.FirmwareUpdateInstalling() || s.themeInstallActive.load());
   const std::string last_port = deps.lastCablePort ? deps.lastCablePort() : "";
   const bool skip = busy || (!vanished && last_port.empty());
 
   ConnectionEvidence evidence;
-  std::string port;
+  std::optional<DeviceHealth> health;
   if (skip) {
     evidence.cableInconclusive = !device_id.empty();
   } else if (!device_id.empty()) {
     std::optional<Error> unresolved = vanished;
     if (!unresolved) {
-      auto resolved = deps.resolveCablePort ? deps.resolveCablePort(last_port, device_id)
-                                            : Result<std::string>(Fail(NewError("cable is not available")));
-      if (resolved) {
-        port = *resolved;
+      auto reading = s.cableStatusReads->Do(
+          ctx, device_id + "\n" + last_port, Time{}, [&s] { return s.CurrentTime(); },
+          [&] { return ReadCableForStatus(s, device_id, last_port, seen); });
+      if (!reading) {
+        unresolved = reading.error();
+      } else if (reading->unresolved) {
+        unresolved = reading->unresolved;
       } else {
-        unresolved = resolved.error();
+        seen = reading->seen;
+        health = reading->health;
       }
     }
     if (unresolved) {
@@ -157,9 +188,6 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
         evidence.cableInconclusive = true;
       }
     } else {
-      if (deps.currentCableHello) {
-        if (auto again = deps.currentCableHello(); again.second) seen = std::move(again);
-      }
       evidence.freshAnswer = seen.second && CableHelloMatchesConfig(device_id, seen.first);
       evidence.cableInconclusive = !evidence.freshAnswer;
     }
@@ -172,12 +200,10 @@ static ConnectionEvidence CableDeviceState(Server& s, const runtimeconfig::Confi
     device.Capabilities = from_hello.Capabilities;
     device.Paired = from_hello.Paired || !protocol::Normalize(seen.first).Capabilities.Auth.has_value();
   }
-  if (evidence.freshAnswer && protocol::HasFeature(seen.first, "cable-health-v1") && deps.readCableHealth) {
-    if (auto health = deps.readCableHealth(port, device_id)) {
-      device.Connected = true;
-      device = WithVerifiedDeviceHealth(s.displayVerifications, devicemgmt::kCableTarget, cfg.DeviceToken, false,
-                                        std::move(device), *health, s.CurrentTime());
-    }
+  if (evidence.freshAnswer && health) {
+    device.Connected = true;
+    device = WithVerifiedDeviceHealth(s.displayVerifications, devicemgmt::kCableTarget, cfg.DeviceToken, false,
+                                      std::move(device), *health, s.CurrentTime());
   }
   return evidence;
 }
@@ -254,7 +280,7 @@ tallymeter::ProviderSetup Server::ProviderSetupForStatus() {
 void Server::HandleStatus(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   if (req.has_query("checkAppUpdate")) ForgetMacAppRelease();
-  const Context ctx = Context::Background();
+  const Context& ctx = req.context();
   runtimeconfig::Config cfg = config().value_or(runtimeconfig::Config{});
   const std::string mode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode);
   const bool cable = mode == "cable";
@@ -263,7 +289,7 @@ void Server::HandleStatus(Request& req, Response& res) {
 
   DeviceInfo device = ConfiguredDevice(cfg, stream_target, stream, cable);
   const ConnectionEvidence evidence =
-      cable ? CableDeviceState(*this, cfg, stream, device) : WiFiDeviceState(*this, ctx, cfg, stream, device);
+      cable ? CableDeviceState(*this, ctx, cfg, stream, device) : WiFiDeviceState(*this, ctx, cfg, stream, device);
   device = connectionStates.WithConfiguredConnectionState(evidence, cfg, std::move(device), CurrentTime());
   if (cfg.ConnectionModeChoiceRequired && TrimSpaceView(cfg.DeviceID).empty() && deps.currentCableHello) {
     auto [hello, seen] = deps.currentCableHello();

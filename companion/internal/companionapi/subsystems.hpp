@@ -51,7 +51,7 @@ class DeviceAccess : public Subsystem {
   // otherwise the whole answer has been written. Callers hold
   // firmwareUpdateStartMu and have refused busy states; the maintenance
   // hold is taken here.
-  virtual std::optional<DeviceInfo> SelectConnectionMode(Response& res, const std::string& mode,
+  virtual std::optional<DeviceInfo> SelectConnectionMode(const Context& ctx, Response& res, const std::string& mode,
                                                          const std::string& device_id) = 0;
   // Makes the device of hello the active one in cable mode with token; then
   // forgets the per-device state and wakes the display worker.

@@ -10,6 +10,7 @@
 #include "daemon/tunables.hpp"
 #include "daemon/usage_files.hpp"
 #include "errcode/errcode.hpp"
+#include "httpclient/client.hpp"
 #include "tallymeter/command_line.hpp"
 #include "transport/wifi_transport.hpp"
 #include "usb/resolve.hpp"
@@ -453,7 +454,9 @@ Status RunWithLogger(const Context& ctx, LogFunc logger, Options options) {
   RuntimeDeps deps;
   Finally close_cable;
   if (mode == "wifi") {
-    deps.transport = std::make_shared<transport::WiFiTransport>();
+    // Its device requests end with the run, not only at their time-outs.
+    deps.transport = std::make_shared<transport::WiFiTransport>(
+        httpclient::BoundToContext(httpclient::NewClient(std::chrono::seconds(5)), ctx));
     deps.transportName = "wifi";
   } else {
     deps.transportName = "usb";

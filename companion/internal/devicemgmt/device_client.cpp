@@ -151,7 +151,7 @@ Result<protocol::DeviceHello> DeviceClient::GetHelloProbe(const Context& ctx, st
   auto self = shared_from_this();
   return helloProbes_.Do(ctx, DeviceProbeKey(target, token), probeCacheTime, steadyNow,
                          [self, target = std::string(target), token = std::string(token), timeout] {
-                           return self->GetHelloProbeDirect(Context::Background(), target, token, timeout);
+                           return self->GetHelloProbeDirect(self->flightContext, target, token, timeout);
                          });
 }
 
@@ -163,7 +163,7 @@ Result<DeviceHealth> DeviceClient::GetHealthProbe(const Context& ctx, std::strin
   auto self = shared_from_this();
   return healthProbes_.Do(ctx, DeviceProbeKey(target, token), probeCacheTime, steadyNow,
                           [self, target = std::string(target), token = std::string(token), timeout] {
-                            return self->GetHealthProbeDirect(Context::Background(), target, token, timeout);
+                            return self->GetHealthProbeDirect(self->flightContext, target, token, timeout);
                           });
 }
 

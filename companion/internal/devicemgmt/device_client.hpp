@@ -136,6 +136,9 @@ class DeviceClient : public std::enable_shared_from_this<DeviceClient> {
 
   httpclient::ClientPtr client;
   Duration probeCacheTime = kProbeCacheTime;
+  // The context shared probe flights run on (a flight outlives the caller
+  // that started it): the owner's lifetime, so that its stop ends them.
+  Context flightContext = Context::Background();
   // The monotonic clock that ages cached probes.
   std::function<std::chrono::steady_clock::time_point()> steadyNow;
   // True while a firmware update job runs; unset means never.

@@ -30,6 +30,11 @@ class FakeDevice {
   httpclient::ClientPtr Client() {
     auto c = std::make_shared<httpclient::Client>();
     c->round_trip = [this](const httpclient::Request& req) -> Result<httpclient::Response> {
+      // A held request ends when its context does.
+      auto wake = req.ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       {
         std::unique_lock lock(mu_);
         requests_.push_back(req);
@@ -300,6 +305,22 @@ TEST_F(DeviceClientTest, CancelledWaiterLeavesAtOnceAndTheFlightStillStores) {
   joiner.join();
   EXPECT_TRUE(*late);
   EXPECT_EQ(1u, device.count());
+}
+
+// A flight nobody waits for any more still ends when its owner stops: it
+// runs on the flight context, not on the context of the caller that began it.
+TEST_F(DeviceClientTest, FlightsEndWithTheFlightContext) {
+  device.Hold();
+  auto [owner, stop] = WithCancel(Context::Background());
+  client->flightContext = owner;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread waiter([&, c = ctx] { (void)client->GetHelloProbe(c, "192.168.1.20", "", 600s); });
+  ASSERT_TRUE(device.WaitRequests(1));
+  cancel();
+  waiter.join();
+  stop();
+  // Bounded far below the probe's own time limit.
+  EXPECT_TRUE(client->WaitForProbes(60s));
 }
 
 TEST_F(DeviceClientTest, ZeroTimeoutBypassesTheCache) {

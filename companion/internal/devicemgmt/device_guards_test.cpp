@@ -118,6 +118,12 @@ TEST(RequireDeviceIdentity, HelloWithoutCapabilitiesOnlyWhenAllowedAndTheSameDev
   EXPECT_FALSE(f.m.RequireDeviceIdentity(Context::Background(), false));
   f.cfg.DeviceID = "GD-2";
   EXPECT_FALSE(f.m.RequireDeviceIdentity(Context::Background(), true));
+  // A move to WiFi awaiting confirmation needs the full hello, even from
+  // the same device.
+  MakePending(f.cfg, "gd-1");
+  got = f.m.RequireDeviceIdentity(Context::Background(), true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(DeviceNotFound(), got.error());
 }
 
 TEST(ConfirmPendingWiFiTransition, NothingPendingSendsNothing) {

@@ -14,6 +14,7 @@
 #include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
 #include "testing/fakes/temp_dir.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 
 namespace glowdeck::devicemgmt {
 namespace {
@@ -187,6 +188,16 @@ TEST_F(RepairDiscoveryTest, AttemptsAndTheReportedFailure) {
   c.DeviceTarget = "http://127.0.0.1:9";
   EXPECT_FALSE(m.DiscoverForRepair(Context::Background(), "", c));
   EXPECT_TRUE(waits.empty());
+
+  // Every candidate fails: a refused token is what is reported, not the
+  // failures after it.
+  sim::WiFiSim refusing;
+  ASSERT_TRUE(refusing.Start());
+  refusing.AddFault({.path = "/hello", .kind = sim::FaultKind::kWrongToken, .times = -1});
+  m.recoveredDeviceTargets = [&] { return std::vector<std::string>{refusing.BaseURL(), "http://127.0.0.1:9"}; };
+  auto refused = m.DiscoverRepairTarget(Context::Background(), "", runtimeconfig::Config{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(401, DeviceHTTPStatus(refused.error())) << refused.error().Message();
 }
 
 }  // namespace

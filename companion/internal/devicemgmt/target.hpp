@@ -13,12 +13,13 @@
 
 #include "base/error.hpp"
 #include "httpclient/client.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::devicemgmt {
 
 // The public target of the device on the cable, whatever its port.
 inline constexpr std::string_view kCableTarget = "cable://glowdeck";
-inline constexpr char kDeviceTokenHeader[] = "X-Glowdeck-Token";
+using transport::kDeviceTokenHeader;
 
 // Device ids compare without regard to case or surrounding blanks.
 bool SameDeviceID(std::string_view a, std::string_view b);

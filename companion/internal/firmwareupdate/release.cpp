@@ -19,6 +19,7 @@
 #include "firmwareupdate/release_state.hpp"
 #include "firmwareupdate/rescue_marker.hpp"
 #include "httpclient/url.hpp"
+#include "httpserver/wire.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "versioning/versioning.hpp"
 
@@ -368,41 +369,8 @@ Status GunzipFile(const std::string& source, const std::string& destination, mod
 }
 
 std::string HTTPStatusText(int status) {
-  static const std::pair<int, const char*> kTexts[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, text] : kTexts) {
-    if (code == status) return fmt::format("{} {}", code, text);
-  }
-  return std::to_string(status);
+  const std::string_view reason = httpserver::ReasonPhrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 httpclient::ClientPtr ReleaseHTTPClient() {

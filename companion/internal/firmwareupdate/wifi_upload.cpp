@@ -260,7 +260,7 @@ bool FirmwareOTAAuthError(const Error& err) {
 
 void ApplyFirmwareUpdateToken(httpclient::Request& request, std::string_view token) {
   const std::string trimmed = TrimSpace(token);
-  if (!trimmed.empty()) request.headers.Set(kFirmwareTokenHeader, trimmed);
+  if (!trimmed.empty()) request.headers.Set(transport::kDeviceTokenHeader, trimmed);
 }
 
 Result<std::string> RawFirmwareEndpoint(std::string_view target, std::string_view raw_port) {
@@ -477,7 +477,7 @@ Status FirmwareDeviceClient::UploadFirmwareOTARaw(const Context& ctx, std::strin
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
       "User-Agent: {}\r\nConnection: close\r\n",
       request_path, url->host, image->size(), kUpdateUserAgent);
-  if (!token.empty()) head += fmt::format("{}: {}\r\n", kFirmwareTokenHeader, token);
+  if (!token.empty()) head += fmt::format("{}: {}\r\n", transport::kDeviceTokenHeader, token);
   head += "\r\n";
   const RawWriteFunc write = [&c](std::string_view b) { return c.Write(b); };
   if (auto st = WriteAllRaw(write, head); !st) {

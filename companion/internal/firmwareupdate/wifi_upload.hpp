@@ -28,10 +28,10 @@
 #include "base/error.hpp"
 #include "httpclient/client.hpp"
 #include "protocol/hello.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::firmwareupdate {
 
-inline constexpr char kFirmwareTokenHeader[] = "X-Glowdeck-Token";
 inline constexpr char kDefaultRawFirmwarePort[] = "8081";
 // Moves the raw upload off 8081 (a setting for test rigs, whose simulated
 // device listens wherever the system gave it a port); blank keeps 8081.

@@ -279,7 +279,7 @@ TEST_F(DeviceUploadTest, HelloRetriesTransientFailuresOnlyAndRedactsTheToken) {
   auto c = std::make_shared<httpclient::Client>();
   c->round_trip = [&](const httpclient::Request& req) -> Result<httpclient::Response> {
     ++calls;
-    EXPECT_EQ(token, req.headers.Get(kFirmwareTokenHeader).value_or(""));
+    EXPECT_EQ(token, req.headers.Get(transport::kDeviceTokenHeader).value_or(""));
     if (status == 0) {
       return Fail(
           Errorf("i/o timeout sending {} {} {}", token, httpclient::QueryEscape(token), httpclient::PathEscape(token)));

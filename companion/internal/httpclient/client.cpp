@@ -65,6 +65,11 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+const Error& ErrConnectFailed() {
+  static const Error e = NewError("connect failed");
+  return e;
+}
+
 const Error& ErrEOF() {
   static const Error e = NewError("EOF");
   return e;
@@ -94,6 +99,21 @@ bool IsTimeout(const Error& err) {
 ClientPtr NewClient(Duration timeout) {
   auto c = std::make_shared<Client>();
   c->timeout = timeout;
+  return c;
+}
+
+ClientPtr BoundToContext(const ClientPtr& client, Context ctx) {
+  auto c = std::make_shared<Client>(*client);
+  RoundTripFunc next = client->round_trip ? client->round_trip : RoundTripFunc(CurlRoundTrip);
+  c->round_trip = [next = std::move(next), ctx = std::move(ctx)](const Request& request) {
+    Request bound = request;
+    auto [either, cancel] = WithCancel(request.ctx);
+    bound.ctx = either;
+    auto reg = ctx.OnDone(cancel);
+    auto res = next(bound);
+    cancel();
+    return res;
+  };
   return c;
 }
 

@@ -161,6 +161,9 @@ using ClientPtr = std::shared_ptr<const Client>;
 ClientPtr NewClient(Duration timeout);
 // The same with KeepAliveCurlRoundTrip as its layer.
 ClientPtr NewKeepAliveClient(Duration timeout);
+// A copy of client whose every exchange also ends when ctx does, for an
+// owner whose calls carry no context of their own.
+ClientPtr BoundToContext(const ClientPtr& client, Context ctx);
 
 // ---- Errors ----------------------------------------------------------------
 
@@ -168,6 +171,9 @@ ClientPtr NewKeepAliveClient(Duration timeout);
 const Error& ErrEOF();
 // "unexpected EOF": the reply broke off part way.
 const Error& ErrUnexpectedEOF();
+// Marks a request that reached no peer: no address accepted the connection
+// or the name did not resolve ("dial tcp ..."). Nothing was sent.
+const Error& ErrConnectFailed();
 
 // An error that knows whether it is a time-out (a network error's Timeout()).
 class TimeoutReporter {

@@ -361,6 +361,29 @@ TEST(Client, CancellationEndsAWaitingExchangeAtOnce) {
   EXPECT_FALSE(IsTimeout(res.error()));
 }
 
+// A client bound to a context ends its exchanges when that context does,
+// whatever the request's own context.
+TEST(Client, BoundClientEndsItsExchangesWithItsContext) {
+  TestServer ts;
+  ts.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ts.Hold();
+    res.set_content("late", "text/plain");
+  });
+  auto [owner, stop] = WithCancel(Context::Background());
+  std::thread stopper([&, stop = stop] {
+    ts.WaitHolding(1);
+    stop();
+  });
+  auto client = BoundToContext(std::make_shared<Client>(), owner);
+  Request req;
+  req.url = ts.Url("/slow");
+  auto res = client->Do(req);
+  stopper.join();
+  ts.Release();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ContextCanceled())) << res.error().Message();
+}
+
 TEST(Client, TotalTimeoutReportsAsClientTimeout) {
   TestServer ts;
   ts.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
@@ -410,13 +433,16 @@ TEST(Client, TransportFailuresReadAsTheirCause) {
   EXPECT_EQ(
       fmt::format("Get \"http://127.0.0.1:{0}/hello\": dial tcp 127.0.0.1:{0}: connect: connection refused", port),
       res.error().Message());
-  // The operating system's errno stays with the error.
+  // The operating system's errno stays with the error, and callers can tell
+  // that nothing was sent.
   EXPECT_EQ(ECONNREFUSED, ErrnoOf(res.error()));
+  EXPECT_TRUE(Is(res.error(), ErrConnectFailed()));
 
   req.url = "ftp://127.0.0.1/x";
   res = client.Do(req);
   ASSERT_FALSE(res);
   EXPECT_EQ(R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")", res.error().Message());
+  EXPECT_FALSE(Is(res.error(), ErrConnectFailed()));
 }
 
 // A network that refuses this program (a firewall rule, a sandbox) answers
@@ -438,6 +464,7 @@ TEST(Client, DeniedConnectionKeepsItsErrno) {
   EXPECT_EQ(1, opened);
   EXPECT_EQ(EACCES, ErrnoOf(res.error()));
   EXPECT_TRUE(Is(res.error(), ErrPermission()));
+  EXPECT_TRUE(Is(res.error(), ErrConnectFailed()));
   EXPECT_EQ(R"(Get "http://127.0.0.1:9/hello": dial tcp 127.0.0.1:9: connect: permission denied)",
             res.error().Message());
 

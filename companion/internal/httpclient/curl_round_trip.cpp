@@ -134,12 +134,13 @@ Error MapCurlError(const CurlLibrary& c, CURL* e, CURLcode code, const char* err
         }
       }
       if (os_errno != 0) {
-        return SyscallError(fmt::format("dial tcp {}: connect", peer), static_cast<int>(os_errno));
+        return Mark(SyscallError(fmt::format("dial tcp {}: connect", peer), static_cast<int>(os_errno)),
+                    ErrConnectFailed());
       }
-      return Errorf("dial tcp {}: {}", peer, detail);
+      return Mark(Errorf("dial tcp {}: {}", peer, detail), ErrConnectFailed());
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Errorf("dial tcp: lookup: {}", detail);
+      return Mark(Errorf("dial tcp: lookup: {}", detail), ErrConnectFailed());
     case CURLE_RECV_ERROR:
       if (os_errno != 0) return SyscallError(fmt::format("read tcp {}: read", Peer(c, e)), static_cast<int>(os_errno));
       return NewError(detail);

@@ -5,7 +5,8 @@
 // thread. Handlers run on the bounded worker pool with the body already
 // read, so no worker ever waits on a client; while one runs, the loop
 // watches its connection and cancels the request's context when the client
-// goes away. A handler admitted to run on the loop (one that never blocks)
+// goes away (closes or resets; a client that only half-closes still gets
+// its answer). A handler admitted to run on the loop (one that never blocks)
 // runs right there instead, sparing the trip to a worker.
 //
 // A worker writes its answer to the socket itself, without waking the loop,
@@ -45,6 +46,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "httpserver/peer_state.hpp"
 #include "httpserver/serve_loop.hpp"
 #include "httpserver/task_pool.hpp"
 #include "httpserver/wire.hpp"
@@ -68,6 +70,13 @@ constexpr size_t kServeLingerBytes = 32 << 20;
 // Out of descriptors with nothing to close: wait this long before the next
 // accept rather than spin.
 constexpr auto kServeAcceptRetry = std::chrono::milliseconds(100);
+// While a half-closed client's request runs, how often the loop looks
+// whether the client has since closed its socket or reset the connection.
+constexpr auto kServePeerCheck = std::chrono::milliseconds(250);
+// Connections taken past the cap when every open one has a request running:
+// each is read as far as its head, answered when its route runs on the loop
+// (runtime health), refused with 503 otherwise.
+constexpr size_t kServeOverCapConnections = 16;
 
 // Descriptors kept free of connections for the rest of the process: its
 // files, the device, child processes, outgoing requests.
@@ -176,6 +185,23 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
 
   State state() const { return state_; }
   ServeClock::time_point since() const { return since_; }
+  // Taken past the connection cap (OnAccept).
+  void MarkOverCap() { over_cap_ = true; }
+
+  // Whether the request of this busy connection still waits for a worker.
+  bool Queued() {
+    std::lock_guard lock(handoff_mu_);
+    return handoff_ == Handoff::kRunning && !started_;
+  }
+  // Takes back a request no worker has started, so that closing the
+  // connection costs nothing but the request; false once one has.
+  bool DropQueued() {
+    std::lock_guard lock(handoff_mu_);
+    if (handoff_ != Handoff::kRunning || started_) return false;
+    dropped_ = true;
+    loop_waits_ = true;
+    return true;
+  }
 
   void Start() {
     ServeErrorCode ec;
@@ -188,6 +214,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    if (peer_timer_) peer_timer_->cancel();
     ServeErrorCode ec;
     {
       // A worker never writes to a descriptor closed (and perhaps reused)
@@ -400,6 +427,16 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       }
       return Write(MakeAnswer(*admission.answer, ReplyTo(reusable)));
     }
+    if (over_cap_ && !admission.on_loop) {
+      // Past the cap only routes that answer on the loop are served.
+      Answer a;
+      a.status = 503;
+      a.fields = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}};
+      a.body = "503 Service Unavailable\n";
+      a.keep_alive = false;
+      in_.clear();
+      return Write(std::move(a));
+    }
     request_ = std::move(req);
     body_ = Request::Body{.admitted = admission.body_limit > 0};
     body_limit_ = std::min(admission.body_limit, core_.tunables.max_body_bytes);
@@ -498,6 +535,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     request_->AttachBody(std::move(body), std::move(ctx));
     body_ = Request::Body{};
     const Reply reply = ReplyTo(reusable);
+    since_ = ServeClock::now();  // queued since (EvictOne)
     {
       // The worker may write a keep-alive answer itself unless the loop
       // already knows it must see the answer: the connection ends after it,
@@ -524,7 +562,8 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
       ServeErrorCode rec;
       size_t n = self->sock_.read_some(asio::buffer(self->core_.scratch), rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) return self->WatchClient();
-      if (rec || n == 0) return self->ClientGone();
+      if (rec == asio::error::eof || (!rec && n == 0)) return self->HalfClosed();
+      if (rec) return self->ClientGone();
       self->in_.append(self->core_.scratch.data(), n);
       if (auto at = self->TakeBackFromWorker()) return self->AfterWorkerWrite(*at);
       if (self->in_.size() <= self->core_.tunables.max_head_bytes) self->WatchClient();
@@ -536,6 +575,25 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     if (TakeBackFromWorker()) return Close();
     client_gone_ = true;
     if (cancel_request_) cancel_request_();
+  }
+
+  // The client has sent all it will. It may still read the answer (a
+  // half-close), so the request runs on; only once the client has closed
+  // its socket or reset the connection is it cancelled.
+  void HalfClosed() {
+    if (TakeBackFromWorker()) return Close();
+    half_closed_ = true;  // the answer ends the connection (the worker hands it over)
+    CheckPeer();
+  }
+
+  void CheckPeer() {
+    if (LoopbackPeerState(sock_.native_handle()) == PeerState::kClosed) return ClientGone();
+    if (!peer_timer_) peer_timer_.emplace(core_.ioc);
+    peer_timer_->expires_after(kServePeerCheck);
+    peer_timer_->async_wait([self = shared_from_this()](const ServeErrorCode& ec) {
+      if (ec || self->closed_ || self->state_ != State::kBusy || !self->cancel_request_ || self->client_gone_) return;
+      self->CheckPeer();
+    });
   }
 
   // A handler that never blocks answers at once, before the loop reads on.
@@ -565,6 +623,11 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   // fd: the connection's descriptor, written only under handoff_mu_ and
   // never once the loop has closed it.
   void RunHandler(Request& req, Reply reply, int fd) {
+    {
+      std::lock_guard lock(handoff_mu_);
+      if (dropped_) return;  // evicted while it waited; the loop closed it
+      started_ = true;
+    }
     Response res = Handle(req);
     Answer a = MakeAnswer(res, reply);
     if (a.keep_alive && WriteFromWorker(a, fd)) return;
@@ -656,7 +719,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   // Whether the connection closes after this answer. A client that closed
   // its side may still read it.
   bool AnswerEndsConnection(bool keep_alive) const {
-    return !keep_alive || client_gone_ || core_.stopping || served_ + 1 >= core_.tunables.keep_alive_max_requests;
+    return !keep_alive || client_gone_ || half_closed_ || over_cap_ || core_.stopping || served_ + 1 >= core_.tunables.keep_alive_max_requests;
   }
 
   void Write(Answer a) {
@@ -671,6 +734,7 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
     if (closed_) return;
     ReleaseBody();
     cancel_request_ = nullptr;
+    ResetHandoff();
     ++served_;
     state_ = State::kWriting;
     Arm(core_.stopping ? core_.tunables.stop_write_grace
@@ -694,10 +758,17 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   // connection has been idle since then (its body share is back already).
   void AfterWorkerWrite(ServeClock::time_point at) {
     cancel_request_ = nullptr;
+    ResetHandoff();
     ++served_;
     if (core_.stopping) return Close();
     EnterIdle(core_.tunables.keep_alive_timeout, at);
     Advance();
+  }
+
+  // The next request starts unqueued.
+  void ResetHandoff() {
+    std::lock_guard lock(handoff_mu_);
+    started_ = false;
   }
 
   void Linger() {
@@ -734,6 +805,9 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   std::atomic<size_t> held_ = 0;  // this connection's share of the body budget
   // The request a worker runs.
   bool client_gone_ = false;
+  bool half_closed_ = false;  // the client shut its sending side
+  bool over_cap_ = false;     // taken past the connection cap
+  std::optional<asio::steady_timer> peer_timer_;
   CancelFunc cancel_request_;
   size_t served_ = 0;
   size_t lingered_ = 0;
@@ -744,6 +818,8 @@ class ServeConn : public std::enable_shared_from_this<ServeConn> {
   Handoff handoff_ = Handoff::kNone;          // guarded by handoff_mu_
   bool loop_waits_ = false;                   // guarded by handoff_mu_: the worker hands its answer over
   ServeClock::time_point written_at_;         // guarded by handoff_mu_
+  bool started_ = false;                      // guarded by handoff_mu_: a worker took the request
+  bool dropped_ = false;                      // guarded by handoff_mu_: evicted before a worker took it
 };
 
 void ServeCore::StartAccept() {
@@ -774,53 +850,69 @@ void ServeCore::OnAccept(const ServeErrorCode& ec, ServeSocket sock) {
     Signal([&] { failure = fmt::format("accept: {}", ec.message()); });
     return;
   }
+  bool over_cap = false;
   if (conns.size() >= tunables.max_connections && !EvictOne()) {
-    ServeErrorCode ignored;
-    sock.close(ignored);  // every connection is running a request
-  } else {
-    auto conn = std::make_shared<ServeConn>(*this, std::move(sock));
-    conns.push_back(conn);
-    conn->self = std::prev(conns.end());
-    conn->Start();
+    // Every connection is running a request. A few more are read as far
+    // as their heads, so that health checks are still answered.
+    over_cap = conns.size() < tunables.max_connections + kServeOverCapConnections;
+    if (!over_cap) {
+      ServeErrorCode ignored;
+      sock.close(ignored);
+      return StartAccept();
+    }
   }
+  auto conn = std::make_shared<ServeConn>(*this, std::move(sock));
+  conns.push_back(conn);
+  conn->self = std::prev(conns.end());
+  if (over_cap) conn->MarkOverCap();
+  conn->Start();
   StartAccept();
 }
 
-// Closes the connection that waits longest on its client without a request
-// at the server: one already answered and closing, else the oldest idle
-// keep-alive, else the oldest unfinished head, else the oldest unfinished
-// body. False when every connection has a request running or being answered.
+// Closes the connection that waits longest without a request running: one
+// already answered and closing, else the oldest idle keep-alive, else the
+// oldest request still queued for a worker (it has cost nothing yet), else
+// the oldest unfinished head, else the oldest unfinished body. False when
+// every connection has a request running or being answered.
 bool ServeCore::EvictOne() {
-  ServeConn* best = nullptr;
-  int best_rank = 0;
-  ServeClock::time_point best_since;
-  for (const auto& c : conns) {
-    int rank = 0;
-    ServeClock::time_point since = c->since();
-    switch (c->state()) {
-      case ServeConn::State::kClosing: rank = 4; break;
-      case ServeConn::State::kIdle: rank = 3; break;
-      case ServeConn::State::kHead: rank = 2; break;
-      case ServeConn::State::kBody: rank = 1; break;
-      case ServeConn::State::kBusy:
-        // Answered by its worker: idle since.
-        if (auto at = c->WorkerWroteAt()) {
-          rank = 3;
-          since = *at;
-          break;
-        }
-        continue;
-      default: continue;
+  while (true) {
+    ServeConn* best = nullptr;
+    int best_rank = 0;
+    ServeClock::time_point best_since;
+    for (const auto& c : conns) {
+      int rank = 0;
+      ServeClock::time_point since = c->since();
+      switch (c->state()) {
+        case ServeConn::State::kClosing: rank = 5; break;
+        case ServeConn::State::kIdle: rank = 4; break;
+        case ServeConn::State::kHead: rank = 2; break;
+        case ServeConn::State::kBody: rank = 1; break;
+        case ServeConn::State::kBusy:
+          // Answered by its worker: idle since.
+          if (auto at = c->WorkerWroteAt()) {
+            rank = 4;
+            since = *at;
+            break;
+          }
+          if (c->Queued()) {
+            rank = 3;
+            break;
+          }
+          continue;
+        default: continue;
+      }
+      if (!best || rank > best_rank || (rank == best_rank && since < best_since)) {
+        best = c.get();
+        best_rank = rank;
+        best_since = since;
+      }
     }
-    if (!best || rank > best_rank || (rank == best_rank && since < best_since)) {
-      best = c.get();
-      best_rank = rank;
-      best_since = since;
-    }
+    if (!best) return false;
+    // A worker may have taken the queued request meanwhile: choose again.
+    if (best_rank == 3 && !best->DropQueued()) continue;
+    best->Close();
+    return true;
   }
-  if (!best) return false;
-  best->Close();
-  return true;
 }
 
 void ServeCore::BeginStop() {
@@ -833,8 +925,9 @@ void ServeCore::BeginStop() {
     auto s = c->state();
     if (s == ServeConn::State::kWriting) {
       c->HurryWrite();
-    } else if (s != ServeConn::State::kBusy || c->TakeBackFromWorker()) {
-      // A running handler's answer now comes to the loop, to close after.
+    } else if (s != ServeConn::State::kBusy || c->DropQueued() || c->TakeBackFromWorker()) {
+      // A request no worker has started is not started now; a running
+      // handler's answer now comes to the loop, to close after.
       waiting.push_back(c);
     }
   }

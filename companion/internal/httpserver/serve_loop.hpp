@@ -40,9 +40,12 @@ struct ServeTunables {
   size_t keep_alive_max_requests = 1000;
   // A longer request head is answered 431.
   size_t max_head_bytes = 64 << 10;
-  // Open connections; past it the one waiting longest without a request in
-  // progress is closed to make room. Never more than the descriptor limit
-  // leaves once 64 are kept for the rest of the process.
+  // Open connections; past it the one waiting longest without a request
+  // running (idle, or its request still queued for a worker) is closed to
+  // make room. When every one has a request running, a few more are read
+  // as far as their heads: routes that run on the loop are answered there,
+  // others refused with 503. Never more than the descriptor limit leaves
+  // once 64 are kept for the rest of the process.
   size_t max_connections = 1024;
   // Hard cap on any request body; a longer declared one is answered 413.
   size_t max_body_bytes = 64 << 20;

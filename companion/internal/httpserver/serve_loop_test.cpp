@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -125,11 +127,18 @@ struct GatedService {
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
+  int admitted = 0;  // heads the loop has admitted (and so dispatched)
+  std::vector<std::string> ran;  // pooled paths, in the order they ran
   bool open = false;
 
   Service Make() {
     return Service{
-        .admit = [](const Request& head) {
+        .admit = [this](const Request& head) {
+          {
+            std::lock_guard lock(mu);
+            ++admitted;
+          }
+          cv.notify_all();
           return head.path().starts_with("/loop/") ? OnLoop()(head) : Admission{};
         },
         .handle =
@@ -137,6 +146,7 @@ struct GatedService {
               if (!req.path().starts_with("/loop/")) {
                 std::unique_lock lock(mu);
                 ++entered;
+                ran.push_back(req.path());
                 cv.notify_all();
                 cv.wait(lock, [&] { return open; });
               }
@@ -147,6 +157,10 @@ struct GatedService {
   void AwaitEntered(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered >= n; });
+  }
+  void AwaitAdmitted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return admitted >= n; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -459,6 +473,114 @@ TEST(HttpServeTest, ConnectionCapClosesTheOldestIdle) {
   EXPECT_EQ(b->body, "GET /again ");
 }
 
+// Under a descriptor limit, connections leave 64 descriptors to the rest of
+// the process: past that the oldest idle one goes, as at the cap. Run in a
+// child of its own, whose limit can be lowered for good; its client sockets
+// are made first and moved above the limit, so that only the server's
+// descriptors count against it.
+TEST(HttpServeTest, ConnectionsLeaveSixtyFourDescriptorsFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kLimit = 200, kClients = 160, kAbove = 300;
+  auto closed_by_server = [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < kAbove + kClients) return 255;
+    lim.rlim_cur = kAbove + kClients;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 254;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int high = ::fcntl(s, F_DUPFD_CLOEXEC, kAbove);
+      ::close(s);
+      if (high < kAbove) return 253;
+      fds.push_back(high);
+    }
+    lim.rlim_cur = lim.rlim_max = kLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 252;
+    LoopRun run(ServeTunables{.worker_threads = 2});
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(run.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+    for (int fd : fds) {
+      // One answered request each, in turn: every connection before is
+      // accepted and idle by then.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 251;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 250;
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 30000) != 1 || ::recv(fd, buf, sizeof buf, 0) <= 0) return 249;
+    }
+    int closed = 0;
+    for (int fd : fds) {
+      char c;
+      closed += ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+    return closed;
+  };
+  EXPECT_EXIT(std::_Exit(closed_by_server()), ::testing::ExitedWithCode(kClients - (kLimit - 64)), "");
+}
+
+// At the cap, a request still queued for a worker (none has started it) is
+// closed to make room, the oldest first, like an idle connection; it never
+// runs.
+TEST(HttpServeTest, ConnectionCapClosesTheOldestQueuedRequest) {
+  GatedService gated;
+  LoopRun run(ServeTunables{.worker_threads = 1, .max_connections = 3}, gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn running(run.port);
+  ASSERT_TRUE(running.Send("GET /pool/running HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(1);
+  RawConn older(run.port);
+  ASSERT_TRUE(older.Send("GET /pool/older HTTP/1.1\r\n\r\n"));
+  gated.AwaitAdmitted(2);
+  RawConn newer(run.port);
+  ASSERT_TRUE(newer.Send("GET /pool/newer HTTP/1.1\r\n\r\n"));
+  gated.AwaitAdmitted(3);
+  RawConn probe(run.port);
+  ASSERT_TRUE(probe.Send("GET /loop/probe HTTP/1.1\r\n\r\n"));
+  auto p = probe.Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "/loop/probe");
+  EXPECT_TRUE(older.ClosedWithin(std::chrono::seconds(60)));
+  gated.Open();
+  for (auto* conn : {&running, &newer}) {
+    auto a = conn->Read();
+    ASSERT_TRUE(a);
+  }
+  std::lock_guard lock(gated.mu);
+  EXPECT_EQ(gated.ran, (std::vector<std::string>{"/pool/running", "/pool/newer"}));
+}
+
+// Past the cap, with every connection running a request, a loop route is
+// answered on a connection taken over the cap; a worker route there is
+// refused with 503 and Retry-After rather than left unanswered.
+TEST(HttpServeTest, PastTheCapLoopRoutesAreAnsweredAndOthersRefused) {
+  GatedService gated;
+  LoopRun run(ServeTunables{.worker_threads = 2, .max_connections = 2}, gated.Make());
+  GatedService::OpenAtExit opener{gated};
+  RawConn a(run.port), b(run.port);
+  ASSERT_TRUE(a.Send("GET /pool/a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /pool/b HTTP/1.1\r\n\r\n"));
+  gated.AwaitEntered(2);
+  RawConn other(run.port);
+  ASSERT_TRUE(other.Send("GET /pool/other HTTP/1.1\r\n\r\n"));
+  auto o = other.Read();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 503);
+  EXPECT_NE(o->head.find("Retry-After: 1\r\n"), std::string::npos) << o->head;
+  RawConn health(run.port);
+  ASSERT_TRUE(health.Send("GET /loop/health HTTP/1.1\r\n\r\n"));
+  auto h = health.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "/loop/health");
+  gated.Open();
+  ASSERT_TRUE(a.Read());
+  std::lock_guard lock(gated.mu);
+  EXPECT_EQ(gated.entered, 2);
+}
+
 // Large and chunked bodies are pulled by the handler; Expect gets its 100.
 TEST(HttpServeTest, LargeAndChunkedBodiesReachTheHandler) {
   LoopRun run(ServeTunables{.worker_threads = 2});
@@ -600,6 +722,56 @@ TEST(HttpServeTest, AClientThatLeavesCancelsItsRequest) {
   auto err = seen.get_future().get();
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ContextCanceled())) << err->Message();
+}
+
+// How the client ends its side while its request runs: a half-close (it has
+// sent everything and reads the answer) leaves the request running to its
+// answer; a close or a reset cancels it.
+TEST(HttpServeTest, OnlyAClientThatClosesOrResetsCancelsItsRequest) {
+  enum class End { kHalfClose, kClose, kReset };
+  const struct {
+    End end;
+    bool cancelled;
+  } cases[] = {{End::kHalfClose, false}, {End::kClose, true}, {End::kReset, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    std::promise<std::optional<Error>> seen;
+    Service service{
+        .admit = [](const Request&) { return Admission{}; },
+        .handle =
+            [&](Request& req, Response& res) {
+              // Long enough for the loop to see the client's end; a
+              // cancelled request returns at once.
+              (void)req.context().Sleep(c.cancelled ? std::chrono::seconds(60) : std::chrono::seconds(1));
+              seen.set_value(req.context().Err());
+              res.set_content("whole answer", "text/plain");
+            },
+    };
+    LoopRun run(ServeTunables{.worker_threads = 2}, service);
+    auto conn = std::make_unique<RawConn>(run.port);
+    ASSERT_TRUE(conn->Send("GET /wait HTTP/1.1\r\n\r\n"));
+    if (c.end == End::kHalfClose) {
+      ASSERT_EQ(0, ::shutdown(conn->fd(), SHUT_WR));
+    } else {
+      if (c.end == End::kReset) {
+        linger now{1, 0};
+        ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      conn.reset();
+    }
+    auto err = seen.get_future().get();
+    if (!c.cancelled) {
+      EXPECT_FALSE(err) << err->Message();
+      auto a = conn->Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "whole answer");
+      EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
+      EXPECT_TRUE(conn->ClosedWithin(std::chrono::seconds(60)));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(Is(*err, ContextCanceled())) << err->Message();
+    }
+  }
 }
 
 // Stopping does not wait on clients: one in the middle of its body and one

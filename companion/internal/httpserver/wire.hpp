@@ -85,7 +85,9 @@ class ChunkedDecoder {
 // left out.
 std::string FormatResponseHead(int status, const std::vector<std::pair<std::string, std::string>>& fields,
                                size_t body_size, bool close);
-// "OK", "Bad Request"...; "Status" for a code without a phrase here.
+// The reason phrase the IANA status code registry gives a code ("OK",
+// "Content Too Large"...); empty for a code it does not register. Every
+// status text of the program and the shell comes from here.
 std::string_view ReasonPhrase(int status);
 // Whether an answer with this status has a body at all.
 bool StatusHasBody(int status);

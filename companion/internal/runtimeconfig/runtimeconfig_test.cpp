@@ -455,6 +455,19 @@ TEST_F(RuntimeConfigTest, CachedLoaderOpensTokensAgainOnlyWhenTheFileOrTheKeyCha
   // As Load: a missing file is an empty record.
   ASSERT_EQ(0, ::unlink(ConfigFile().c_str()));
   EXPECT_EQ(Config{}, load());
+
+  // A key file that cannot be looked at (here its folder is a file) may
+  // have changed unseen: nothing is taken from the cache.
+  ASSERT_TRUE(Save(home_, c, key_.get()));
+  ASSERT_TRUE(WriteFilePlain((base_ / "not-a-dir").string(), "x", 0600));
+  CountingProtector blind(*key_);
+  CachedLoader unstamped(&blind, (base_ / "not-a-dir" / "alice.key").string());
+  for (int i = 0; i < 2; ++i) {
+    auto r = unstamped.Load(home_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ("tok-secret-2", r->DeviceToken);
+  }
+  EXPECT_EQ(2 * per_load, blind.opened);
 }
 
 // The stamp a reader compares instead of reading the file again: every

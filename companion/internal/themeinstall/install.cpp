@@ -9,6 +9,7 @@
 #include "transport/wifi_target.hpp"
 #include "tallymeter/fetch.hpp"
 #include "themeinstall/build_defaults.hpp"
+#include "usb/transfer.hpp"
 
 namespace glowdeck::themeinstall {
 namespace {
@@ -123,8 +124,7 @@ Status UploadByCable(const Context& ctx, const CableInstallOptions& cable, const
                      const std::string& device_path, std::string_view data, const std::string& activate) {
   for (int attempt = 1;; ++attempt) {
     auto st = cable.Upload(ctx, device_path, data, activate);
-    if (st || ctx.Done() || attempt >= kCableUploadTries ||
-        st.error().Message().find("cable transfer interrupted") == std::string::npos) {
+    if (st || ctx.Done() || attempt >= kCableUploadTries || !Is(st.error(), usb::ErrCableTransferInterrupted())) {
       return st;
     }
     WriteLine(out, "Upload interrupted, retrying...");

@@ -315,6 +315,39 @@ TEST_F(InstallTest, FailureWithoutSnapshotClearsTheInstallScreen) {
   ASSERT_FALSE(r);
   EXPECT_EQ(0u, Count("Restoring previous theme..."));
   EXPECT_EQ("Clear install screen: refreshed", lines_.back());
+
+  // The previous theme refused as well: the install screen is cleared all
+  // the same.
+  lines_.clear();
+  sim_.SetActiveTheme("");
+  sim_.ClearFaults();
+  sim_.AddFault({.method = "POST", .path = "/theme/active", .kind = sim::FaultKind::kStatus, .times = -1, .status = 500});
+  const size_t frames_before = sim_.Frames().size();
+  r = Run(Opts());
+  ASSERT_FALSE(r);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_THAT(lines_[lines_.size() - 2], StartsWith("Restore previous theme: skipped ("));
+  EXPECT_EQ("Clear install screen: refreshed", lines_.back());
+  ASSERT_GT(sim_.Frames().size(), frames_before);
+  EXPECT_THAT(sim_.Frames().back(), HasSubstr(R"("themeSpec":null,"confirmClearThemeSpec":true)"));
+}
+
+// An interrupted upload is said once however often it is retried; the
+// verbose log names each retry with its attempt.
+TEST_F(InstallTest, UploadRetriesAreSaidOnceAndEachInTheVerboseLog) {
+  sim_.AddFault({.method = "POST", .path = "/assets", .kind = sim::FaultKind::kStatus, .times = 2, .status = 503});
+  Options o = Opts();
+  o.Verbose = true;
+  auto r = Run(std::move(o));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(1u, Count("Upload interrupted, retrying..."));
+  std::vector<std::string> retries;
+  for (const auto& l : lines_) {
+    if (l.starts_with("Retrying upload: ")) retries.push_back(l);
+  }
+  EXPECT_THAT(retries, ElementsAre(StartsWith("Retrying upload: path=/themes/u/a.tmi attempt=2/"),
+                                   StartsWith("Retrying upload: path=/themes/u/a.tmi attempt=3/")));
+  for (const auto& l : retries) EXPECT_THAT(l, HasSubstr(" status=503")) << l;
 }
 
 TEST_F(InstallTest, EarlyFailures) {

@@ -93,8 +93,8 @@ Result<httpclient::Response> PinnedRoundTrip(const AddressPolicy& policy, Durati
   pinned.keepalive = std::chrono::seconds(30);
   pinned.ca_pem = policy.ca_pem;
   auto res = httpclient::CurlRoundTrip(pinned);
-  // A connect failure reads "dial tcp ...": no pinned address opened.
-  if (!res && res.error().Message().starts_with("dial tcp")) {
+  // No pinned address opened.
+  if (!res && Is(res.error(), httpclient::ErrConnectFailed())) {
     return Fail(Wrap("connect to validated remote host", res.error()));
   }
   return res;

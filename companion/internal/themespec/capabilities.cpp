@@ -104,19 +104,11 @@ Status CheckFallback(const Spec& spec, const protocol::DeviceCapabilities& caps)
   if (spec.FallbackTheme.empty() || caps.BuiltinThemes.empty()) return Ok();
   const std::string id = theme::Normalize(spec.FallbackTheme);
   if (id.empty()) return Fail(Errorf("fallback theme unsupported: {}", spec.FallbackTheme));
-  if (!ContainsString(caps.BuiltinThemes, id)) return Fail(Errorf("fallback theme {} not advertised by device", Quote(id)));
+  if (!ListContainsFold(caps.BuiltinThemes, id)) return Fail(Errorf("fallback theme {} not advertised by device", Quote(id)));
   return Ok();
 }
 
 }  // namespace
-
-bool ContainsString(const std::vector<std::string>& list, std::string_view value) {
-  const std::string_view want = TrimSpaceView(value);
-  for (const auto& entry : list) {
-    if (EqualFold(TrimSpaceView(entry), want)) return true;
-  }
-  return false;
-}
 
 int64_t MaxUsageWindowIndex(const Spec& spec) {
   int64_t max = -1;
@@ -151,7 +143,7 @@ Status ValidateAgainstCapabilities(const Spec& input, const protocol::DeviceCapa
   if (!caps.SupportedPrimitiveTypes.empty()) {
     for (size_t i = 0; i < spec.Primitives.size(); ++i) {
       const std::string& type = spec.Primitives[i].Type;
-      if (!ContainsString(caps.SupportedPrimitiveTypes, type)) {
+      if (!ListContainsFold(caps.SupportedPrimitiveTypes, type)) {
         return Fail(Errorf("primitives[{}] type {} not advertised by device", i, Quote(type)));
       }
     }

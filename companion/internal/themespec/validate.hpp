@@ -43,7 +43,4 @@ inline constexpr int64_t kMaxStringPoolBytes = 1024;
 // The highest usage window index the spec refers to; -1 for none.
 [[nodiscard]] int64_t MaxUsageWindowIndex(const Spec& spec);
 
-// Any entry, trimmed, equal to the trimmed value without regard to case.
-[[nodiscard]] bool ContainsString(const std::vector<std::string>& list, std::string_view value);
-
 }  // namespace glowdeck::themespec

@@ -205,9 +205,8 @@ bool LANScanDisabled() {
   return LANScanDisabledBy(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
-bool ContainsString(const std::vector<std::string>& list, std::string_view value) {
-  std::string want = TrimLower(value);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return TrimLower(s) == want; });
+std::string HelloStatusError::Message() const {
+  return fmt::format("get device hello: status={} body={}", status_, Quote(body_));
 }
 
 bool IsGlowdeckHello(const protocol::DeviceHello& hello) {
@@ -219,7 +218,7 @@ bool IsGlowdeckHello(const protocol::DeviceHello& hello) {
     if (board.find(word) != std::string::npos) return true;
   }
   return caps.SupportsThemeSpecV1 &&
-         (caps.ActiveTransport == "wifi" || ContainsString(caps.SupportedTransportChannels, "wifi"));
+         (caps.ActiveTransport == "wifi" || ListContainsFold(caps.SupportedTransportChannels, "wifi"));
 }
 
 bool MatchesExpectedDeviceID(std::string_view expected, const protocol::DeviceHello& hello) {
@@ -242,7 +241,7 @@ Result<protocol::DeviceHello> ProbeWiFiHello(const Context& ctx, const httpclien
   if (!res->Success()) {
     std::string_view body = res->body;
     if (body.size() > kProbeErrorBodyBytes) body = body.substr(0, kProbeErrorBodyBytes);
-    return Fail(Errorf("get device hello: status={} body={}", res->status, Quote(TrimSpaceView(body))));
+    return Fail(Error(std::make_shared<HelloStatusError>(res->status, std::string(TrimSpaceView(body)))));
   }
   auto hello = protocol::DecodeWiFiHello(res->body);
   if (!hello) return Fail(Wrap("decode device hello", hello.error()));

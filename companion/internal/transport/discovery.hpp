@@ -63,6 +63,19 @@ struct WiFiDiscoveryResult {
 
 [[nodiscard]] Result<WiFiDiscoveryResult> DiscoverWiFiDevice(const Context& ctx, WiFiDiscoveryOptions options);
 
+// A hello answered with a status outside 2xx: the device is there but
+// refused or failed the request. Prints "get device hello: status=%d body=%q".
+class HelloStatusError final : public ErrorNode {
+ public:
+  HelloStatusError(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  std::string Message() const override;
+  int status() const { return status_; }
+
+ private:
+  int status_;
+  std::string body_;
+};
+
 // One probe: GET {base}/hello without a token, decoded and tested.
 [[nodiscard]] Result<protocol::DeviceHello> ProbeWiFiHello(const Context& ctx, const httpclient::Client& client,
                                                            std::string_view target);
@@ -92,7 +105,5 @@ inline constexpr char kDisableLANScanEnv[] = "GLOWDECK_DISABLE_LAN_SCAN";
 [[nodiscard]] std::string PublicDiscoveryTarget(std::string_view target);
 // Public forms, blanks dropped, each once, first first.
 [[nodiscard]] std::vector<std::string> UniqueDiscoveryTargets(const std::vector<std::string>& targets);
-// Some element equals value, both trimmed and lower-cased.
-[[nodiscard]] bool ContainsString(const std::vector<std::string>& list, std::string_view value);
 
 }  // namespace glowdeck::transport

@@ -142,8 +142,6 @@ TEST(DiscoveryTargets, PublicFormsOnce) {
   EXPECT_EQ("ftp://x", PublicDiscoveryTarget(" ftp://x// "));
   EXPECT_EQ((std::vector<std::string>{"http://192.168.1.40", "http://192.168.1.41"}),
             UniqueDiscoveryTargets({"http://192.168.1.40/?token=a ", " ", "192.168.1.40", "192.168.1.41/"}));
-  EXPECT_TRUE(ContainsString({"usb", " WIFI "}, "wifi "));
-  EXPECT_FALSE(ContainsString({"usb"}, "wifi"));
 }
 
 // A network made of functions: hosts that answer, and for every other

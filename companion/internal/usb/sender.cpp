@@ -13,10 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr Duration kDefaultSettle = milliseconds(50);
-constexpr Duration kDefaultHelloWindow = std::chrono::seconds(30);
-constexpr Duration kDefaultWriteTimeout = std::chrono::seconds(2);
-constexpr Duration kDefaultSilentResetAfter = std::chrono::seconds(2);
 constexpr Duration kCloseTimeout = milliseconds(200);
 constexpr Duration kMaxReadWait = milliseconds(80);
 constexpr Duration kHelloAttemptRead = std::chrono::seconds(1);
@@ -268,17 +264,16 @@ Sender::~Sender() { Close(); }
 std::unique_ptr<Sender> NewSenderWithConfig(std::shared_ptr<PortOpener> opener, SleepFn sleep, Duration settle,
                                             Duration hello_window, Duration write_timeout,
                                             Duration silent_reset_after) {
+  // Unset values keep the defaults written in SenderOptions.
   SenderOptions o;
   o.opener = std::move(opener);
   o.sleep = std::move(sleep);
-  o.settle = settle > Duration::zero() ? settle : kDefaultSettle;
-  o.hello_window = hello_window > Duration::zero() ? hello_window : kDefaultHelloWindow;
-  o.write_timeout = write_timeout > Duration::zero() ? write_timeout : kDefaultWriteTimeout;
-  if (silent_reset_after == Duration::zero()) {
-    o.silent_reset_after = kDefaultSilentResetAfter;
-  } else if (silent_reset_after < Duration::zero()) {
+  if (settle > Duration::zero()) o.settle = settle;
+  if (hello_window > Duration::zero()) o.hello_window = hello_window;
+  if (write_timeout > Duration::zero()) o.write_timeout = write_timeout;
+  if (silent_reset_after < Duration::zero()) {
     o.silent_reset_after = Duration::zero();
-  } else {
+  } else if (silent_reset_after > Duration::zero()) {
     o.silent_reset_after = silent_reset_after;
   }
   return std::make_unique<Sender>(std::move(o));

@@ -276,7 +276,7 @@ void AIThemeServer::HandleVerify(Request& req, Response& res) {
     return;
   }
   for (std::string_view model : {aitheme::kImageModel, aitheme::kTextModel}) {
-    if (!VerifyModel(res, *key, model)) return;
+    if (!VerifyModel(req.context(), res, *key, model)) return;
   }
   bool kept = false;
   {
@@ -293,8 +293,9 @@ void AIThemeServer::HandleVerify(Request& req, Response& res) {
                                : R"({"verified":true,"keptAcrossRestarts":false})");
 }
 
-bool AIThemeServer::VerifyModel(Response& res, const std::string& key, std::string_view model) {
+bool AIThemeServer::VerifyModel(const Context& ctx, Response& res, const std::string& key, std::string_view model) {
   httpclient::Request req;
+  req.ctx = ctx;
   req.method = "GET";
   req.url = endpoint_.URL("/v1/models/" + std::string(model));
   req.headers.Set("Authorization", "Bearer " + key);

@@ -108,7 +108,7 @@ class AIThemeServer final : public Subsystem {
   // of the request's target.
   void HandleConcept(Request& req, Response& res);
   // One model check; on failure the answer is written and false returned.
-  bool VerifyModel(Response& res, const std::string& key, std::string_view model);
+  bool VerifyModel(const Context& ctx, Response& res, const std::string& key, std::string_view model);
   // Caller holds mu_.
   Status ForgetDurableLocked();
   // The body as one JSON object with only the named members, or the answer

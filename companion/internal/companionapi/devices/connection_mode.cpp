@@ -145,24 +145,23 @@ void DeviceRoutes::HandleSetupConnectionMode(Request& req, Response& res) {
   }
   std::lock_guard start(s_.firmwareUpdateStartMu);
   if (s_.RejectBusyDevice(res, "Wait for the update to finish, then choose the connection again.")) return;
-  auto device = SelectConnectionMode(res, mode, device_id);
+  auto device = SelectConnectionMode(req.context(), res, mode, device_id);
   if (!device) return;
   WriteJSON(res, 200,
             ConnectionModeResponse{.OK = true, .ConnectionMode = "cable", .Status = "selected", .Device = std::move(*device)});
 }
 
-void DeviceRoutes::SelectCableDevice(Response& res, const std::string& expected) {
+void DeviceRoutes::SelectCableDevice(const Context& ctx, Response& res, const std::string& expected) {
   std::lock_guard start(s_.firmwareUpdateStartMu);
   if (s_.RejectBusyDevice(res, "Wait for the update to finish, then select the Glowdeck again.")) return;
-  auto device = SelectConnectionMode(res, "cable", expected);
+  auto device = SelectConnectionMode(ctx, res, "cable", expected);
   if (!device) return;
   manager().ClearAmbiguousDeviceSelection();
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(*device)});
 }
 
-std::optional<DeviceInfo> DeviceRoutes::SelectConnectionMode(Response& res, const std::string& mode,
+std::optional<DeviceInfo> DeviceRoutes::SelectConnectionMode(const Context& ctx, Response& res, const std::string& mode,
                                                              const std::string& device_id) {
-  const Context ctx = Context::Background();
   auto& d = manager();
   devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
   auto loaded = s_.config();

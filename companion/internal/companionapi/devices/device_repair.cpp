@@ -233,7 +233,7 @@ Outcome DeviceRoutes::ForceRepairedDevice(const Context& ctx, const std::string&
   }
   s_.ClearDisplayVerification(target);
   // The answer does not wait for the stream: it only asks the worker.
-  s_.RunInBackground([this, target] { (void)s_.StartDisplayStream(Context::Background(), target); });
+  s_.RunInBackground([this, target] { (void)s_.StartDisplayStream(s_.lifetime(), target); });
   if (auto again = s_.deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
   DeviceInfo device = s_.WithDisplayStream(ctx, target, devicemgmt::DeviceFromHello(target, token, hello));
   device.Active = true;
@@ -277,8 +277,8 @@ void DeviceRoutes::HandleDeviceSelect(Request& req, Response& res) {
   if (!DecodeOptionalJSON(req, res, body)) return;
   const std::string target = TrimSpace(body.Target);
   const std::string expected = TrimSpace(body.ExpectedDeviceID);
-  if (IsCableTarget(target)) return SelectCableDevice(res, expected);
-  auto out = RepairDeviceWithFailureWake(Context::Background(), target, expected, true);
+  if (IsCableTarget(target)) return SelectCableDevice(req.context(), res, expected);
+  auto out = RepairDeviceWithFailureWake(req.context(), target, expected, true);
   if (out.err) return WriteRefusal(res, devicemgmt::RepairRefusal(*out.err));
   manager().ClearAmbiguousDeviceSelection();
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(out.device)});
@@ -290,8 +290,8 @@ void DeviceRoutes::HandleDeviceRepair(Request& req, Response& res) {
   if (!DecodeOptionalJSON(req, res, body)) return;
   const std::string target = TrimSpace(body.Target);
   const std::string expected = TrimSpace(body.ExpectedDeviceID);
-  if (IsCableTarget(target)) return RepairCableDevice(res, expected, body.ForcePair);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), devicemgmt::kRepairRouteBudget);
+  if (IsCableTarget(target)) return RepairCableDevice(req.context(), res, expected, body.ForcePair);
+  auto [ctx, cancel] = WithTimeout(req.context(), devicemgmt::kRepairRouteBudget);
   auto out = RepairDeviceWithFailureWake(ctx, target, expected, body.ForcePair);
   cancel();
   if (out.err) return WriteRefusal(res, devicemgmt::RepairRefusal(*out.err));
@@ -303,12 +303,13 @@ void DeviceRoutes::HandleDevicePair(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceSelectRequest body;  // only the target is read
   if (!DecodeOptionalJSON(req, res, body)) return;
-  auto out = RepairDeviceWithFailureWake(Context::Background(), TrimSpace(body.Target), "", true);
+  auto out = RepairDeviceWithFailureWake(req.context(), TrimSpace(body.Target), "", true);
   if (out.err) return WriteRefusal(res, devicemgmt::RepairRefusal(*out.err));
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(out.device)});
 }
 
-void DeviceRoutes::RepairCableDevice(Response& res, const std::string& expected, bool force_pair) {
+void DeviceRoutes::RepairCableDevice(const Context& ctx, Response& res, const std::string& expected,
+                                     bool force_pair) {
   auto maintenance =
       BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then repair the connection again.");
   if (!maintenance) return;
@@ -340,7 +341,7 @@ void DeviceRoutes::RepairCableDevice(Response& res, const std::string& expected,
     if (!saved) return WriteInternalError(res);
     current = std::move(*saved);
   }
-  DeviceInfo device = CableDeviceInfo(Context::Background(), current, hello);
+  DeviceInfo device = CableDeviceInfo(ctx, current, hello);
   RecordRepairResult(device);
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
 }

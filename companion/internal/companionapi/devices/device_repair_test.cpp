@@ -108,6 +108,39 @@ TEST_F(DeviceRepairTest, RefusalsOfTheRoutes) {
   EXPECT_EQ(400, Post("/v1/device/select", "{").first);
 }
 
+// The device refuses the saved token but answers without it: the token is
+// no longer its pairing, which the firmware decides how to recover.
+TEST_F(DeviceRepairTest, ASavedTokenRefusedDuringTheSearchIsAPairingFailure) {
+  const struct {
+    const char* firmware;
+    const char* code;
+  } cases[] = {{"1.4.2", "connect_failed"}, {"1.0.38", "legacy_pairing_recovery_required"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firmware);
+    state->UpdateIdentity([&](sim::DeviceIdentity& d) { d.firmware = c.firmware; });
+    runtimeconfig::Config stale = WiFiConfig();
+    stale.DeviceToken = "stale-token";
+    stale.KnownDevices = {{kSimID, wifi->BaseURL(), "stale-token"}};
+    SetConfig(stale);
+    h.clock().Advance(std::chrono::seconds(5));  // past the hello probe cache
+    // The hello without a token is answered, the one with it refused.
+    wifi->ClearFaults();
+    wifi->AddFault({.path = "/hello", .kind = sim::FaultKind::kDelay, .times = 1});
+    wifi->AddFault({.path = "/hello", .kind = sim::FaultKind::kWrongToken, .times = 1});
+    wifi->ClearRequests();
+    auto [status, body] = Post("/v1/device/repair", R"({"target":")" + wifi->BaseURL() + R"("})");
+    EXPECT_EQ(409, status) << last_body;
+    EXPECT_EQ(c.code, body["error"]["code"]) << last_body;
+    bool refused_token_sent = false;
+    for (const auto& r : wifi->Requests()) {
+      EXPECT_NE("/api/pair", r.path);
+      refused_token_sent |= r.path == "/hello" && r.token == "stale-token";
+    }
+    EXPECT_TRUE(refused_token_sent);
+    EXPECT_EQ(AsFile(stale), AsFile(Config()));
+  }
+}
+
 TEST_F(DeviceRepairTest, CableRepairNeedsCableModeAndPairsOnlyWhenAsked) {
   SetConfig(WiFiConfig());
   auto [status, body] = Post("/v1/device/repair", R"({"target":"cable://glowdeck","forcePair":true})");

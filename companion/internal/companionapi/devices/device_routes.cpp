@@ -147,7 +147,7 @@ void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
   auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
   const std::string target = TrimSpace(body.Target);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), devicemgmt::kSearchDeadline);
+  auto [ctx, cancel] = WithTimeout(req.context(), devicemgmt::kSearchDeadline);
   auto& d = manager();
 
   devicemgmt::DeviceManager::SearchResult lan;
@@ -245,7 +245,7 @@ void DeviceRoutes::HandleDeviceDiscover(Request& req, Response& res) {
   }
   runtimeconfig::Config tokenless = *cfg;
   tokenless.DeviceToken.clear();
-  auto ctx = Context::Background();
+  const Context& ctx = req.context();
   auto found = d.Discover(ctx, target, tokenless);
   if (!found) {
     if (As<devicemgmt::MultipleDevicesError>(found.error())) d.MarkAmbiguousDeviceSelection();

@@ -83,7 +83,7 @@ class DeviceRoutes final : public DeviceAccess {
 
   // ---- The moves between cable and WiFi (connection_mode.cpp, wifi_transition.cpp) ----
 
-  std::optional<DeviceInfo> SelectConnectionMode(Response& res, const std::string& mode,
+  std::optional<DeviceInfo> SelectConnectionMode(const Context& ctx, Response& res, const std::string& mode,
                                                  const std::string& device_id) override;
   [[nodiscard]] Result<runtimeconfig::Config> SaveCableSelection(std::string_view token,
                                                                  const protocol::DeviceHello& hello) override;
@@ -134,8 +134,8 @@ class DeviceRoutes final : public DeviceAccess {
                                                          protocol::DeviceHello hello);
   [[nodiscard]] Status StoreRepairedDevice(const std::string& target, const std::string& token,
                                            const protocol::DeviceHello& hello);
-  void RepairCableDevice(Response& res, const std::string& expected, bool force_pair);
-  void SelectCableDevice(Response& res, const std::string& expected);
+  void RepairCableDevice(const Context& ctx, Response& res, const std::string& expected, bool force_pair);
+  void SelectCableDevice(const Context& ctx, Response& res, const std::string& expected);
   // The connection choice's paths (connection_mode.cpp); they write their
   // answers.
   std::optional<DeviceInfo> SwitchCableDevice(const Context& ctx, Response& res, const std::string& mode,

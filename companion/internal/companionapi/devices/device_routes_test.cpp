@@ -45,7 +45,7 @@ class DeviceRoutesTest : public ::testing::Test {
       std::lock_guard lock(mu);
       return subnet;
     };
-    d.localNetworkAvailable = [] { return true; };
+    d.localNetworkAvailable = [this] { return network_up.load(); };
     d.sleep = [](const Context& ctx, Duration) -> Status { return ctx.Err() ? Fail(*ctx.Err()) : Ok(); };
     // The simulated devices answer at once; a loaded machine must not turn
     // that into a missed candidate.
@@ -85,6 +85,7 @@ class DeviceRoutesTest : public ::testing::Test {
   Result<std::vector<usb::CableDevice>> cable = std::vector<usb::CableDevice>{};
   std::atomic<int> cable_searches{0};
   std::atomic<int> subnet_asks{0};
+  std::atomic<bool> network_up{true};
   std::vector<std::unique_ptr<sim::WiFiSim>> sims;
 };
 
@@ -132,6 +133,25 @@ TEST_F(DeviceRoutesTest, InvalidTargetsAreRefusedBeforeAnyDeviceRequest) {
   EXPECT_EQ(0u, sim.Requests().size());
   EXPECT_EQ(0, subnet_asks);
   EXPECT_EQ(0, cable_searches);
+}
+
+// Without a usable network only a loopback candidate is worth asking.
+TEST_F(DeviceRoutesTest, NoNetworkIs503UnlessACandidateIsLoopback) {
+  network_up = false;
+  cfg.DeviceTarget = "http://192.0.2.1";
+  auto [status, body] = Post("/v1/device/search", "");
+  EXPECT_EQ(503, status) << body.dump();
+  EXPECT_EQ("network_unavailable", body["error"]["code"]);
+  EXPECT_EQ("This Mac isn't connected to a WiFi network.", body["error"]["message"]);
+  EXPECT_EQ("Turn on WiFi and connect this Mac to the WiFi your Glowdeck uses, then search again.",
+            body["error"]["nextAction"]);
+
+  auto& sim = Device("GD-1");
+  subnet = {sim.BaseURL()};
+  std::tie(status, body) = Post("/v1/device/search", "");
+  ASSERT_EQ(200, status) << body.dump();
+  ASSERT_EQ(1u, body["devices"].size());
+  EXPECT_EQ("GD-1", body["devices"][0]["deviceId"]);
 }
 
 TEST_F(DeviceRoutesTest, TwoDevicesMakeDiscoveryAmbiguous) {
@@ -228,14 +248,14 @@ TEST_F(DeviceRoutesTest, CableAnswersForOldFirmwareAndRunningUpdates) {
 TEST_F(DeviceRoutesTest, GuardsWriteTheirRefusals) {
   auto& s = h.server();
   Response res;
-  EXPECT_FALSE(s.RequireDeviceIdentity(res, false));
+  EXPECT_FALSE(s.RequireDeviceIdentity(Context::Background(), res, false));
   EXPECT_EQ(404, res.status);
   EXPECT_NE(std::string::npos, res.body.find(R"("code":"device_not_found")"));
 
   auto& sim = Device("GD-1");
   cfg.DeviceTarget = sim.BaseURL();
   Response ok;
-  auto check = s.RequireDeviceIdentity(ok, false);
+  auto check = s.RequireDeviceIdentity(Context::Background(), ok, false);
   ASSERT_TRUE(check);
   EXPECT_EQ("GD-1", check->Hello.DeviceID);
 

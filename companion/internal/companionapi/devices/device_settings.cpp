@@ -43,7 +43,7 @@ DeviceInfo WithHealthError(DeviceInfo device, const Error& err) {
 
 void DeviceRoutes::HandleDevice(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  const Context ctx = Context::Background();
+  const Context ctx = req.context();
   auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
 
@@ -65,7 +65,7 @@ void DeviceRoutes::HandleDevice(Request& req, Response& res) {
     return WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
   }
 
-  auto id = s_.RequireDeviceIdentity(res, false);
+  auto id = s_.RequireDeviceIdentity(req.context(), res, false);
   if (!id) return;
   const runtimeconfig::Config& c = id->Config;
   DeviceInfo device = devicemgmt::DeviceFromHello(c.DeviceTarget, c.DeviceToken, id->Hello);
@@ -91,7 +91,7 @@ void DeviceRoutes::HandleSettings(Request& req, Response& res) {
   const bool post = req.method() == "POST";
   devicemgmt::SettingsRequest body;
   if (post && !DecodeJSON(req, res, body)) return;
-  const Context ctx = Context::Background();
+  const Context ctx = req.context();
   auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
   auto& d = manager();
@@ -127,7 +127,7 @@ void DeviceRoutes::HandleSettings(Request& req, Response& res) {
     return WriteJSON(res, 200, answer);
   }
 
-  auto id = s_.RequireDeviceIdentity(res, false);
+  auto id = s_.RequireDeviceIdentity(req.context(), res, false);
   if (!id) return;
   const runtimeconfig::Config& c = id->Config;
   SettingsResponse answer;

@@ -19,7 +19,7 @@ void DeviceRoutes::HandleDeviceReloadDisplay(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   // A reload never overlaps a device repair.
   std::lock_guard repair(manager().repairMu);
-  auto identity = s_.RequireDeviceIdentity(res, false);
+  auto identity = s_.RequireDeviceIdentity(req.context(), res, false);
   if (!identity) return;
   const runtimeconfig::Config& cfg = identity->Config;
   const std::string target = cfg.DeviceTarget;
@@ -29,7 +29,7 @@ void DeviceRoutes::HandleDeviceReloadDisplay(Request& req, Response& res) {
                       "Pair Glowdeck, then retry.");
   }
   s_.ClearDisplayVerification(target);
-  const Context ctx = Context::Background();
+  const Context ctx = req.context();
 
   auto baseline = s_.CaptureDisplayRenderBaseline(ctx, target, token);
   if (!baseline) {

@@ -66,7 +66,7 @@ void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
   s_.RecordTimeline(timeline::Event{.Component = "setup_reset", .State = "started"});
 
   StatusResponse answer;
-  answer.CompanionBlock = s_.CompanionInfo(Context::Background());
+  answer.CompanionBlock = s_.CompanionInfo(req.context());
   answer.Device = std::move(device);
   answer.ConnectionModeChoiceRequired = true;
   answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(tallymeter::ProviderSetup{})};

@@ -178,7 +178,7 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
     return;
   }
   const runtimeconfig::Config cfg = *loaded;
-  const Context ctx = Context::Background();
+  const Context ctx = req.context();
   const bool cable = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "cable";
   const std::string report_target = cable ? std::string(devicemgmt::kCableTarget) : cfg.DeviceTarget;
 

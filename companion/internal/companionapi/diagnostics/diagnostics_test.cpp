@@ -215,6 +215,38 @@ TEST_F(DiagnosticsTest, WiFiReportShape) {
   for (const auto& r : wifi->Requests()) EXPECT_EQ("GET", r.method) << r.path;
 }
 
+// A sweep cut at its time limit keeps what it found; one that cannot start
+// for want of a network says so.
+TEST_F(DiagnosticsTest, AnUnfinishedSweepIsClassified) {
+  sim::WiFiSim silent({.device_id = "GD-SILENT"});
+  ASSERT_TRUE(silent.Start());
+  silent.AddFault({.path = "/hello", .kind = sim::FaultKind::kHold, .times = -1});
+  h.server().devices().searchProbeTimeout = std::chrono::seconds(60);  // the sweep's own limit cuts it
+  runtimeconfig::Config c = WiFiConfig();
+  c.KnownDevices.push_back({"GD-SILENT", silent.BaseURL(), ""});
+  SetConfig(c);
+  auto [status, body] = Get("/v1/diagnostics");
+  silent.ReleaseHeld();
+  ASSERT_EQ(200, status) << last_body;
+  EXPECT_EQ(true, body["networkDiscovery"]["attempted"]);
+  EXPECT_EQ(false, body["networkDiscovery"]["complete"]);
+  EXPECT_EQ(true, body["networkDiscovery"]["glowdeckFound"]);
+  ASSERT_EQ(1u, body["networkDiscovery"]["devices"].size());
+  EXPECT_EQ(kSimID, body["networkDiscovery"]["devices"][0]["deviceId"]);
+  EXPECT_EQ("attention", CheckNamed(body, "network_discovery")["status"]);
+  EXPECT_EQ("device_search_incomplete", CheckNamed(body, "network_discovery")["errorCode"]);
+
+  h.server().devices().localNetworkAvailable = [] { return false; };
+  c.DeviceTarget = "http://192.0.2.1";
+  c.KnownDevices = {{kSimID, "http://192.0.2.1", c.DeviceToken}};
+  SetConfig(c);
+  std::tie(status, body) = Get("/v1/diagnostics");
+  ASSERT_EQ(200, status) << last_body;
+  EXPECT_EQ(false, body["networkDiscovery"]["complete"]);
+  EXPECT_EQ(false, body["networkDiscovery"]["glowdeckFound"]);
+  EXPECT_EQ("network_unavailable", CheckNamed(body, "network_discovery")["errorCode"]);
+}
+
 TEST_F(DiagnosticsTest, CableReportAndRefusals) {
   SetConfig(CableConfig());
   auto [status, body] = Get("/v1/diagnostics");

@@ -272,7 +272,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
       if (!cable) return;
       hello = std::move(cable->Hello);
     } else {
-      auto identity = s.RequireDeviceIdentity(res, /*allow_hello_without_capabilities=*/true);
+      auto identity = s.RequireDeviceIdentity(req.context(), res, /*allow_hello_without_capabilities=*/true);
       if (!identity) return;
       cfg = std::move(identity->Config);
       hello = std::move(identity->Hello);
@@ -287,7 +287,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
           WriteError(res, 409, payload.Code, payload.Message, payload.NextAction);
           return;
         }
-        if (!s.deviceAccess().SelectConnectionMode(res, "cable", hello.DeviceID)) return;
+        if (!s.deviceAccess().SelectConnectionMode(req.context(), res, "cable", hello.DeviceID)) return;
         auto again = s.config();
         if (!again) {
           WriteInternalError(res);
@@ -341,7 +341,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
     s.firmwareUpdateActive.store(false);
     if (std::exchange(paused, false)) s.options().PauseDisplayStream(false);
   };
-  auto [limited, cancel] = WithTimeout(Context::Background(), kFirmwareJobLimit);
+  auto [limited, cancel] = WithTimeout(s.lifetime(), kFirmwareJobLimit);
   // The job's own device requests pass the busy check its running phase sets.
   const Context ctx = devicemgmt::AsFirmwareUpdateRequest(limited);
   struct Guard {

@@ -147,7 +147,7 @@ void ProviderRoutes::HandlePreferences(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   if (req.query("fresh") == "1") providers_->ForgetProviderPreferences();
   const std::string section = TrimSpace(req.query("section"));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kPreferenceRequestLimit);
+  auto [ctx, cancel] = WithTimeout(req.context(), kPreferenceRequestLimit);
   providers::PreferencesResponse answer;
   bool matched = false;
   for (const auto& adapter : preferenceAdapters.empty() ? BuiltinPreferenceAdapters(s_) : preferenceAdapters) {
@@ -190,7 +190,7 @@ void ProviderRoutes::HandlePreference(Request& req, Response& res) {
     WritePreferenceNotFound(res);
     return;
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kPreferenceRequestLimit);
+  auto [ctx, cancel] = WithTimeout(req.context(), kPreferenceRequestLimit);
   auto listed = owner->List(ctx);
   if (!listed) {
     WritePreferencesReadError(res, listed.error());

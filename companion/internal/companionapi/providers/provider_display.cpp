@@ -137,8 +137,8 @@ std::optional<std::string> NextDisplayProvider(const std::vector<ProviderDisplay
 
 // ---- Routes ------------------------------------------------------------------------
 
-Result<Settings> ProviderRoutes::ReadProviderSettings() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kSettingsReadLimit);
+Result<Settings> ProviderRoutes::ReadProviderSettings(const Context& parent) {
+  auto [ctx, cancel] = WithTimeout(parent, kSettingsReadLimit);
   auto settings = providers_->CachedProviderSettings(ctx);
   cancel();
   return settings;
@@ -205,14 +205,14 @@ void ProviderRoutes::HandleProviderDisplay(Request& req, Response& res) {
   if (req.method() == "GET") {
     auto cfg = s_.config();
     if (!cfg) return WriteInternalError(res);
-    auto settings = ReadProviderSettings();
+    auto settings = ReadProviderSettings(req.context());
     if (!settings) return WritePreferencesReadError(res, settings.error());
     WriteJSON(res, 200, ProviderDisplayResponse{.Selection = EffectiveProviderDisplay(*settings, *cfg)});
     return;
   }
   ProviderDisplayRequest body;
   if (!DecodeJSON(req, res, body)) return;
-  auto settings = ReadProviderSettings();
+  auto settings = ReadProviderSettings(req.context());
   if (!settings) return WritePreferencesReadError(res, settings.error());
   SaveProviderDisplay(res, *settings,
                       ProviderDisplaySelection{.Mode = TrimLower(body.Mode),
@@ -226,7 +226,7 @@ void ProviderRoutes::HandleProviderDisplayNext(Request& req, Response& res) {
   std::lock_guard next(providerDisplayNextMu);
   auto cfg = s_.config();
   if (!cfg) return WriteInternalError(res);
-  auto settings = ReadProviderSettings();
+  auto settings = ReadProviderSettings(req.context());
   if (!settings) return WritePreferencesReadError(res, settings.error());
   ProviderDisplaySelection selection = EffectiveProviderDisplay(*settings, *cfg);
 
@@ -248,7 +248,7 @@ void ProviderRoutes::HandleProviderDisplayNext(Request& req, Response& res) {
 
 void ProviderRoutes::HandleProviderSetupComplete(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  auto settings = ReadProviderSettings();
+  auto settings = ReadProviderSettings(req.context());
   if (!settings) return WritePreferencesReadError(res, settings.error());
   if (EnabledIDs(*settings).empty()) {
     return WriteError(res, 409, "provider_required", "Choose at least one AI provider.",

@@ -80,7 +80,7 @@ class ProviderRoutes final : public ProviderAccess {
   void SaveProviderDisplay(Response& res, const std::vector<tallymeter::ProviderSetting>& settings,
                            ProviderDisplaySelection selection);
   // The provider settings through the providers' cache, bounded.
-  [[nodiscard]] Result<std::vector<tallymeter::ProviderSetting>> ReadProviderSettings();
+  [[nodiscard]] Result<std::vector<tallymeter::ProviderSetting>> ReadProviderSettings(const Context& parent);
   // On/off and health state of each setting, from its descriptor.
   std::vector<ProviderDisplayState> ProviderDisplayStates(const std::vector<tallymeter::ProviderSetting>& settings);
 

@@ -17,6 +17,7 @@
 #include "errcode/errcode.hpp"
 #include "protocol/hello.hpp"
 #include "themeinstall/steps.hpp"
+#include "transport/discovery.hpp"
 #include "usb/sender.hpp"
 #include "usb/transfer.hpp"
 
@@ -143,8 +144,7 @@ ThemeInstallFailure ThemeInstallErrorPayload(std::string_view slot, const Error&
                  .NextAction = "Choose another theme."};
   }
   const auto* install = As<themeinstall::InstallError>(err);
-  if (install && install->op() == "theme-pack/check-device" &&
-      err.Message().find("get device hello: status=") == std::string::npos) {
+  if (install && install->op() == "theme-pack/check-device" && As<transport::HelloStatusError>(err) == nullptr) {
     e = APIError{.Code = "device_unreachable",
                  .Message = "Glowdeck didn't answer.",
                  .NextAction = "Check that Glowdeck is on and near your WiFi, then try again."};
@@ -440,7 +440,7 @@ void ThemeRoutes::StartThemeInstallJob(const std::string& job_id, ThemeInstallRe
     auto release = [this, released] {
       if (!released->exchange(true)) s_.FinishThemeInstall();
     };
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kThemeInstallJobLimit);
+    auto [ctx, cancel] = WithTimeout(s_.lifetime(), kThemeInstallJobLimit);
     struct Cleanup {
       CancelFunc cancel;
       std::function<void()> release;

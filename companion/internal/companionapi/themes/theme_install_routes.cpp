@@ -194,7 +194,8 @@ Result<ThemeInstallRequest> ResolveEmbeddedThemePack(const Server& s, const Requ
 
 namespace {
 
-bool RequireThemeInstallPreflight(Server& s, Response& res, const runtimeconfig::Config& config,
+bool RequireThemeInstallPreflight(Server& s, const Context& ctx, Response& res,
+                                  const runtimeconfig::Config& config,
                                   const protocol::DeviceHello& hello) {
   const std::string token = TrimSpace(config.DeviceToken);
   if (token.empty()) {
@@ -209,7 +210,7 @@ bool RequireThemeInstallPreflight(Server& s, Response& res, const runtimeconfig:
     return false;
   }
   if (runtimeconfig::NormalizeConnectionMode(config.ConnectionMode) != "cable") {
-    if (!s.deviceClient->GetHealth(Context::Background(), config.DeviceTarget, token)) {
+    if (!s.deviceClient->GetHealth(ctx, config.DeviceTarget, token)) {
       WriteError(res, 502, "device_health_failed", "Glowdeck health check failed before theme install.",
                  "Keep Glowdeck powered on, confirm it is on the same WiFi, then retry discovery before installing.");
       return false;
@@ -304,16 +305,16 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
     if (!found) return;
     hello = std::move(found->Hello);
   } else {
-    auto identity = s_.RequireDeviceIdentity(res, false);
+    auto identity = s_.RequireDeviceIdentity(req.context(), res, false);
     if (!identity) return;
     checked = std::move(identity->Config);
     hello = std::move(identity->Hello);
   }
-  if (!RequireThemeInstallPreflight(s_, res, checked, hello)) return;
+  if (!RequireThemeInstallPreflight(s_, req.context(), res, checked, hello)) return;
 
   std::vector<std::string> lines;
   auto out = [&lines](std::string_view line) { lines.emplace_back(line); };
-  auto ran = RunThemeInstall(Context::Background(), out, request);
+  auto ran = RunThemeInstall(req.context(), out, request);
   if (!ran) {
     WriteThemeInstallError(res, request.Slot, ran.error());
     return;

@@ -28,6 +28,7 @@
 #include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
 #include "testing/zip_builder/sample_pack.hpp"
 #include "testing/zip_builder/zip_builder.hpp"
+#include "transport/discovery.hpp"
 #include "themeinstall/steps.hpp"
 #include "themepack/themepack.hpp"
 #include "usb/sender.hpp"
@@ -88,7 +89,7 @@ TEST(ThemeInstallTiming, RoundsToTheMillisecondInGoForm) {
 TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
   const Error hello_status = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware",
-      NewError("Glowdeck is not reachable at http://x: get device hello: status=500"),
+      Wrap("Glowdeck is not reachable at http://x", Error(std::make_shared<transport::HelloStatusError>(500, ""))),
       "check Glowdeck power/WiFi or pass --target http://<device-ip>"));
   const Error no_answer = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware", NewError("connection refused"), ""));
@@ -122,7 +123,7 @@ TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
       {"device answered with a status", "live", hello_status, 502,
        {"upgrade/flash-firmware",
         "Theme install failed: theme-pack/check-device: Glowdeck is not reachable at http://x: get device hello: "
-        "status=500",
+        "status=500 body=\"\"",
         "check Glowdeck power/WiFi or pass --target http://<device-ip>", std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -245,6 +246,7 @@ class ThemeInstallApiTest : public ::testing::Test {
       pauses_.push_back(paused);
     };
     o.RefreshDisplayStream = [this](const Context&, std::string_view target) -> Status {
+      if (refresh_fails_) return Fail(NewError("display worker stopped"));
       if (refresh_gate_) refresh_gate_();
       if (worker_sends_frame_) WorkerSendsFrame(target);
       return Ok();
@@ -285,7 +287,8 @@ class ThemeInstallApiTest : public ::testing::Test {
       if (install_hook_) return install_hook_(ctx, o);
       return themeinstall::Install(ctx, std::move(o));
     };
-    s.deps.readCableHealth = [this](const std::string& port, const std::string& id) {
+    s.deps.readCableHealth = [this](const std::string& port, const std::string& id) -> Result<DeviceHealth> {
+      if (cable_health_fails_) return Fail(NewError("health read timed out"));
       return h_.server().devices().ReadCableDeviceHealth(port, id);
     };
     s.themes().deps.sendCableLine = [this](const std::string& port, std::string_view line) {
@@ -326,7 +329,7 @@ class ThemeInstallApiTest : public ::testing::Test {
       ++cable_frames_;
       requests_->set_health(CableHealth());
       std::lock_guard lock(mu_);
-      log_.At(h_.clock().Now()).Sent(cable_->path(), "usb", kSimID);
+      if (worker_logs_frame_) log_.At(h_.clock().Now()).Sent(cable_->path(), "usb", kSimID);
     } else {
       httplib::Client device("127.0.0.1", wifi_->port());
       auto res = device.Post("/frame", {{"X-Glowdeck-Token", requests_->token()}}, R"({"v":2,"session":12})",
@@ -397,6 +400,9 @@ class ThemeInstallApiTest : public ::testing::Test {
   std::atomic<uint64_t> cable_frames_{0};
   std::atomic<bool> worker_reaches_device_{true};
   std::atomic<bool> worker_sends_frame_{true};  // false: asked to refresh, the worker sends nothing
+  std::atomic<bool> refresh_fails_{false};      // the display worker cannot be asked for a frame
+  std::atomic<bool> worker_logs_frame_{true};   // false: a cable frame goes out unlogged
+  std::atomic<bool> cable_health_fails_{false};
   std::function<void()> refresh_gate_;
   std::function<bool(const Context&, Duration)> on_sleep_;  // true: the wait is handled
   std::function<Result<themeinstall::Result>(const Context&, themeinstall::Options)> install_hook_;
@@ -576,6 +582,65 @@ TEST_F(ThemeInstallApiTest, LiveJobCompletesWhenShownAndASecondJobWaitsAtMostThi
   EXPECT_EQ(tail_waits.load(), 1);
 }
 
+// A job shown lets the next install in; when the old job's task ends, the
+// newer install keeps the running flag.
+TEST_F(ThemeInstallApiTest, AnOldJobsEndLeavesTheNewerInstallRunning) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool first_open = false, first_stalled = false, second_open = false, second_running = false;
+  refresh_gate_ = [&] {
+    std::unique_lock lock(gate_mu);
+    first_stalled = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return first_open; });
+  };
+  // The second job waits for the first one's tail to end.
+  on_sleep_ = [](const Context& ctx, Duration d) {
+    if (d != kThemeInstallTailWait) return false;
+    (void)ctx.Wait();
+    return true;
+  };
+  std::atomic<int> installs{0};
+  install_hook_ = [&](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    if (++installs == 2) {
+      std::unique_lock lock(gate_mu);
+      second_running = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return second_open; });
+    }
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  auto [status, first] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status, 202);
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_stalled; }));
+  }
+  EXPECT_EQ(PollJob(first["job"]["id"])["phase"], "complete");
+  auto [status2, second] = PostZip("?async=true", PackZip());
+  ASSERT_EQ(status2, 202) << second.dump();
+  {
+    std::unique_lock lock(gate_mu);
+    first_open = true;
+    gate_cv.notify_all();
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_running; }));
+  }
+  // The first job's thread has ended.
+  for (int i = 0; i < 2000 && h_.server().BackgroundThreadsHeld() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(1u, h_.server().BackgroundThreadsHeld());
+  EXPECT_TRUE(h_.server().themeInstallActive.load());
+  {
+    std::lock_guard lock(gate_mu);
+    second_open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(PollJob(second["job"]["id"])["phase"], "complete");
+  WaitForRunsToEnd();
+  refresh_gate_ = nullptr;
+}
+
 TEST_F(ThemeInstallApiTest, ATailFailureLeavesTheJobCompleteAndRecordsTheTimeline) {
   install_hook_ = [](const Context&, themeinstall::Options o) -> Result<themeinstall::Result> {
     o.Out("Live usage frame: refreshed");
@@ -665,6 +730,154 @@ TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller
     if (e.Status == "failed") failures.push_back(e.Code);
   }
   EXPECT_THAT(failures, ElementsAre("device_health_failed", "theme_install_unsupported"));
+}
+
+// A job runs under its own time limit, counted from its start; the request
+// that queued it has long been answered by then.
+TEST_F(ThemeInstallApiTest, EachJobHasItsOwnTimeLimit) {
+  std::mutex left_mu;
+  std::vector<std::chrono::steady_clock::duration> left;
+  install_hook_ = [&](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    {
+      std::lock_guard lock(left_mu);
+      const auto deadline = ctx.Deadline();
+      left.push_back(deadline ? *deadline - std::chrono::steady_clock::now() : std::chrono::hours(24));
+    }
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto [status, body] = PostZip("?async=true", PackZip());
+    ASSERT_EQ(status, 202) << body.dump();
+    EXPECT_EQ(PollJob(body["job"]["id"])["phase"], "complete");
+    WaitForRunsToEnd();
+  }
+  std::lock_guard lock(left_mu);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& d : left) {
+    EXPECT_GT(d, kThemeInstallJobLimit - std::chrono::seconds(60));
+    EXPECT_LE(d, kThemeInstallJobLimit);
+  }
+}
+
+// The preview the Control Center draws is a cache: without it the install
+// still ends on the device.
+TEST_F(ThemeInstallApiTest, APreviewThatCannotBeKeptIsOnlySaid) {
+  const std::string packs = runtimepaths::Path(h_.home(), "theme-render-packs");
+  ASSERT_TRUE(MakeDirs(packs.substr(0, packs.rfind('/')), 0700));
+  ASSERT_TRUE(WriteFilePlain(packs, "in the way"));
+  auto [status, body] = PostZip("?themeId=aurora", PackZip());
+  ASSERT_EQ(status, 200) << body.dump();
+  std::vector<std::string> logs = body["logs"];
+  EXPECT_THAT(logs, Contains(::testing::StartsWith("Preview cache: unavailable (")));
+  EXPECT_THAT(logs, Contains("Theme render: verified"));
+  EXPECT_EQ(wifi_->ActiveThemePath(), "/themes/u/aurora-3.json");
+}
+
+// The failures of the run itself, before and after the installer: each
+// says how far the install got.
+TEST_F(ThemeInstallApiTest, TheRunsOwnFailures) {
+  const std::string next = "Run setup again or restart the Mac App, then retry.";
+  const std::string retry = "Keep Glowdeck connected and try installing the theme again.";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int status;
+    std::string code, message, next;
+  } cases[] = {
+      {"cable without cable health",
+       [&] {
+         SetConfig(CableConfig());
+         state_->UpdateIdentity([](sim::DeviceIdentity& d) { std::erase(d.features, "cable-health-v1"); });
+       },
+       409, "theme_render_verification_unsupported", "This Glowdeck cannot verify a live theme over Cable yet.",
+       "Update Glowdeck firmware, then retry the theme install."},
+      {"baseline unreadable",
+       [&] {
+         SetConfig(CableConfig());
+         cable_health_fails_ = true;
+       },
+       502, "display_render_failed", "Mac App could not read the current Glowdeck screen state.",
+       "Keep Glowdeck powered on, then retry the theme install."},
+      {"worker not reached", [&] { refresh_fails_ = true; }, 502, "display_stream_refresh_failed",
+       "Theme installed, but Mac App could not refresh the Glowdeck display.", next},
+      // The installer below leaves the device's render counters alone.
+      {"no fresh frame", [&] { worker_sends_frame_ = false; }, 502, "display_stream_refresh_failed",
+       "Theme installed, but Mac App did not send a fresh image to Glowdeck.", retry},
+      {"frame not drawn", [&] { worker_reaches_device_ = false; }, 502, "display_render_failed",
+       "Theme installed, but Glowdeck could not redraw the image.", retry},
+      // Drawn, but the worker's stream does not show it.
+      {"cable stream not running",
+       [&] {
+         SetConfig(CableConfig());
+         worker_logs_frame_ = false;
+       },
+       502, "display_stream_refresh_failed",
+       "Theme installed, but the continuous Glowdeck display stream is not running.", retry},
+  };
+  install_hook_ = [](const Context&, themeinstall::Options o) -> Result<themeinstall::Result> {
+    o.Out("Live usage frame: refreshed");
+    return themeinstall::Result{.ThemeID = "aurora", .Slot = "live", .LiveFrameShown = true};
+  };
+  const std::vector<std::string> features = state_->identity().features;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto [status, body] = PostZip("?themeId=aurora", PackZip());
+    EXPECT_EQ(status, c.status) << body.dump();
+    EXPECT_EQ(body["error"]["code"], c.code) << body.dump();
+    EXPECT_EQ(body["error"]["message"], c.message);
+    EXPECT_EQ(body["error"]["nextAction"], c.next);
+    EXPECT_FALSE(h_.server().themeInstallActive.load());
+    WaitForRunsToEnd();
+    SetConfig(WiFiConfig());
+    state_->UpdateIdentity([&](sim::DeviceIdentity& d) { d.features = features; });
+    cable_health_fails_ = false;
+    refresh_fails_ = false;
+    worker_sends_frame_ = true;
+    worker_reaches_device_ = true;
+    worker_logs_frame_ = true;
+    h_.server().deviceClient->ClearProbes();
+  }
+}
+
+// The device paired again during the install: the new token is saved, and
+// the stream's refusal of the old one is waited out, not taken as final.
+TEST_F(ThemeInstallApiTest, ARePairDuringTheInstallIsSavedAndItsStreamWaitedFor) {
+  // The device is paired again as the install ends.
+  install_hook_ = [this](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    auto store = o.TokenStore;
+    auto installed = themeinstall::Install(ctx, std::move(o));
+    wifi_->SetToken("fresh-token");
+    if (auto st = store(wifi_->BaseURL(), "fresh-token"); !st) return Fail(st.error());
+    return installed;
+  };
+  // Asked for a frame, the worker first still fails with the old token;
+  // its next cycle sends the frame.
+  worker_sends_frame_ = false;
+  std::atomic<bool> refreshed{false}, sent{false};
+  refresh_gate_ = [&] {
+    std::lock_guard lock(mu_);
+    log_.At(h_.clock().Now()).CycleError("op=send-frame status=401 unauthorized");
+    refreshed = true;
+  };
+  on_sleep_ = [&](const Context&, Duration d) {
+    h_.clock().Advance(d);
+    if (refreshed && !sent.exchange(true)) {
+      httplib::Client device("127.0.0.1", wifi_->port());
+      auto res = device.Post("/frame", {{"X-Glowdeck-Token", "fresh-token"}}, R"({"v":2,"session":12})",
+                             "application/json");
+      EXPECT_TRUE(res && res->status == 200);
+      std::lock_guard lock(mu_);
+      log_.At(h_.clock().Now()).Sent(wifi_->BaseURL(), "wifi", kSimID);
+    }
+    return true;
+  };
+  auto [status, body] = PostZip("?themeId=aurora", PackZip());
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_THAT(body["logs"].get<std::vector<std::string>>(), Contains("Theme render: verified"));
+  EXPECT_TRUE(sent.load());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(cfg_.DeviceToken, "fresh-token");
 }
 
 // While the user still has to set up an AI provider, the worker draws no
@@ -947,7 +1160,7 @@ TEST_F(ThemeInstallApiTest, UploadsAboveThirtyTwoMebibytesAreRefused) {
   chunked += "1\r\nz\r\n0\r\n\r\n";
   auto undeclared = RawExchange(h_.port(), request + "Transfer-Encoding: chunked\r\n\r\n", chunked);
   for (const auto& [name, answer] : {std::pair{"declared", declared}, std::pair{"undeclared", undeclared}}) {
-    EXPECT_EQ(answer.first, "HTTP/1.1 413 Payload Too Large") << name;
+    EXPECT_EQ(answer.first, "HTTP/1.1 413 Content Too Large") << name;
     auto body = ParseJSON(answer.second).value_or(Json());
     EXPECT_EQ(body["error"]["code"], "theme_pack_too_large") << name;
     EXPECT_EQ(body["error"]["message"], "Screensaver file is too large.") << name;

@@ -21,6 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kSprite = "TMI1\n3 1\n1\n#000000\n3a\n";
+constexpr std::string_view kAnimation = "TMA1\n3 1 1 0\n1\n#000000\n3a\n";
 
 // A live pack whose spec is stored at /themes/u/<spec_file>; spec_tail is
 // appended to the spec file's bytes.
@@ -35,13 +36,15 @@ std::string Pack(std::string_view spec_file, std::string_view theme_id = "aurora
       R"("themeSpec":{{"path":" /themes/u/{} ","file":"theme.json"}},)"
       R"("assets":[{{"path":"/themes/u/a.tmi","file":"assets/a.TMI"}},)"
       R"({{"path":"/themes/u/b.bin","file":"b.bin","contentType":"image/x-raw"}},)"
-      R"({{"path":"/themes/u/c.txt","file":"c.dat","contentType":" Text/Plain "}}]}})",
+      R"({{"path":"/themes/u/c.txt","file":"c.dat","contentType":" Text/Plain "}},)"
+      R"({{"path":"/themes/u/d.tma","file":"anim/d.tma","contentType":"application/octet-stream"}}]}})",
       spec_file);
   return testing::MakeZip({{"manifest.json", manifest},
                            {"theme.json", spec},
                            {"assets/a.TMI", std::string(kSprite)},
                            {"b.bin", std::string("\x00\x01\xff", 3)},
-                           {"c.dat", "hello"}});
+                           {"c.dat", "hello"},
+                           {"anim/d.tma", std::string(kAnimation)}});
 }
 
 class ThemeRenderPackTest : public ::testing::Test {
@@ -81,8 +84,10 @@ TEST_F(ThemeRenderPackTest, WritesLatestAndRevisionWithTheRecordTheReaderAccepts
                         R"("specHash":"{}","assets":{{)"
                         R"("/themes/u/a.tmi":{{"contentType":"application/octet-stream","data":{},"encoding":"text"}},)"
                         R"("/themes/u/b.bin":{{"contentType":"image/x-raw","data":"AAH/","encoding":"base64"}},)"
-                        R"("/themes/u/c.txt":{{"contentType":"Text/Plain","data":"hello","encoding":"text"}}}}}})",
-                        spec, ThemeRenderPackSpecHash(spec), Json(std::string(kSprite)).dump()));
+                        R"("/themes/u/c.txt":{{"contentType":"Text/Plain","data":"hello","encoding":"text"}},)"
+                        R"("/themes/u/d.tma":{{"contentType":"application/octet-stream","data":{},"encoding":"text"}}}}}})",
+                        spec, ThemeRenderPackSpecHash(spec), Json(std::string(kSprite)).dump(),
+                        Json(std::string(kAnimation)).dump()));
   // What the preview route serves: the latest by id and the revision by file.
   EXPECT_TRUE(ThemeRenderPackMatches(*latest, "r01.json", ThemeRenderPackSpecHash(spec)));
 }
