@@ -44,13 +44,6 @@ Status Ended(const Context& ctx) {
   return Ok();
 }
 
-Status AttachAndSend(const Context& ctx, const CycleDevice& device, RuntimeState& state, const RuntimeDeps& deps,
-                     CycleResult result) {
-  AttachFirmwareUpdateState(ctx, state, &result.frame, deps, device.caps);
-  if (auto st = Ended(ctx); !st) return st;
-  return SendCycleResult(ctx, device.target, device.maxFrameBytes, &state, device.caps, deps, std::move(result));
-}
-
 }  // namespace
 
 void InvalidateLastGoodOutsideProviderDisplay(RuntimeState* state, const RuntimeDeps& deps) {
@@ -96,22 +89,25 @@ Status RunCycleFromCollector(const Context& ctx, std::string_view requested, Run
   if (auto st = Ended(ctx); !st) return st;
 
   Time now = deps.Now();
+  // The first collection's state before its readings: a collection that
+  // ends between the two reads is then in the readings, never taken for
+  // one that found nothing.
+  FirstCollectState first = FirstCollectStateOf(collector, now);
   auto readings = ProviderFrames(collector, now);
   // A run of one cycle has no warm-up window: with nothing fresh to show,
   // its cycle waits for the first collection (within the cycle's time
   // limit) instead of showing that there are no providers.
-  if (FirstCollectState first = FirstCollectStateOf(collector, now);
-      !state.hasLastGood && !first.warmupSet && !first.done && !first.ended &&
+  if (!state.hasLastGood && !first.warmupSet && !first.done && !first.ended &&
       std::ranges::none_of(readings, [](const tm::ParsedFrame& r) { return !r.Stale; })) {
     deps.Log("runtime event=usage-waiting port={} reason=collector-warming\n", PublicDeviceTarget(device->target));
     if (!collector->WaitFirstCollectEnded(ctx)) return Fail(ctx.Err().value_or(ContextCanceled()));
     now = deps.Now();
+    first = FirstCollectStateOf(collector, now);
     readings = ProviderFrames(collector, now);
   }
   ProviderOffTest off = [collector](std::string_view key) { return ProviderOffByInventory(collector, key); };
   CycleResult result = SelectCycleFrameFromProviders(state, readings, now, off, deps, {"select-provider", "collector"});
 
-  FirstCollectState first = FirstCollectStateOf(collector, now);
   bool nothing_fresh = result.errKind == "runtime/no-providers" || !result.fresh;
   if (!state.hasLastGood && first.warmupSet && !first.done && (first.warming || !first.started) && nothing_fresh) {
     // The device keeps its last picture until the first collection lands.
@@ -140,47 +136,9 @@ Status RunCycleFromCollector(const Context& ctx, std::string_view requested, Run
     }
   }
   result.busy = IsSystemBusy(collector);
-  return AttachAndSend(ctx, *device, state, deps, std::move(result));
-}
-
-Status RunCycleWithDeps(const Context& ctx, std::string_view requested, RuntimeState* state_in,
-                        const RuntimeDeps& deps_in) {
-  Prepared p;
-  EnsureCycleState(p, state_in, deps_in);
-  RuntimeState& state = *p.state;
-  const RuntimeDeps& deps = p.deps;
+  AttachFirmwareUpdateState(ctx, state, &result.frame, deps, device->caps);
   if (auto st = Ended(ctx); !st) return st;
-
-  InvalidateLastGoodOutsideProviderDisplay(&state, deps);
-  auto device = ResolveCycleDevice(ctx, requested, state, deps);
-  if (!device) return Fail(device.error());
-  if (auto st = Ended(ctx); !st) return st;
-
-  Result<std::vector<tm::ParsedFrame>> fetched;
-  if (!state.hasLastGood) {
-    // A cold start shows an error frame soon rather than a blank device.
-    auto [fetch_ctx, release] = WithTimeout(ctx, ColdStartTimeout(deps.env));
-    fetched = deps.fetchProviders(fetch_ctx);
-    release();
-  } else {
-    fetched = deps.fetchProviders(ctx);
-  }
-  if (auto st = Ended(ctx); !st) return st;
-
-  CycleResult result;
-  if (!fetched) {
-    CycleResult failed;
-    failed.errSource = "tallymeter";
-    failed.errKind = RuntimeErrorKindFromFetchErr(fetched.error());
-    failed.errOp = "fetch-usage";
-    failed.err = fetched.error();
-    Time at = state.hasLastGood ? deps.Now() : Time{};
-    result = FinalizeCycleResult(state, at, std::move(failed), deps);
-  } else {
-    Time now = deps.Now();
-    result = SelectCycleFrameFromProviders(state, *fetched, now, {}, deps, {"select-provider", "tallymeter"});
-  }
-  return AttachAndSend(ctx, *device, state, deps, std::move(result));
+  return SendCycleResult(ctx, device->target, device->maxFrameBytes, &state, device->caps, deps, std::move(result));
 }
 
 }  // namespace glowdeck::daemon

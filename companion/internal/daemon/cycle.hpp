@@ -1,12 +1,11 @@
 // One display cycle: resolve the device, pick what to show, attach the
-// firmware update state and send. The normal cycle reads the background
-// collector's readings and never waits for the usage tool; the direct-fetch
-// cycle runs the usage tool itself for a worker built without a collector.
-// Usage failures do not fail a cycle: they become the last good frame or an
-// error frame. A cycle fails when the device cannot be resolved or the send
-// fails.
+// firmware update state and send. The cycle reads the background collector's
+// readings and never runs the usage tool itself; only a run of one cycle
+// waits, for the collector's first collection. Usage failures do not fail a
+// cycle: they become the last good frame or an error frame. A cycle fails
+// when the device cannot be resolved or the send fails.
 //
-// Both run in the cycle task, one cycle at a time; they alone touch
+// Cycles run in the cycle task, one at a time; they alone touch
 // RuntimeState. Once ctx is cancelled (a cycle abandoned at its time limit)
 // a cycle stops before touching the state or the device again.
 #pragma once
@@ -22,8 +21,6 @@ namespace glowdeck::daemon {
 
 [[nodiscard]] Status RunCycleFromCollector(const Context& ctx, std::string_view requested, RuntimeState* state,
                                            const ProviderCollector* collector, const RuntimeDeps& deps);
-[[nodiscard]] Status RunCycleWithDeps(const Context& ctx, std::string_view requested, RuntimeState* state,
-                                      const RuntimeDeps& deps);
 
 // A fixed provider display drops a last good frame of a provider outside
 // it (unless the display's fallback is in force); otherwise the fallback

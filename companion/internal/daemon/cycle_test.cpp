@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "daemon/test_fakes.hpp"
+#include "daemon/tunables.hpp"
 #include "daemon/usage_files.hpp"
+#include "daemon/worker_loop.hpp"
 
 namespace glowdeck::daemon {
 namespace {
@@ -33,7 +35,7 @@ class CycleTest : public ::testing::Test {
     // What loadConfig serves changes only between passes.
     deps.configStamp = [](const std::string&) { return std::string("unchanged"); };
     deps.logf = [this](std::string_view m) { log.Log(m); };
-    deps.env = MapEnv({{kColdStartTimeoutEnv, "1"}});
+    deps.env = MapEnv({});
     deps.now = [] { return kCycleT0; };
     deps.transportName = "usb";
     deps.resolvePort = [](const std::string&) -> Result<std::string> { return std::string("/dev/ttyFAKE0"); };
@@ -51,6 +53,36 @@ class CycleTest : public ::testing::Test {
     deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
       return Fail(NewError("offline"));
     };
+    // The usage tool's other answers stay out of the way: no inventory, no
+    // token statistics.
+    deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
+      return Fail(NewError("no inventory"));
+    };
+    deps.fetchTokenStats = [](const Context&) { return std::pair<TokenStatsMap, bool>({}, true); };
+  }
+
+  // The daemon's cycle on the readings of a collector that collected once
+  // through deps' usage fetchers.
+  Status CollectThenRunCycle(const Context& ctx = Context::Background()) {
+    const RuntimeDeps full = deps.WithDefaults();
+    ProviderCollector collector(full, Options{});
+    collector.CollectOnce(Context::Background());
+    return RunCycleFromCollector(ctx, "", &state, &collector, full);
+  }
+
+  // A run of one cycle: its collector started beside its cycle, as the
+  // worker starts them.
+  Status RunOneCycle() {
+    const RuntimeDeps full = deps.WithDefaults();
+    Options once;
+    once.Once = true;
+    ProviderCollector collector(full, once);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    collector.Start(ctx);
+    Status st = RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    cancel();
+    collector.Stop();
+    return st;
   }
 
   void HoldLastGood(std::string provider) {
@@ -133,10 +165,7 @@ TEST_F(CycleTest, KnownInventoryDropsTheLastGoodFrameOfAProviderTurnedOff) {
       return std::vector<tm::ParsedFrame>{};
     };
     deps.fetchInventory = [&c](const Context&) -> Result<std::vector<tm::ProviderSetting>> { return c.inventory; };
-    const RuntimeDeps full = deps.WithDefaults();
-    ProviderCollector collector(full, Options{});
-    collector.CollectOnce(Context::Background());
-    (void)RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    (void)CollectThenRunCycle();
     EXPECT_EQ(c.kept, state.hasLastGood);
     EXPECT_EQ(c.kept, LastGoodFileExists());
     EXPECT_EQ(c.kept ? 0u : 1u,
@@ -146,27 +175,68 @@ TEST_F(CycleTest, KnownInventoryDropsTheLastGoodFrameOfAProviderTurnedOff) {
   }
 }
 
-TEST_F(CycleTest, DirectFetchColdStartIsCutShortAndShowsAnErrorFrame) {
-  deps.fetchProviders = [](const Context& ctx) -> Result<std::vector<tm::ParsedFrame>> {
-    return Fail(ctx.Wait());  // a usage tool that does not answer
+// A run of one cycle on a cold start: the usage tool, cut short at the
+// collection's time limit, shows as an error frame rather than a blank
+// device.
+TEST_F(CycleTest, ColdStartWithTheUsageToolCutShortShowsAnErrorFrame) {
+  std::optional<std::chrono::nanoseconds> limit;
+  deps.fetchProviders = [&limit](const Context& ctx) -> Result<std::vector<tm::ParsedFrame>> {
+    limit = ctx.Remaining();
+    return Fail(DeadlineExceeded());  // what a usage tool that does not answer gives at the limit
   };
-  Status st = RunCycleWithDeps(Context::Background(), "", &state, deps);
   // An error frame is a cycle error of its own, reported by sending.
-  (void)st;
+  (void)RunOneCycle();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"error\":\"runtime/tallymeter-command\""), std::string::npos) << sent[0];
   EXPECT_FALSE(state.hasLastGood);
+  ASSERT_TRUE(limit.has_value()) << "the usage tool ran without a time limit";
+  EXPECT_LE(*limit, FetchTimeout(deps.env));
 }
 
-TEST_F(CycleTest, DirectFetchSendsTheSelectedProvider) {
+TEST_F(CycleTest, ACycleSendsTheProviderSelectedFromTheCollectedReadings) {
   deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
     return std::vector<tm::ParsedFrame>{testfakes::Reading("codex", 12), testfakes::Reading("claude", 34)};
   };
-  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  ASSERT_TRUE(CollectThenRunCycle());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"provider\":\"codex\""), std::string::npos) << sent[0];
   EXPECT_TRUE(state.hasLastGood);
   EXPECT_EQ(state.lastGood.Provider, "codex");
+}
+
+// The daemon's run of one cycle, given only the usage tool's all-providers
+// fetcher: its collector fetches, and its cycle shows what that found.
+TEST_F(CycleTest, AOneCycleRunShowsWhatItsCollectorFetched) {
+  using Fetched = Result<std::vector<tm::ParsedFrame>>;
+  struct Case {
+    const char* name;
+    Fetched fetched;
+    std::string shown;  // a part of the line sent
+  };
+  const Case cases[] = {
+      {"usage", std::vector{testfakes::Reading("codex", 12), testfakes::Reading("claude", 34)},
+       R"("provider":"codex")"},
+      {"usage tool missing", Fail(tm::NewFetchError("binary", NewError("could not find Tallymeter CLI binary"))),
+       R"("error":"runtime/tallymeter-binary")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir row_home;
+    deps.homeDir = [&row_home]() -> Result<std::string> { return row_home.path(); };
+    sent.clear();
+    std::atomic<int> fetches{0};
+    deps.fetchProviders = [&](const Context&) {
+      ++fetches;
+      return c.fetched;
+    };
+    Options once;
+    once.Transport = "usb";
+    once.Once = true;
+    (void)RunWithDeps(Context::Background(), once, deps);
+    EXPECT_EQ(fetches.load(), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(c.shown), std::string::npos) << sent[0];
+  }
 }
 
 // config.json is read once for the whole cycle, however many of its steps
@@ -184,17 +254,17 @@ TEST_F(CycleTest, ACycleReadsTheConfigurationOnce) {
   deps.fetchProviders = [](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
     return std::vector<tm::ParsedFrame>{testfakes::Reading("codex", 12), testfakes::Reading("claude", 34)};
   };
-  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  ASSERT_TRUE(CollectThenRunCycle());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(reads, 1);
 
   deps.passConfig = std::make_shared<PassConfig>();
   deps.passConfig->NewPass();
   EXPECT_TRUE(LoadRuntimeConfig(deps));
-  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  ASSERT_TRUE(CollectThenRunCycle());
   EXPECT_EQ(reads, 2) << "the pass had read it already";
   deps.passConfig->NewPass();
-  ASSERT_TRUE(RunCycleWithDeps(Context::Background(), "", &state, deps));
+  ASSERT_TRUE(CollectThenRunCycle());
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(sent.size(), 3u);
 }
@@ -205,7 +275,7 @@ TEST_F(CycleTest, CancelledCycleLeavesStateAndDeviceAlone) {
   };
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_FALSE(RunCycleWithDeps(ctx, "", &state, deps));
+  EXPECT_FALSE(CollectThenRunCycle(ctx));
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(state.hasLastGood);
 }
@@ -213,14 +283,8 @@ TEST_F(CycleTest, CancelledCycleLeavesStateAndDeviceAlone) {
 TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
   std::atomic<int64_t> offset{0};
   deps.now = [&offset] { return kCycleT0 + seconds(offset.load()); };
-  deps.fetchProvider = [](const Context&, const std::string&) -> Result<tm::ParsedFrame> {
-    return Fail(NewError("unused"));
-  };
   deps.fetchProviders = [](const Context& ctx) -> Result<std::vector<tm::ParsedFrame>> {
     return Fail(ctx.Wait());  // the first collection never finishes
-  };
-  deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
-    return Fail(NewError("no inventory"));
   };
   RuntimeDeps full = deps.WithDefaults();
   ProviderCollector collector(full, Options{});
@@ -251,24 +315,12 @@ TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
 TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
   std::atomic<int64_t> offset{0};
   deps.now = [&offset] { return kCycleT0 + seconds(offset.load()); };
-  deps.fetchProvider = [](const Context&, const std::string&) -> Result<tm::ParsedFrame> {
-    return Fail(NewError("unused"));
-  };
   // The usage tool answers once the cycle has begun to wait.
   deps.fetchProviders = [this](const Context&) -> Result<std::vector<tm::ParsedFrame>> {
     (void)log.WaitForLines("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming", 1);
     return std::vector{testfakes::Reading("codex", 12)};
   };
-  deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
-    return Fail(NewError("no inventory"));
-  };
-  const RuntimeDeps full = deps.WithDefaults();
-  Options once;
-  once.Once = true;
-  ProviderCollector collector(full, once);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  collector.Start(ctx);
-  ASSERT_TRUE(RunCycleFromCollector(Context::Background(), "", &state, &collector, full));
+  ASSERT_TRUE(RunOneCycle());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("provider":"codex")"), std::string::npos) << sent[0];
   EXPECT_TRUE(state.hasLastGood);
@@ -276,6 +328,8 @@ TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
   // The wait ends with the cycle's own context.
   TempDir empty_home;  // nothing stored by the run above
   deps.homeDir = [&empty_home]() -> Result<std::string> { return empty_home.path(); };
+  Options once;
+  once.Once = true;
   ProviderCollector never(deps.WithDefaults(), once);  // never started
   RuntimeState other;
   auto [cycle_ctx, end_cycle] = WithCancel(Context::Background());
@@ -288,8 +342,6 @@ TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(Is(ended.error(), ContextCanceled()));
   EXPECT_EQ(sent.size(), 1u);
-  cancel();
-  collector.Stop();
 }
 
 // Whether a cycle waits for the collector's first collection or shows
@@ -332,9 +384,6 @@ TEST_F(CycleTest, WarmUpWaitsOnlyWhileThereIsNothingToShow) {
     deps.now = [&offset] { return kCycleT0 + seconds(offset); };
     testfakes::ScriptedFetch fetch;
     deps.fetchProviders = [&fetch](const Context&) { return fetch(); };
-    deps.fetchInventory = [](const Context&) -> Result<std::vector<tm::ProviderSetting>> {
-      return Fail(NewError("no inventory"));
-    };
     const RuntimeDeps full = deps.WithDefaults();
     if (c.stored_reading) {
       fetch.Answer(std::vector{testfakes::Reading("codex", 12)});

@@ -49,7 +49,6 @@ TEST_F(WorkerEndToEndTest, WiFiDeviceShowsTheUsageTheToolReported) {
   deps.transport = std::make_shared<transport::WiFiTransport>();
   deps.transportName = "wifi";
   deps.fetchProviders = [](const Context& c) { return tallymeter::FetchAllProviders(c); };
-  deps.fetchProvider = [](const Context& c, const std::string& p) { return tallymeter::FetchProvider(c, p); };
   deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
     return Fail(NewError("no release manifest in tests"));
   };
@@ -138,7 +137,6 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
   };
   deps.sendLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
   deps.fetchProviders = [](const Context& c) { return tallymeter::FetchAllProviders(c); };
-  deps.fetchProvider = [](const Context& c, const std::string& p) { return tallymeter::FetchProvider(c, p); };
   deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
     return Fail(NewError("no release manifest in tests"));
   };

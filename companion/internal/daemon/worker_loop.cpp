@@ -351,7 +351,6 @@ Status RunWithDeps(const Context& ctx, Options options, RuntimeDeps deps) {
   if (options.RecordEvent) deps.record = options.RecordEvent;
   if (options.ReportSystemBusy) deps.reportSystemBusy = options.ReportSystemBusy;
   if (options.CurrentSystemBusy) deps.currentSystemBusy = options.CurrentSystemBusy;
-  const bool direct_fetch = deps.fetchProviders && !deps.fetchProvider;
   deps = deps.WithDefaults();
   if (deps.beginDeviceWrite) {
     auto begin = deps.beginDeviceWrite;
@@ -399,41 +398,38 @@ Status RunWithDeps(const Context& ctx, Options options, RuntimeDeps deps) {
     }
   }
 
-  if (!direct_fetch) {
-    auto collector_wake = std::make_shared<WakeSignal>();
-    auto loop_wake = std::make_shared<WakeSignal>();
-    if (options.Wake) {
-      auto [fwd_ctx, cancel] = WithCancel(ctx);
-      stop_forwarder = cancel;
-      wake_forwarder = std::thread([c = fwd_ctx, from = options.Wake, collector_wake] {
-        ForwardWake(c, from, collector_wake);
-      });
-    }
-    auto after_collect = [loop_wake] { SignalWake(loop_wake); };
-    options.Wake = loop_wake;
-
-    collector = std::make_unique<ProviderCollector>(deps, options);
-    collector->SetWake(collector_wake);
-    collector->SetAfterWakeCollect(after_collect);
-    collector->SetAfterFirstCollect(after_collect);
-    auto [collector_ctx, cancel] = WithCancel(ctx);
-    stop_collector = cancel;
-    collector->Start(collector_ctx);
-    std::string order;
-    for (const auto& key : collector->Order()) order += (order.empty() ? "" : ",") + key;
-    deps.Log("collector started transport={} interval={} timeout={} providers={} mode=fetch-all\n",
-             deps.transportName, FormatDuration(collector->interval()), FormatDuration(collector->timeout()), order);
-    options.DisableStartupFastPoll = true;
+  // The collector is the cycle's only source of usage.
+  auto collector_wake = std::make_shared<WakeSignal>();
+  auto loop_wake = std::make_shared<WakeSignal>();
+  if (options.Wake) {
+    auto [fwd_ctx, cancel] = WithCancel(ctx);
+    stop_forwarder = cancel;
+    wake_forwarder = std::thread([c = fwd_ctx, from = options.Wake, collector_wake] {
+      ForwardWake(c, from, collector_wake);
+    });
   }
+  auto after_collect = [loop_wake] { SignalWake(loop_wake); };
+  options.Wake = loop_wake;
+
+  collector = std::make_unique<ProviderCollector>(deps, options);
+  collector->SetWake(collector_wake);
+  collector->SetAfterWakeCollect(after_collect);
+  collector->SetAfterFirstCollect(after_collect);
+  auto [collector_ctx, cancel] = WithCancel(ctx);
+  stop_collector = cancel;
+  collector->Start(collector_ctx);
+  std::string order;
+  for (const auto& key : collector->Order()) order += (order.empty() ? "" : ",") + key;
+  deps.Log("collector started transport={} interval={} timeout={} providers={} mode=fetch-all\n",
+           deps.transportName, FormatDuration(collector->interval()), FormatDuration(collector->timeout()), order);
+  options.DisableStartupFastPoll = true;
 
   // Each turn of the loop reads config.json once, for its checks and its
   // cycle alike (the collector reads none).
   if (!deps.passConfig) deps.passConfig = std::make_shared<PassConfig>();
   const ProviderCollector* source = collector.get();
   CycleFunc cycle = [&options, &state, &deps, source](const Context& cycle_ctx) {
-    std::string requested = RequestedDeviceTarget(options);
-    if (source) return RunCycleFromCollector(cycle_ctx, requested, &state, source, deps);
-    return RunCycleWithDeps(cycle_ctx, requested, &state, deps);
+    return RunCycleFromCollector(cycle_ctx, RequestedDeviceTarget(options), &state, source, deps);
   };
 
   deps.RecordEvent("stream", "started", deps.transportName);

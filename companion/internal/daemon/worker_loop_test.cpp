@@ -540,9 +540,6 @@ TEST(WorkerEntryTest, StreamEventsAndTheWorkersOwnDashboard) {
     deps.fetchProviders = [](const Context&) -> Result<std::vector<tallymeter::ParsedFrame>> {
       return std::vector<tallymeter::ParsedFrame>{};
     };
-    deps.fetchProvider = [](const Context&, const std::string&) -> Result<tallymeter::ParsedFrame> {
-      return Fail(NewError("unused"));
-    };
     deps.fetchInventory = [](const Context&) -> Result<std::vector<tallymeter::ProviderSetting>> {
       return Fail(NewError("no inventory"));
     };
