@@ -225,7 +225,7 @@ struct SlowCable {
     hello.DeviceID = cfg.DeviceID;
     hello.Capabilities.Transport.Active = "usb";
     hello.Capabilities.Transport.Mode = "cable";
-    ServerDeps& deps = h.server().deps;
+    ServerDeps& deps = h.server().deps();
     deps.currentCableHello = [hello] { return std::pair{hello, true}; };
     deps.lastCablePort = [] { return std::string("/dev/ttyACM7"); };
     deps.resolveCablePort = [this, exchange](const std::string& port, const std::string&) -> Result<std::string> {
@@ -251,7 +251,7 @@ TEST(HttpServeTest, ConcurrentStatusCallsShareOneCableExchange) {
   SlowCable cable;
   cable.Bind(h, std::chrono::milliseconds(0));
   Server& s = h.server();
-  cable.during = [&] { (void)s.cableStatusReads->WaitForWaiters(kCalls - 1, std::chrono::seconds(10)); };
+  cable.during = [&] { (void)s.cableStatusReads().WaitForWaiters(kCalls - 1, std::chrono::seconds(10)); };
   const int port = h.Start();
   std::atomic<int> answered{0};
   std::vector<std::thread> callers;

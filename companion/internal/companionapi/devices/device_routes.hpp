@@ -7,7 +7,7 @@
 // through DeviceAccess (subsystems.hpp).
 //
 // Thread safety: handlers run concurrently; state is touched only under the
-// lock named beside it. Lock order: firmwareUpdateStartMu before
+// lock named beside it. Lock order: the busy gate's start lock before
 // legacyCableProbeMu; the manager's deviceMaintenanceMu before repairMu.
 #pragma once
 
@@ -22,8 +22,15 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "companionapi/busy_gate.hpp"
+#include "companionapi/config_store.hpp"
+#include "companionapi/device_guards.hpp"
+#include "companionapi/display_access.hpp"
+#include "companionapi/host_facts.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/render_proof.hpp"
 #include "companionapi/route_table.hpp"
+#include "companionapi/setup_journal.hpp"
 #include "companionapi/subsystems.hpp"
 #include "devicemgmt/manager.hpp"
 #include "devicemgmt/repair.hpp"
@@ -33,12 +40,23 @@
 
 namespace glowdeck::companionapi {
 
+// What the device subsystem is given of the core.
+struct DeviceCore {
+  ConfigStore& configs;
+  DeviceBusyGate& gate;
+  HostFacts& host;
+  SetupJournal& journal;
+  DisplayStreamAccess& stream;
+  RenderProof& proof;
+  DeviceGuards& guards;
+};
+
 // The device subsystem of a Server (Server::deviceRoutes()). Built with the
 // server: makes the device manager over the server's device client and
 // binds it to the server's configuration, clock and busy flags.
 class DeviceRoutes final : public DeviceAccess {
  public:
-  explicit DeviceRoutes(Server& s);
+  explicit DeviceRoutes(const DeviceCore& core);
   DeviceRoutes(const DeviceRoutes&) = delete;
   DeviceRoutes& operator=(const DeviceRoutes&) = delete;
 
@@ -150,8 +168,14 @@ class DeviceRoutes final : public DeviceAccess {
   // Whether the legacy cable probe may try now; take counts the try.
   bool LegacyCableProbeAllowed(const std::string& ports, bool take);
 
-  Server& s_;
-  std::mutex legacyCableProbeMu;       // after firmwareUpdateStartMu
+  ConfigStore& configs_;
+  DeviceBusyGate& gate_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
+  RenderProof& proof_;
+  DeviceGuards& guards_;
+  std::mutex legacyCableProbeMu;       // after the busy gate's start lock
   std::string legacyCableProbePorts_;  // guarded by legacyCableProbeMu: sorted, joined by line feeds
   int legacyCableProbeTries_ = 0;      // guarded by legacyCableProbeMu
   int legacyCableProbeBusy_ = 0;       // guarded by legacyCableProbeMu

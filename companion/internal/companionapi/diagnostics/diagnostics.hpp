@@ -13,8 +13,14 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "companionapi/config_store.hpp"
+#include "companionapi/device_guards.hpp"
+#include "companionapi/display_access.hpp"
+#include "companionapi/host_facts.hpp"
 #include "companionapi/records.hpp"
+#include "companionapi/render_proof.hpp"
 #include "companionapi/route_table.hpp"
+#include "companionapi/setup_journal.hpp"
 #include "daemon/usage_files.hpp"
 #include "firmwareupdate/job_record.hpp"
 #include "providers/diagnostics.hpp"
@@ -139,10 +145,20 @@ struct DiagnosticsDeps {
   std::function<std::optional<daemon::CollectorCycle>()> loadCollectorCycle;
 };
 
+// What the diagnostics report reads of the core.
+struct DiagnosticsCore {
+  ConfigStore& configs;
+  HostFacts& host;
+  SetupJournal& journal;
+  DisplayStreamAccess& stream;
+  RenderProof& proof;
+  DeviceGuards& guards;
+};
+
 // The diagnostics report of a Server.
 class DiagnosticsRoutes final : public Subsystem {
  public:
-  explicit DiagnosticsRoutes(Server& s);
+  explicit DiagnosticsRoutes(const DiagnosticsCore& core);
   void AddRoutes(RouteTable& table) override;
 
   void HandleDiagnostics(Request& req, Response& res);
@@ -152,7 +168,12 @@ class DiagnosticsRoutes final : public Subsystem {
   DiagnosticsDeps deps;
 
  private:
-  Server& s_;
+  ConfigStore& configs_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
+  RenderProof& proof_;
+  DeviceGuards& guards_;
 };
 
 // The "network_discovery" check of a search record.

@@ -19,9 +19,13 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "companionapi/config_store.hpp"
+#include "companionapi/display_access.hpp"
+#include "companionapi/host_facts.hpp"
 #include "companionapi/providers/preferences.hpp"
 #include "companionapi/providers/provider_display.hpp"
 #include "companionapi/route_table.hpp"
+#include "companionapi/setup_journal.hpp"
 #include "companionapi/subsystems.hpp"
 #include "daemon/usage_files.hpp"
 #include "providers/service.hpp"
@@ -41,10 +45,18 @@ struct ProviderRoutesDeps {
   providers::PathExistsFunc pathExists;
 };
 
+// What the provider subsystem is given of the core.
+struct ProviderCore {
+  ConfigStore& configs;
+  HostFacts& host;
+  SetupJournal& journal;
+  DisplayStreamAccess& stream;
+};
+
 // The provider subsystem of a Server (Server::providerRoutes()).
 class ProviderRoutes final : public ProviderAccess {
  public:
-  explicit ProviderRoutes(Server& s);
+  explicit ProviderRoutes(const ProviderCore& core);
   ProviderRoutes(const ProviderRoutes&) = delete;
   ProviderRoutes& operator=(const ProviderRoutes&) = delete;
 
@@ -92,11 +104,14 @@ class ProviderRoutes final : public ProviderAccess {
   void BindProviders();
   void BindSignInDeps();
 
-  Server& s_;
+  ConfigStore& configs_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
   // The pending manual usage refresh; zero when none.
   std::mutex usageRefreshMu;
   Time usageRefreshRequestedAt{};  // guarded by usageRefreshMu
-  // Serialises POST /v1/provider-display/next; taken before configMu.
+  // Serialises POST /v1/provider-display/next; taken before the config store's lock.
   std::mutex providerDisplayNextMu;
   // Last: destroyed first, before the server its background tasks call
   // back into.
