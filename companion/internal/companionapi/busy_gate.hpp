@@ -12,6 +12,12 @@
 // again while it holds a Session is a programming error (an assert in debug
 // builds). The configuration store's lock is independent of it.
 //
+// A route that changes the device or its binding (settings, resets, the
+// connection choice, repairs over the cable, the update's own start) holds
+// its Session to its end, so no update starts in the middle of it; a route
+// that only reads (the status answer) checks the flags and lets go before
+// it talks to the device.
+//
 // Thread safety: every method may be called from any thread; the flags are
 // atomic, the update hold is guarded by the start lock.
 #pragma once
