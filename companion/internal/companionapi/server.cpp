@@ -179,6 +179,16 @@ void Server::BindDefaultDeps() {
   BindDeviceReadDeps();
 }
 
+CoreAccess Server::Access() {
+  return CoreAccess{.configs = *configs_,
+                    .gate = gate_,
+                    .host = *this,
+                    .journal = *this,
+                    .stream = *this,
+                    .proof = *this,
+                    .guards = *this};
+}
+
 DeviceAccess& Server::deviceAccess() { return *devices_; }
 
 devicemgmt::DeviceManager& Server::devices() { return devices_->manager(); }

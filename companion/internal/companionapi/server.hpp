@@ -66,6 +66,7 @@
 #include "companionapi/busy_gate.hpp"
 #include "companionapi/config_store.hpp"
 #include "companionapi/connection_state.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/device_guards.hpp"
 #include "companionapi/display_access.hpp"
 #include "companionapi/host_facts.hpp"
@@ -80,19 +81,11 @@
 #include "timeline/timeline.hpp"
 
 // The subsystems' types the core names only by reference or pointer; their
-// own headers stay out of every file that includes the core.
+// own headers stay out of every file that includes the core (the device
+// and provider ones are declared by device_guards.hpp and host_facts.hpp).
 namespace glowdeck {
 template <class T>
 class SingleFlight;
-}
-namespace glowdeck::devicemgmt {
-class DeviceClient;
-class DeviceManager;
-struct CableResolution;
-struct IdentityCheck;
-}  // namespace glowdeck::devicemgmt
-namespace glowdeck::providers {
-class Providers;
 }
 
 namespace glowdeck::companionapi {
@@ -170,6 +163,8 @@ class Server final : public HostFacts,
 
   // Every read and read-modify-write of the runtime configuration by the API.
   ConfigStore& configStore() { return *configs_; }
+  // What a sub-room's factory hands its object.
+  CoreAccess Access();
   // The busy flags, the update hold and the start lock.
   DeviceBusyGate& busyGate() { return gate_; }
 

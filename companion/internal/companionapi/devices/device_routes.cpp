@@ -44,7 +44,7 @@ struct DeviceSearchResponse {
 
 }  // namespace
 
-DeviceRoutes::DeviceRoutes(const DeviceCore& core)
+DeviceRoutes::DeviceRoutes(const CoreAccess& core)
     : configs_(core.configs),
       gate_(core.gate),
       host_(core.host),
@@ -74,13 +74,7 @@ void DeviceRoutes::AddRoutes(RouteTable& table) {
 }
 
 std::unique_ptr<DeviceAccess> NewDeviceRoutes(Server& server) {
-  return std::make_unique<DeviceRoutes>(DeviceCore{.configs = server.configStore(),
-                                                   .gate = server.busyGate(),
-                                                   .host = server,
-                                                   .journal = server,
-                                                   .stream = server,
-                                                   .proof = server,
-                                                   .guards = server});
+  return std::make_unique<DeviceRoutes>(server.Access());
 }
 
 DeviceRoutes& Server::deviceRoutes() { return static_cast<DeviceRoutes&>(*devices_); }

@@ -22,15 +22,9 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "companionapi/busy_gate.hpp"
-#include "companionapi/config_store.hpp"
-#include "companionapi/device_guards.hpp"
-#include "companionapi/display_access.hpp"
-#include "companionapi/host_facts.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/records.hpp"
-#include "companionapi/render_proof.hpp"
 #include "companionapi/route_table.hpp"
-#include "companionapi/setup_journal.hpp"
 #include "companionapi/subsystems.hpp"
 #include "devicemgmt/manager.hpp"
 #include "devicemgmt/repair.hpp"
@@ -40,23 +34,12 @@
 
 namespace glowdeck::companionapi {
 
-// What the device subsystem is given of the core.
-struct DeviceCore {
-  ConfigStore& configs;
-  DeviceBusyGate& gate;
-  HostFacts& host;
-  SetupJournal& journal;
-  DisplayStreamAccess& stream;
-  RenderProof& proof;
-  DeviceGuards& guards;
-};
-
 // The device subsystem of a Server (Server::deviceRoutes()). Built with the
 // server: makes the device manager over the server's device client and
 // binds it to the server's configuration, clock and busy flags.
 class DeviceRoutes final : public DeviceAccess {
  public:
-  explicit DeviceRoutes(const DeviceCore& core);
+  explicit DeviceRoutes(const CoreAccess& core);
   DeviceRoutes(const DeviceRoutes&) = delete;
   DeviceRoutes& operator=(const DeviceRoutes&) = delete;
 

@@ -136,7 +136,7 @@ DiagnosticCheck ThemeInstallGateCheck(bool enabled) {
                "Unset GLOWDECK_DISABLE_WIFI_THEME_INSTALL, then restart the Mac App.");
 }
 
-DiagnosticsRoutes::DiagnosticsRoutes(const DiagnosticsCore& core)
+DiagnosticsRoutes::DiagnosticsRoutes(const CoreAccess& core)
     : configs_(core.configs),
       host_(core.host),
       journal_(core.journal),
@@ -152,12 +152,7 @@ void DiagnosticsRoutes::AddRoutes(RouteTable& table) {
 }
 
 std::unique_ptr<Subsystem> NewDiagnosticsRoutes(Server& server) {
-  return std::make_unique<DiagnosticsRoutes>(DiagnosticsCore{.configs = server.configStore(),
-                                                             .host = server,
-                                                             .journal = server,
-                                                             .stream = server,
-                                                             .proof = server,
-                                                             .guards = server});
+  return std::make_unique<DiagnosticsRoutes>(server.Access());
 }
 
 DiagnosticsDiscovery DiagnosticsRoutes::DiagnosticsNetworkDiscovery(const Context& parent, const runtimeconfig::Config& cfg) {

@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "base/record.hpp"
-#include "companionapi/config_store.hpp"
-#include "companionapi/device_guards.hpp"
-#include "companionapi/display_access.hpp"
-#include "companionapi/host_facts.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/records.hpp"
-#include "companionapi/render_proof.hpp"
 #include "companionapi/route_table.hpp"
-#include "companionapi/setup_journal.hpp"
 #include "daemon/usage_files.hpp"
 #include "firmwareupdate/job_record.hpp"
 #include "providers/diagnostics.hpp"
@@ -145,20 +140,10 @@ struct DiagnosticsDeps {
   std::function<std::optional<daemon::CollectorCycle>()> loadCollectorCycle;
 };
 
-// What the diagnostics report reads of the core.
-struct DiagnosticsCore {
-  ConfigStore& configs;
-  HostFacts& host;
-  SetupJournal& journal;
-  DisplayStreamAccess& stream;
-  RenderProof& proof;
-  DeviceGuards& guards;
-};
-
 // The diagnostics report of a Server.
 class DiagnosticsRoutes final : public Subsystem {
  public:
-  explicit DiagnosticsRoutes(const DiagnosticsCore& core);
+  explicit DiagnosticsRoutes(const CoreAccess& core);
   void AddRoutes(RouteTable& table) override;
 
   void HandleDiagnostics(Request& req, Response& res);

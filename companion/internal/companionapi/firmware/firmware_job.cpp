@@ -198,7 +198,7 @@ Status RunFirmwareUpdateCommand(FirmwareRoutes& s, const Context& ctx, const run
   return Fail(fw::WithChildErrorCode(Wrap("firmware update command failed", *exit), sink.ChildErrorCode()));
 }
 
-FirmwareRoutes::FirmwareRoutes(const FirmwareCore& core)
+FirmwareRoutes::FirmwareRoutes(const CoreAccess& core)
     : configs(core.configs),
       gate(core.gate),
       host(core.host),
@@ -233,13 +233,7 @@ void FirmwareRoutes::AddRoutes(RouteTable& table) {
 }
 
 std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server) {
-  auto routes = std::make_unique<FirmwareRoutes>(FirmwareCore{.configs = server.configStore(),
-                                                              .gate = server.busyGate(),
-                                                              .host = server,
-                                                              .journal = server,
-                                                              .stream = server,
-                                                              .proof = server,
-                                                              .guards = server});
+  auto routes = std::make_unique<FirmwareRoutes>(server.Access());
   server.deps().latestFirmwareUpdateJob = [r = routes.get()] { return r->LatestJobRecord(); };
   return routes;
 }

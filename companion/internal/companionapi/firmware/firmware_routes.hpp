@@ -18,16 +18,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "companionapi/busy_gate.hpp"
-#include "companionapi/config_store.hpp"
-#include "companionapi/device_guards.hpp"
-#include "companionapi/display_access.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/firmware/firmware_records.hpp"
-#include "companionapi/host_facts.hpp"
 #include "companionapi/job_store.hpp"
-#include "companionapi/render_proof.hpp"
 #include "companionapi/route_table.hpp"
-#include "companionapi/setup_journal.hpp"
 #include "devicemgmt/records.hpp"
 #include "firmwareupdate/child_sink.hpp"
 #include "firmwareupdate/job_record.hpp"
@@ -53,24 +47,13 @@ struct FirmwareDeps {
       updateFirmware;
 };
 
-// What the firmware subsystem is given of the core.
-struct FirmwareCore {
-  ConfigStore& configs;
-  DeviceBusyGate& gate;
-  HostFacts& host;
-  SetupJournal& journal;
-  DisplayStreamAccess& stream;
-  RenderProof& proof;
-  DeviceGuards& guards;
-};
-
 // The firmware subsystem of a Server (Server::firmware()). Built with the
 // server: binds the job store into the busy gate's installing probe and
 // the status answer, and updateFirmware to the child command. The routes
 // and the job task below reach the core through its references.
 class FirmwareRoutes final : public Subsystem {
  public:
-  explicit FirmwareRoutes(const FirmwareCore& core);
+  explicit FirmwareRoutes(const CoreAccess& core);
   void AddRoutes(RouteTable& table) override;
   // The newest update job as the status answer shows it; nullopt for none.
   [[nodiscard]] std::optional<RawJson> LatestJobRecord();

@@ -12,7 +12,7 @@
 
 namespace glowdeck::companionapi {
 
-ProviderRoutes::ProviderRoutes(const ProviderCore& core)
+ProviderRoutes::ProviderRoutes(const CoreAccess& core)
     : configs_(core.configs),
       host_(core.host),
       journal_(core.journal),
@@ -37,8 +37,7 @@ void ProviderRoutes::AddRoutes(RouteTable& table) {
 }
 
 std::unique_ptr<ProviderAccess> NewProviderRoutes(Server& server) {
-  auto routes = std::make_unique<ProviderRoutes>(
-      ProviderCore{.configs = server.configStore(), .host = server, .journal = server, .stream = server});
+  auto routes = std::make_unique<ProviderRoutes>(server.Access());
   server.deps().providerSetupForStatus = [r = routes.get()] { return r->service().ProviderSetupForStatus(); };
   return routes;
 }

@@ -19,13 +19,10 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "companionapi/config_store.hpp"
-#include "companionapi/display_access.hpp"
-#include "companionapi/host_facts.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/providers/preferences.hpp"
 #include "companionapi/providers/provider_display.hpp"
 #include "companionapi/route_table.hpp"
-#include "companionapi/setup_journal.hpp"
 #include "companionapi/subsystems.hpp"
 #include "daemon/usage_files.hpp"
 #include "providers/service.hpp"
@@ -45,18 +42,10 @@ struct ProviderRoutesDeps {
   providers::PathExistsFunc pathExists;
 };
 
-// What the provider subsystem is given of the core.
-struct ProviderCore {
-  ConfigStore& configs;
-  HostFacts& host;
-  SetupJournal& journal;
-  DisplayStreamAccess& stream;
-};
-
 // The provider subsystem of a Server (Server::providerRoutes()).
 class ProviderRoutes final : public ProviderAccess {
  public:
-  explicit ProviderRoutes(const ProviderCore& core);
+  explicit ProviderRoutes(const CoreAccess& core);
   ProviderRoutes(const ProviderRoutes&) = delete;
   ProviderRoutes& operator=(const ProviderRoutes&) = delete;
 

@@ -158,7 +158,7 @@ ThemeInstallJob CloneThemeInstallJob(const ThemeInstallJob& job) {
 
 // ---- The subsystem ---------------------------------------------------------------------------
 
-ThemeRoutes::ThemeRoutes(const ThemeCore& core)
+ThemeRoutes::ThemeRoutes(const CoreAccess& core)
     : installJobs(
           CloneThemeInstallJob, [](const ThemeInstallJob& j) { return j.StartedAt; }, core.host.clock()),
       configs_(core.configs),
@@ -193,13 +193,7 @@ void ThemeRoutes::AddRoutes(RouteTable& table) {
 }
 
 std::unique_ptr<Subsystem> NewThemeRoutes(Server& server) {
-  auto routes = std::make_unique<ThemeRoutes>(ThemeCore{.configs = server.configStore(),
-                                                        .gate = server.busyGate(),
-                                                        .host = server,
-                                                        .journal = server,
-                                                        .stream = server,
-                                                        .proof = server,
-                                                        .guards = server});
+  auto routes = std::make_unique<ThemeRoutes>(server.Access());
   server.deps().latestThemeInstallJob = [r = routes.get()] { return r->LatestJobRecord(); };
   return routes;
 }

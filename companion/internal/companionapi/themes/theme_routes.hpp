@@ -21,15 +21,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "companionapi/busy_gate.hpp"
-#include "companionapi/config_store.hpp"
-#include "companionapi/device_guards.hpp"
-#include "companionapi/display_access.hpp"
-#include "companionapi/host_facts.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/job_store.hpp"
-#include "companionapi/render_proof.hpp"
 #include "companionapi/route_table.hpp"
-#include "companionapi/setup_journal.hpp"
 #include "companionapi/themes/theme_install.hpp"
 #include "devicemgmt/manager.hpp"
 #include "themeinstall/install.hpp"
@@ -51,21 +45,10 @@ struct ThemeDeps {
       transferCableAsset;
 };
 
-// What the theme subsystem is given of the core.
-struct ThemeCore {
-  ConfigStore& configs;
-  DeviceBusyGate& gate;
-  HostFacts& host;
-  SetupJournal& journal;
-  DisplayStreamAccess& stream;
-  RenderProof& proof;
-  DeviceGuards& guards;
-};
-
 // The theme subsystem of a Server (Server::themes()).
 class ThemeRoutes final : public Subsystem {
  public:
-  explicit ThemeRoutes(const ThemeCore& core);
+  explicit ThemeRoutes(const CoreAccess& core);
   ThemeRoutes(const ThemeRoutes&) = delete;
   ThemeRoutes& operator=(const ThemeRoutes&) = delete;
   // The newest install job as the status answer shows it; nullopt for none.
