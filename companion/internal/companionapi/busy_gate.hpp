@@ -54,7 +54,8 @@ class DeviceBusyGate {
   // before serving.
   std::function<bool()> firmwareUpdateInstalling;
 
-  // The start lock, held by one route at a time until the Session ends.
+  // The start lock, held by one route at a time until the Session ends. A
+  // Session may move, but stays on the thread that entered.
   class Session {
    public:
     Session(Session&& other) noexcept;
