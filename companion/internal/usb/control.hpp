@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocol/settings.hpp"
 #include "usb/sender.hpp"
@@ -38,15 +39,19 @@ const Error& ErrHealthNotAcknowledged();
 [[nodiscard]] Status SetConnectionMode(const std::string& path, const std::string& device_id,
                                        const std::string& mode);
 [[nodiscard]] Status ConfirmConnectionMode(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<std::string> PairDevice(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+// Pairing, settings and health end when ctx does (the reply wait stays
+// bounded by the hello window too).
+[[nodiscard]] Result<std::string> PairDevice(const Context& ctx, const std::string& path, const std::string& device_id);
+[[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const Context& ctx, const std::string& path,
+                                                            const std::string& device_id);
+[[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const Context& ctx, const std::string& path,
+                                                             const std::string& device_id,
                                                              const protocol::DeviceSettingsPatch& patch);
 [[nodiscard]] Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
                                    const std::string& password);
 [[nodiscard]] Status FactoryReset(const std::string& path, const std::string& device_id);
 [[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path,
                                                                   const std::string& device_id);
-[[nodiscard]] Result<std::string> ReadHealth(const std::string& path, const std::string& device_id);
+[[nodiscard]] Result<std::string> ReadHealth(const Context& ctx, const std::string& path, const std::string& device_id);
 
 }  // namespace glowdeck::usb

@@ -3,6 +3,7 @@
 // codes, replies that do not fit, silence, and what the sender holds after.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,30 +61,30 @@ TEST_F(ControlTest, EveryRequestWritesItsLineAndReadsItsReply) {
   ASSERT_TRUE(sender_->ConfirmConnectionMode(path(), kId));
   EXPECT_EQ(R"({"kind":"request","op":"confirm-connection-mode","deviceId":"gd-sim-0001"})", LastLine());
 
-  auto token = sender_->PairDevice(path(), "  gd-sim-0001 ");
+  auto token = sender_->PairDevice(Context::Background(), path(), "  gd-sim-0001 ");
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_EQ(requests_->token(), *token);
   EXPECT_EQ(R"({"kind":"request","op":"pair","deviceId":"gd-sim-0001"})", LastLine());
 
-  auto settings = sender_->ReadSettings(path(), kId);
+  auto settings = sender_->ReadSettings(Context::Background(), path(), kId);
   ASSERT_TRUE(settings) << settings.error().Message();
   EXPECT_EQ(80, settings->Display.BrightnessPercent);
   ASSERT_TRUE(settings->Standby);
   EXPECT_EQ(30, settings->Standby->TimeoutMinutes);
   EXPECT_EQ(R"({"kind":"request","op":"settings","deviceId":"gd-sim-0001"})", LastLine());
 
-  settings = sender_->WriteSettings(path(), kId, {});
+  settings = sender_->WriteSettings(Context::Background(), path(), kId, {});
   ASSERT_TRUE(settings);
   EXPECT_EQ(R"({"kind":"request","op":"settings","deviceId":"gd-sim-0001","settings":{}})", LastLine());
   protocol::DeviceSettingsPatch patch;
   patch.BrightnessPercent = 0;  // a present zero is sent
-  settings = sender_->WriteSettings(path(), kId, patch);
+  settings = sender_->WriteSettings(Context::Background(), path(), kId, patch);
   ASSERT_TRUE(settings);
   EXPECT_EQ(0, settings->Display.BrightnessPercent);
   EXPECT_EQ(R"({"kind":"request","op":"settings","deviceId":"gd-sim-0001","settings":{"brightnessPercent":0}})",
             LastLine());
 
-  auto health = sender_->ReadHealth(path(), kId);
+  auto health = sender_->ReadHealth(Context::Background(), path(), kId);
   ASSERT_TRUE(health) << health.error().Message();
   EXPECT_EQ(R"({"uptimeMs":123456,"heapFree":21000,"framesDrawn":0})", *health);
   EXPECT_EQ(R"({"kind":"request","op":"health","deviceId":"gd-sim-0001"})", LastLine());
@@ -130,13 +131,14 @@ TEST_F(ControlTest, RefusalsEndTheWaitWithTheirCodeAndMessage) {
        "set connection mode on {}: device rejected connection mode switch: busy-code: try later"},
       {"configure-wifi", [](Sender& s, const std::string& p) { return s.ConfigureWiFi(p, kId, "Studio", "pw"); },
        "configure WiFi on {}: device rejected connection mode switch: busy-code: try later"},
-      {"pair", [&](Sender& s, const std::string& p) { return status(s.PairDevice(p, kId)); },
+      {"pair", [&](Sender& s, const std::string& p) { return status(s.PairDevice(Context::Background(), p, kId)); },
        "pair Glowdeck on {}: device rejected Cable pairing"},
       {"factory-reset", [](Sender& s, const std::string& p) { return s.FactoryReset(p, kId); },
        "erase Glowdeck on {}: device rejected the factory reset"},
-      {"settings", [&](Sender& s, const std::string& p) { return status(s.ReadSettings(p, kId)); },
+      {"settings",
+       [&](Sender& s, const std::string& p) { return status(s.ReadSettings(Context::Background(), p, kId)); },
        "settings on {}: device rejected settings request: busy-code: try later"},
-      {"health", [&](Sender& s, const std::string& p) { return status(s.ReadHealth(p, kId)); },
+      {"health", [&](Sender& s, const std::string& p) { return status(s.ReadHealth(Context::Background(), p, kId)); },
        "health on {}: device rejected health request: busy-code: try later"},
       {"scan-wifi", [&](Sender& s, const std::string& p) { return status(s.ScanWiFi(p, kId)); },
        "scan WiFi on {}: device rejected WiFi scan: busy-code: try later"},
@@ -197,7 +199,7 @@ TEST_F(ControlTest, OnlyTheRequestsOwnRejectionCodeMeansNothingChanged) {
     EXPECT_TRUE(Is(st.error(), ErrConnectionChangeRejected()));
     EXPECT_EQ("transport/serial-open", errcode::Of(st.error()));
   }
-  auto token = other->PairDevice("/dev/glowdeck-missing", kId);
+  auto token = other->PairDevice(Context::Background(), "/dev/glowdeck-missing", kId);
   ASSERT_FALSE(token);
   EXPECT_FALSE(Is(token.error(), ErrConnectionChangeRejected()));
   EXPECT_EQ("transport/serial-open", errcode::Of(token.error()));
@@ -206,11 +208,11 @@ TEST_F(ControlTest, OnlyTheRequestsOwnRejectionCodeMeansNothingChanged) {
 TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
   auto confirm = [&] { return sender_->ConfirmConnectionMode(path(), kId); };
   auto pair = [&] {
-    auto t = sender_->PairDevice(path(), kId);
+    auto t = sender_->PairDevice(Context::Background(), path(), kId);
     return t ? Status() : Fail(t.error());
   };
   auto health = [&] {
-    auto h = sender_->ReadHealth(path(), kId);
+    auto h = sender_->ReadHealth(Context::Background(), path(), kId);
     return h ? Status() : Fail(h.error());
   };
   struct Case {
@@ -224,8 +226,9 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
   const Case cases[] = {
       {"confirm-connection-mode", mode + R"("mode":"wifi","status":"confirmed"})", confirm,
        "device acknowledged a different identity or mode"},
-      {"confirm-connection-mode", R"({"kind":"connection-mode","deviceId":"gd-other","mode":"cable","status":"stable"})",
-       confirm, "device acknowledged a different identity or mode"},
+      {"confirm-connection-mode",
+       R"({"kind":"connection-mode","deviceId":"gd-other","mode":"cable","status":"stable"})", confirm,
+       "device acknowledged a different identity or mode"},
       {"confirm-connection-mode", mode + R"("mode":"cable","status":" pending"})", confirm,
        R"(device returned unexpected confirmation status " pending")"},
       {"set-connection-mode", mode + R"("mode":"cable","status":"switching"})",
@@ -236,7 +239,8 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
       {"pair", pairing + R"("abcdefgh.12345678"})", pair, "cable pairing response included an invalid token"},
       {"pair", pairing + R"("abcdefgh 12345678"})", pair, "cable pairing response included an invalid token"},
       // It goes into request heads later: a line break would split one.
-      {"pair", pairing + R"("abcdefgh\r\nX-Evil: 12345678"})", pair, "cable pairing response included an invalid token"},
+      {"pair", pairing + R"("abcdefgh\r\nX-Evil: 12345678"})", pair,
+       "cable pairing response included an invalid token"},
       {"pair", R"({"kind":"pairing","status":"pending","deviceId":"gd-sim-0001","token":"abcdefgh12345678"})", pair,
        "device acknowledged Cable pairing for a different identity or status"},
       {"factory-reset", R"({"kind":"factory-reset","status":"failed","deviceId":"gd-sim-0001"})",
@@ -249,7 +253,7 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
        "device returned health for a different identity"},
       {"settings", R"({"kind":"settings","deviceId":"gd-other","settings":{}})",
        [&] {
-         auto s = sender_->ReadSettings(path(), kId);
+         auto s = sender_->ReadSettings(Context::Background(), path(), kId);
          return s ? Status() : Fail(s.error());
        },
        "device returned settings for a different identity"},
@@ -279,7 +283,7 @@ TEST_F(ControlTest, AcceptedRepliesAmongNoise) {
                    R"(log {"kind":"pairing","status":"paired","deviceId":"gd-sim-0001","token":"wrong.token"})",
                    R"({"kind":"pairing","status":7})", R"({"kind":"settings","deviceId":"gd-sim-0001"})",
                    R"({"KIND":"pairing","Status":"PAIRED","deviceid":"gd-sim-0001","token":"  )" + token + R"(  "})"});
-    auto got = sender_->PairDevice(path(), kId);
+    auto got = sender_->PairDevice(Context::Background(), path(), kId);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(token, *got);
     requests_->ClearScripts();
@@ -314,7 +318,7 @@ TEST_F(ControlTest, AcceptedRepliesAmongNoise) {
   ASSERT_TRUE(networks);
   EXPECT_TRUE(networks->empty());
   Reply("health", {R"({"kind":"health","deviceId":"gd-sim-0001","health":{}})"});
-  auto health = sender_->ReadHealth(path(), kId);
+  auto health = sender_->ReadHealth(Context::Background(), path(), kId);
   ASSERT_TRUE(health);
   EXPECT_EQ("{}", *health);
 }
@@ -326,13 +330,13 @@ TEST_F(ControlTest, HealthIsTheDevicesBytesAsSent) {
       R"({ "uptimeMs" : 1234567890123456789012345, "note":"caf\u00e9 \/ \"x\"",)"
       R"(  "zeta":[ 1.50 , -0.0e0 ],"alpha" :{ } })";
   Reply("health", {R"({"kind":"health","deviceId":"gd-sim-0001","health":)" + health + "}"});
-  auto got = sender_->ReadHealth(path(), kId);
+  auto got = sender_->ReadHealth(Context::Background(), path(), kId);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(health, *got);
 
   requests_->ClearScripts();
   Reply("health", {R"({"kind":"health","deviceId":"gd-sim-0001","health":null})"});
-  got = sender_->ReadHealth(path(), kId);
+  got = sender_->ReadHealth(Context::Background(), path(), kId);
   ASSERT_FALSE(got);
   EXPECT_EQ("health on " + path() + ": device returned empty health", got.error().Message());
 }
@@ -359,13 +363,13 @@ TEST_F(ControlTest, AfterEffectsOnTheSender) {
 
   // Reads change nothing.
   ASSERT_TRUE(sender_->ReadHello(path()));
-  ASSERT_TRUE(sender_->ReadSettings(path(), kId));
-  ASSERT_TRUE(sender_->ReadHealth(path(), kId));
+  ASSERT_TRUE(sender_->ReadSettings(Context::Background(), path(), kId));
+  ASSERT_TRUE(sender_->ReadHealth(Context::Background(), path(), kId));
   EXPECT_TRUE(sender_->CurrentHello().second);
 
   // Arguments checked before any port is touched.
   auto fresh = Window(1s);
-  auto token = fresh->PairDevice(path(), "  ");
+  auto token = fresh->PairDevice(Context::Background(), path(), "  ");
   ASSERT_FALSE(token);
   EXPECT_EQ("cable pairing deviceId is required", token.error().Message());
   auto st = fresh->FactoryReset(path(), "");
@@ -391,11 +395,55 @@ TEST_F(ControlTest, SilentDeviceIsNotAcknowledgedWithinTheWindow) {
   EXPECT_EQ(path(), sender->OpenPath());
 }
 
+// A silent device holds the reply wait until the caller's context ends,
+// not for the whole window; a context already ended writes nothing.
+TEST_F(ControlTest, ContextEndsTheWaitForASilentDevice) {
+  struct Case {
+    const char* op;
+    std::function<Status(Sender&, const Context&)> call;
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  const Case cases[] = {
+      {"pair", [&](Sender& s, const Context& ctx) { return status(s.PairDevice(ctx, path(), kId)); }},
+      {"settings", [&](Sender& s, const Context& ctx) { return status(s.ReadSettings(ctx, path(), kId)); }},
+      {"settings", [&](Sender& s, const Context& ctx) { return status(s.WriteSettings(ctx, path(), kId, {})); }},
+      {"health", [&](Sender& s, const Context& ctx) { return status(s.ReadHealth(ctx, path(), kId)); }},
+  };
+  // Far longer than the wait for the request to arrive.
+  auto sender = Window(60s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    requests_->ClearScripts();
+    Script(c.op, {.action = Action::kSilent});
+    const size_t before = requests_->Requests(c.op).size();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread leave([&, cancel = cancel] {
+      (void)requests_->WaitForRequests(c.op, before + 1, 60s);
+      cancel();
+    });
+    auto st = c.call(*sender, ctx);
+    leave.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ContextCanceled())) << st.error().Message();
+    EXPECT_EQ(path(), sender->OpenPath()) << "the port stays open for the next request";
+
+    // Ended before the exchange: nothing goes to the device.
+    const size_t sent = requests_->Requests(c.op).size();
+    st = c.call(*sender, ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ContextCanceled())) << st.error().Message();
+    EXPECT_EQ(sent, requests_->Requests(c.op).size());
+  }
+}
+
 TEST_F(ControlTest, HealthIsAskedAgainUntilTheWindowEnds) {
   // The request is written again every retry step (2 s) for the window.
   auto sender = Window(3s);
   Script("health", {.action = Action::kSilent});
-  auto health = sender->ReadHealth(path(), kId);
+  auto health = sender->ReadHealth(Context::Background(), path(), kId);
   ASSERT_FALSE(health);
   EXPECT_EQ("health on " + path() + ": device did not acknowledge health request", health.error().Message());
   EXPECT_TRUE(Is(health.error(), ErrHealthNotAcknowledged()));
@@ -404,15 +452,15 @@ TEST_F(ControlTest, HealthIsAskedAgainUntilTheWindowEnds) {
   // A device that answers the second request is heard.
   requests_->ClearScripts();
   Script("health", {.action = Action::kSilent, .times = 1});
-  health = sender->ReadHealth(path(), kId);
+  health = sender->ReadHealth(Context::Background(), path(), kId);
   ASSERT_TRUE(health) << health.error().Message();
   EXPECT_EQ(4u, requests_->Requests("health").size());
 }
 
 TEST_F(ControlTest, FailedWriteClosesThePortAndTheNextRequestReopens) {
-  ASSERT_TRUE(sender_->ReadSettings(path(), kId));
+  ASSERT_TRUE(sender_->ReadSettings(Context::Background(), path(), kId));
   device_->Disconnect();
-  auto token = sender_->PairDevice(path(), kId);
+  auto token = sender_->PairDevice(Context::Background(), path(), kId);
   ASSERT_FALSE(token);
   EXPECT_EQ("transport/serial-write", errcode::Of(token.error()));
   const auto* te = As<TransportError>(token.error());
@@ -442,7 +490,7 @@ TEST(ControlWriteFailure, RecoveryTextsNameTheRequest) {
        "Keep the selected Glowdeck connected by Cable and try again."},
       {"health",
        [](Sender& s, const std::string& p) {
-         auto h = s.ReadHealth(p, kId);
+         auto h = s.ReadHealth(Context::Background(), p, kId);
          return h ? Status() : Fail(h.error());
        },
        "Keep the selected Glowdeck connected by Cable and retry."},

@@ -144,14 +144,21 @@ class Sender {
                                          const std::string& mode);
   [[nodiscard]] Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
                                      const std::string& password);
+  // Pairing, settings and health also end when ctx does (looked at once the
+  // exchange lock is held and between reads of the reply; waiting for the
+  // lock is not bounded by it): the failure then wraps ctx's error.
   // The pairing token the device made (a secret).
-  [[nodiscard]] Result<std::string> PairDevice(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Result<std::string> PairDevice(const Context& ctx, const std::string& path,
+                                               const std::string& device_id);
   [[nodiscard]] Status FactoryReset(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+  [[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const Context& ctx, const std::string& path,
+                                                              const std::string& device_id);
+  [[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const Context& ctx, const std::string& path,
+                                                               const std::string& device_id,
                                                                const protocol::DeviceSettingsPatch& patch);
   // The health member's JSON, compact.
-  [[nodiscard]] Result<std::string> ReadHealth(const std::string& path, const std::string& device_id);
+  [[nodiscard]] Result<std::string> ReadHealth(const Context& ctx, const std::string& path,
+                                               const std::string& device_id);
   [[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path,
                                                                     const std::string& device_id);
 
@@ -275,6 +282,10 @@ class Sender {
 using LineCallback = std::function<bool(std::string_view line)>;
 [[nodiscard]] Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std::string* carry,
                                               bool stop_on_read_error, const LineCallback& on_line);
+// The same, also ended by ctx (its deadline bounds the wait too): a wait
+// that ctx ends without a match gives ctx's error.
+[[nodiscard]] Result<bool> ReadPortLinesUntil(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                              std::string* carry, bool stop_on_read_error, const LineCallback& on_line);
 // No error, end of input, or a timeout reported by the port.
 [[nodiscard]] bool IsNoDataRead(const std::optional<Error>& err);
 

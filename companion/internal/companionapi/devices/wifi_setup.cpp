@@ -53,7 +53,7 @@ void DeviceRoutes::HandleSetupWiFiNetworks(Request& req, Response& res) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Connect Glowdeck by Cable before scanning WiFi networks in the app.");
   }
-  auto found = s_.RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
+  auto found = s_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   if (!d.scanCableWiFi) {
     return WriteError(res, 501, "wifi_scan_unsupported", "This Mac App cannot scan WiFi networks through Glowdeck.",
@@ -88,7 +88,7 @@ void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not ready to receive WiFi details by Cable.",
                       "Choose Cable first, then choose WiFi again.");
   }
-  auto found = s_.RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
+  auto found = s_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (!devicemgmt::SupportsTransport("wifi", hello)) {
