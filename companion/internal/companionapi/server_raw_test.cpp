@@ -485,5 +485,48 @@ TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
   }
 }
 
+// The status exchange is shared: the caller that started it leaving ends
+// it for nobody, and the caller still waiting gets its answer.
+TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
+  ServerHarness h(true);
+  SlowCable cable;
+  cable.Bind(h, std::chrono::milliseconds(0));
+  SilentBoard board;
+  Server& s = h.server();
+  s.deps.resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+    return Fail(board.Exchange(ctx).error());
+  };
+  // The request contexts in the order the status answers began.
+  std::mutex mu;
+  std::vector<Context> requests;
+  s.deps.streamStatus = [&](const Context& ctx, std::string_view) {
+    std::lock_guard lock(mu);
+    requests.push_back(ctx);
+    return DisplayStreamInfo{};
+  };
+  const int port = h.Start();
+  auto first = std::make_unique<RawConn>(port);
+  ASSERT_TRUE(first->Send(StatusRequest(port)));
+  ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
+  RawConn second(port);
+  ASSERT_TRUE(second.Send(StatusRequest(port)));
+  ASSERT_TRUE(s.cableStatusReads->WaitForWaiters(1, std::chrono::seconds(60)));
+  Context started = [&] {
+    std::lock_guard lock(mu);
+    return requests.front();
+  }();
+  first.reset();
+  // Bounded only so that a fault fails rather than hangs.
+  auto [bounded, cancel] = WithTimeout(started, std::chrono::seconds(30));
+  EXPECT_TRUE(Is(bounded.Wait(), ContextCanceled())) << "the first caller's leaving cancels its request";
+  cancel();
+  board.Release();
+  auto answer = second.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(200, answer->status);
+  EXPECT_EQ(1, board.entered);
+  EXPECT_EQ(0, board.ended_by_context);
+}
+
 }  // namespace
 }  // namespace glowdeck::companionapi

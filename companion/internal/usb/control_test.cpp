@@ -2,8 +2,8 @@
 // the exact lines on the wire, the replies accepted, refusals with their
 // codes, replies that do not fit, silence, and what the sender holds after.
 #include <chrono>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -412,30 +412,37 @@ TEST_F(ControlTest, ContextEndsTheWaitForASilentDevice) {
       {"settings", [&](Sender& s, const Context& ctx) { return status(s.WriteSettings(ctx, path(), kId, {})); }},
       {"health", [&](Sender& s, const Context& ctx) { return status(s.ReadHealth(ctx, path(), kId)); }},
   };
-  // Far longer than the wait for the request to arrive.
-  auto sender = Window(60s);
+  // Far longer than any bound of this test.
+  auto sender = Window(600s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     requests_->ClearScripts();
     Script(c.op, {.action = Action::kSilent});
     const size_t before = requests_->Requests(c.op).size();
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread leave([&, cancel = cancel] {
-      (void)requests_->WaitForRequests(c.op, before + 1, 60s);
-      cancel();
-    });
-    auto st = c.call(*sender, ctx);
-    leave.join();
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return c.call(*sender, ctx); });
+    const bool arrived = requests_->WaitForRequests(c.op, before + 1, 60s);
+    cancel();
+    // Bounded only so that a fault fails rather than hangs; a gone port
+    // ends a wait that the cancellation did not.
+    const bool ended = call.wait_for(30s) == std::future_status::ready;
+    if (!ended) device_->Disconnect();
+    auto st = call.get();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(ended);
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ContextCanceled())) << st.error().Message();
     EXPECT_EQ(path(), sender->OpenPath()) << "the port stays open for the next request";
 
-    // Ended before the exchange: nothing goes to the device.
+    // Ended before the exchange: nothing goes to the device (lines arrive
+    // in order, so once the answered request is in, so would that be).
     const size_t sent = requests_->Requests(c.op).size();
     st = c.call(*sender, ctx);
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ContextCanceled())) << st.error().Message();
-    EXPECT_EQ(sent, requests_->Requests(c.op).size());
+    requests_->ClearScripts();
+    ASSERT_TRUE(c.call(*sender, Context::Background()));
+    EXPECT_EQ(sent + 1, requests_->Requests(c.op).size());
   }
 }
 
