@@ -106,21 +106,24 @@ class DeviceSimFixture : public ::testing::Test {
                                   const protocol::DeviceSettingsPatch& x) {
       return sender->WriteSettings(ctx, p, id, x);
     };
-    d.setCableConnectionMode = [this](const std::string& p, const std::string& id, const std::string& mode) {
-      return sender->SetConnectionMode(p, id, mode);
-    };
-    d.confirmCableMode = [this](const std::string& p, const std::string& id) {
-      return sender->ConfirmConnectionMode(p, id);
+    d.setCableConnectionMode = [this](const Context& ctx, const std::string& p, const std::string& id,
+                                      const std::string& mode) { return sender->SetConnectionMode(ctx, p, id, mode); };
+    d.confirmCableMode = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->ConfirmConnectionMode(ctx, p, id);
     };
     d.pairCableDevice = [this](const Context& ctx, const std::string& p, const std::string& id) {
       return sender->PairDevice(ctx, p, id);
     };
-    d.configureCableWiFi = [this](const std::string& p, const std::string& id, const std::string& ssid,
-                                  const std::string& password) {
-      return sender->ConfigureWiFi(p, id, ssid, password);
+    d.configureCableWiFi = [this](const Context& ctx, const std::string& p, const std::string& id,
+                                  const std::string& ssid, const std::string& password) {
+      return sender->ConfigureWiFi(ctx, p, id, ssid, password);
     };
-    d.scanCableWiFi = [this](const std::string& p, const std::string& id) { return sender->ScanWiFi(p, id); };
-    d.factoryResetCable = [this](const std::string& p, const std::string& id) { return sender->FactoryReset(p, id); };
+    d.scanCableWiFi = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->ScanWiFi(ctx, p, id);
+    };
+    d.factoryResetCable = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->FactoryReset(ctx, p, id);
+    };
     d.resetCableSender = [this] {
       ++sender_resets;
       sender->Close();

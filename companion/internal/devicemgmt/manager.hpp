@@ -276,18 +276,19 @@ class DeviceManager {
   std::function<Result<protocol::DeviceSettings>(const Context&, const std::string& port, const std::string& device_id,
                                                  const protocol::DeviceSettingsPatch& patch)>
       writeCableSettings;
-  std::function<Status(const std::string& port, const std::string& device_id, const std::string& mode)>
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id, const std::string& mode)>
       setCableConnectionMode;
-  std::function<Status(const std::string& port, const std::string& device_id)> confirmCableMode;
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id)> confirmCableMode;
   std::function<Result<std::string>(const Context&, const std::string& port, const std::string& device_id)>
       pairCableDevice;
   // The password goes to the device and nowhere else.
-  std::function<Status(const std::string& port, const std::string& device_id, const std::string& ssid,
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id, const std::string& ssid,
                        const std::string& password)>
       configureCableWiFi;
-  std::function<Result<std::vector<protocol::WiFiNetwork>>(const std::string& port, const std::string& device_id)>
+  std::function<Result<std::vector<protocol::WiFiNetwork>>(const Context&, const std::string& port,
+                                                           const std::string& device_id)>
       scanCableWiFi;
-  std::function<Status(const std::string& port, const std::string& device_id)> factoryResetCable;
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id)> factoryResetCable;
   // Closes the cable connection so the next request opens the port afresh.
   std::function<void()> resetCableSender;
   // The hello of whatever display is on the cable now, and whether one came.

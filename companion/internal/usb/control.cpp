@@ -258,18 +258,18 @@ Result<T> ReadReply(const Context& ctx, const SerialPortPtr& port, Duration time
   return Fail(not_acked);
 }
 
-Status ReadConnectionModeConfirmationFromPort(const SerialPortPtr& port, Duration timeout,
+Status ReadConnectionModeConfirmationFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
                                               const std::string& device_id) {
   return ReadReply<void>(
-      Context::Background(), port, timeout,
-      [&](std::string_view line) { return ModeConfirmationDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return ModeConfirmationDecision(line, device_id); },
       NewError("device did not acknowledge Cable mode confirmation"));
 }
 
-Status ReadConnectionModeSwitchFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id,
-                                        const std::string& mode, std::string_view rejection_code) {
+Status ReadConnectionModeSwitchFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                        const std::string& device_id, const std::string& mode,
+                                        std::string_view rejection_code) {
   return ReadReply<void>(
-      Context::Background(), port, timeout,
+      ctx, port, timeout,
       [&](std::string_view line) { return ModeSwitchDecision(line, device_id, mode, rejection_code); },
       Errorf("device did not acknowledge {} mode switch", mode));
 }
@@ -281,10 +281,10 @@ Result<std::string> ReadPairingFromPort(const Context& ctx, const SerialPortPtr&
       NewError("device did not acknowledge Cable pairing"));
 }
 
-Status ReadFactoryResetFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+Status ReadFactoryResetFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                const std::string& device_id) {
   return ReadReply<void>(
-      Context::Background(), port, timeout,
-      [&](std::string_view line) { return FactoryResetDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return FactoryResetDecision(line, device_id); },
       NewError("device did not acknowledge the factory reset"));
 }
 
@@ -302,11 +302,10 @@ Result<std::string> ReadHealthFromPort(const Context& ctx, const SerialPortPtr& 
       ErrHealthNotAcknowledged());
 }
 
-Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const SerialPortPtr& port, Duration timeout,
-                                                                    const std::string& device_id) {
+Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const Context& ctx, const SerialPortPtr& port,
+                                                                    Duration timeout, const std::string& device_id) {
   return ReadReply<std::vector<protocol::WiFiNetwork>>(
-      Context::Background(), port, timeout,
-      [&](std::string_view line) { return WiFiNetworksDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return WiFiNetworksDecision(line, device_id); },
       NewError("device did not acknowledge WiFi scan"));
 }
 
@@ -370,12 +369,13 @@ std::string SetConnectionModeLine(std::string_view device_id, std::string_view m
 
 // ---- Sender operations ------------------------------------------------------
 
-Status Sender::ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
+Status Sender::ConfirmConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "confirm connection mode on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"confirm-connection-mode", ConfirmConnectionModeLine(device_id), kRecoveryExpectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  if (auto st = ReadConnectionModeConfirmationFromPort(port_, options_.hello_window, device_id); !st) {
+  if (auto st = ReadConnectionModeConfirmationFromPort(ctx, port_, options_.hello_window, device_id); !st) {
     return Fail(Wrapf(st.error(), "confirm connection mode on {}", path));
   }
   // A later resolution must not confirm the same switch again.
@@ -386,16 +386,20 @@ Status Sender::ConfirmConnectionMode(const std::string& path, const std::string&
   return Ok();
 }
 
-Status Sender::SetConnectionMode(const std::string& path, const std::string& device_id, const std::string& mode) {
+Status Sender::SetConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id,
+                                 const std::string& mode) {
   std::string wanted = TrimLower(mode);
   if (wanted != "cable" && wanted != "wifi") {
     return Fail(JoinWrap(ErrConnectionChangeRejected(), Errorf("unsupported connection mode {}", Quote(wanted))));
   }
   ExchangeLock lock(*this);
+  // Nothing was asked of the device yet: it has certainly not changed.
+  if (auto err = ctx.Err()) return Fail(JoinWrap(ErrConnectionChangeRejected(), *err));
   if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
   Request req{"set-connection-mode", SetConnectionModeLine(TrimSpace(device_id), wanted), kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  if (auto st = ReadConnectionModeSwitchFromPort(port_, options_.hello_window, device_id, wanted, kModeRejectedCode);
+  if (auto st =
+          ReadConnectionModeSwitchFromPort(ctx, port_, options_.hello_window, device_id, wanted, kModeRejectedCode);
       !st) {
     return Fail(Wrapf(st.error(), "set connection mode on {}", path));
   }
@@ -404,15 +408,17 @@ Status Sender::SetConnectionMode(const std::string& path, const std::string& dev
   return Ok();
 }
 
-Status Sender::ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
-                             const std::string& password) {
+Status Sender::ConfigureWiFi(const Context& ctx, const std::string& path, const std::string& device_id,
+                             const std::string& ssid, const std::string& password) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(JoinWrap(ErrConnectionChangeRejected(), *err));
   if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
   Request req{"configure-wifi", RecordLine("configure-wifi", TrimSpace(device_id),
                                            [&](JsonWriter& w) { w.Field("ssid", ssid).Field("password", password); }),
               kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  if (auto st = ReadConnectionModeSwitchFromPort(port_, options_.hello_window, device_id, "wifi", kWiFiRejectedCode);
+  if (auto st =
+          ReadConnectionModeSwitchFromPort(ctx, port_, options_.hello_window, device_id, "wifi", kWiFiRejectedCode);
       !st) {
     return Fail(Wrapf(st.error(), "configure WiFi on {}", path));
   }
@@ -433,14 +439,15 @@ Result<std::string> Sender::PairDevice(const Context& ctx, const std::string& pa
   return token;
 }
 
-Status Sender::FactoryReset(const std::string& path, const std::string& device_id) {
+Status Sender::FactoryReset(const Context& ctx, const std::string& path, const std::string& device_id) {
   std::string id = TrimSpace(device_id);
   if (id.empty()) return Fail(NewError("factory reset deviceId is required"));
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "erase Glowdeck on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"factory-reset", RecordLine("factory-reset", id), kRecoverySelectedTryAgain};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  auto st = ReadFactoryResetFromPort(port_, options_.hello_window, id);
+  auto st = ReadFactoryResetFromPort(ctx, port_, options_.hello_window, id);
   // Whatever the outcome, the device may have erased its identity.
   hello_seen_ = false;
   if (!st) return Fail(Wrapf(st.error(), "erase Glowdeck on {}", path));
@@ -497,23 +504,26 @@ Result<std::string> Sender::ReadHealth(const Context& ctx, const std::string& pa
   }
 }
 
-Result<std::vector<protocol::WiFiNetwork>> Sender::ScanWiFi(const std::string& path, const std::string& device_id) {
+Result<std::vector<protocol::WiFiNetwork>> Sender::ScanWiFi(const Context& ctx, const std::string& path,
+                                                            const std::string& device_id) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "scan WiFi on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"scan-wifi", RecordLine("scan-wifi", TrimSpace(device_id)), kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
-  auto networks = ReadWiFiNetworksFromPort(port_, kScanWiFiWait, device_id);
+  auto networks = ReadWiFiNetworksFromPort(ctx, port_, kScanWiFiWait, device_id);
   if (!networks) return Fail(Wrapf(networks.error(), "scan WiFi on {}", path));
   return networks;
 }
 
 // ---- Module-level functions ---------------------------------------------------
 
-Status SetConnectionMode(const std::string& path, const std::string& device_id, const std::string& mode) {
-  return DefaultSender().SetConnectionMode(path, device_id, mode);
+Status SetConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id,
+                         const std::string& mode) {
+  return DefaultSender().SetConnectionMode(ctx, path, device_id, mode);
 }
-Status ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
-  return DefaultSender().ConfirmConnectionMode(path, device_id);
+Status ConfirmConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id) {
+  return DefaultSender().ConfirmConnectionMode(ctx, path, device_id);
 }
 Result<std::string> PairDevice(const Context& ctx, const std::string& path, const std::string& device_id) {
   return DefaultSender().PairDevice(ctx, path, device_id);
@@ -527,15 +537,16 @@ Result<protocol::DeviceSettings> WriteSettings(const Context& ctx, const std::st
                                                const protocol::DeviceSettingsPatch& patch) {
   return DefaultSender().WriteSettings(ctx, path, device_id, patch);
 }
-Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
+Status ConfigureWiFi(const Context& ctx, const std::string& path, const std::string& device_id, const std::string& ssid,
                      const std::string& password) {
-  return DefaultSender().ConfigureWiFi(path, device_id, ssid, password);
+  return DefaultSender().ConfigureWiFi(ctx, path, device_id, ssid, password);
 }
-Status FactoryReset(const std::string& path, const std::string& device_id) {
-  return DefaultSender().FactoryReset(path, device_id);
+Status FactoryReset(const Context& ctx, const std::string& path, const std::string& device_id) {
+  return DefaultSender().FactoryReset(ctx, path, device_id);
 }
-Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path, const std::string& device_id) {
-  return DefaultSender().ScanWiFi(path, device_id);
+Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const Context& ctx, const std::string& path,
+                                                    const std::string& device_id) {
+  return DefaultSender().ScanWiFi(ctx, path, device_id);
 }
 Result<std::string> ReadHealth(const Context& ctx, const std::string& path, const std::string& device_id) {
   return DefaultSender().ReadHealth(ctx, path, device_id);

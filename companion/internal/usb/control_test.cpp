@@ -58,7 +58,7 @@ class ControlTest : public ::testing::Test {
 const char kId[] = "gd-sim-0001";
 
 TEST_F(ControlTest, EveryRequestWritesItsLineAndReadsItsReply) {
-  ASSERT_TRUE(sender_->ConfirmConnectionMode(path(), kId));
+  ASSERT_TRUE(sender_->ConfirmConnectionMode(Context::Background(), path(), kId));
   EXPECT_EQ(R"({"kind":"request","op":"confirm-connection-mode","deviceId":"gd-sim-0001"})", LastLine());
 
   auto token = sender_->PairDevice(Context::Background(), path(), "  gd-sim-0001 ");
@@ -89,26 +89,26 @@ TEST_F(ControlTest, EveryRequestWritesItsLineAndReadsItsReply) {
   EXPECT_EQ(R"({"uptimeMs":123456,"heapFree":21000,"framesDrawn":0})", *health);
   EXPECT_EQ(R"({"kind":"request","op":"health","deviceId":"gd-sim-0001"})", LastLine());
 
-  auto networks = sender_->ScanWiFi(path(), kId);
+  auto networks = sender_->ScanWiFi(Context::Background(), path(), kId);
   ASSERT_TRUE(networks) << networks.error().Message();
   EXPECT_EQ((std::vector<protocol::WiFiNetwork>{{"Studio", -48, true}, {"Guest", -71, false}}), *networks);
   EXPECT_EQ(R"({"kind":"request","op":"scan-wifi","deviceId":"gd-sim-0001"})", LastLine());
 
   // Texts go out as given, with the encoder's escapes for < > &.
-  ASSERT_TRUE(sender_->ConfigureWiFi(path(), kId, " Cafe <5G> & co", "p\"w\\d"));
+  ASSERT_TRUE(sender_->ConfigureWiFi(Context::Background(), path(), kId, " Cafe <5G> & co", "p\"w\\d"));
   EXPECT_EQ(R"({"kind":"request","op":"configure-wifi","deviceId":"gd-sim-0001",)"
             R"("ssid":" Cafe \u003c5G\u003e \u0026 co","password":"p\"w\\d"})",
             LastLine());
   EXPECT_EQ(" Cafe <5G> & co", requests_->WiFiSSID());
 
-  ASSERT_TRUE(sender_->FactoryReset(path(), kId));
+  ASSERT_TRUE(sender_->FactoryReset(Context::Background(), path(), kId));
   EXPECT_EQ(R"({"kind":"request","op":"factory-reset","deviceId":"gd-sim-0001"})", LastLine());
   EXPECT_EQ(1u, requests_->factory_resets());
 
   // Mode trimmed and lower-cased; the reply's mode and status in any case.
   Reply("set-connection-mode",
         {R"({"kind":"connection-mode","status":"Switching","deviceId":"GD-SIM-0001","mode":"WIFI"})"});
-  ASSERT_TRUE(sender_->SetConnectionMode(path(), " gd-sim-0001 ", " WiFi "));
+  ASSERT_TRUE(sender_->SetConnectionMode(Context::Background(), path(), " gd-sim-0001 ", " WiFi "));
   EXPECT_EQ(R"({"kind":"request","op":"set-connection-mode","deviceId":"gd-sim-0001","mode":"wifi"})", LastLine());
   // Nothing but the request lines went out, each on one line, no CR.
   EXPECT_EQ(std::string::npos, device_->ReceivedBytes().find('\r'));
@@ -125,22 +125,25 @@ TEST_F(ControlTest, RefusalsEndTheWaitWithTheirCodeAndMessage) {
     return Ok();
   };
   const Case cases[] = {
-      {"confirm-connection-mode", [](Sender& s, const std::string& p) { return s.ConfirmConnectionMode(p, kId); },
+      {"confirm-connection-mode",
+       [](Sender& s, const std::string& p) { return s.ConfirmConnectionMode(Context::Background(), p, kId); },
        "confirm connection mode on {}: device rejected confirmation: busy-code: try later"},
-      {"set-connection-mode", [](Sender& s, const std::string& p) { return s.SetConnectionMode(p, kId, "wifi"); },
+      {"set-connection-mode",
+       [](Sender& s, const std::string& p) { return s.SetConnectionMode(Context::Background(), p, kId, "wifi"); },
        "set connection mode on {}: device rejected connection mode switch: busy-code: try later"},
-      {"configure-wifi", [](Sender& s, const std::string& p) { return s.ConfigureWiFi(p, kId, "Studio", "pw"); },
+      {"configure-wifi",
+       [](Sender& s, const std::string& p) { return s.ConfigureWiFi(Context::Background(), p, kId, "Studio", "pw"); },
        "configure WiFi on {}: device rejected connection mode switch: busy-code: try later"},
       {"pair", [&](Sender& s, const std::string& p) { return status(s.PairDevice(Context::Background(), p, kId)); },
        "pair Glowdeck on {}: device rejected Cable pairing"},
-      {"factory-reset", [](Sender& s, const std::string& p) { return s.FactoryReset(p, kId); },
+      {"factory-reset", [](Sender& s, const std::string& p) { return s.FactoryReset(Context::Background(), p, kId); },
        "erase Glowdeck on {}: device rejected the factory reset"},
       {"settings",
        [&](Sender& s, const std::string& p) { return status(s.ReadSettings(Context::Background(), p, kId)); },
        "settings on {}: device rejected settings request: busy-code: try later"},
       {"health", [&](Sender& s, const std::string& p) { return status(s.ReadHealth(Context::Background(), p, kId)); },
        "health on {}: device rejected health request: busy-code: try later"},
-      {"scan-wifi", [&](Sender& s, const std::string& p) { return status(s.ScanWiFi(p, kId)); },
+      {"scan-wifi", [&](Sender& s, const std::string& p) { return status(s.ScanWiFi(Context::Background(), p, kId)); },
        "scan WiFi on {}: device rejected WiFi scan: busy-code: try later"},
   };
   for (const Case& c : cases) {
@@ -172,8 +175,9 @@ TEST_F(ControlTest, OnlyTheRequestsOwnRejectionCodeMeansNothingChanged) {
   };
   for (const Case& c : cases) {
     Refuse(c.op, c.code, "not now");
-    Status st = std::string(c.op) == "configure-wifi" ? sender_->ConfigureWiFi(path(), kId, "Studio", "pw")
-                                                      : sender_->SetConnectionMode(path(), kId, "cable");
+    Status st = std::string(c.op) == "configure-wifi"
+                    ? sender_->ConfigureWiFi(Context::Background(), path(), kId, "Studio", "pw")
+                    : sender_->SetConnectionMode(Context::Background(), path(), kId, "cable");
     ASSERT_FALSE(st);
     EXPECT_EQ(c.rejected, Is(st.error(), ErrConnectionChangeRejected())) << c.op << " " << c.code;
     std::string detail = fmt::format("device rejected connection mode switch: {}: not now", TrimSpace(c.code));
@@ -185,7 +189,7 @@ TEST_F(ControlTest, OnlyTheRequestsOwnRejectionCodeMeansNothingChanged) {
 
   // Refused before the port is touched.
   auto other = Window(1s);
-  auto st = other->SetConnectionMode(path(), kId, "usb");
+  auto st = other->SetConnectionMode(Context::Background(), path(), kId, "usb");
   ASSERT_FALSE(st);
   EXPECT_EQ(R"(connection change was not accepted: unsupported connection mode "usb")", st.error().Message());
   EXPECT_TRUE(Is(st.error(), ErrConnectionChangeRejected()));
@@ -193,8 +197,8 @@ TEST_F(ControlTest, OnlyTheRequestsOwnRejectionCodeMeansNothingChanged) {
 
   // A port that does not open: the device cannot have changed.
   for (bool wifi : {false, true}) {
-    st = wifi ? other->ConfigureWiFi("/dev/glowdeck-missing", kId, "Studio", "pw")
-              : other->SetConnectionMode("/dev/glowdeck-missing", kId, "wifi");
+    st = wifi ? other->ConfigureWiFi(Context::Background(), "/dev/glowdeck-missing", kId, "Studio", "pw")
+              : other->SetConnectionMode(Context::Background(), "/dev/glowdeck-missing", kId, "wifi");
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ErrConnectionChangeRejected()));
     EXPECT_EQ("transport/serial-open", errcode::Of(st.error()));
@@ -206,7 +210,7 @@ TEST_F(ControlTest, OnlyTheRequestsOwnRejectionCodeMeansNothingChanged) {
 }
 
 TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
-  auto confirm = [&] { return sender_->ConfirmConnectionMode(path(), kId); };
+  auto confirm = [&] { return sender_->ConfirmConnectionMode(Context::Background(), path(), kId); };
   auto pair = [&] {
     auto t = sender_->PairDevice(Context::Background(), path(), kId);
     return t ? Status() : Fail(t.error());
@@ -232,7 +236,7 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
       {"confirm-connection-mode", mode + R"("mode":"cable","status":" pending"})", confirm,
        R"(device returned unexpected confirmation status " pending")"},
       {"set-connection-mode", mode + R"("mode":"cable","status":"switching"})",
-       [&] { return sender_->SetConnectionMode(path(), kId, "wifi"); },
+       [&] { return sender_->SetConnectionMode(Context::Background(), path(), kId, "wifi"); },
        "device acknowledged a different identity, mode, or status"},
       {"pair", pairing + R"("abcdefghij12345"})", pair, "cable pairing response included an invalid token"},
       {"pair", pairing + "\"" + std::string(65, 'a') + "\"}", pair, "cable pairing response included an invalid token"},
@@ -244,9 +248,10 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
       {"pair", R"({"kind":"pairing","status":"pending","deviceId":"gd-sim-0001","token":"abcdefgh12345678"})", pair,
        "device acknowledged Cable pairing for a different identity or status"},
       {"factory-reset", R"({"kind":"factory-reset","status":"failed","deviceId":"gd-sim-0001"})",
-       [&] { return sender_->FactoryReset(path(), kId); }, "device could not erase all saved data"},
+       [&] { return sender_->FactoryReset(Context::Background(), path(), kId); },
+       "device could not erase all saved data"},
       {"factory-reset", R"({"kind":"factory-reset","status":"done","deviceId":"gd-other"})",
-       [&] { return sender_->FactoryReset(path(), kId); },
+       [&] { return sender_->FactoryReset(Context::Background(), path(), kId); },
        "device acknowledged the factory reset for a different identity"},
       {"health", R"({"kind":"health","deviceId":"gd-sim-0001"})", health, "device returned empty health"},
       {"health", R"({"kind":"health","deviceId":"gd-other","health":{}})", health,
@@ -259,7 +264,7 @@ TEST_F(ControlTest, RepliesThatDoNotFitFailAtOnce) {
        "device returned settings for a different identity"},
       {"scan-wifi", R"({"kind":"wifi-networks","deviceId":"gd-other","networks":[]})",
        [&] {
-         auto n = sender_->ScanWiFi(path(), kId);
+         auto n = sender_->ScanWiFi(Context::Background(), path(), kId);
          return n ? Status() : Fail(n.error());
        },
        "device returned WiFi networks for a different identity"},
@@ -302,7 +307,7 @@ TEST_F(ControlTest, AcceptedRepliesAmongNoise) {
     Reply("confirm-connection-mode",
           {std::string(R"({"kind":"connection-mode","deviceId":"gd-sim-0001","mode":"Cable","status":")") + status +
            "\"}"});
-    ASSERT_TRUE(sender_->ConfirmConnectionMode(path(), kId)) << status;
+    ASSERT_TRUE(sender_->ConfirmConnectionMode(Context::Background(), path(), kId)) << status;
     requests_->ClearScripts();
   }
   auto [held, seen] = sender_->CurrentHello();
@@ -314,7 +319,7 @@ TEST_F(ControlTest, AcceptedRepliesAmongNoise) {
 
   // An empty network list is a valid answer; a health object passes through.
   requests_->set_networks(nlohmann::ordered_json::array());
-  auto networks = sender_->ScanWiFi(path(), kId);
+  auto networks = sender_->ScanWiFi(Context::Background(), path(), kId);
   ASSERT_TRUE(networks);
   EXPECT_TRUE(networks->empty());
   Reply("health", {R"({"kind":"health","deviceId":"gd-sim-0001","health":{}})"});
@@ -343,7 +348,7 @@ TEST_F(ControlTest, HealthIsTheDevicesBytesAsSent) {
 
 TEST_F(ControlTest, AfterEffectsOnTheSender) {
   // Switching the link closes the port: the device is changing it.
-  ASSERT_TRUE(sender_->SetConnectionMode(path(), kId, "wifi"));
+  ASSERT_TRUE(sender_->SetConnectionMode(Context::Background(), path(), kId, "wifi"));
   EXPECT_EQ("", sender_->OpenPath());
   EXPECT_EQ("wifi", device_->state()->identity().connection_mode);
 
@@ -352,10 +357,10 @@ TEST_F(ControlTest, AfterEffectsOnTheSender) {
     ASSERT_TRUE(sender_->ReadHello(path()));
     ASSERT_TRUE(sender_->CurrentHello().second);
     if (i == 0) {
-      ASSERT_TRUE(sender_->ConfigureWiFi(path(), kId, "Studio", "pw"));
+      ASSERT_TRUE(sender_->ConfigureWiFi(Context::Background(), path(), kId, "Studio", "pw"));
     } else {
       Reply("factory-reset", {R"({"kind":"factory-reset","status":"failed","deviceId":"gd-sim-0001"})"});
-      ASSERT_FALSE(sender_->FactoryReset(path(), kId));  // even when it failed
+      ASSERT_FALSE(sender_->FactoryReset(Context::Background(), path(), kId));  // even when it failed
     }
     EXPECT_FALSE(sender_->CurrentHello().second) << i;
     EXPECT_EQ(path(), sender_->OpenPath()) << i;
@@ -372,7 +377,7 @@ TEST_F(ControlTest, AfterEffectsOnTheSender) {
   auto token = fresh->PairDevice(Context::Background(), path(), "  ");
   ASSERT_FALSE(token);
   EXPECT_EQ("cable pairing deviceId is required", token.error().Message());
-  auto st = fresh->FactoryReset(path(), "");
+  auto st = fresh->FactoryReset(Context::Background(), path(), "");
   ASSERT_FALSE(st);
   EXPECT_EQ("factory reset deviceId is required", st.error().Message());
   EXPECT_EQ("", fresh->OpenPath());
@@ -381,13 +386,13 @@ TEST_F(ControlTest, AfterEffectsOnTheSender) {
 TEST_F(ControlTest, SilentDeviceIsNotAcknowledgedWithinTheWindow) {
   auto sender = Window(400ms);
   Script("confirm-connection-mode", {.action = Action::kSilent});
-  auto st = sender->ConfirmConnectionMode(path(), kId);
+  auto st = sender->ConfirmConnectionMode(Context::Background(), path(), kId);
   ASSERT_FALSE(st);
   EXPECT_EQ("confirm connection mode on " + path() + ": device did not acknowledge Cable mode confirmation",
             st.error().Message());
 
   Script("set-connection-mode", {.action = Action::kSilent});
-  st = sender->SetConnectionMode(path(), kId, "Cable");
+  st = sender->SetConnectionMode(Context::Background(), path(), kId, "Cable");
   ASSERT_FALSE(st);
   EXPECT_EQ("set connection mode on " + path() + ": device did not acknowledge cable mode switch",
             st.error().Message());
@@ -401,6 +406,8 @@ TEST_F(ControlTest, ContextEndsTheWaitForASilentDevice) {
   struct Case {
     const char* op;
     std::function<Status(Sender&, const Context&)> call;
+    // Ended before the request: the device has certainly not changed.
+    bool unchanged_before = false;
   };
   auto status = [](auto r) -> Status {
     if (!r) return Fail(r.error());
@@ -411,6 +418,15 @@ TEST_F(ControlTest, ContextEndsTheWaitForASilentDevice) {
       {"settings", [&](Sender& s, const Context& ctx) { return status(s.ReadSettings(ctx, path(), kId)); }},
       {"settings", [&](Sender& s, const Context& ctx) { return status(s.WriteSettings(ctx, path(), kId, {})); }},
       {"health", [&](Sender& s, const Context& ctx) { return status(s.ReadHealth(ctx, path(), kId)); }},
+      {"scan-wifi", [&](Sender& s, const Context& ctx) { return status(s.ScanWiFi(ctx, path(), kId)); }},
+      {"factory-reset", [&](Sender& s, const Context& ctx) { return s.FactoryReset(ctx, path(), kId); }},
+      {"confirm-connection-mode",
+       [&](Sender& s, const Context& ctx) { return s.ConfirmConnectionMode(ctx, path(), kId); }},
+      // Last: the device then leaves the cable mode.
+      {"set-connection-mode",
+       [&](Sender& s, const Context& ctx) { return s.SetConnectionMode(ctx, path(), kId, "wifi"); }, true},
+      {"configure-wifi",
+       [&](Sender& s, const Context& ctx) { return s.ConfigureWiFi(ctx, path(), kId, "Studio", "pw"); }, true},
   };
   // Far longer than any bound of this test.
   auto sender = Window(600s);
@@ -432,6 +448,7 @@ TEST_F(ControlTest, ContextEndsTheWaitForASilentDevice) {
     ASSERT_TRUE(ended);
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ContextCanceled())) << st.error().Message();
+    EXPECT_FALSE(Is(st.error(), ErrConnectionChangeRejected())) << "the device may have acted";
     EXPECT_EQ(path(), sender->OpenPath()) << "the port stays open for the next request";
 
     // Ended before the exchange: nothing goes to the device (lines arrive
@@ -440,6 +457,7 @@ TEST_F(ControlTest, ContextEndsTheWaitForASilentDevice) {
     st = c.call(*sender, ctx);
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ContextCanceled())) << st.error().Message();
+    EXPECT_EQ(c.unchanged_before, Is(st.error(), ErrConnectionChangeRejected()));
     requests_->ClearScripts();
     ASSERT_TRUE(c.call(*sender, Context::Background()));
     EXPECT_EQ(sent + 1, requests_->Requests(c.op).size());
@@ -477,7 +495,7 @@ TEST_F(ControlTest, FailedWriteClosesThePortAndTheNextRequestReopens) {
   EXPECT_EQ("", sender_->OpenPath());
 
   // Each request reopens; the port is gone, so the open fails now.
-  auto st = sender_->ConfirmConnectionMode(path(), kId);
+  auto st = sender_->ConfirmConnectionMode(Context::Background(), path(), kId);
   ASSERT_FALSE(st);
   EXPECT_EQ("transport/serial-open", errcode::Of(st.error()));
 }
@@ -489,11 +507,13 @@ TEST(ControlWriteFailure, RecoveryTextsNameTheRequest) {
     const char* recovery;
   };
   const Case cases[] = {
-      {"confirm-connection-mode", [](Sender& s, const std::string& p) { return s.ConfirmConnectionMode(p, kId); },
+      {"confirm-connection-mode",
+       [](Sender& s, const std::string& p) { return s.ConfirmConnectionMode(Context::Background(), p, kId); },
        "Keep the expected Glowdeck connected by Cable and retry before rollback."},
-      {"set-connection-mode", [](Sender& s, const std::string& p) { return s.SetConnectionMode(p, kId, "cable"); },
+      {"set-connection-mode",
+       [](Sender& s, const std::string& p) { return s.SetConnectionMode(Context::Background(), p, kId, "cable"); },
        "Keep the selected Glowdeck connected by Cable and retry."},
-      {"factory-reset", [](Sender& s, const std::string& p) { return s.FactoryReset(p, kId); },
+      {"factory-reset", [](Sender& s, const std::string& p) { return s.FactoryReset(Context::Background(), p, kId); },
        "Keep the selected Glowdeck connected by Cable and try again."},
       {"health",
        [](Sender& s, const std::string& p) {

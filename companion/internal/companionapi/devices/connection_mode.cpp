@@ -93,11 +93,12 @@ std::optional<DeviceInfo> Refuse(Response& res, const Refusal& refusal) {
 // Confirms a move back to the cable the device still reports (the hello
 // then counts as settled), and checks it is the device meant and can run
 // in the mode asked for.
-std::optional<Refusal> CheckChoiceHello(devicemgmt::DeviceManager& d, const std::string& port, const std::string& mode,
-                                        const std::string& expected, protocol::DeviceHello& hello) {
+std::optional<Refusal> CheckChoiceHello(const Context& ctx, devicemgmt::DeviceManager& d, const std::string& port,
+                                        const std::string& mode, const std::string& expected,
+                                        protocol::DeviceHello& hello) {
   protocol::TransportCapabilities& transport = hello.Capabilities.Transport;
   if (mode == "cable" && transport.TransitionPending && EqualFold(transport.TransitionTo, "cable")) {
-    if (!d.confirmCableMode(port, hello.DeviceID)) {
+    if (!d.confirmCableMode(ctx, port, hello.DeviceID)) {
       return Refusal{502, "connection_mode_confirmation_failed", "Glowdeck could not confirm its Cable connection.",
                      "Keep Glowdeck connected by Cable and try again before it returns to WiFi."};
     }
@@ -227,7 +228,7 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   const std::string& port = found->Port;
   protocol::DeviceHello& hello = found->Hello;
   const std::string expected = device_id.empty() ? configured_id : device_id;
-  if (auto refused = CheckChoiceHello(d, port, mode, expected, hello)) return Refuse(res, *refused);
+  if (auto refused = CheckChoiceHello(ctx, d, port, mode, expected, hello)) return Refuse(res, *refused);
 
   const protocol::TransportCapabilities& transport = hello.Capabilities.Transport;
   const std::string device_mode = TrimLower(transport.Mode);
@@ -265,7 +266,7 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   }
 
   if (!already) {
-    if (auto st = d.setCableConnectionMode(port, hello.DeviceID, mode); !st) {
+    if (auto st = d.setCableConnectionMode(ctx, port, hello.DeviceID, mode); !st) {
       if (mode == "wifi" && !RestoreRejectedWiFiIntent(st.error(), cfg)) {
         return Refuse(res, devicemgmt::InternalRefusal());
       }
@@ -309,7 +310,7 @@ devicemgmt::Guarded<devicemgmt::CableResolution> DeviceRoutes::ReturnToCable(con
   if (runtimeconfig::NormalizeConnectionMode(hello.Capabilities.Transport.Mode) == "cable") {
     return devicemgmt::CableResolution{std::move(*port), std::move(hello)};
   }
-  if (!d.setCableConnectionMode(*port, hello.DeviceID, "cable")) {
+  if (!d.setCableConnectionMode(ctx, *port, hello.DeviceID, "cable")) {
     return std::unexpected(SwitchFailed("Glowdeck could not change its connection."));
   }
   auto back = WaitForCableHello(ctx, id, true);

@@ -94,19 +94,22 @@ void DeviceRoutes::BindDeviceManager() {
   };
   d.writeCableSettings = [](const Context& ctx, const std::string& port, const std::string& id,
                             const protocol::DeviceSettingsPatch& p) { return usb::WriteSettings(ctx, port, id, p); };
-  d.setCableConnectionMode = [](const std::string& port, const std::string& id, const std::string& mode) {
-    return usb::SetConnectionMode(port, id, mode);
-  };
-  d.confirmCableMode = [](const std::string& port, const std::string& id) {
-    return usb::ConfirmConnectionMode(port, id);
+  d.setCableConnectionMode = [](const Context& ctx, const std::string& port, const std::string& id,
+                                const std::string& mode) { return usb::SetConnectionMode(ctx, port, id, mode); };
+  d.confirmCableMode = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::ConfirmConnectionMode(ctx, port, id);
   };
   d.pairCableDevice = [](const Context& ctx, const std::string& port, const std::string& id) {
     return usb::PairDevice(ctx, port, id);
   };
-  d.configureCableWiFi = [](const std::string& port, const std::string& id, const std::string& ssid,
-                            const std::string& password) { return usb::ConfigureWiFi(port, id, ssid, password); };
-  d.scanCableWiFi = [](const std::string& port, const std::string& id) { return usb::ScanWiFi(port, id); };
-  d.factoryResetCable = [](const std::string& port, const std::string& id) { return usb::FactoryReset(port, id); };
+  d.configureCableWiFi = [](const Context& ctx, const std::string& port, const std::string& id, const std::string& ssid,
+                            const std::string& password) { return usb::ConfigureWiFi(ctx, port, id, ssid, password); };
+  d.scanCableWiFi = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::ScanWiFi(ctx, port, id);
+  };
+  d.factoryResetCable = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::FactoryReset(ctx, port, id);
+  };
   d.resetCableSender = [] { usb::CloseDefaultSender(); };
   // Whatever display answers on the cable now, found afresh.
   d.refreshCableHello = [&d](const Context& ctx) -> std::pair<protocol::DeviceHello, bool> {

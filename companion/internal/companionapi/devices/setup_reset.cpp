@@ -88,7 +88,7 @@ void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
   auto found = s_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const std::string erased = found->Hello.DeviceID;
-  auto st = d.factoryResetCable ? d.factoryResetCable(found->Port, erased)
+  auto st = d.factoryResetCable ? d.factoryResetCable(req.context(), found->Port, erased)
                                 : Status(Fail(NewError("cable link is unavailable")));
   if (!st) {
     return WriteError(res, 502, "factory_reset_failed", "Glowdeck could not be erased.",
