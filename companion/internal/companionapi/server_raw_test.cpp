@@ -481,6 +481,7 @@ TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
     board.Release();
     if (stop.joinable()) stop.join();
     h.reset();
+    std::lock_guard lock(board.mu);
     EXPECT_EQ(1, board.entered);
   }
 }
@@ -524,6 +525,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
   auto answer = second.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(200, answer->status);
+  std::lock_guard lock(board.mu);
   EXPECT_EQ(1, board.entered);
   EXPECT_EQ(0, board.ended_by_context);
 }
