@@ -525,6 +525,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
   auto answer = second.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(200, answer->status);
+  (void)h.Destroy();  // before the board goes
   std::lock_guard lock(board.mu);
   EXPECT_EQ(1, board.entered);
   EXPECT_EQ(0, board.ended_by_context);
