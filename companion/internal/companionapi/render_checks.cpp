@@ -52,7 +52,7 @@ RenderWaitResult Server::WaitForVerifiedCableDisplayRender(const Context& ctx, c
                                                            const DisplayStreamInfo* stream) {
   auto probe = [&]() -> Result<DeviceHealth> {
     if (!deps.readCableHealth) return Fail(NewError("cable health is not available"));
-    return deps.readCableHealth(port, device_id);
+    return deps.readCableHealth(ctx, port, device_id);
   };
   return WaitForDisplayRenderPolling(ctx, devicemgmt::kCableTarget, kRenderWaitLimit, kRenderPollPeriod,
                                      RenderWaitTiming{[this] { return CurrentTime(); }, deps.sleep}, probe, baseline,

@@ -198,8 +198,11 @@ struct ServerDeps {
   std::function<Status()> cablePortVanished;
   std::function<std::pair<protocol::DeviceHello, bool>()> currentCableHello;
   std::function<std::string()> lastCablePort;
-  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> resolveCablePort;
-  std::function<Result<DeviceHealth>(const std::string& port, const std::string& device_id)> readCableHealth;
+  // Both end when their context does.
+  std::function<Result<std::string>(const Context&, const std::string& port, const std::string& device_id)>
+      resolveCablePort;
+  std::function<Result<DeviceHealth>(const Context&, const std::string& port, const std::string& device_id)>
+      readCableHealth;
   // The serial port names (no port is opened); bound to the port listing.
   std::function<Result<std::vector<std::string>>()> listCablePorts;
   // The display stream record for a target (from the worker's running flag
@@ -324,9 +327,10 @@ class Server {
   // refusal written, which the handler then returns on.
   std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(const Context& ctx, Response& res,
                                                                  bool allow_hello_without_capabilities);
-  std::optional<devicemgmt::CableResolution> RequireCableDevice(Response& res,
-                                                                const std::function<bool(std::string_view device_id, const protocol::DeviceHello& hello)>& predicate,
-                                                                const runtimeconfig::Config& config);
+  std::optional<devicemgmt::CableResolution> RequireCableDevice(
+      const Context& ctx, Response& res,
+      const std::function<bool(std::string_view device_id, const protocol::DeviceHello& hello)>& predicate,
+      const runtimeconfig::Config& config);
   // Runs fn on a thread of its own. Threads that have ended are joined at
   // the next call, so a long-running API holds no ended threads and their
   // stacks; the rest are joined when the server ends (fn waits on

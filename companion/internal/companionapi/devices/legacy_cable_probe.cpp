@@ -41,7 +41,7 @@ bool DeviceRoutes::LegacyCableProbeAllowed(const std::string& ports, bool take) 
   return true;
 }
 
-void DeviceRoutes::ProbeLegacyWiFiCable(std::string_view device_id) {
+void DeviceRoutes::ProbeLegacyWiFiCable(const Context& ctx, std::string_view device_id) {
   if (!s_.deps.listCablePorts || !s_.deps.resolveCablePort) return;
   auto listed = s_.deps.listCablePorts();
   if (!listed) return;
@@ -54,7 +54,7 @@ void DeviceRoutes::ProbeLegacyWiFiCable(std::string_view device_id) {
   if (s_.FirmwareUpdateInstalling() || s_.themeInstallActive.load()) return;
   if (!LegacyCableProbeAllowed(ports, true)) return;
   // Only meeting the device matters: the cable sender learns its port.
-  auto resolved = s_.deps.resolveCablePort("", std::string(device_id));
+  auto resolved = s_.deps.resolveCablePort(ctx, "", std::string(device_id));
   if (!resolved && errcode::Of(resolved.error()) == "transport/serial-open") {
     std::lock_guard lock(legacyCableProbeMu);
     if (legacyCableProbePorts_ == ports) {

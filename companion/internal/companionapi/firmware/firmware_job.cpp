@@ -268,7 +268,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
     bool legacy = false;
     bool cable_only = false;
     if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "cable") {
-      auto cable = s.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+      auto cable = s.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
       if (!cable) return;
       hello = std::move(cable->Hello);
     } else {
@@ -280,7 +280,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
       cable_only = hello.Capabilities.Transport.CableOnlyUpdates.value_or(false);
       if (cable_only) {
         auto& d = s.devices();
-        auto port = d.resolveCablePort ? d.resolveCablePort("", hello.DeviceID)
+        auto port = d.resolveCablePort ? d.resolveCablePort(req.context(), "", hello.DeviceID)
                                        : Result<std::string>(Fail(NewError("cable link is unavailable")));
         if (!port) {
           const fw::JobError payload = fw::ErrorPayload(port.error(), fw::kRetryCableRequired);
@@ -294,7 +294,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
           return;
         }
         cfg = std::move(*again);
-        auto cable = s.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+        auto cable = s.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
         if (!cable) return;
         hello = std::move(cable->Hello);
       }
@@ -360,10 +360,10 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   if (request.Rescue) {
     // A half-written board has no health to read.
   } else if (cable) {
-    if (auto found = s.devices().CableDevice(CableHelloMatchesConfig, config);
+    if (auto found = s.devices().CableDevice(ctx, CableHelloMatchesConfig, config);
         found && protocol::HasFeature(found->Hello, "cable-health-v1")) {
-      auto read = s.deps.readCableHealth ? s.deps.readCableHealth(found->Port, found->Hello.DeviceID)
-                                         : s.devices().ReadCableDeviceHealth(found->Port, found->Hello.DeviceID);
+      auto read = s.deps.readCableHealth ? s.deps.readCableHealth(ctx, found->Port, found->Hello.DeviceID)
+                                         : s.devices().ReadCableDeviceHealth(ctx, found->Port, found->Hello.DeviceID);
       if (read) before = std::move(*read);
     }
   } else {

@@ -50,10 +50,11 @@ Result<FirmwareManifest> FetchFirmwareReleaseManifest(Server& s, const Context& 
 
 // The rescue marker's target when a half-written board of this board and
 // firmware waits on a port and the saved image is intact.
-std::optional<std::string> CachedRescueTarget(Server& s, std::string_view board, std::string_view firmware) {
+std::optional<std::string> CachedRescueTarget(const Context& ctx, Server& s, std::string_view board,
+                                              std::string_view firmware) {
   auto marker = firmwareupdate::LoadRescueMarker(s.home(), s.CurrentTime());
   if (!marker) return std::nullopt;
-  const auto port = s.devices().RescueMarkerPortProbed(RescueMarkerViewOf(*marker));
+  const auto port = s.devices().RescueMarkerPortProbed(ctx, RescueMarkerViewOf(*marker));
   if (!port.Found) return std::nullopt;
   if (TrimSpaceView(marker->ChipMAC).empty()) return std::nullopt;
   if (!EqualFold(TrimSpaceView(marker->Board), TrimSpaceView(board))) return std::nullopt;
@@ -61,7 +62,7 @@ std::optional<std::string> CachedRescueTarget(Server& s, std::string_view board,
   if (!firmwareupdate::RescueImageIntact(*marker)) return std::nullopt;
   const bool idle = !s.firmwareUpdateActive.load() && !s.FirmwareUpdateInstalling();
   if (s.devices().readCableHello && idle && !port.Moved) {
-    if (auto hello = s.devices().readCableHello(port.Port)) {
+    if (auto hello = s.devices().readCableHello(ctx, port.Port)) {
       // A healthy device answers on that port: nothing to rescue.
       if (!TrimSpaceView(hello->DeviceID).empty() || !TrimSpaceView(hello->Firmware).empty()) return std::nullopt;
     }
@@ -106,7 +107,7 @@ void HandleFirmwareLatest(Server& s, Request& req, Response& res) {
 
   const bool rescue = req.query("rescue") == "1";
   if (rescue) {
-    if (auto target = CachedRescueTarget(s, board, firmware)) {
+    if (auto target = CachedRescueTarget(req.context(), s, board, firmware)) {
       answer.LatestFirmware = *target;
       answer.UpdateAvailable = true;
       reply(kLatestUpdateAvailable, kLatestFirmwareUpdateAvailable);
@@ -123,7 +124,8 @@ void HandleFirmwareLatest(Server& s, Request& req, Response& res) {
     if (!hello) {
       std::lock_guard start(s.firmwareUpdateStartMu);
       if (!ActiveFirmwareUpdateJob(s)) {
-        if (auto found = s.devices().CableDevice(CableHelloMatchesConfig, *cfg)) hello = std::move(found->Hello);
+        if (auto found = s.devices().CableDevice(req.context(), CableHelloMatchesConfig, *cfg))
+          hello = std::move(found->Hello);
       }
     }
     if (hello) {

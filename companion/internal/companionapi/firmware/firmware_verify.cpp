@@ -293,7 +293,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   }
   const runtimeconfig::Config cfg = FreshFirmwareConfig(s, given);
   SetVerifyStage(s, job_id, fw::kStageVerifyingFirmware);
-  auto found = s.devices().CableDevice(CableHelloMatchesConfig, cfg);
+  auto found = s.devices().CableDevice(ctx, CableHelloMatchesConfig, cfg);
   if (!found) return Fail(Wrap("verify installed Cable firmware", found.error()));
   if (auto same = CheckUpdatedIdentity(device_id, firmware, found->Hello); !same) return Fail(same.error());
   const std::string observed = TrimSpace(found->Hello.Firmware);
@@ -316,8 +316,8 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   const std::string port = found->Port;
   const std::string hello_id = found->Hello.DeviceID;
   auto healthy = WaitForHealthyDevice(s, ctx, [&]() -> Result<devicemgmt::DeviceHealth> {
-    if (s.deps.readCableHealth) return s.deps.readCableHealth(port, hello_id);
-    return s.devices().ReadCableDeviceHealth(port, hello_id);
+    if (s.deps.readCableHealth) return s.deps.readCableHealth(ctx, port, hello_id);
+    return s.devices().ReadCableDeviceHealth(ctx, port, hello_id);
   });
   if (!healthy) return Fail(healthy.error());
   if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);

@@ -223,7 +223,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
 
   devicemgmt::CableResolution resolved;
   if (cable) {
-    auto found = s_.devices().CableDevice(CableHelloMatchesConfig, *cfg);
+    auto found = s_.devices().CableDevice(ctx, CableHelloMatchesConfig, *cfg);
     if (!found) return Fail(found.error());
     resolved = std::move(*found);
   }
@@ -239,7 +239,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
                                "This Glowdeck cannot verify a live theme over Cable yet.",
                                "Update Glowdeck firmware, then retry the theme install."));
       }
-      if (s_.deps.readCableHealth) read = s_.deps.readCableHealth(resolved.Port, device_id);
+      if (s_.deps.readCableHealth) read = s_.deps.readCableHealth(ctx, resolved.Port, device_id);
     } else {
       read = s_.CaptureDisplayRenderBaseline(ctx, target, token);
     }

@@ -301,7 +301,7 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   runtimeconfig::Config checked = std::move(*cfg);
   protocol::DeviceHello hello;
   if (runtimeconfig::NormalizeConnectionMode(checked.ConnectionMode) == "cable") {
-    auto found = s_.RequireCableDevice(res, CableHelloMatchesConfig, checked);
+    auto found = s_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, checked);
     if (!found) return;
     hello = std::move(found->Hello);
   } else {

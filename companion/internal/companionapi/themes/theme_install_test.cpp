@@ -288,9 +288,10 @@ class ThemeInstallApiTest : public ::testing::Test {
       if (install_hook_) return install_hook_(ctx, o);
       return themeinstall::Install(ctx, std::move(o));
     };
-    s.deps.readCableHealth = [this](const std::string& port, const std::string& id) -> Result<DeviceHealth> {
+    s.deps.readCableHealth = [this](const Context& ctx, const std::string& port,
+                                    const std::string& id) -> Result<DeviceHealth> {
       if (cable_health_fails_) return Fail(NewError("health read timed out"));
-      return h_.server().devices().ReadCableDeviceHealth(port, id);
+      return h_.server().devices().ReadCableDeviceHealth(ctx, port, id);
     };
     s.themes().deps.sendCableLine = [this](const std::string& port, std::string_view line) {
       return sender_->Send(port, usb::WithLineEnding(line));
@@ -305,11 +306,13 @@ class ThemeInstallApiTest : public ::testing::Test {
       return sender_->Transfer(ctx, port, id, token, usb::kSinkAsset, path, activate, data, false, nullptr);
     };
     auto& d = s.devices();
-    d.resolveCablePort = [this](const std::string&, const std::string&) -> Result<std::string> {
+    d.resolveCablePort = [this](const Context&, const std::string&, const std::string&) -> Result<std::string> {
       return cable_->path();
     };
-    d.readCableHello = [this](const std::string& port) { return sender_->ReadHello(port); };
-    d.readCableHealthRaw = [this](const std::string& p, const std::string& id) { return sender_->ReadHealth(p, id); };
+    d.readCableHello = [this](const Context&, const std::string& port) { return sender_->ReadHello(port); };
+    d.readCableHealthRaw = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender_->ReadHealth(ctx, p, id);
+    };
   }
 
   // What the cable device reports: frames drawn so far as full renders.
