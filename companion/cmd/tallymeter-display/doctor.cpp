@@ -169,16 +169,6 @@ bool CheckTallymeter(Report& r, const DoctorDeps& deps, std::vector<Error>& fail
   return true;
 }
 
-// The token as a header on every request, whatever the request carried.
-httpclient::RoundTripFunc DoctorAuthRoundTrip(std::string token) {
-  return [token = TrimSpace(token)](const httpclient::Request& req) {
-    httpclient::Request copy = req;
-    copy.headers.Del(transport::kDeviceTokenHeader);
-    if (!token.empty()) copy.headers.Set(transport::kDeviceTokenHeader, token);
-    return httpclient::CurlRoundTrip(copy);
-  };
-}
-
 }  // namespace
 
 DoctorDeps WithDoctorDefaults(DoctorDeps deps) {
@@ -299,8 +289,8 @@ std::string DoctorPublicWiFiTarget(std::string_view target) {
 Result<protocol::DeviceCapabilities> ReadDoctorWiFiCapabilities(const std::string& target) {
   auto client = std::make_shared<httpclient::Client>();
   client->timeout = 5s;
-  client->round_trip = DoctorAuthRoundTrip(DeviceTokenFromCommandTarget(target));
-  return transport::WiFiTransport(client).DeviceCapabilities(target);
+  // The probe target's own token only: never the environment's.
+  return transport::WiFiTransport(client).DeviceCapabilities(transport::WiFiTargetFromInput(target));
 }
 
 }  // namespace glowdeck::cli
