@@ -114,6 +114,27 @@ TEST_F(InstallTest, LiveHappyPath) {
   for (const auto& req : sim_.Requests()) EXPECT_EQ(std::string::npos, req.target.find("tok-a")) << req.target;
 }
 
+// A target handed over without a token takes the environment's; one with its
+// own token keeps it. Either way the token goes in the header only.
+TEST_F(InstallTest, ATargetWithoutATokenTakesTheEnvironments) {
+  for (const std::string own : {"", "tok-a"}) {
+    SCOPED_TRACE(own.empty() ? "no token of its own" : "its own token");
+    sim_.ClearRequests();
+    testing::ScopedEnv env("TALLYMETER_DISPLAY_DEVICE_TOKEN", own.empty() ? "tok-a" : "tok-other");
+    Options o = Opts();
+    o.Target = {sim_.BaseURL(), own};
+    auto r = Run(std::move(o));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(stored_.empty());  // never re-paired
+    for (const auto& req : sim_.Requests()) {
+      if (req.path == "/frame" || req.path == "/theme/active") {
+        EXPECT_EQ("tok-a", req.token.value_or("")) << req.path;
+      }
+      EXPECT_EQ(std::string::npos, req.target.find("tok-")) << req.target;
+    }
+  }
+}
+
 TEST_F(InstallTest, ScreensaverHappyPath) {
   auto r = Run(Opts("screensaver"));
   ASSERT_TRUE(r) << r.error().Message();
