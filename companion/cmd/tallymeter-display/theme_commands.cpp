@@ -102,7 +102,7 @@ Status RunThemeSpec(const std::string& name, const Args& args, Io& io, bool appl
     } else {
       target = transport::WiFiTargetFromInput(chosen->target);
     }
-    if (target.token.empty()) target.token = transport::DeviceTokenFromEnvironment();
+    if (target.token.empty()) target.token = DeviceTokenFromEnvironment();
   }
   auto checked = LoadAndValidateThemeSpec(o->spec, &t, target, o->allow_unknown, io.out);
   if (!checked) return Fail(checked.error());

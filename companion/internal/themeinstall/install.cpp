@@ -354,7 +354,10 @@ glowdeck::Result<Result> WiFiInstall::Run() {
   // A target handed over without a token takes the environment's, as a
   // typed --target does.
   std::string token = TrimSpace(o_.Target.token);
-  if (token.empty()) token = transport::DeviceTokenFromEnvironment();
+  if (token.empty()) {
+    const char* env = std::getenv(transport::kDeviceTokenEnv);
+    token = env ? TrimSpace(env) : std::string();
+  }
   s_.target = {std::move(*base), std::move(token)};
   display_target_ = StripTargetCredentials(s_.target.base);
   s_.Line("Checking device...");

@@ -1,7 +1,5 @@
 #include "transport/wifi_target.hpp"
 
-#include <cstdlib>
-
 #include "base/text.hpp"
 #include "httpclient/url.hpp"
 
@@ -45,11 +43,6 @@ DeviceTarget WiFiTargetFromInput(std::string_view target, std::string_view fallb
   std::string token = DeviceAuthTokenFromTarget(target);
   if (token.empty()) token = TrimSpace(fallback_token);
   return {base ? std::move(*base) : TrimSpace(target), std::move(token)};
-}
-
-std::string DeviceTokenFromEnvironment() {
-  const char* env = std::getenv(kDeviceTokenEnv);
-  return env ? TrimSpace(env) : std::string();
 }
 
 void ApplyDeviceAuth(httpclient::Request& request, const DeviceTarget& target) {

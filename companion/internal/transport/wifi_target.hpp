@@ -37,12 +37,10 @@ struct DeviceTarget {
 
 // A target as a user gives it, split into the record: the normalised base
 // (the trimmed text when it does not normalise, so the request reports why)
-// and the target's own token, else fallback_token (trimmed).
+// and the target's own token, else fallback_token (trimmed). The callers
+// that take a typed target pass kDeviceTokenEnv's value as the fallback;
+// nothing here reads the environment.
 [[nodiscard]] DeviceTarget WiFiTargetFromInput(std::string_view target, std::string_view fallback_token = {});
-// TALLYMETER_DISPLAY_DEVICE_TOKEN, trimmed: the token for a target given
-// without one. Read by the commands where they take a target, never by a
-// request.
-[[nodiscard]] std::string DeviceTokenFromEnvironment();
 
 // Sets X-Glowdeck-Token when the target has a token.
 void ApplyDeviceAuth(httpclient::Request& request, const DeviceTarget& target);

@@ -80,17 +80,14 @@ TEST(WiFiTargetFromInput, SplitsTheTokenOffTheAddress) {
   }
 }
 
-TEST(DeviceAuthToken, FromTheTargetOrTheEnvironment) {
+TEST(DeviceAuthToken, FromTheTargetOnly) {
   EXPECT_EQ("abc", DeviceAuthTokenFromTarget(" 192.168.1.40?token=+abc+&token=second "));
   EXPECT_EQ("", DeviceAuthTokenFromTarget("192.168.1.40"));
   EXPECT_EQ("", DeviceAuthTokenFromTarget(""));
   EXPECT_EQ("", DeviceAuthTokenFromTarget("http://bad host/?token=abc"));
-  {
-    ScopedEnv env(kDeviceTokenEnv, "  env-token ");
-    EXPECT_EQ("env-token", DeviceTokenFromEnvironment());
-  }
-  ScopedEnv blank(kDeviceTokenEnv, " ");
-  EXPECT_EQ("", DeviceTokenFromEnvironment());
+  // Splitting a typed target never looks at the environment.
+  ScopedEnv env(kDeviceTokenEnv, "env-token");
+  EXPECT_EQ(DeviceTarget{"http://192.168.1.40"}, WiFiTargetFromInput("192.168.1.40"));
 }
 
 // The header comes from the record alone: not from a query left in the base,
