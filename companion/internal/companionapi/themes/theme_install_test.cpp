@@ -21,6 +21,7 @@
 #include "companionapi/themes/theme_render_pack.hpp"
 #include "companionapi/themes/theme_routes.hpp"
 #include "devicemgmt/target.hpp"
+#include "httpserver/raw_client_test_support.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "testing/fakes/fake_clock.hpp"
 #include "testing/glowdeck_sim/cable_requests.hpp"
@@ -1194,6 +1195,50 @@ TEST_F(ThemeInstallApiTest, StatusRoute) {
   EXPECT_EQ(Answer(h_.Client()->Post("/v1/themes/install/status?jobId=x", "", "application/json")).first, 405);
   std::tie(status, body) = Get("/v1/themes/install/status?jobId=%20");
   EXPECT_EQ(body["error"]["code"], "missing_install_job");
+}
+
+// A job outlives its request: the client that asked for it may close its
+// connection (which ends that request's context) while the job runs.
+TEST_F(ThemeInstallApiTest, AJobRunsOnAfterItsClientLeaves) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool running = false, open = false, cancelled_before_open = false;
+  install_hook_ = [&](const Context& ctx, themeinstall::Options o) -> Result<themeinstall::Result> {
+    {
+      std::unique_lock lock(gate_mu);
+      running = true;
+      gate_cv.notify_all();
+      gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return open || ctx.Done(); });
+      cancelled_before_open = !open;
+    }
+    return themeinstall::Install(ctx, std::move(o));
+  };
+  std::string id;
+  {
+    httpserver::testsupport::RawConn client(h_.port());
+    ASSERT_TRUE(client.connected());
+    const std::string zip = PackZip();
+    ASSERT_TRUE(client.Send(fmt::format("POST /v1/themes/install?async=true HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                        "Content-Type: application/zip\r\nContent-Length: {}\r\n\r\n",
+                                        h_.port(), zip.size()) +
+                            zip));
+    auto answer = client.Read(std::chrono::seconds(20));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 202) << answer->head;
+    id = ParseJSON(answer->body).value_or(Json())["job"]["id"].get<std::string>();
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return running; }));
+  }
+  // The close reaches the serve loop before these are answered.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/v1/runtime-health").first, 200);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(PollJob(id)["phase"], "complete");
+  std::lock_guard lock(gate_mu);
+  EXPECT_FALSE(cancelled_before_open);
 }
 
 }  // namespace
