@@ -302,11 +302,13 @@ TEST(DoctorRuntimeConfig, TaskArgumentsAndConfiguration) {
 TEST(DoctorWiFiProbeTargetTest, TokenOnlyForTheSameDevice) {
   const auto config = WiFiConfig("http://10.0.0.5/", "tok");
   using transport::DeviceTarget;
-  EXPECT_EQ((DeviceTarget{"http://10.0.0.5", "tok"}), DoctorWiFiProbeTarget(" http://10.0.0.5?token=old ", true, config));
+  EXPECT_EQ((DeviceTarget{"http://10.0.0.5", "tok"}),
+            DoctorWiFiProbeTarget(" http://10.0.0.5?token=old ", true, config));
   EXPECT_EQ((DeviceTarget{"http://10.0.0.6", "raw"}), DoctorWiFiProbeTarget("http://10.0.0.6?token=raw", true, config));
   EXPECT_EQ(DeviceTarget{"http://10.0.0.6"}, DoctorWiFiProbeTarget("http://10.0.0.6?token=raw", false, config));
   // A configuration without a target lends its token to any target.
-  EXPECT_EQ((DeviceTarget{"http://10.0.0.6", "tok"}), DoctorWiFiProbeTarget("http://10.0.0.6", true, WiFiConfig("", "tok")));
+  EXPECT_EQ((DeviceTarget{"http://10.0.0.6", "tok"}),
+            DoctorWiFiProbeTarget("http://10.0.0.6", true, WiFiConfig("", "tok")));
   EXPECT_EQ(DeviceTarget{}, DoctorWiFiProbeTarget("  ", false, config));
 }
 

@@ -68,8 +68,8 @@ Result<ThemeSpecTransport> ChooseTransport(const SpecOptions& o) {
 bool HelloUnavailable(const Error& err) { return errcode::Of(err) == errcode::kProtocolDeviceHelloUnavailable; }
 
 Result<protocol::DeviceCapabilities> CapabilitiesOrFallback(const transport::DeviceTransport& t,
-                                                            const transport::DeviceTarget& resolved,
-                                                            bool allow_unknown, std::ostream& out) {
+                                                            const transport::DeviceTarget& resolved, bool allow_unknown,
+                                                            std::ostream& out) {
   auto caps = t.DeviceCapabilities(resolved);
   if (!caps) {
     if (!allow_unknown || !HelloUnavailable(caps.error())) return Fail(caps.error());

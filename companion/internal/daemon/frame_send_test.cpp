@@ -359,7 +359,9 @@ TEST(SendCycle, TheTokenReachesTheDeviceInTheHeaderOnly) {
     int hellos = 0, frames = 0;
     for (const auto& r : device.Requests()) {
       SCOPED_TRACE(r.method + " " + r.target);
-      for (const char* token : {"tok-saved", "tok-target", "tok-env"}) EXPECT_EQ(r.target.find(token), std::string::npos);
+      for (const char* token : {"tok-saved", "tok-target", "tok-env"}) {
+        EXPECT_EQ(r.target.find(token), std::string::npos);
+      }
       if (r.path == "/hello") {
         ++hellos;
         EXPECT_EQ(c.hello, r.token);

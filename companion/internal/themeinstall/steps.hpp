@@ -94,8 +94,7 @@ struct Session {
                                                                      const PairTokenStore& store);
 // Runs op with the current target; on an authorisation failure pairs once,
 // replaces the target and runs op once more.
-[[nodiscard]] Status WithPairRetry(Session& s,
-                                   const std::function<Status(const transport::DeviceTarget& target)>& op);
+[[nodiscard]] Status WithPairRetry(Session& s, const std::function<Status(const transport::DeviceTarget& target)>& op);
 
 [[nodiscard]] Status UploadAssetWithPairRetry(Session& s, std::string_view device_path, std::string_view file_name,
                                               std::string_view data);

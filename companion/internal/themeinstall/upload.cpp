@@ -67,7 +67,8 @@ Status WithPairRetry(Session& s, const std::function<Status(const transport::Dev
 
 Status UploadAssetWithPairRetry(Session& s, std::string_view device_path, std::string_view file_name,
                                 std::string_view data) {
-  return WithPairRetry(s, [&](const transport::DeviceTarget& t) { return s.transport.UploadAsset(t, device_path, file_name, data); });
+  return WithPairRetry(
+      s, [&](const transport::DeviceTarget& t) { return s.transport.UploadAsset(t, device_path, file_name, data); });
 }
 
 Status DeleteAssetWithPairRetry(Session& s, std::string_view device_path) {
@@ -75,11 +76,13 @@ Status DeleteAssetWithPairRetry(Session& s, std::string_view device_path) {
 }
 
 Status ActivateThemeWithPairRetry(Session& s, std::string_view spec_path) {
-  return WithPairRetry(s, [&](const transport::DeviceTarget& t) { return s.transport.ActivateStoredTheme(t, spec_path); });
+  return WithPairRetry(s,
+                       [&](const transport::DeviceTarget& t) { return s.transport.ActivateStoredTheme(t, spec_path); });
 }
 
 Status ActivateScreensaverWithPairRetry(Session& s, std::string_view spec_path) {
-  return WithPairRetry(s, [&](const transport::DeviceTarget& t) { return s.transport.ActivateScreensaver(t, spec_path); });
+  return WithPairRetry(s,
+                       [&](const transport::DeviceTarget& t) { return s.transport.ActivateScreensaver(t, spec_path); });
 }
 
 // ---- Uploads ------------------------------------------------------------------

@@ -90,7 +90,8 @@ TEST(ThemeInstallTiming, RoundsToTheMillisecondInGoForm) {
 TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
   const Error hello_status = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware",
-      Wrap("Glowdeck is not reachable at http://x", Error(std::make_shared<transport::ReplyStatusError>("get device hello", 500, ""))),
+      Wrap("Glowdeck is not reachable at http://x",
+           Error(std::make_shared<transport::ReplyStatusError>("get device hello", 500, ""))),
       "check Glowdeck power/WiFi or pass --target http://<device-ip>"));
   const Error no_answer = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware", NewError("connection refused"), ""));
