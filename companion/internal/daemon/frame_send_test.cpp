@@ -321,12 +321,16 @@ TEST(SendCycle, TheTokenReachesTheDeviceInTheHeaderOnly) {
     std::string saved_token;
     std::optional<std::string> hello;  // the hello's header
     std::optional<std::string> frame;  // the frame's header; none: no frame is sent
+    // The worker's own target names another address, the configuration this
+    // device's.
+    bool configured_elsewhere = false;
   };
   const Case cases[] = {
       {"the saved token", "", "", "tok-saved", std::nullopt, "tok-saved"},
       {"the target's own token", "tok-target", "tok-env", "tok-saved", "tok-target", "tok-saved"},
       {"the environment's", "", "tok-env", "tok-saved", "tok-env", "tok-saved"},
       {"nothing saved", "tok-target", "", "", "tok-target", std::nullopt},
+      {"the target's token stays with its address", "tok-target", "", "tok-saved", std::nullopt, "tok-saved", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +340,7 @@ TEST(SendCycle, TheTokenReachesTheDeviceInTheHeaderOnly) {
     h.config.ConnectionMode = "wifi";
     h.config.DeviceID = "GD-SIM-0001";
     h.config.DeviceToken = c.saved_token;
+    if (c.configured_elsewhere) h.config.DeviceTarget = device.BaseURL();
     RuntimeDeps deps = h.Deps("wifi");
     deps.sendLine = nullptr;
     deps.transport = std::make_shared<transport::WiFiTransport>();
@@ -343,8 +348,8 @@ TEST(SendCycle, TheTokenReachesTheDeviceInTheHeaderOnly) {
     if (!c.env_token.empty()) env[transport::kDeviceTokenEnv] = c.env_token;
     deps.env = MapEnv(env);
     deps = deps.WithDefaults();
-    Options options{.Transport = "wifi",
-                    .Target = device.BaseURL() + (c.target_token.empty() ? "" : "/?token=" + c.target_token)};
+    const std::string own = c.configured_elsewhere ? "http://127.0.0.1:9" : device.BaseURL();
+    Options options{.Transport = "wifi", .Target = own + (c.target_token.empty() ? "" : "/?token=" + c.target_token)};
 
     RuntimeState state;
     auto resolved = ResolveCycleDevice(Context::Background(), RequestedDeviceTarget(options), state, deps);
