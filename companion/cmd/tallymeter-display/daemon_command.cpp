@@ -102,8 +102,8 @@ void BindCableDeps(companionapi::ServerDeps& deps) {
   deps.cablePortVanished = [] { return usb::DefaultSender().CablePortVanished(); };
   deps.currentCableHello = [] { return usb::CurrentDeviceHello(); };
   deps.lastCablePort = [] { return usb::LastCablePort(); };
-  deps.resolveCablePort = [](const std::string& port, const std::string& device_id) {
-    return usb::DefaultSender().ResolveControlPort(port, device_id);
+  deps.resolveCablePort = [](const Context& ctx, const std::string& port, const std::string& device_id) {
+    return usb::DefaultSender().ResolveControlPortContext(ctx, port, device_id);
   };
 }
 

@@ -1,10 +1,12 @@
 #include "device_targets.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/text.hpp"
 #include "httpclient/query.hpp"
 #include "runtimepaths/runtimepaths.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::cli {
 
@@ -18,14 +20,6 @@ std::string WithToken(httpclient::Url url, std::string_view token) {
   url.raw_query = httpclient::EncodeQuery(std::move(pairs));
   url.force_query = false;
   return url.String();
-}
-
-std::string WithQueryToken(std::string_view target, std::string_view token, bool replace) {
-  const std::string trimmed_token = TrimSpace(token);
-  auto url = ParseCommandDeviceTarget(target);
-  if (trimmed_token.empty() || !url) return TrimSpace(target);
-  if (!replace && !TrimSpaceView(httpclient::QueryValue(url->raw_query, "token")).empty()) return url->String();
-  return WithToken(*url, trimmed_token);
 }
 
 }  // namespace
@@ -67,18 +61,22 @@ bool SameCommandDeviceTarget(std::string_view a, std::string_view b) {
   return !pa.empty() && !pb.empty() && EqualFold(pa, pb);
 }
 
+std::string DeviceTokenFromEnvironment() {
+  const char* env = std::getenv(transport::kDeviceTokenEnv);
+  return env ? TrimSpace(env) : std::string();
+}
+
 std::string DeviceTokenFromCommandTarget(std::string_view target) {
   auto url = ParseCommandDeviceTarget(target);
   if (!url) return "";
   return TrimSpace(httpclient::QueryValue(url->raw_query, "token"));
 }
 
-std::string TargetWithQueryToken(std::string_view target, std::string_view token) {
-  return WithQueryToken(target, token, false);
-}
-
 std::string TargetWithRequiredQueryToken(std::string_view target, std::string_view token) {
-  return WithQueryToken(target, token, true);
+  const std::string trimmed_token = TrimSpace(token);
+  auto url = ParseCommandDeviceTarget(target);
+  if (trimmed_token.empty() || !url) return TrimSpace(target);
+  return WithToken(*url, trimmed_token);
 }
 
 }  // namespace glowdeck::cli

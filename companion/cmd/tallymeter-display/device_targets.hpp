@@ -33,9 +33,10 @@ bool SameCommandDeviceTarget(std::string_view a, std::string_view b);
 
 // The first "token" query value, trimmed; "" when none.
 std::string DeviceTokenFromCommandTarget(std::string_view target);
+// TALLYMETER_DISPLAY_DEVICE_TOKEN, trimmed: the token of a typed target
+// that has none of its own.
+std::string DeviceTokenFromEnvironment();
 
-// target with token as its "token" query value when it has no non-blank one.
-std::string TargetWithQueryToken(std::string_view target, std::string_view token);
 // target with token as its "token" query value, replacing any.
 std::string TargetWithRequiredQueryToken(std::string_view target, std::string_view token);
 

@@ -31,8 +31,6 @@ TEST(CommandDeviceTargetTest, PublicFormsNeverHoldTheToken) {
 TEST(CommandDeviceTargetTest, TokensGoInAndComeOut) {
   EXPECT_EQ("abc", DeviceTokenFromCommandTarget("http://h/?token=+abc+&token=second"));
   EXPECT_EQ("", DeviceTokenFromCommandTarget("http://h/?x=1"));
-  EXPECT_EQ("http://h/?token=kept", TargetWithQueryToken("http://h/?token=kept", "new"));
-  EXPECT_EQ("http://h/?a=1&token=new", TargetWithQueryToken("h/?token=+&a=1", " new "));
   EXPECT_EQ("http://h/?token=new", TargetWithRequiredQueryToken("http://h/?token=kept", "new"));
   EXPECT_EQ("http://h?token=new", TargetWithRequiredQueryToken("h", "new"));
   EXPECT_EQ("http://h/?token=kept", TargetWithRequiredQueryToken(" http://h/?token=kept ", "  "));

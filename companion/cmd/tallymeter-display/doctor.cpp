@@ -108,8 +108,7 @@ Status RunWiFiChecks(Report& r, const DoctorDeps& deps, const DoctorRuntime& run
     return Fail(Wrap("runtime Companion health failed", st.error()));
   }
   r.Line("  Companion health: ok");
-  const std::string probe = runtime.probe_target.empty() ? runtime.target : runtime.probe_target;
-  auto caps = deps.wifi_capabilities(probe);
+  auto caps = deps.wifi_capabilities(runtime.probe_target);
   if (!caps) {
     // The error names the device by its normalised base, never with the token.
     r.Line("  WiFi device reachability: failed ({})", streamlog::SanitizeDisplayStreamLogMessage(caps.error().Message()));
@@ -167,16 +166,6 @@ bool CheckTallymeter(Report& r, const DoctorDeps& deps, std::vector<Error>& fail
   }
   cancel();
   return true;
-}
-
-// The token as a header on every request, whatever the request carried.
-httpclient::RoundTripFunc DoctorAuthRoundTrip(std::string token) {
-  return [token = TrimSpace(token)](const httpclient::Request& req) {
-    httpclient::Request copy = req;
-    copy.headers.Del(transport::kDeviceTokenHeader);
-    if (!token.empty()) copy.headers.Set(transport::kDeviceTokenHeader, token);
-    return httpclient::CurlRoundTrip(copy);
-  };
 }
 
 }  // namespace
@@ -278,28 +267,28 @@ Result<DoctorRuntime> DoctorTaskRuntimeConfig(const DoctorDeps& deps, const std:
   runtime.target = TrimSpace(config->DeviceTarget);
   if (runtime.target.empty()) runtime.target = TrimSpace(target);
   runtime.probe_target = DoctorWiFiProbeTarget(runtime.target, true, *config);
-  runtime.token_known = !DeviceTokenFromCommandTarget(runtime.probe_target).empty();
+  runtime.token_known = !runtime.probe_target.token.empty();
   return runtime;
 }
 
-std::string DoctorWiFiProbeTarget(std::string_view target, bool keep_raw, const runtimeconfig::Config& config) {
+transport::DeviceTarget DoctorWiFiProbeTarget(std::string_view target, bool keep_raw,
+                                              const runtimeconfig::Config& config) {
   const std::string public_target = PublicDeviceTargetForConfig(target);
   if (!public_target.empty() && !TrimSpace(config.DeviceToken).empty() &&
       (TrimSpace(config.DeviceTarget).empty() || SameCommandDeviceTarget(config.DeviceTarget, public_target))) {
-    return TargetWithRequiredQueryToken(public_target, config.DeviceToken);
+    return {public_target, TrimSpace(config.DeviceToken)};
   }
-  if (!public_target.empty() && !keep_raw) return public_target;
-  return TrimSpace(target);
+  if (public_target.empty()) return {TrimSpace(target)};
+  return {public_target, keep_raw ? DeviceTokenFromCommandTarget(target) : std::string()};
 }
 
 std::string DoctorPublicWiFiTarget(std::string_view target) {
   return streamlog::SanitizeDisplayStreamLogMessage(PublicDeviceTargetForConfig(target));
 }
 
-Result<protocol::DeviceCapabilities> ReadDoctorWiFiCapabilities(const std::string& target) {
+Result<protocol::DeviceCapabilities> ReadDoctorWiFiCapabilities(const transport::DeviceTarget& target) {
   auto client = std::make_shared<httpclient::Client>();
   client->timeout = 5s;
-  client->round_trip = DoctorAuthRoundTrip(DeviceTokenFromCommandTarget(target));
   return transport::WiFiTransport(client).DeviceCapabilities(target);
 }
 

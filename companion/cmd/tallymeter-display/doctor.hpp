@@ -23,6 +23,7 @@
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "service/manager.hpp"
 #include "service/task_config.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::cli {
 
@@ -35,7 +36,7 @@ struct DoctorRuntime {
   std::string label;
   std::string transport;     // "--transport" of the task, default "usb"
   std::string target;        // the WiFi device target
-  std::string probe_target;  // the target to contact, with the device token when one is known
+  transport::DeviceTarget probe_target;  // the device to contact and the token it is given
   bool token_known = false;  // true for non-WiFi transports
   std::string port;          // "--port" of the task
 };
@@ -48,9 +49,8 @@ struct DoctorDeps {
   std::function<Result<std::vector<std::string>>()> list_ports;
   // The running runtime's connected Cable device, for the runtime's label.
   std::function<Result<protocol::DeviceCapabilities>(const std::string& label)> cable_status;
-  // The device's capabilities read over WiFi from a target that may carry
-  // the token as its "token" query value.
-  std::function<Result<protocol::DeviceCapabilities>(const std::string& target)> wifi_capabilities;
+  // The device's capabilities read over WiFi, with the target's token.
+  std::function<Result<protocol::DeviceCapabilities>(const transport::DeviceTarget& target)> wifi_capabilities;
   // The owner check of the running runtime for the label.
   std::function<Status(const std::string& label)> companion_health;
   std::function<Result<std::string>()> find_binary;
@@ -74,16 +74,16 @@ Status RunDoctor(const Args& args, Io& io);
                                                             const std::string& label,
                                                             const std::vector<std::string>& arguments);
 
-// The public form of target carrying the configuration's token when the
+// The public form of target with the configuration's token when the
 // configuration names the same device (or none); otherwise the public form
-// (keep_raw false) or the trimmed target as given.
-[[nodiscard]] std::string DoctorWiFiProbeTarget(std::string_view target, bool keep_raw,
-                                                const runtimeconfig::Config& config);
+// alone (keep_raw false) or with the target's own token.
+[[nodiscard]] transport::DeviceTarget DoctorWiFiProbeTarget(std::string_view target, bool keep_raw,
+                                                            const runtimeconfig::Config& config);
 // The target as it may be printed: public form, redacted.
 [[nodiscard]] std::string DoctorPublicWiFiTarget(std::string_view target);
 
 // GET /hello with the target's token in the device token header (never in
 // the URL), 5 s, through the per-device gate.
-[[nodiscard]] Result<protocol::DeviceCapabilities> ReadDoctorWiFiCapabilities(const std::string& target);
+[[nodiscard]] Result<protocol::DeviceCapabilities> ReadDoctorWiFiCapabilities(const transport::DeviceTarget& target);
 
 }  // namespace glowdeck::cli

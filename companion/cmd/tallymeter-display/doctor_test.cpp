@@ -43,7 +43,7 @@ struct World {
   bool companion_healthy = true;
   bool preview_fails = false;
 
-  std::vector<std::string> wifi_probes;  // targets the WiFi reader was given
+  std::vector<transport::DeviceTarget> wifi_probes;  // targets the WiFi reader was given
 };
 
 DoctorDeps Fakes(World& w) {
@@ -59,7 +59,7 @@ DoctorDeps Fakes(World& w) {
     if (!w.cable) return Fail(NewError("companion status reported Cable disconnected"));
     return *w.cable;
   };
-  d.wifi_capabilities = [&w](const std::string& target) -> Result<protocol::DeviceCapabilities> {
+  d.wifi_capabilities = [&w](const transport::DeviceTarget& target) -> Result<protocol::DeviceCapabilities> {
     w.wifi_probes.push_back(target);
     if (!w.wifi) return Fail(NewError("Get \"http://10.0.0.5/hello\": connection refused"));
     return *w.wifi;
@@ -271,7 +271,7 @@ TEST(Doctor, TheConfiguredDeviceAndTokenAreProbed) {
   w.args = {"daemon", "--transport", "wifi", "--target", "http://10.0.0.99"};
   w.config = WiFiConfig("http://10.0.0.5", "tok-secret");
   (void)Doctor(w);
-  EXPECT_EQ((std::vector<std::string>{"http://10.0.0.5?token=tok-secret"}), w.wifi_probes);
+  EXPECT_EQ((std::vector<transport::DeviceTarget>{{"http://10.0.0.5", "tok-secret"}}), w.wifi_probes);
 
   // No token anywhere: the device is not contacted.
   World bare;
@@ -301,18 +301,21 @@ TEST(DoctorRuntimeConfig, TaskArgumentsAndConfiguration) {
 
 TEST(DoctorWiFiProbeTargetTest, TokenOnlyForTheSameDevice) {
   const auto config = WiFiConfig("http://10.0.0.5/", "tok");
-  EXPECT_EQ("http://10.0.0.5?token=tok", DoctorWiFiProbeTarget(" http://10.0.0.5?token=old ", true, config));
-  EXPECT_EQ("http://10.0.0.6?token=raw", DoctorWiFiProbeTarget("http://10.0.0.6?token=raw", true, config));
-  EXPECT_EQ("http://10.0.0.6", DoctorWiFiProbeTarget("http://10.0.0.6?token=raw", false, config));
+  using transport::DeviceTarget;
+  EXPECT_EQ((DeviceTarget{"http://10.0.0.5", "tok"}),
+            DoctorWiFiProbeTarget(" http://10.0.0.5?token=old ", true, config));
+  EXPECT_EQ((DeviceTarget{"http://10.0.0.6", "raw"}), DoctorWiFiProbeTarget("http://10.0.0.6?token=raw", true, config));
+  EXPECT_EQ(DeviceTarget{"http://10.0.0.6"}, DoctorWiFiProbeTarget("http://10.0.0.6?token=raw", false, config));
   // A configuration without a target lends its token to any target.
-  EXPECT_EQ("http://10.0.0.6?token=tok", DoctorWiFiProbeTarget("http://10.0.0.6", true, WiFiConfig("", "tok")));
-  EXPECT_EQ("", DoctorWiFiProbeTarget("  ", false, config));
+  EXPECT_EQ((DeviceTarget{"http://10.0.0.6", "tok"}),
+            DoctorWiFiProbeTarget("http://10.0.0.6", true, WiFiConfig("", "tok")));
+  EXPECT_EQ(DeviceTarget{}, DoctorWiFiProbeTarget("  ", false, config));
 }
 
 TEST(ReadDoctorWiFiCapabilitiesTest, TheTokenTravelsOnlyInTheHeader) {
   sim::WiFiSim device({.token = "tok-secret", .hello_requires_token = true});
   ASSERT_TRUE(device.Start());
-  auto caps = ReadDoctorWiFiCapabilities(device.BaseURL() + "/?token=tok-secret");
+  auto caps = ReadDoctorWiFiCapabilities({device.BaseURL() + "/", "tok-secret"});
   ASSERT_TRUE(caps) << caps.error().Message();
   EXPECT_TRUE(caps->Known);
   EXPECT_EQ("GD-SIM-0001", caps->DeviceID);
@@ -324,7 +327,7 @@ TEST(ReadDoctorWiFiCapabilitiesTest, TheTokenTravelsOnlyInTheHeader) {
   }
 
   // A wrong token is refused by the device and reported without the token.
-  auto refused = ReadDoctorWiFiCapabilities(device.BaseURL() + "?token=wrong-one");
+  auto refused = ReadDoctorWiFiCapabilities({device.BaseURL(), "wrong-one"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(std::string::npos, refused.error().Message().find("wrong-one")) << refused.error().Message();
 }

@@ -169,7 +169,7 @@ Status FlashSection(const Context& ctx, const Flow& flow, const std::string& rep
 
 // Identity read, connection-mode check and pairing of an apply run over
 // the cable.
-Status ReadIdentityAndPair(const Flow& flow, CableIdentity& cable) {
+Status ReadIdentityAndPair(const Context& ctx, const Flow& flow, CableIdentity& cable) {
   if (!(flow.options.SkipFlash && !cable.device_id.empty())) {
     auto hello = flow.deps.readDeviceHello(cable.port);
     flow.deps.closeCableSender();
@@ -188,7 +188,7 @@ Status ReadIdentityAndPair(const Flow& flow, CableIdentity& cable) {
                              "switch to USB-C in Glowdeck Control Center, then rerun setup"));
   }
   if (!cable.hello->Capabilities.Auth) return Ok();
-  auto token = flow.deps.pairCableDevice(cable.port, cable.device_id);
+  auto token = flow.deps.pairCableDevice(ctx, cable.port, cable.device_id);
   flow.deps.closeCableSender();
   if (!token) {
     return Fail(NewStepError("pair-cable-device", token.error(),
@@ -357,7 +357,7 @@ Status RunSteps(const Context& ctx, Flow& flow, ServiceRestore& restore) {
   if (in.scripts_dir.empty() && !repo.empty()) in.scripts_dir = repo + "/scripts";
   if (auto flashed = FlashSection(ctx, flow, repo, in.exe, in.cable.port, *env); !flashed) return flashed;
   if (flow.transport == "usb" && flow.apply()) {
-    if (auto paired = ReadIdentityAndPair(flow, in.cable); !paired) return paired;
+    if (auto paired = ReadIdentityAndPair(ctx, flow, in.cable); !paired) return paired;
   }
   if (flow.mode == Mode::kValidateOnly) {
     out << "Validation complete. No changes applied.\n";
@@ -389,7 +389,9 @@ Deps WithDefaults(Deps d) {
   if (!d.probePort) d.probePort = [](const std::string& port) { return usb::ProbePort(port); };
   if (!d.readDeviceHello) d.readDeviceHello = [](const std::string& port) { return usb::ReadDeviceHello(port); };
   if (!d.pairCableDevice) {
-    d.pairCableDevice = [](const std::string& port, const std::string& id) { return usb::PairDevice(port, id); };
+    d.pairCableDevice = [](const Context& ctx, const std::string& port, const std::string& id) {
+      return usb::PairDevice(ctx, port, id);
+    };
   }
   if (!d.closeCableSender) d.closeCableSender = [] { usb::CloseDefaultSender(); };
   if (!d.discoverWiFi) d.discoverWiFi = DiscoverWithSystemScan;

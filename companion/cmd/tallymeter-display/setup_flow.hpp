@@ -69,7 +69,8 @@ struct Deps {
   std::function<Result<std::string>(const std::string& port)> resolveRecoveryPort;
   std::function<Status(const std::string& port)> probePort;
   std::function<Result<protocol::DeviceHello>(const std::string& port)> readDeviceHello;
-  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> pairCableDevice;
+  std::function<Result<std::string>(const Context&, const std::string& port, const std::string& device_id)>
+      pairCableDevice;
   // Closes the shared cable sender's open port, so a child can open it.
   std::function<void()> closeCableSender;
   // Probes the candidates; the network scan is on unless

@@ -108,7 +108,7 @@ class SetupFlowTest : public ::testing::Test {
       if (hellos_.size() > 1) hellos_.pop_front();
       return h;
     };
-    d.pairCableDevice = [this](const std::string& p, const std::string& id) -> Result<std::string> {
+    d.pairCableDevice = [this](const Context&, const std::string& p, const std::string& id) -> Result<std::string> {
       calls_.push_back("pair " + p + " " + id);
       return std::string("cable-token-0123456789abcdef");
     };

@@ -33,8 +33,8 @@ Error SpecError(std::string op, errcode::Code code, Error cause) {
 }
 
 // The target as it may be printed: public over WiFi, the port over the cable.
-std::string ShownTarget(const transport::DeviceTransport& t, std::string_view resolved) {
-  return t.Name() == "wifi" ? PublicDeviceTargetForConfig(resolved) : std::string(resolved);
+std::string ShownTarget(const transport::DeviceTransport& t, const transport::DeviceTarget& resolved) {
+  return t.Name() == "wifi" ? PublicDeviceTargetForConfig(resolved.base) : resolved.base;
 }
 
 struct SpecOptions {
@@ -68,7 +68,7 @@ Result<ThemeSpecTransport> ChooseTransport(const SpecOptions& o) {
 bool HelloUnavailable(const Error& err) { return errcode::Of(err) == errcode::kProtocolDeviceHelloUnavailable; }
 
 Result<protocol::DeviceCapabilities> CapabilitiesOrFallback(const transport::DeviceTransport& t,
-                                                            const std::string& resolved, bool allow_unknown,
+                                                            const transport::DeviceTarget& resolved, bool allow_unknown,
                                                             std::ostream& out) {
   auto caps = t.DeviceCapabilities(resolved);
   if (!caps) {
@@ -92,10 +92,17 @@ Status RunThemeSpec(const std::string& name, const Args& args, Io& io, bool appl
   auto chosen = ChooseTransport(*o);
   if (!chosen) return Fail(chosen.error());
   const transport::DeviceTransport& t = *chosen->transport;
-  std::string target = chosen->target;
-  if (apply && t.Name() == "wifi") {
-    auto [config, loaded] = LoadRuntimeConfigForCommand();
-    target = ResolveStoredDeviceTarget(target, o->target_given, config, loaded);
+  // The typed target becomes the record here; on WiFi a target without a
+  // token of its own (or a stored one) takes the environment's.
+  transport::DeviceTarget target{chosen->target};
+  if (t.Name() == "wifi") {
+    if (apply) {
+      auto [config, loaded] = LoadRuntimeConfigForCommand();
+      target = ResolveStoredDeviceTarget(chosen->target, o->target_given, config, loaded);
+    } else {
+      target = transport::WiFiTargetFromInput(chosen->target);
+    }
+    if (target.token.empty()) target.token = DeviceTokenFromEnvironment();
   }
   auto checked = LoadAndValidateThemeSpec(o->spec, &t, target, o->allow_unknown, io.out);
   if (!checked) return Fail(checked.error());
@@ -111,7 +118,7 @@ Status RunThemeSpec(const std::string& name, const Args& args, Io& io, bool appl
   if (auto st = t.SendLine(checked->resolved, line->line); !st) return st;
   io.out << fmt::format("theme-spec applied: id={} rev={} transport={} protocol={} board={} target={}\n",
                         checked->spec.ThemeID, checked->spec.ThemeRev, t.Name(), line->version, checked->caps.Board,
-                        PublicDeviceTargetForConfig(checked->resolved));
+                        PublicDeviceTargetForConfig(checked->resolved.base));
   return Ok();
 }
 
@@ -181,12 +188,11 @@ class ThemePackCableOnlyUpdateError final : public ErrorNode {
 // the target the install goes on with: the update pairs a device that had
 // no token and stores it, so the stored token of the device's address
 // replaces any the target carried.
-Result<std::string> RunThemePackInstallFirmwareUpdate(const std::string& target, const std::string& manifest_url,
-                                                      Io& io) {
-  // The installer's target may carry its token as a query; the update finds
-  // the device's token itself and never puts one in a URL.
-  std::string public_target = PublicDeviceTargetForConfig(target);
-  if (public_target.empty()) public_target = target;
+Result<transport::DeviceTarget> RunThemePackInstallFirmwareUpdate(const transport::DeviceTarget& target,
+                                                                  const std::string& manifest_url, Io& io) {
+  // The update finds the device's token itself.
+  std::string public_target = PublicDeviceTargetForConfig(target.base);
+  if (public_target.empty()) public_target = target.base;
   Args args{"--target", public_target, "--confirm-live-update"};
   if (std::string url = TrimSpace(manifest_url); !url.empty()) {
     args.push_back("--manifest-url");
@@ -246,7 +252,7 @@ Status RunThemePackInstall(const Args& args, Io& io) {
     return SaveThemeInstallPairingToken(*home, device, token);
   };
   o.FetchLiveFrame = tallymeter::FetchFirstFrame;
-  o.Updater = [&io](const Context&, const std::string& device, const std::string& manifest_url) {
+  o.Updater = [&io](const Context&, const transport::DeviceTarget& device, const std::string& manifest_url) {
     return RunThemePackInstallFirmwareUpdate(device, manifest_url, io);
   };
   auto result = themeinstall::Install(Context::Background(), std::move(o));
@@ -283,16 +289,15 @@ std::string StoredTokenForTarget(const runtimeconfig::Config& config, std::strin
   return "";
 }
 
-std::string ResolveStoredDeviceTarget(std::string_view target_in, bool target_given,
-                                      const runtimeconfig::Config& config, bool loaded) {
+transport::DeviceTarget ResolveStoredDeviceTarget(std::string_view target_in, bool target_given,
+                                                  const runtimeconfig::Config& config, bool loaded) {
   std::string target = TrimSpace(target_in);
-  if (!loaded) return target;
-  if (!target_given && !TrimSpaceView(config.DeviceTarget).empty()) target = TrimSpace(config.DeviceTarget);
+  if (loaded && !target_given && !TrimSpaceView(config.DeviceTarget).empty()) target = TrimSpace(config.DeviceTarget);
+  transport::DeviceTarget out = transport::WiFiTargetFromInput(target);
+  if (!loaded || !out.token.empty()) return out;
   const std::string public_target = PublicDeviceTargetForConfig(target);
-  if (public_target.empty() || !DeviceTokenFromCommandTarget(target).empty()) return target;
-  const std::string token = StoredTokenForTarget(config, public_target);
-  if (token.empty()) return target;
-  return TargetWithQueryToken(public_target, token);
+  if (!public_target.empty()) out.token = StoredTokenForTarget(config, public_target);
+  return out;
 }
 
 protocol::DeviceCapabilities LocalFallbackProfile(std::string_view transport_name) {
@@ -302,7 +307,8 @@ protocol::DeviceCapabilities LocalFallbackProfile(std::string_view transport_nam
 }
 
 Result<CheckedThemeSpec> LoadAndValidateThemeSpec(std::string_view spec_path, const transport::DeviceTransport* t,
-                                                  std::string_view target, bool allow_unknown, std::ostream& out) {
+                                                  const transport::DeviceTarget& target, bool allow_unknown,
+                                                  std::ostream& out) {
   if (TrimSpaceView(spec_path).empty()) {
     return Fail(SpecError("theme-spec/load", errcode::kProtocolThemeSpecInvalid,
                           NewError("missing required --spec path")));

@@ -47,12 +47,13 @@ struct ThemeSpecTransport {
 // whose target is the same; "" for any other device.
 [[nodiscard]] std::string StoredTokenForTarget(const runtimeconfig::Config& config, std::string_view target);
 
-// The WiFi target a command talks to. Without a given target the stored
-// device target stands in. The stored token for that device is attached
-// (StoredTokenForTarget) unless the target carries a token of its own; a
-// target of another device never gets one. loaded false: target unchanged.
-[[nodiscard]] std::string ResolveStoredDeviceTarget(std::string_view target, bool target_given,
-                                                    const runtimeconfig::Config& config, bool loaded);
+// The WiFi target a command talks to, its token taken off the typed text.
+// Without a given target the stored device target stands in. The stored
+// token for that device goes with it (StoredTokenForTarget) unless the
+// target carries a token of its own; a target of another device never gets
+// one. loaded false: the typed target alone.
+[[nodiscard]] transport::DeviceTarget ResolveStoredDeviceTarget(std::string_view target, bool target_given,
+                                                                const runtimeconfig::Config& config, bool loaded);
 
 // The capabilities the spec check assumes when the device's own cannot be
 // read and unknown capabilities are allowed.
@@ -60,7 +61,7 @@ struct ThemeSpecTransport {
 
 struct CheckedThemeSpec {
   std::string raw;       // the file's bytes as read; what the device gets
-  std::string resolved;  // the transport's resolved target
+  transport::DeviceTarget resolved;  // the transport's resolved target
   themespec::Spec spec;
   protocol::DeviceCapabilities caps;
 };
@@ -71,8 +72,8 @@ struct CheckedThemeSpec {
 // CommandErrors; transport failures come back unchanged.
 [[nodiscard]] Result<CheckedThemeSpec> LoadAndValidateThemeSpec(std::string_view spec_path,
                                                                 const transport::DeviceTransport* transport,
-                                                                std::string_view target, bool allow_unknown,
-                                                                std::ostream& out);
+                                                                const transport::DeviceTarget& target,
+                                                                bool allow_unknown, std::ostream& out);
 
 struct ThemeApplyLine {
   std::string line;

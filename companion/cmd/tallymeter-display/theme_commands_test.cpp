@@ -31,10 +31,12 @@ class FakeTransport final : public transport::DeviceTransport {
  public:
   FakeTransport(std::string name, Result<protocol::DeviceCapabilities> caps)
       : name_(std::move(name)), caps_(std::move(caps)) {}
-  Result<protocol::DeviceCapabilities> DeviceCapabilities(std::string_view) const override { return caps_; }
+  Result<protocol::DeviceCapabilities> DeviceCapabilities(const transport::DeviceTarget&) const override {
+    return caps_;
+  }
   std::string Name() const override { return name_; }
-  Result<std::string> ResolvePort(std::string_view target) const override { return std::string(target); }
-  Status SendLine(std::string_view, std::string_view) const override { return Ok(); }
+  Result<transport::DeviceTarget> ResolvePort(const transport::DeviceTarget& target) const override { return target; }
+  Status SendLine(const transport::DeviceTarget&, std::string_view) const override { return Ok(); }
 
  private:
   std::string name_;
@@ -73,22 +75,23 @@ TEST(ThemeTargetTest, AStoredTokenReachesOnlyItsOwnDevice) {
     bool given;
     const runtimeconfig::Config* config;
     bool loaded;
-    std::string want;
+    transport::DeviceTarget want;
   };
   const Case cases[] = {
-      {"no target: the configured device", "", false, &config, true, "http://192.168.1.10?token=tok-configured"},
+      {"no target: the configured device", "", false, &config, true, {"http://192.168.1.10", "tok-configured"}},
       {"the configured device, other spelling", "HTTP://192.168.1.10/", true, &config, true,
-       "http://192.168.1.10?token=tok-configured"},
-      {"a known device gets its own token", "192.168.1.20", true, &config, true,
-       "http://192.168.1.20?token=tok-known"},
-      {"another device gets none", "http://192.168.1.99", true, &config, true, "http://192.168.1.99"},
+       {"http://192.168.1.10", "tok-configured"}},
+      {"a known device gets its own token", "192.168.1.20", true, &config, true, {"http://192.168.1.20", "tok-known"}},
+      {"another device gets none", "http://192.168.1.99", true, &config, true, {"http://192.168.1.99"}},
       {"a known device without a token gets none", "http://192.168.1.30", true, &config, true,
-       "http://192.168.1.30"},
+       {"http://192.168.1.30"}},
       {"a token in the target is kept", "http://192.168.1.10/?token=mine", true, &config, true,
-       "http://192.168.1.10/?token=mine"},
-      {"no configured target: no token", "http://192.168.1.10", true, &unpaired, true, "http://192.168.1.10"},
-      {"an explicitly blank target stays blank", "", true, &config, true, ""},
-      {"no configuration: unchanged", " http://192.168.1.10 ", true, &config, false, "http://192.168.1.10"},
+       {"http://192.168.1.10", "mine"}},
+      {"no configured target: no token", "http://192.168.1.10", true, &unpaired, true, {"http://192.168.1.10"}},
+      {"an explicitly blank target stays blank", "", true, &config, true, {}},
+      {"no configuration: unchanged", " http://192.168.1.10 ", true, &config, false, {"http://192.168.1.10"}},
+      {"no configuration: the typed token", " http://192.168.1.10/?token=mine ", true, &config, false,
+       {"http://192.168.1.10", "mine"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, ResolveStoredDeviceTarget(c.target, c.given, *c.config, c.loaded)) << c.name;
@@ -163,7 +166,7 @@ TEST_F(ThemeSpecCheckTest, CapabilityAnswersAndTheFallbackProfile) {
   for (const Case& c : cases) {
     FakeTransport device("usb", c.caps);
     std::ostringstream out;
-    auto got = LoadAndValidateThemeSpec(small, &device, "dev", c.allow, out);
+    auto got = LoadAndValidateThemeSpec(small, &device, {"dev"}, c.allow, out);
     EXPECT_EQ(c.want_warning, out.str()) << c.name;
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got) << c.name;
@@ -173,7 +176,7 @@ TEST_F(ThemeSpecCheckTest, CapabilityAnswersAndTheFallbackProfile) {
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(c.want_board, got->caps.Board) << c.name;
-    EXPECT_EQ("dev", got->resolved);
+    EXPECT_EQ("dev", got->resolved.base);
     EXPECT_EQ(SpecJSON(), got->raw);
   }
 }
@@ -199,7 +202,7 @@ TEST_F(ThemeSpecCheckTest, TheFallbackProfileHoldsItsLimits) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    auto got = LoadAndValidateThemeSpec(Write(c.body), &silent, "http://h", true, out);
+    auto got = LoadAndValidateThemeSpec(Write(c.body), &silent, {"http://h"}, true, out);
     if (c.want.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {
@@ -224,13 +227,13 @@ TEST_F(ThemeSpecCheckTest, LoadAndSpecFailuresAreCoded) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    auto got = LoadAndValidateThemeSpec(c.path, &device, "dev", false, out);
+    auto got = LoadAndValidateThemeSpec(c.path, &device, {"dev"}, false, out);
     ASSERT_FALSE(got) << c.path;
     EXPECT_TRUE(got.error().Message().starts_with(c.want_prefix)) << got.error().Message();
     EXPECT_EQ(errcode::kProtocolThemeSpecInvalid, errcode::Of(got.error())) << c.path;
   }
   std::ostringstream out;
-  auto no_transport = LoadAndValidateThemeSpec(Write(SpecJSON()), nullptr, "dev", false, out);
+  auto no_transport = LoadAndValidateThemeSpec(Write(SpecJSON()), nullptr, {"dev"}, false, out);
   ASSERT_FALSE(no_transport);
   EXPECT_EQ("device transport is required", no_transport.error().Message());
 }

@@ -120,6 +120,46 @@ TEST_F(ThemeProgramTest, ApplySendsOneFrameWithTheSpecToTheConfiguredDevice) {
   }
 }
 
+// The typed target's token, else the stored one, else the environment's: it
+// reaches the device in the header of every request that carries one, never
+// in a request line.
+TEST_F(ThemeProgramTest, ApplyTakesTheTokenFromTheTargetTheConfigurationOrTheEnvironment) {
+  const struct {
+    const char* name;
+    std::string typed;   // the --target's token query
+    std::string stored;  // config.json's token for the device
+    std::string env;     // TALLYMETER_DISPLAY_DEVICE_TOKEN
+    std::string want;
+  } cases[] = {
+      {"typed", "tok-typed-0123456789", "tok-stored-0123456789", "tok-env-0123456789", "tok-typed-0123456789"},
+      {"stored", "", "tok-stored-0123456789", "tok-env-0123456789", "tok-stored-0123456789"},
+      {"environment", "", "", "tok-env-0123456789", "tok-env-0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::WiFiSim device({.device_id = "GD-APPLY-0002", .token = c.want, .hello_requires_token = true});
+    ASSERT_TRUE(device.Start());
+    runtimeconfig::Config config;
+    config.ConnectionMode = "wifi";
+    config.DeviceTarget = device.BaseURL();
+    config.DeviceToken = c.stored;
+    StoreConfig(config);
+    const std::string target = device.BaseURL() + (c.typed.empty() ? "" : "/?token=" + c.typed);
+    std::vector<std::string> env;
+    if (!c.env.empty()) env.push_back("TALLYMETER_DISPLAY_DEVICE_TOKEN=" + c.env);
+
+    const ProgramOutcome o = Run({"theme-apply", "--target", target, "--spec", WriteSpec(kSpec)}, env);
+    ASSERT_EQ(0, o.status) << o.out << o.err;
+    EXPECT_EQ(1u, device.Frames().size());
+    for (const sim::LoggedRequest& r : device.Requests()) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      EXPECT_EQ(c.want, r.token.value_or(""));
+      EXPECT_EQ(std::string::npos, r.target.find("tok-"));
+    }
+    EXPECT_EQ(std::string::npos, (o.out + o.err).find("tok-"));
+  }
+}
+
 // A port without --transport means the cable: the frame goes down the serial
 // line, and a device with a small frame limit gets none.
 TEST_F(ThemeProgramTest, ApplyOverTheCableHoldsTheDeviceFrameLimit) {

@@ -36,7 +36,7 @@ class DeviceGuards {
   virtual std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(const Context& ctx, Response& res,
                                                                          bool allow_hello_without_capabilities) = 0;
   virtual std::optional<devicemgmt::CableResolution> RequireCableDevice(
-      Response& res,
+      const Context& ctx, Response& res,
       const std::function<bool(std::string_view device_id, const protocol::DeviceHello& hello)>& predicate,
       const runtimeconfig::Config& config) = 0;
   // Requests to the display over WiFi, with the hello and health probe caches.

@@ -79,7 +79,7 @@ class DeviceSimFixture : public ::testing::Test {
     };
     s.deps().streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
     auto& d = s.devices();
-    d.resolveCablePort = [this](const std::string&, const std::string& id) -> Result<std::string> {
+    d.resolveCablePort = [this](const Context&, const std::string&, const std::string& id) -> Result<std::string> {
       ++resolves;
       if (!cable_attached) {
         return Fail(usb::WrapTransportError(errcode::kTransportSerialPortNotFound, "resolve", "",
@@ -95,25 +95,35 @@ class DeviceSimFixture : public ::testing::Test {
       }
       return cable->path();
     };
-    d.readCableHello = [this](const std::string& port) { return sender->ReadHello(port); };
-    d.readCableHealthRaw = [this](const std::string& p, const std::string& id) { return sender->ReadHealth(p, id); };
-    d.readCableSettings = [this](const std::string& p, const std::string& id) { return sender->ReadSettings(p, id); };
-    d.writeCableSettings = [this](const std::string& p, const std::string& id, const protocol::DeviceSettingsPatch& x) {
-      return sender->WriteSettings(p, id, x);
+    d.readCableHello = [this](const Context&, const std::string& port) { return sender->ReadHello(port); };
+    d.readCableHealthRaw = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->ReadHealth(ctx, p, id);
     };
-    d.setCableConnectionMode = [this](const std::string& p, const std::string& id, const std::string& mode) {
-      return sender->SetConnectionMode(p, id, mode);
+    d.readCableSettings = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->ReadSettings(ctx, p, id);
     };
-    d.confirmCableMode = [this](const std::string& p, const std::string& id) {
-      return sender->ConfirmConnectionMode(p, id);
+    d.writeCableSettings = [this](const Context& ctx, const std::string& p, const std::string& id,
+                                  const protocol::DeviceSettingsPatch& x) {
+      return sender->WriteSettings(ctx, p, id, x);
     };
-    d.pairCableDevice = [this](const std::string& p, const std::string& id) { return sender->PairDevice(p, id); };
-    d.configureCableWiFi = [this](const std::string& p, const std::string& id, const std::string& ssid,
-                                  const std::string& password) {
-      return sender->ConfigureWiFi(p, id, ssid, password);
+    d.setCableConnectionMode = [this](const Context& ctx, const std::string& p, const std::string& id,
+                                      const std::string& mode) { return sender->SetConnectionMode(ctx, p, id, mode); };
+    d.confirmCableMode = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->ConfirmConnectionMode(ctx, p, id);
     };
-    d.scanCableWiFi = [this](const std::string& p, const std::string& id) { return sender->ScanWiFi(p, id); };
-    d.factoryResetCable = [this](const std::string& p, const std::string& id) { return sender->FactoryReset(p, id); };
+    d.pairCableDevice = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->PairDevice(ctx, p, id);
+    };
+    d.configureCableWiFi = [this](const Context& ctx, const std::string& p, const std::string& id,
+                                  const std::string& ssid, const std::string& password) {
+      return sender->ConfigureWiFi(ctx, p, id, ssid, password);
+    };
+    d.scanCableWiFi = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->ScanWiFi(ctx, p, id);
+    };
+    d.factoryResetCable = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender->FactoryReset(ctx, p, id);
+    };
     d.resetCableSender = [this] {
       ++sender_resets;
       sender->Close();

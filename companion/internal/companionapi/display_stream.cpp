@@ -42,8 +42,8 @@ void Server::BindDeviceReadDeps() {
   deps_.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
   deps_.listCablePorts = [] { return usb::ListPorts(); };
   // Through the device manager's cable health read (the shared sender).
-  deps_.readCableHealth = [this](const std::string& port, const std::string& device_id) {
-    return devices().ReadCableDeviceHealth(port, device_id);
+  deps_.readCableHealth = [this](const Context& ctx, const std::string& port, const std::string& device_id) {
+    return devices().ReadCableDeviceHealth(ctx, port, device_id);
   };
 }
 
@@ -113,10 +113,10 @@ std::optional<devicemgmt::IdentityCheck> Server::RequireDeviceIdentity(const Con
   return std::nullopt;
 }
 
-std::optional<devicemgmt::CableResolution> Server::RequireCableDevice(Response& res,
+std::optional<devicemgmt::CableResolution> Server::RequireCableDevice(const Context& ctx, Response& res,
                                                                       const devicemgmt::CableHelloPredicate& predicate,
                                                                       const runtimeconfig::Config& config) {
-  auto got = devices().RequireCableDevice(predicate, config);
+  auto got = devices().RequireCableDevice(ctx, predicate, config);
   if (got) return std::move(*got);
   WriteRefusal(res, got.error());
   return std::nullopt;

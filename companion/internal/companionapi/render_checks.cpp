@@ -52,7 +52,7 @@ RenderWaitResult Server::WaitForVerifiedCableDisplayRender(const Context& ctx, c
                                                            const DisplayStreamInfo* stream) {
   auto probe = [&]() -> Result<DeviceHealth> {
     if (!deps_.readCableHealth) return Fail(NewError("cable health is not available"));
-    return deps_.readCableHealth(port, device_id);
+    return deps_.readCableHealth(ctx, port, device_id);
   };
   return WaitForDisplayRenderPolling(ctx, devicemgmt::kCableTarget, kRenderWaitLimit, kRenderPollPeriod,
                                      RenderWaitTiming{[this] { return CurrentTime(); }, deps_.sleep}, probe, baseline,

@@ -213,7 +213,7 @@ class Server final : public HostFacts,
   std::optional<devicemgmt::IdentityCheck> RequireDeviceIdentity(const Context& ctx, Response& res,
                                                                  bool allow_hello_without_capabilities) override;
   std::optional<devicemgmt::CableResolution> RequireCableDevice(
-      Response& res,
+      const Context& ctx, Response& res,
       const std::function<bool(std::string_view device_id, const protocol::DeviceHello& hello)>& predicate,
       const runtimeconfig::Config& config) override;
   // Built by New over client().

@@ -126,8 +126,11 @@ struct ServerDeps {
   std::function<Status()> cablePortVanished;
   std::function<std::pair<protocol::DeviceHello, bool>()> currentCableHello;
   std::function<std::string()> lastCablePort;
-  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> resolveCablePort;
-  std::function<Result<DeviceHealth>(const std::string& port, const std::string& device_id)> readCableHealth;
+  // Both end when their context does.
+  std::function<Result<std::string>(const Context&, const std::string& port, const std::string& device_id)>
+      resolveCablePort;
+  std::function<Result<DeviceHealth>(const Context&, const std::string& port, const std::string& device_id)>
+      readCableHealth;
   // The serial port names (no port is opened); bound to the port listing.
   std::function<Result<std::vector<std::string>>()> listCablePorts;
   // The display stream record for a target (from the worker's running flag

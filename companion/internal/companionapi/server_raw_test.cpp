@@ -1,5 +1,6 @@
 // The API's route table behind the serve loop, over raw sockets: methods,
 // framing and early answers as a client sends them on the wire.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -228,7 +229,8 @@ struct SlowCable {
     ServerDeps& deps = h.server().deps();
     deps.currentCableHello = [hello] { return std::pair{hello, true}; };
     deps.lastCablePort = [] { return std::string("/dev/ttyACM7"); };
-    deps.resolveCablePort = [this, exchange](const std::string& port, const std::string&) -> Result<std::string> {
+    deps.resolveCablePort = [this, exchange](const Context&, const std::string& port,
+                                             const std::string&) -> Result<std::string> {
       ++exchanges;
       if (during) during();
       std::this_thread::sleep_for(exchange);
@@ -361,6 +363,172 @@ TEST(HttpServeTest, TheServerOutlivesAHandlerPastTheStop) {
   std::lock_guard lock(mu);
   EXPECT_TRUE(room_gone);
   EXPECT_FALSE(gone_while_running);
+}
+
+// A board on the cable that never answers: each exchange with it waits
+// until its context ends or the test lets it go, and counts which came.
+struct SilentBoard {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int ended_by_context = 0;
+  bool released = false;
+
+  Status Exchange(const Context& ctx) {
+    Context::Registration wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released || ctx.Done(); });
+    if (!ctx.Done()) return Fail(NewError("board let go by the test"));
+    ++ended_by_context;
+    cv.notify_all();
+    return Fail(*ctx.Err());
+  }
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, done);
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Cable routes whose exchange meets a silent board end when their request
+// does: the client leaving or the server stopping ends the exchange's
+// context. The shared status exchange ends with the server's life.
+TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
+  enum class End { kClientLeaves, kServerStops };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* body;     // sent as JSON when not empty
+    const char* blocked;  // the exchange that meets the board
+    End end;
+  };
+  constexpr char kRepair[] = R"({"target":"cable://glowdeck","forcePair":true})";
+  const Case cases[] = {
+      {"settings read, client leaves", "GET", "/v1/settings", "", "settings", End::kClientLeaves},
+      {"settings read, server stops", "GET", "/v1/settings", "", "settings", End::kServerStops},
+      {"pairing, client leaves", "POST", "/v1/device/repair", kRepair, "pair", End::kClientLeaves},
+      {"pairing, server stops", "POST", "/v1/device/repair", kRepair, "pair", End::kServerStops},
+      {"health read, client leaves", "GET", "/v1/device", "", "health", End::kClientLeaves},
+      {"status, server stops", "GET", "/v1/status", "", "resolve", End::kServerStops},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No grace: a handler the stop does not end is left to ~Server, which
+    // ends the server's life and then waits for it.
+    Options options;
+    options.Serve.shutdown_grace = std::chrono::milliseconds(0);
+    auto h = std::make_unique<ServerHarness>(true, options);
+    SlowCable cable;
+    cable.Bind(*h, std::chrono::milliseconds(0));
+    SilentBoard board;
+    protocol::DeviceHello hello;
+    hello.DeviceID = "GD-CABLE-1";
+    hello.Capabilities.Auth = protocol::AuthCapabilities{};
+    hello.Capabilities.Transport.Active = "usb";
+    hello.Capabilities.Transport.Mode = "cable";
+    hello.Features = {"cable-health-v1"};
+    const std::string blocked = c.blocked;
+    auto& d = h->server().devices();
+    d.resolveCablePort = [](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+      return std::string("/dev/ttyACM7");
+    };
+    d.readCableHello = [hello](const Context&, const std::string&) -> Result<protocol::DeviceHello> { return hello; };
+    d.readCableSettings = [&](const Context& ctx, const std::string&,
+                              const std::string&) -> Result<protocol::DeviceSettings> {
+      return Fail(board.Exchange(ctx).error());
+    };
+    d.pairCableDevice = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+      return Fail(board.Exchange(ctx).error());
+    };
+    d.readCableHealthRaw = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+      return Fail(board.Exchange(ctx).error());
+    };
+    if (blocked == "resolve") {
+      h->server().deps().resolveCablePort = [&](const Context& ctx, const std::string&,
+                                                const std::string&) -> Result<std::string> {
+        return Fail(board.Exchange(ctx).error());
+      };
+    }
+    const int port = h->Start();
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", c.method, c.path, port);
+    const std::string_view body = c.body;
+    if (!body.empty()) {
+      request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+    }
+    request += "\r\n";
+    request += body;
+    auto conn = std::make_unique<RawConn>(port);
+    ASSERT_TRUE(conn->Send(request));
+    ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
+    std::thread stop;
+    if (c.end == End::kClientLeaves) {
+      conn.reset();
+    } else {
+      stop = std::thread([&] { (void)h->Destroy(); });
+    }
+    // Bounded only so that a fault fails rather than hangs.
+    EXPECT_TRUE(board.WaitUntil([&] { return board.ended_by_context == 1; }, std::chrono::seconds(30)));
+    board.Release();
+    if (stop.joinable()) stop.join();
+    h.reset();
+    std::lock_guard lock(board.mu);
+    EXPECT_EQ(1, board.entered);
+  }
+}
+
+// The status exchange is shared: the caller that started it leaving ends
+// it for nobody, and the caller still waiting gets its answer.
+TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
+  ServerHarness h(true);
+  SlowCable cable;
+  cable.Bind(h, std::chrono::milliseconds(0));
+  SilentBoard board;
+  Server& s = h.server();
+  s.deps().resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+    return Fail(board.Exchange(ctx).error());
+  };
+  // The request contexts in the order the status answers began.
+  std::mutex mu;
+  std::vector<Context> requests;
+  s.deps().streamStatus = [&](const Context& ctx, std::string_view) {
+    std::lock_guard lock(mu);
+    requests.push_back(ctx);
+    return DisplayStreamInfo{};
+  };
+  const int port = h.Start();
+  auto first = std::make_unique<RawConn>(port);
+  ASSERT_TRUE(first->Send(StatusRequest(port)));
+  ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
+  RawConn second(port);
+  ASSERT_TRUE(second.Send(StatusRequest(port)));
+  ASSERT_TRUE(s.cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
+  Context started = [&] {
+    std::lock_guard lock(mu);
+    return requests.front();
+  }();
+  first.reset();
+  // Bounded only so that a fault fails rather than hangs.
+  auto [bounded, cancel] = WithTimeout(started, std::chrono::seconds(30));
+  EXPECT_TRUE(Is(bounded.Wait(), ContextCanceled())) << "the first caller's leaving cancels its request";
+  cancel();
+  board.Release();
+  auto answer = second.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(200, answer->status);
+  (void)h.Destroy();  // before the board goes
+  std::lock_guard lock(board.mu);
+  EXPECT_EQ(1, board.entered);
+  EXPECT_EQ(0, board.ended_by_context);
 }
 
 }  // namespace

@@ -113,11 +113,12 @@ std::string PairingTokenForReadiness(std::string_view saved_token, std::string_v
 // The cable exchange behind a status answer: resolve the configured
 // device's port, take the sender's hello then (seen until now otherwise)
 // and, when the device answered and can tell, read its health.
-static CableStatusReading ReadCableForStatus(Server& s, const std::string& device_id, const std::string& last_port,
+static CableStatusReading ReadCableForStatus(const Context& ctx, Server& s, const std::string& device_id,
+                                             const std::string& last_port,
                                              std::pair<protocol::DeviceHello, bool> seen) {
   const ServerDeps& deps = s.deps();
   CableStatusReading reading;
-  auto resolved = deps.resolveCablePort ? deps.resolveCablePort(last_port, device_id)
+  auto resolved = deps.resolveCablePort ? deps.resolveCablePort(ctx, last_port, device_id)
                                         : Result<std::string>(Fail(NewError("cable is not available")));
   if (!resolved) {
     reading.unresolved = resolved.error();
@@ -130,7 +131,7 @@ static CableStatusReading ReadCableForStatus(Server& s, const std::string& devic
   reading.seen = std::move(seen);
   const bool fresh = reading.seen.second && CableHelloMatchesConfig(device_id, reading.seen.first);
   if (fresh && protocol::HasFeature(reading.seen.first, "cable-health-v1") && deps.readCableHealth) {
-    if (auto health = deps.readCableHealth(reading.port, device_id)) reading.health = std::move(*health);
+    if (auto health = deps.readCableHealth(ctx, reading.port, device_id)) reading.health = std::move(*health);
   }
   return reading;
 }
@@ -165,7 +166,9 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
     if (!unresolved) {
       auto reading = s.cableStatusReads().Do(
           ctx, device_id + "\n" + last_port, Time{}, [&s] { return s.CurrentTime(); },
-          [&] { return ReadCableForStatus(s, device_id, last_port, seen); });
+          // Shared by every waiter: one leaving must not end it, the
+          // server's end does.
+          [&] { return ReadCableForStatus(s.lifetime(), s, device_id, last_port, seen); });
       if (!reading) {
         unresolved = reading.error();
       } else if (reading->unresolved) {
@@ -242,7 +245,7 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtime
 
   device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, hello), stream);
   if (hello.Capabilities.Transport.Mode == "legacy-wifi-only") {
-    s.deviceAccess().ProbeLegacyWiFiCable(cfg.DeviceID);
+    s.deviceAccess().ProbeLegacyWiFiCable(ctx, cfg.DeviceID);
   } else {
     device.LegacyCableAnswered =
         LegacyWiFiDeviceAnsweredCable(cfg.LegacyWiFiDeviceID, hello.DeviceID, hello.Capabilities.Transport);

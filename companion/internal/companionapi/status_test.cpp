@@ -246,7 +246,8 @@ TEST_F(StatusTest, LegacyWiFiOnlyDeviceIsLookedForOnTheCable) {
     return runtimeconfig::Save(home, c);
   };
   s.deps().listCablePorts = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"/dev/ttyACM0"}); };
-  s.deps().resolveCablePort = [&](const std::string& port, const std::string& id) -> Result<std::string> {
+  s.deps().resolveCablePort = [&](const Context&, const std::string& port,
+                                  const std::string& id) -> Result<std::string> {
     resolved.emplace_back(port, id);
     return Fail(NewError("no answer"));
   };
@@ -290,11 +291,11 @@ class CableStatusTest : public StatusTest {
     s.deps().cablePortVanished = [this] { return sender_->CablePortVanished(); };
     s.deps().currentCableHello = [this] { return sender_->CurrentHello(); };
     s.deps().lastCablePort = [this] { return sender_->CablePath(); };
-    s.deps().resolveCablePort = [this](const std::string& port, const std::string& id) {
+    s.deps().resolveCablePort = [this](const Context&, const std::string& port, const std::string& id) {
       return sender_->ResolveControlPort(port, id);
     };
-    s.devices().readCableHealthRaw = [this](const std::string& port, const std::string& id) {
-      return sender_->ReadHealth(port, id);
+    s.devices().readCableHealthRaw = [this](const Context& ctx, const std::string& port, const std::string& id) {
+      return sender_->ReadHealth(ctx, port, id);
     };
     WriteConfig(fmt::format(R"({{"connectionMode":"cable","deviceId":"{}","deviceToken":"{}"}})", kCableID, kToken));
   }

@@ -66,7 +66,7 @@ class DeviceAccess : public Subsystem {
   // ports: at most three tries per set of ports (a try refused by a busy
   // port is given back, up to 30 times), 10 s apart, never while an update
   // or install owns the cable. Needs listCablePorts and resolveCablePort.
-  virtual void ProbeLegacyWiFiCable(std::string_view device_id) = 0;
+  virtual void ProbeLegacyWiFiCable(const Context& ctx, std::string_view device_id) = 0;
   // Marks the configured device as a legacy WiFi device (legacyWifiDeviceId)
   // when device_id is it; the file is written only when that changes.
   // Failures are ignored.

@@ -73,7 +73,7 @@ void InvalidateLastGoodDisabledByInventory(RuntimeState* state, const ProviderCo
   if (known && !enabled) ClearLastGoodAndLog(*state, deps, "provider-disabled");
 }
 
-Status RunCycleFromCollector(const Context& ctx, std::string_view requested, RuntimeState* state_in,
+Status RunCycleFromCollector(const Context& ctx, const transport::DeviceTarget& requested, RuntimeState* state_in,
                              const ProviderCollector* collector, const RuntimeDeps& deps_in) {
   Prepared p;
   EnsureCycleState(p, state_in, deps_in);

@@ -19,8 +19,11 @@
 
 namespace glowdeck::daemon {
 
-[[nodiscard]] Status RunCycleFromCollector(const Context& ctx, std::string_view requested, RuntimeState* state,
-                                           const ProviderCollector* collector, const RuntimeDeps& deps);
+// One display cycle on the collector's readings, to the worker's own target
+// requested (RequestedDeviceTarget).
+[[nodiscard]] Status RunCycleFromCollector(const Context& ctx, const transport::DeviceTarget& requested,
+                                           RuntimeState* state, const ProviderCollector* collector,
+                                           const RuntimeDeps& deps);
 
 // A fixed provider display drops a last good frame of a provider outside
 // it (unless the display's fallback is in force); otherwise the fallback

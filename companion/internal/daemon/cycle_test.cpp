@@ -39,14 +39,14 @@ class CycleTest : public ::testing::Test {
     deps.now = [] { return kCycleT0; };
     deps.transportName = "usb";
     deps.resolvePort = [](const std::string&) -> Result<std::string> { return std::string("/dev/ttyFAKE0"); };
-    deps.deviceCaps = [](const std::string&) -> Result<protocol::DeviceCapabilities> {
+    deps.deviceCaps = [](const transport::DeviceTarget&) -> Result<protocol::DeviceCapabilities> {
       protocol::DeviceCapabilities caps;
       caps.Known = true;
       caps.NegotiatedProtocolVersion = 2;
       caps.MaxFrameBytes = 4096;
       return caps;
     };
-    deps.sendLine = [this](const std::string&, std::string_view line) -> Status {
+    deps.sendLine = [this](const transport::DeviceTarget&, std::string_view line) -> Status {
       sent.emplace_back(line);
       return Ok();
     };
@@ -67,7 +67,7 @@ class CycleTest : public ::testing::Test {
     const RuntimeDeps full = deps.WithDefaults();
     ProviderCollector collector(full, Options{});
     collector.CollectOnce(Context::Background());
-    return RunCycleFromCollector(ctx, "", &state, &collector, full);
+    return RunCycleFromCollector(ctx, {}, &state, &collector, full);
   }
 
   // A run of one cycle: its collector started beside its cycle, as the
@@ -79,7 +79,7 @@ class CycleTest : public ::testing::Test {
     ProviderCollector collector(full, once);
     auto [ctx, cancel] = WithCancel(Context::Background());
     collector.Start(ctx);
-    Status st = RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    Status st = RunCycleFromCollector(Context::Background(), {}, &state, &collector, full);
     cancel();
     collector.Stop();
     return st;
@@ -297,13 +297,13 @@ TEST_F(CycleTest, WarmingCollectorSendsNothingThenAnErrorFrameAfterTheWindow) {
   }
   ASSERT_TRUE(started);
 
-  ASSERT_TRUE(RunCycleFromCollector(Context::Background(), "", &state, &collector, full));
+  ASSERT_TRUE(RunCycleFromCollector(Context::Background(), {}, &state, &collector, full));
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(log.LinesStartingWith("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming").size(),
             1u);
 
   offset = 8 * 60;  // past the 7 min warm-up window
-  (void)RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+  (void)RunCycleFromCollector(Context::Background(), {}, &state, &collector, full);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"error\":\"runtime/tallymeter-command\""), std::string::npos) << sent[0];
   cancel();
@@ -337,7 +337,7 @@ TEST_F(CycleTest, OneCycleWaitsForTheFirstCollection) {
     (void)log.WaitForLines("runtime event=usage-waiting port=/dev/ttyFAKE0 reason=collector-warming", 2);
     end();
   });
-  Status ended = RunCycleFromCollector(cycle_ctx, "", &other, &never, deps.WithDefaults());
+  Status ended = RunCycleFromCollector(cycle_ctx, {}, &other, &never, deps.WithDefaults());
   ender.join();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(Is(ended.error(), ContextCanceled()));
@@ -402,7 +402,7 @@ TEST_F(CycleTest, WarmUpWaitsOnlyWhileThereIsNothingToShow) {
       collector.CollectOnce(Context::Background());
     }
     offset = c.at;
-    (void)RunCycleFromCollector(Context::Background(), "", &state, &collector, full);
+    (void)RunCycleFromCollector(Context::Background(), {}, &state, &collector, full);
     const bool waited = !log.LinesStartingWith("runtime event=usage-waiting port=/dev/ttyFAKE0").empty();
     if (c.sent.empty()) {
       EXPECT_TRUE(sent.empty());

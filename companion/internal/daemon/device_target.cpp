@@ -5,7 +5,6 @@
 #include "base/text.hpp"
 #include "daemon/runtime_error.hpp"
 #include "errcode/errcode.hpp"
-#include "httpclient/query.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "streamlog/redact.hpp"
@@ -32,8 +31,6 @@ std::string TrimTargetEnd(std::string_view s) {
   return t;
 }
 
-// Re-encodes the query with keys in sorted order (values of one key keep
-// their order), as URL query values are written elsewhere in the system.
 std::optional<std::string> HomeFolder(const RuntimeDeps& deps) {
   if (!deps.homeDir) return std::nullopt;
   auto home = deps.homeDir();
@@ -94,21 +91,32 @@ transport::TokenOwner TokenOwnerAt(const runtimeconfig::Config& config, std::str
   return {.DeviceID = TrimSpace(config.DeviceID), .AtOwnerAddress = at_address};
 }
 
+// What a hello asked without the saved token carries: the token of the
+// worker's own target at that address, else the environment's.
+std::string UnsavedHelloToken(std::string_view port, const transport::DeviceTarget& requested,
+                              const RuntimeDeps& deps) {
+  if (!requested.token.empty() && IsSameTarget(port, requested.base)) return requested.token;
+  auto env = deps.env ? deps.env(transport::kDeviceTokenEnv) : std::nullopt;
+  return env ? TrimSpace(*env) : std::string();
+}
+
 // The cycle's device capabilities. On WiFi the hello goes by the device
 // token rule: without the token; a device that asks for it at the
 // configured address is asked once with it and must show the configured id.
 // Otherwise the token goes with the frame, to a device that showed itself
 // (SendTargetWithRuntimeAuth).
-Result<protocol::DeviceCapabilities> ReadCycleCaps(const std::string& port, const RuntimeDeps& deps) {
+Result<protocol::DeviceCapabilities> ReadCycleCaps(const std::string& port, const transport::DeviceTarget& requested,
+                                                   const RuntimeDeps& deps) {
   if (!deps.deviceCaps) return protocol::DeviceCapabilities{};
-  std::optional<runtimeconfig::Config> config;
-  if (OnWiFi(deps)) config = LoadRuntimeConfig(deps);
-  if (!config) return deps.deviceCaps(port);
+  if (!OnWiFi(deps)) return deps.deviceCaps({port});
+  const std::string unsaved = UnsavedHelloToken(port, requested, deps);
+  auto config = LoadRuntimeConfig(deps);
+  if (!config) return deps.deviceCaps({port, unsaved});
   const transport::TokenAsk ask{
       .Token = config->DeviceToken, .Owner = TokenOwnerAt(*config, port), .ReadAgainWithToken = false};
   protocol::DeviceCapabilities caps;
   auto read = [&](std::string_view token) -> Result<protocol::DeviceHello> {
-    auto got = deps.deviceCaps(TargetWithDeviceToken(port, token));
+    auto got = deps.deviceCaps({port, token.empty() ? unsaved : TrimSpace(token)});
     if (!got) return Fail(got.error());
     caps = std::move(*got);
     protocol::DeviceHello named;
@@ -270,19 +278,19 @@ bool ConnectionModeChanged(const RuntimeDeps& deps) {
   return wanted != NormalizeTransportName(deps.transportName);
 }
 
-std::string RequestedDeviceTarget(const Options& options) {
-  if (NormalizeTransportName(options.Transport) == "wifi") {
-    std::string target = TrimSpace(options.Target);
-    if (!target.empty()) return target;
-  }
-  return TrimSpace(options.Port);
+transport::DeviceTarget RequestedDeviceTarget(const Options& options) {
+  const bool wifi = NormalizeTransportName(options.Transport) == "wifi";
+  std::string target = wifi ? TrimSpace(options.Target) : std::string();
+  if (target.empty()) target = TrimSpace(options.Port);
+  if (!wifi || transport::DeviceAuthTokenFromTarget(target).empty()) return {target};
+  return transport::WiFiTargetFromInput(target);
 }
 
-Result<CycleDevice> ResolveCycleDevice(const Context& ctx, std::string_view requested, RuntimeState& state,
-                                       const RuntimeDeps& deps) {
+Result<CycleDevice> ResolveCycleDevice(const Context& ctx, const transport::DeviceTarget& requested,
+                                       RuntimeState& state, const RuntimeDeps& deps) {
   if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
   const bool wifi = OnWiFi(deps);
-  std::string target = EffectiveCycleTarget(requested, state, deps);
+  std::string target = EffectiveCycleTarget(requested.base, state, deps);
   // An abandoned cycle learns nothing: what it found may already be stale
   // for the cycle that replaced it.
   auto adopt = [&](FoundDevice found) -> Result<CycleDevice> {
@@ -302,7 +310,7 @@ Result<CycleDevice> ResolveCycleDevice(const Context& ctx, std::string_view requ
   if (ctx.Done()) return Fail(*ctx.Err());
 
   protocol::DeviceCapabilities caps;
-  auto read = ReadCycleCaps(port, deps);
+  auto read = ReadCycleCaps(port, requested, deps);
   if (ctx.Done()) return Fail(*ctx.Err());
   if (!read) {
     if (auto found = RecoverStaleWiFiTarget(port, read.error(), deps)) return adopt(std::move(*found));
@@ -371,9 +379,9 @@ void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps) {
   deps.RecordEvent("device_address", "saved", "", device_id);
 }
 
-Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps,
-                                              std::string_view device_id) {
-  if (!OnWiFi(deps)) return std::string(target);
+Result<transport::DeviceTarget> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps,
+                                                          std::string_view device_id) {
+  if (!OnWiFi(deps)) return transport::DeviceTarget{std::string(target)};
   auto config = LoadRuntimeConfig(deps);
   if (!config) return Fail(NewError("pairing token required: runtime config unavailable"));
   std::string token = TrimSpace(config->DeviceToken);
@@ -381,13 +389,8 @@ Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const Run
   if (!transport::TokenBelongsTo(TokenOwnerAt(*config, target), device_id)) {
     return Fail(NewError("pairing token required: the saved token belongs to another Glowdeck"));
   }
-  std::string out = TargetWithDeviceToken(target, token);
-  auto url = ParseDeviceTarget(out);
-  bool found = false;
-  if (!url || httpclient::QueryValue(url->raw_query, "token", &found) != token || !found) {
-    return Fail(NewError("pairing token required: could not authenticate WiFi target"));
-  }
-  return out;
+  if (!ParseDeviceTarget(target)) return Fail(NewError("pairing token required: could not authenticate WiFi target"));
+  return transport::DeviceTarget{TrimSpace(target), std::move(token)};
 }
 
 std::optional<httpclient::Url> ParseDeviceTarget(std::string_view target) {
@@ -396,18 +399,6 @@ std::optional<httpclient::Url> ParseDeviceTarget(std::string_view target) {
   auto url = httpclient::ParseURL(t);
   if (!url || TrimSpace(url->scheme).empty() || TrimSpace(url->host).empty()) return std::nullopt;
   return *url;
-}
-
-std::string TargetWithDeviceToken(std::string_view target, std::string_view token) {
-  if (TrimSpace(token).empty()) return std::string(target);
-  auto url = ParseDeviceTarget(target);
-  if (!url) return std::string(target);
-  auto pairs = httpclient::ParseQuery(url->raw_query);
-  std::erase_if(pairs, [](const auto& kv) { return kv.first == "token"; });
-  pairs.emplace_back("token", std::string(token));
-  url->raw_query = httpclient::EncodeQuery(std::move(pairs));
-  url->force_query = false;
-  return url->String();
 }
 
 bool IsSameTarget(std::string_view a, std::string_view b) { return EqualFold(TrimTargetEnd(a), TrimTargetEnd(b)); }

@@ -5,9 +5,11 @@
 // was learned (cable identity, a WiFi address that answered) back into
 // config.json under its configuration lock.
 //
-// The WiFi pairing token lives only in the configuration; it is put into the
-// target's "token" query just before a frame is written, and every target
-// that is logged or shown goes through PublicDeviceTarget first.
+// The WiFi pairing token lives in the configuration; it joins the address in
+// a transport::DeviceTarget just before a frame is written and travels in
+// the request header only. A token in the worker's own target is taken off
+// where the worker starts (RequestedDeviceTarget); the targets the cycle
+// passes around, remembers, logs and saves are addresses alone.
 //
 // All of this runs in the cycle task, one cycle at a time.
 #pragma once
@@ -20,6 +22,7 @@
 #include "daemon/worker.hpp"
 #include "httpclient/url.hpp"
 #include "protocol/hello.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::daemon {
 
@@ -45,44 +48,46 @@ inline constexpr int64_t kDefaultMaxFrameBytes = 512;
 // No mode set (or an unreadable configuration) is never a change.
 [[nodiscard]] bool ConnectionModeChanged(const RuntimeDeps& deps);
 
-// On WiFi the Target option (else the Port option), trimmed.
-[[nodiscard]] std::string RequestedDeviceTarget(const Options& options);
+// The worker's own target: on WiFi the Target option (else the Port
+// option), trimmed, with a "token" query taken off into the record's token;
+// on the cable the Port option, trimmed.
+[[nodiscard]] transport::DeviceTarget RequestedDeviceTarget(const Options& options);
 
 struct CycleDevice {
-  std::string target;  // serial port, or WiFi base URL (may hold a token only if the request did)
+  std::string target;  // serial port, or WiFi base URL
   int64_t maxFrameBytes = kDefaultMaxFrameBytes;
   protocol::DeviceCapabilities caps;
 };
 
-// Resolves the cycle's device. Fails with ErrConnectionModeChanged, or a
+// Resolves the cycle's device. A hello asked without the saved token
+// carries requested's token when asked at requested's address, else
+// TALLYMETER_DISPLAY_DEVICE_TOKEN (read through deps.env). Fails with ErrConnectionModeChanged, or a
 // RuntimeError ("runtime/serial-resolve"; on WiFi also
 // "protocol/device-hello-unavailable"). Cable capability failures do not
 // fail: the cycle goes on with protocol version 1 and a 512-byte limit.
 // Once ctx has ended it fails with ctx's error before touching the state or
 // the configuration.
-[[nodiscard]] Result<CycleDevice> ResolveCycleDevice(const Context& ctx, std::string_view requested,
+[[nodiscard]] Result<CycleDevice> ResolveCycleDevice(const Context& ctx, const transport::DeviceTarget& requested,
                                                      RuntimeState& state, const RuntimeDeps& deps);
 
 // After a frame reached a WiFi device at target: records target as the
 // configured device address when it changed. Failures are logged only.
 void PersistActiveWiFiTarget(std::string_view target, const RuntimeDeps& deps);
 
-// The target to write a frame to: unchanged on the cable; on WiFi with the
-// saved pairing token in its "token" query, or a "pairing token required:
-// ..." error. device_id is the id the device at target showed in its
+// The target to write a frame to: the port on the cable; on WiFi the
+// address with the saved pairing token, or a "pairing token required: ..."
+// error. device_id is the id the device at target showed in its
 // hello: the token is the configured device's and is withheld from a
 // device that showed another id (the configuration may have moved on to
 // another device since the cycle read the hello), as from another address
 // when the configuration names no id.
-[[nodiscard]] Result<std::string> SendTargetWithRuntimeAuth(std::string_view target, const RuntimeDeps& deps,
-                                                            std::string_view device_id = {});
+[[nodiscard]] Result<transport::DeviceTarget> SendTargetWithRuntimeAuth(std::string_view target,
+                                                                        const RuntimeDeps& deps,
+                                                                        std::string_view device_id = {});
 
 // The URL when target, trimmed, contains "://", parses and has a scheme and
 // a host.
 [[nodiscard]] std::optional<httpclient::Url> ParseDeviceTarget(std::string_view target);
-// target with its "token" query set to token (query keys re-encoded in
-// sorted order); unchanged for a blank token or a target that is not a URL.
-[[nodiscard]] std::string TargetWithDeviceToken(std::string_view target, std::string_view token);
 // Equal without regard to case after trimming white space and trailing "/".
 [[nodiscard]] bool IsSameTarget(std::string_view a, std::string_view b);
 // The URL's host (without port and one trailing ".") is the legacy name.

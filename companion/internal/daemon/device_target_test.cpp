@@ -16,21 +16,17 @@ using glowdeck::testing::TempDir;
 
 TEST(DeviceTargetTokens, TargetForms) {
   struct Case {
-    std::string target, token, with_token, public_form;
+    std::string target, public_form;
   };
   const Case cases[] = {
-      {"http://10.0.0.5", "abc", "http://10.0.0.5?token=abc", "http://10.0.0.5"},
-      {"http://10.0.0.5/?z=1&a=2", "t k", "http://10.0.0.5/?a=2&token=t+k&z=1", "http://10.0.0.5/?z=1&a=2"},
-      {"http://10.0.0.5?token=old&b=1", "new", "http://10.0.0.5?b=1&token=new", "http://10.0.0.5?b=1"},
-      {"http://10.0.0.5", "", "http://10.0.0.5", "http://10.0.0.5"},
-      {" http://10.0.0.5?token=old\n", "abc", "http://10.0.0.5?token=abc", "http://10.0.0.5"},
+      {"http://10.0.0.5", "http://10.0.0.5"},
+      {"http://10.0.0.5/?z=1&a=2", "http://10.0.0.5/?z=1&a=2"},
+      {"http://10.0.0.5?token=old&b=1", "http://10.0.0.5?b=1"},
+      {" http://10.0.0.5?token=old\n", "http://10.0.0.5"},
       // Not a URL with a scheme: left alone, token and all.
-      {"10.0.0.5?token=secret", "abc", "10.0.0.5?token=secret", "10.0.0.5?token=secret"},
+      {"10.0.0.5?token=secret", "10.0.0.5?token=secret"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TargetWithDeviceToken(c.target, c.token), c.with_token) << c.target;
-    EXPECT_EQ(PublicDeviceTarget(c.target), c.public_form) << c.target;
-  }
+  for (const auto& c : cases) EXPECT_EQ(PublicDeviceTarget(c.target), c.public_form) << c.target;
   EXPECT_TRUE(IsSameTarget(" HTTP://Glowdeck-A.lan// ", "http://glowdeck-a.lan"));
   EXPECT_FALSE(IsSameTarget("http://10.0.0.5", "http://10.0.0.6"));
   EXPECT_TRUE(IsLegacyMDNSTarget("http://GLOWDECK.local.:8080/x"));
@@ -63,7 +59,7 @@ struct Harness {
       return Ok();
     };
     d.resolvePort = [](const std::string& t) -> Result<std::string> { return t; };
-    d.deviceCaps = [this](const std::string&) {
+    d.deviceCaps = [this](const transport::DeviceTarget&) {
       ++caps_reads;
       return caps;
     };
@@ -91,7 +87,7 @@ protocol::DeviceCapabilities CableCaps(std::string id) {
 TEST(DeviceTargetAuth, SendTargetNeedsSavedTokenOnlyOnWiFi) {
   Harness h;
   h.config_loads = false;
-  EXPECT_EQ(SendTargetWithRuntimeAuth("/dev/ttyACM0", h.Deps("usb")).value(), "/dev/ttyACM0");
+  EXPECT_EQ(SendTargetWithRuntimeAuth("/dev/ttyACM0", h.Deps("usb")).value(), transport::DeviceTarget{"/dev/ttyACM0"});
   auto missing = SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "pairing token required: runtime config unavailable");
@@ -100,7 +96,8 @@ TEST(DeviceTargetAuth, SendTargetNeedsSavedTokenOnlyOnWiFi) {
   EXPECT_EQ(SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi")).error().Message(),
             "pairing token required: no saved token");
   h.config.DeviceToken = "tok_123";
-  EXPECT_EQ(SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi")).value(), "http://10.0.0.5?token=tok_123");
+  EXPECT_EQ(SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi")).value(),
+            (transport::DeviceTarget{"http://10.0.0.5", "tok_123"}));
   EXPECT_EQ(SendTargetWithRuntimeAuth("10.0.0.5", h.Deps("wifi")).error().Message(),
             "pairing token required: could not authenticate WiFi target");
 }
@@ -112,13 +109,14 @@ TEST(DeviceTargetAuth, TheTokenIsWithheldFromAnotherDevice) {
   h.config.DeviceID = "GD-A";
   h.config.DeviceTarget = "http://10.0.0.5";
   h.config.DeviceToken = "tok-a";
-  EXPECT_EQ("http://10.0.0.6?token=tok-a", SendTargetWithRuntimeAuth("http://10.0.0.6", h.Deps("wifi"), "gd-a").value());
+  const transport::DeviceTarget at6{"http://10.0.0.6", "tok-a"}, at5{"http://10.0.0.5", "tok-a"};
+  EXPECT_EQ(at6, SendTargetWithRuntimeAuth("http://10.0.0.6", h.Deps("wifi"), "gd-a").value());
   auto other = SendTargetWithRuntimeAuth("http://10.0.0.5", h.Deps("wifi"), "GD-B");
   ASSERT_FALSE(other);
   EXPECT_EQ("pairing token required: the saved token belongs to another Glowdeck", other.error().Message());
   // Without a configured id, the saved target names the token's device.
   h.config.DeviceID.clear();
-  EXPECT_EQ("http://10.0.0.5?token=tok-a", SendTargetWithRuntimeAuth(" http://10.0.0.5 ", h.Deps("wifi"), "GD-B").value());
+  EXPECT_EQ(at5, SendTargetWithRuntimeAuth(" http://10.0.0.5 ", h.Deps("wifi"), "GD-B").value());
   EXPECT_FALSE(SendTargetWithRuntimeAuth("http://10.0.0.6", h.Deps("wifi"), "GD-A"));
   // With an id configured, a device that names none has not shown itself.
   h.config.DeviceID = "GD-A";
@@ -134,23 +132,24 @@ TEST(DeviceTargetAuth, ADeviceAskingForItsTokenIsAskedOnceWithIt) {
     std::string remembered;  // where the worker found the device last
     std::string answers_as;
     bool resolves;
-    std::vector<std::string> asked;
+    std::vector<transport::DeviceTarget> asked;
   };
+  const transport::DeviceTarget bare{"http://10.0.0.5"}, with_token{"http://10.0.0.5", "tok-a"};
   const Case cases[] = {
-      {"the configured device", "", "GD-A", true, {"http://10.0.0.5", "http://10.0.0.5?token=tok-a"}},
-      {"another device", "", "GD-B", false, {"http://10.0.0.5", "http://10.0.0.5?token=tok-a"}},
-      {"an address found elsewhere", "http://10.0.0.7", "GD-A", false, {"http://10.0.0.7"}},
+      {"the configured device", "", "GD-A", true, {bare, with_token}},
+      {"another device", "", "GD-B", false, {bare, with_token}},
+      {"an address found elsewhere", "http://10.0.0.7", "GD-A", false, {{"http://10.0.0.7"}}},
   };
   for (const auto& c : cases) {
     Harness h;
     h.config.ConnectionMode = "wifi";
     h.config.SetActiveDevice("GD-A", "http://10.0.0.5", "tok-a");
     RuntimeDeps deps = h.Deps("wifi");
-    std::vector<std::string> asked;
-    deps.deviceCaps = [&](const std::string& target) -> Result<protocol::DeviceCapabilities> {
+    std::vector<transport::DeviceTarget> asked;
+    deps.deviceCaps = [&](const transport::DeviceTarget& target) -> Result<protocol::DeviceCapabilities> {
       asked.push_back(target);
-      if (transport::DeviceAuthTokenFromTarget(target).empty()) {
-        return Fail(Error(std::make_shared<transport::ReplyStatusError>(401, "get device hello: status=401")));
+      if (target.token.empty()) {
+        return Fail(Error(std::make_shared<transport::ReplyStatusError>("get device hello", 401, "")));
       }
       protocol::DeviceCapabilities caps;
       caps.Known = true;
@@ -159,11 +158,11 @@ TEST(DeviceTargetAuth, ADeviceAskingForItsTokenIsAskedOnceWithIt) {
     };
     RuntimeState state;
     state.deviceTarget = c.remembered;
-    auto got = ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps);
+    auto got = ResolveCycleDevice(Context::Background(), {"http://10.0.0.5"}, state, deps);
     EXPECT_EQ(c.asked, asked) << c.name;
     ASSERT_EQ(c.resolves, got.has_value()) << c.name << ": " << (got ? "" : got.error().Message());
     if (!got) continue;
-    EXPECT_EQ("http://10.0.0.5?token=tok-a", SendTargetWithRuntimeAuth(got->target, deps, got->caps.DeviceID).value())
+    EXPECT_EQ(with_token, SendTargetWithRuntimeAuth(got->target, deps, got->caps.DeviceID).value())
         << c.name;
   }
 }
@@ -197,7 +196,7 @@ TEST(DeviceTargetMode, ConnectionModeChanges) {
   Harness h;
   h.config.ConnectionMode = "cable";
   RuntimeState state;
-  auto r = ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, h.Deps("wifi"));
+  auto r = ResolveCycleDevice(Context::Background(), {"http://10.0.0.5"}, state, h.Deps("wifi"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrConnectionModeChanged()));
   EXPECT_EQ(h.caps_reads, 0);
@@ -220,7 +219,7 @@ TEST(DeviceTargetCable, FreshConfigurationBindsFirstCableDeviceOnce) {
   Harness h;
   h.caps = CableCaps("GD-1");
   RuntimeState state;
-  auto d = ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb"));
+  auto d = ResolveCycleDevice(Context::Background(), {"/dev/ttyACM0"}, state, h.Deps("usb"));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->target, "/dev/ttyACM0");
   EXPECT_EQ(d->maxFrameBytes, 900);
@@ -236,7 +235,7 @@ TEST(DeviceTargetCable, FreshConfigurationBindsFirstCableDeviceOnce) {
   // Bound and unchanged: no second write. (The user still has to choose
   // the connection mode; clear the hold to see the steady state.)
   h.config.CableAutoBindDisabled = false;
-  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb")));
+  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), {"/dev/ttyACM0"}, state, h.Deps("usb")));
   EXPECT_EQ(h.saves, 1);
 }
 
@@ -245,12 +244,12 @@ TEST(DeviceTargetCable, AbandonedCycleWritesNothing) {
   h.caps = CableCaps("GD-1");
   auto [ctx, cancel] = WithCancel(Context::Background());
   RuntimeDeps deps = h.Deps("usb");
-  deps.deviceCaps = [&](const std::string&) -> Result<protocol::DeviceCapabilities> {
+  deps.deviceCaps = [&](const transport::DeviceTarget&) -> Result<protocol::DeviceCapabilities> {
     cancel();  // the cycle's time limit passes during the hello
     return h.caps;
   };
   RuntimeState state;
-  auto d = ResolveCycleDevice(ctx, "/dev/ttyACM0", state, deps);
+  auto d = ResolveCycleDevice(ctx, {"/dev/ttyACM0"}, state, deps);
   ASSERT_FALSE(d);
   EXPECT_TRUE(Is(d.error(), ContextCanceled())) << d.error().Message();
   EXPECT_EQ(h.saves, 0) << "no identity bound";
@@ -264,14 +263,14 @@ TEST(DeviceTargetCable, OtherDeviceIsRejectedAndFailuresDoNotFailTheCycle) {
   h.config.DeviceID = "GD-1";
   h.caps = CableCaps("gd-2");
   RuntimeState state;
-  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb")));
+  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), {"/dev/ttyACM0"}, state, h.Deps("usb")));
   EXPECT_EQ(h.saves, 0);
   EXPECT_EQ(h.config.DeviceID, "GD-1");
   EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"device_identity/rejected/device-id-mismatch"}));
 
   // A cable hello that cannot be read: protocol 1 and the default limit.
   h.caps = Fail(NewError("hello timeout"));
-  auto d = ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb"));
+  auto d = ResolveCycleDevice(Context::Background(), {"/dev/ttyACM0"}, state, h.Deps("usb"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->caps.NegotiatedProtocolVersion, 1);
   EXPECT_FALSE(d->caps.Known);
@@ -282,7 +281,7 @@ TEST(DeviceTargetCable, OtherDeviceIsRejectedAndFailuresDoNotFailTheCycle) {
   deps.resolveUSBDevice = [](const std::string&, const std::string& id) -> Result<std::string> {
     return Fail(Errorf("no Glowdeck with id {}", id));
   };
-  auto failed = ResolveCycleDevice(Context::Background(), "", state, deps);
+  auto failed = ResolveCycleDevice(Context::Background(), {}, state, deps);
   ASSERT_FALSE(failed);
   EXPECT_EQ(errcode::Of(failed.error()), "runtime/serial-resolve");
   EXPECT_EQ(failed.error().Message(),
@@ -312,7 +311,7 @@ TEST(DeviceTargetWiFi, StaleAddressIsFoundAgainAndSavedOnlyAfterAFrame) {
   h.discovered = Found("http://10.0.0.9", "gd-1", "network-scan");
   RuntimeState state;
   RuntimeDeps deps = h.Deps("wifi");
-  auto d = ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps);
+  auto d = ResolveCycleDevice(Context::Background(), {"http://10.0.0.5"}, state, deps);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->target, "http://10.0.0.9");
   EXPECT_EQ(state.deviceTarget, "http://10.0.0.9");
@@ -322,7 +321,7 @@ TEST(DeviceTargetWiFi, StaleAddressIsFoundAgainAndSavedOnlyAfterAFrame) {
   // The next cycle goes to the remembered address while the configuration
   // still names the requested one.
   h.caps = CableCaps("GD-1");
-  ASSERT_EQ(ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps)->target, "http://10.0.0.9");
+  ASSERT_EQ(ResolveCycleDevice(Context::Background(), {"http://10.0.0.5"}, state, deps)->target, "http://10.0.0.9");
 
   PersistActiveWiFiTarget("http://10.0.0.9?token=secret-token", deps);
   EXPECT_EQ(h.config.DeviceTarget, "http://10.0.0.9");
@@ -332,7 +331,7 @@ TEST(DeviceTargetWiFi, StaleAddressIsFoundAgainAndSavedOnlyAfterAFrame) {
 
   // A configured target that differs from the requested one wins.
   h.config.DeviceTarget = "http://10.0.0.7";
-  EXPECT_EQ(ResolveCycleDevice(Context::Background(), "http://10.0.0.5", state, deps)->target, "http://10.0.0.7");
+  EXPECT_EQ(ResolveCycleDevice(Context::Background(), {"http://10.0.0.5"}, state, deps)->target, "http://10.0.0.7");
 }
 
 TEST(DeviceTargetWiFi, FoundDevicesThatMustNotBeAdopted) {
@@ -352,7 +351,9 @@ TEST(DeviceTargetWiFi, FoundDevicesThatMustNotBeAdopted) {
     h.config.DeviceID = c.configured_id;
     h.discovered = c.found;
     RuntimeState state;
-    auto r = ResolveCycleDevice(Context::Background(), "http://10.0.0.5?token=abc", state, h.Deps("wifi"));
+    auto r = ResolveCycleDevice(Context::Background(),
+                                RequestedDeviceTarget({.Transport = "wifi", .Target = "http://10.0.0.5?token=abc"}),
+                                state, h.Deps("wifi"));
     ASSERT_FALSE(r);
     EXPECT_EQ(errcode::Of(r.error()), "protocol/device-hello-unavailable");
     EXPECT_EQ(r.error().Message(),
@@ -375,7 +376,7 @@ TEST(DeviceTargetCable, RolledBackWiFiSwitchRebindsTheCable) {
   h.config.CableAutoBindDisabled = true;  // a switch to WiFi is pending
   h.caps = CableCaps("gd-1");
   RuntimeState state;
-  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), "/dev/ttyACM0", state, h.Deps("usb")));
+  ASSERT_TRUE(ResolveCycleDevice(Context::Background(), {"/dev/ttyACM0"}, state, h.Deps("usb")));
   EXPECT_EQ(h.config.ConnectionMode, "cable");
   EXPECT_FALSE(h.config.CableAutoBindDisabled);
   EXPECT_TRUE(h.config.ConnectionModeChoiceRequired);
@@ -396,7 +397,7 @@ TEST(DeviceTargetWiFi, LegacyNameIsReplacedBeforeAnyHello) {
     return h.discovered;
   };
   RuntimeState state;
-  auto d = ResolveCycleDevice(Context::Background(), "", state, deps);
+  auto d = ResolveCycleDevice(Context::Background(), {}, state, deps);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->target, "http://10.0.0.9");
   EXPECT_TRUE(asked.empty());  // the stale name is not worth probing

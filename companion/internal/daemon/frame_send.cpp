@@ -378,7 +378,7 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
 
   // The mode and the token as config.json has them now: the cycle may have
   // taken seconds since the pass read it.
-  auto checked_target = [&]() -> Result<std::string> {
+  auto checked_target = [&]() -> Result<transport::DeviceTarget> {
     if (ConnectionModeChanged(deps)) return Fail(ErrConnectionModeChanged());
     auto send_target = SendTargetWithRuntimeAuth(target, deps, caps.DeviceID);
     if (!send_target) {
@@ -386,7 +386,7 @@ Status SendCycleResult(const Context& ctx, std::string_view target, int64_t maxF
                                           send_target.error(),
                                           errcode::DefaultRecovery(errcode::kRuntimeDevicePairingRequired))));
     }
-    if (send_target->empty()) {
+    if (send_target->base.empty()) {
       return Fail(ToError(NewRuntimeError(errcode::kRuntimeSerialWrite, "send-line",
                                           NewError("send target empty after auth repair"),
                                           errcode::DefaultRecovery(errcode::kRuntimeSerialWrite))));

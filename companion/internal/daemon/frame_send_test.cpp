@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/device_target.hpp"
 #include "daemon/runtime_error.hpp"
 #include "daemon/test_fakes.hpp"
 #include "daemon/usage_files.hpp"
 #include "errcode/errcode.hpp"
 #include "testing/fakes/fake_clock.hpp"
+#include "testing/glowdeck_wifi_sim/wifi_sim.hpp"
+#include "transport/wifi_transport.hpp"
 
 namespace glowdeck::daemon {
 namespace {
@@ -222,7 +225,7 @@ struct SendHarness {
   Recorder rec;
   glowdeck::testing::FakeClock clock{ParseRFC3339("2026-03-01T12:00:00Z").value()};
   runtimeconfig::Config config;
-  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::pair<transport::DeviceTarget, std::string>> writes;
   std::optional<Error> write_error;
   int gate_entered = 0, gate_released = 0;
   int config_reads = 0;
@@ -259,7 +262,7 @@ struct SendHarness {
       ++gate_entered;
       return [this] { ++gate_released; };
     };
-    d.sendLine = [this](const std::string& target, std::string_view line) -> Status {
+    d.sendLine = [this](const transport::DeviceTarget& target, std::string_view line) -> Status {
       if (write_error) return Fail(*write_error);
       writes.emplace_back(target, std::string(line));
       return Ok();
@@ -287,7 +290,7 @@ TEST(SendCycle, WiFiSendLogsAndRecordsInOrder) {
   Status st = SendCycleResult(Context::Background(), "http://10.0.0.5", 512, &h.state, h.caps, deps, h.Fresh());
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(h.writes.size(), 1u);
-  EXPECT_EQ(h.writes[0].first, "http://10.0.0.5?token=secret-token");
+  EXPECT_EQ(h.writes[0].first, (transport::DeviceTarget{"http://10.0.0.5", "secret-token"}));
   Frame sent = protocol::ParseFrame(h.writes[0].second).value();
   EXPECT_EQ(sent.V, 2);
   EXPECT_EQ(sent.ActivityTTLSec, 90);
@@ -305,6 +308,85 @@ TEST(SendCycle, WiFiSendLogsAndRecordsInOrder) {
                                                       "provider/claude/", "usage/shown/", "stream/sending/"}));
   // The address that answered becomes the configured one.
   EXPECT_EQ(h.config.DeviceTarget, "http://10.0.0.5");
+}
+
+// From where a token entered (the configuration, the worker's own target,
+// the environment) to the display: it arrives in X-Glowdeck-Token only,
+// never in a request line, a log line or config.json.
+TEST(SendCycle, TheTokenReachesTheDeviceInTheHeaderOnly) {
+  struct Case {
+    const char* name;
+    std::string target_token;  // in the worker's own target
+    std::string env_token;
+    std::string saved_token;
+    std::optional<std::string> hello;  // the hello's header
+    std::optional<std::string> frame;  // the frame's header; none: no frame is sent
+    // The worker's own target names another address, the configuration this
+    // device's.
+    bool configured_elsewhere = false;
+  };
+  const Case cases[] = {
+      {"the saved token", "", "", "tok-saved", std::nullopt, "tok-saved"},
+      {"the target's own token", "tok-target", "tok-env", "tok-saved", "tok-target", "tok-saved"},
+      {"the environment's", "", "tok-env", "tok-saved", "tok-env", "tok-saved"},
+      {"nothing saved", "tok-target", "", "", "tok-target", std::nullopt},
+      {"the target's token stays with its address", "tok-target", "", "tok-saved", std::nullopt, "tok-saved", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::WiFiSim device({.token = "tok-saved"});
+    ASSERT_TRUE(device.Start());
+    SendHarness h;
+    h.config.ConnectionMode = "wifi";
+    h.config.DeviceID = "GD-SIM-0001";
+    h.config.DeviceToken = c.saved_token;
+    if (c.configured_elsewhere) h.config.DeviceTarget = device.BaseURL();
+    RuntimeDeps deps = h.Deps("wifi");
+    deps.sendLine = nullptr;
+    deps.transport = std::make_shared<transport::WiFiTransport>();
+    std::map<std::string, std::string> env;
+    if (!c.env_token.empty()) env[transport::kDeviceTokenEnv] = c.env_token;
+    deps.env = MapEnv(env);
+    deps = deps.WithDefaults();
+    const std::string own = c.configured_elsewhere ? "http://127.0.0.1:9" : device.BaseURL();
+    Options options{.Transport = "wifi", .Target = own + (c.target_token.empty() ? "" : "/?token=" + c.target_token)};
+
+    RuntimeState state;
+    auto resolved = ResolveCycleDevice(Context::Background(), RequestedDeviceTarget(options), state, deps);
+    ASSERT_TRUE(resolved) << resolved.error().Message();
+    Status st = SendCycleResult(Context::Background(), resolved->target, resolved->maxFrameBytes, &h.state,
+                                resolved->caps, deps, h.Fresh());
+    EXPECT_EQ(c.frame.has_value(), st.has_value());
+    if (!c.frame) {
+      EXPECT_EQ(errcode::Of(st.error()), "runtime/device-pairing-required");
+    }
+
+    int hellos = 0, frames = 0;
+    for (const auto& r : device.Requests()) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      for (const char* token : {"tok-saved", "tok-target", "tok-env"}) {
+        EXPECT_EQ(r.target.find(token), std::string::npos);
+      }
+      if (r.path == "/hello") {
+        ++hellos;
+        EXPECT_EQ(c.hello, r.token);
+      }
+      if (r.path == "/frame") {
+        ++frames;
+        EXPECT_EQ(c.frame, r.token);
+      }
+    }
+    EXPECT_EQ(hellos, 1);
+    EXPECT_EQ(frames, c.frame ? 1 : 0);
+    for (const auto& line : h.rec.lines()) {
+      for (const char* token : {"tok-saved", "tok-target", "tok-env"}) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+      }
+    }
+    if (c.frame) {
+      EXPECT_EQ(h.config.DeviceTarget, device.BaseURL());
+    }
+  }
 }
 
 TEST(SendCycle, FailedWriteLeavesEverythingAsItWas) {
@@ -608,7 +690,7 @@ TEST(SendCycle, ChecksBeforeTheWriteSeeTheCurrentConfiguration) {
     } else {
       ASSERT_TRUE(st) << st.error().Message();
       ASSERT_EQ(h.writes.size(), 1u);
-      EXPECT_EQ(h.writes[0].first, target + "?token=" + c.want);
+      EXPECT_EQ(h.writes[0].first, (transport::DeviceTarget{target, c.want}));
     }
   }
 }
@@ -652,7 +734,7 @@ TEST(SendCycle, ContextEndedDuringTheWriteReportsItAndLogsNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   RuntimeDeps deps = h.Deps("usb");
   auto write = deps.sendLine;
-  deps.sendLine = [&, write](const std::string& target, std::string_view line) {
+  deps.sendLine = [&, write](const transport::DeviceTarget& target, std::string_view line) {
     Status st = write(target, line);
     cancel();
     return st;

@@ -96,8 +96,16 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   if (!d.now) d.now = [clock] { return clock->Now(); };
   if (!d.after) d.after = [clock](const Context& ctx, Duration wait) { return clock->Sleep(ctx, wait); };
   auto transport = d.transport;
-  if (!d.resolvePort) d.resolvePort = [transport](const std::string& t) { return transport->ResolvePort(t); };
-  if (!d.deviceCaps) d.deviceCaps = [transport](const std::string& t) { return transport->DeviceCapabilities(t); };
+  if (!d.resolvePort) {
+    d.resolvePort = [transport](const std::string& t) -> Result<std::string> {
+      auto resolved = transport->ResolvePort({t});
+      if (!resolved) return Fail(resolved.error());
+      return std::move(resolved->base);
+    };
+  }
+  if (!d.deviceCaps) {
+    d.deviceCaps = [transport](const transport::DeviceTarget& t) { return transport->DeviceCapabilities(t); };
+  }
   if (!d.fetchProviders) d.fetchProviders = [](const Context& ctx) { return tallymeter::FetchAllProviders(ctx); };
   if (!d.fetchDashboard) {
     // One client for the worker's life: each collection reuses the
@@ -129,7 +137,9 @@ RuntimeDeps RuntimeDeps::WithDefaults() const {
   if (!d.usageBarsShowUsed) d.usageBarsShowUsed = [] { return true; };
   if (!d.deviceWriteWaited) d.deviceWriteWaited = std::make_shared<std::atomic<bool>>(false);
   if (!d.sendLine) {
-    d.sendLine = [transport](const std::string& t, std::string_view line) { return transport->SendLine(t, line); };
+    d.sendLine = [transport](const transport::DeviceTarget& t, std::string_view line) {
+      return transport->SendLine(t, line);
+    };
   }
   if (!d.fetchUpdateState) {
     d.fetchUpdateState = [](const Context& ctx, const protocol::DeviceCapabilities& caps) {

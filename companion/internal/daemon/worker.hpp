@@ -38,6 +38,7 @@
 #include "timeline/timeline.hpp"
 #include "transport/device_transport.hpp"
 #include "transport/discovery.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::daemon {
 
@@ -91,7 +92,7 @@ using LogFunc = std::function<void(std::string_view message)>;
 struct Options {
   std::string Port;       // cable port asked for; on WiFi the fallback target
   std::string Transport;  // "usb" or "wifi"; replaced by the configured mode at start
-  std::string Target;     // WiFi base URL asked for
+  std::string Target;     // WiFi base URL asked for, maybe with its token as query "token"
   // Pause between cycles; zero or negative: 30 s on WiFi, 2 s on the cable.
   Duration Interval{};
   bool Once = false;  // one cycle, then return its result
@@ -163,7 +164,9 @@ struct RuntimeDeps {
   std::function<Status(const Context&, Duration)> after;
   std::function<Result<std::string>(const std::string& target)> resolvePort;
   std::function<Result<std::string>(const std::string& port, const std::string& device_id)> resolveUSBDevice;
-  std::function<Result<protocol::DeviceCapabilities>(const std::string& target)> deviceCaps;
+  // The hello of the device at target, asked with target's token (none
+  // when it has none).
+  std::function<Result<protocol::DeviceCapabilities>(const transport::DeviceTarget& target)> deviceCaps;
   FetchProvidersFunc fetchProviders;
   FetchDashboardFunc fetchDashboard;
   FetchProviderFunc fetchProvider;
@@ -176,7 +179,7 @@ struct RuntimeDeps {
   std::function<ReleaseFunc()> beginDeviceWrite;
   std::shared_ptr<std::atomic<bool>> deviceWriteWaited;
   Duration interval{};
-  std::function<Status(const std::string& target, std::string_view line)> sendLine;
+  std::function<Status(const transport::DeviceTarget& target, std::string_view line)> sendLine;
   std::function<Result<protocol::UpdateState>(const Context&, const protocol::DeviceCapabilities&)> fetchUpdateState;
   std::function<std::shared_ptr<tallymeter::ProviderSelector>()> newSelector;
   LogFunc logf;

@@ -127,15 +127,17 @@ TEST_F(WorkerEndToEndTest, CableDeviceShowsTheUsageTheToolReported) {
   // Each turn of the loop reads config.json once (it opens the sealed token
   // too); one more read binds the cable, under the file lock.
   std::atomic<int> turns{0}, reads{0};
-  deps.deviceCaps = [&turns](const std::string& port) {
+  deps.deviceCaps = [&turns](const transport::DeviceTarget& port) {
     ++turns;
-    return usb::GetDeviceCapabilities(port);
+    return usb::GetDeviceCapabilities(port.base);
   };
   deps.loadConfig = [&reads](const std::string& home) {
     ++reads;
     return runtimeconfig::Load(home);
   };
-  deps.sendLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
+  deps.sendLine = [](const transport::DeviceTarget& port, std::string_view line) {
+    return usb::SendLine(port.base, line);
+  };
   deps.fetchProviders = [](const Context& c) { return tallymeter::FetchAllProviders(c); };
   deps.fetchUpdateState = [](const Context&, const protocol::DeviceCapabilities&) -> Result<protocol::UpdateState> {
     return Fail(NewError("no release manifest in tests"));

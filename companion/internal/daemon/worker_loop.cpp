@@ -428,8 +428,10 @@ Status RunWithDeps(const Context& ctx, Options options, RuntimeDeps deps) {
   // cycle alike (the collector reads none).
   if (!deps.passConfig) deps.passConfig = std::make_shared<PassConfig>();
   const ProviderCollector* source = collector.get();
-  CycleFunc cycle = [&options, &state, &deps, source](const Context& cycle_ctx) {
-    return RunCycleFromCollector(cycle_ctx, RequestedDeviceTarget(options), &state, source, deps);
+  // Split once: the cycles see the address and its token apart.
+  const transport::DeviceTarget requested = RequestedDeviceTarget(options);
+  CycleFunc cycle = [&requested, &state, &deps, source](const Context& cycle_ctx) {
+    return RunCycleFromCollector(cycle_ctx, requested, &state, source, deps);
   };
 
   deps.RecordEvent("stream", "started", deps.transportName);
@@ -463,8 +465,10 @@ Status RunWithLogger(const Context& ctx, LogFunc logger, Options options) {
     deps.resolveUSBDevice = [](const std::string& port, const std::string& id) {
       return usb::ResolveGlowdeckPort(port, id);
     };
-    deps.deviceCaps = [](const std::string& port) { return usb::GetDeviceCapabilities(port); };
-    deps.sendLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
+    deps.deviceCaps = [](const transport::DeviceTarget& port) { return usb::GetDeviceCapabilities(port.base); };
+    deps.sendLine = [](const transport::DeviceTarget& port, std::string_view line) {
+      return usb::SendLine(port.base, line);
+    };
     close_cable.fn = [] { usb::CloseDefaultSender(); };
   }
   deps.usageBarsShowUsed = [] { return tm::UsageBarsShowUsed(); };

@@ -45,27 +45,27 @@ Refusal CableResolutionRefusal(const Error& err) {
           "shipped units have. If it is already up to date, check that your cable carries data, not just power."};
 }
 
-Result<CableResolution> DeviceManager::CableDevice(const CableHelloPredicate& predicate,
+Result<CableResolution> DeviceManager::CableDevice(const Context& ctx, const CableHelloPredicate& predicate,
                                                    const runtimeconfig::Config& config) {
   std::string id = TrimSpace(config.DeviceID);
   if (id.empty()) return Fail(NewError("cable device identity is unavailable"));
   if (!resolveCablePort || !readCableHello) return Fail(NewError("cable link is unavailable"));
-  auto port = resolveCablePort("", id);
+  auto port = resolveCablePort(ctx, "", id);
   if (!port) return Fail(port.error());
-  auto hello = readCableHello(*port);
+  auto hello = readCableHello(ctx, *port);
   if (!hello) return Fail(hello.error());
   protocol::DeviceHello h = protocol::Normalize(*hello);
   if (!predicate || !predicate(id, h)) return Fail(NewError("cable device identity changed"));
   return CableResolution{std::move(*port), std::move(h)};
 }
 
-Guarded<CableResolution> DeviceManager::RequireCableDevice(const CableHelloPredicate& predicate,
+Guarded<CableResolution> DeviceManager::RequireCableDevice(const Context& ctx, const CableHelloPredicate& predicate,
                                                            const runtimeconfig::Config& config) {
   if (UpdateRunning()) {
     return std::unexpected(Refusal{409, "firmware_update_in_progress", "Glowdeck update is still running.",
                                    "Wait for the update to finish, then try again."});
   }
-  auto got = CableDevice(predicate, config);
+  auto got = CableDevice(ctx, predicate, config);
   if (got) return std::move(*got);
   if (TrimSpaceView(config.DeviceID).empty()) return std::unexpected(DeviceNotFound());
   if (!errcode::Of(got.error()).empty()) return std::unexpected(CableResolutionRefusal(got.error()));
@@ -74,16 +74,17 @@ Guarded<CableResolution> DeviceManager::RequireCableDevice(const CableHelloPredi
                                  "Reconnect the Cable, wait for Glowdeck to start, then retry."});
 }
 
-Result<DeviceHealth> DeviceManager::ReadCableDeviceHealth(const std::string& port, const std::string& device_id) {
+Result<DeviceHealth> DeviceManager::ReadCableDeviceHealth(const Context& ctx, const std::string& port,
+                                                          const std::string& device_id) {
   if (!readCableHealthRaw) return Fail(NewError("cable link is unavailable"));
-  auto raw = readCableHealthRaw(port, device_id);
+  auto raw = readCableHealthRaw(ctx, port, device_id);
   if (!raw) return Fail(raw.error());
   DeviceHealth health;
   if (auto st = DecodeInto(health)(*raw); !st) return Fail(Wrap("decode Cable health", st.error()));
   return health;
 }
 
-DeviceManager::RescuePort DeviceManager::RescueMarkerPortProbed(const RescueMarkerView& marker) {
+DeviceManager::RescuePort DeviceManager::RescueMarkerPortProbed(const Context& ctx, const RescueMarkerView& marker) {
   if (!listCablePorts) return {};
   auto ports = listCablePorts();
   if (!ports) return {};
@@ -100,18 +101,19 @@ DeviceManager::RescuePort DeviceManager::RescueMarkerPortProbed(const RescueMark
       unprobed.DeviceID = "unprobed";
       return unprobed;
     }
-    return readCableHello(port);
+    return readCableHello(ctx, port);
   };
   auto [port, found] = movedRescuePort(usb::WithoutTTYAliases(*ports), hello, marker);
   if (deadline_hit) return {};
   return {port, found, found};
 }
 
-std::optional<DeviceSearchEntry> DeviceManager::HalfWrittenRescueEntry(const std::vector<usb::CableDevice>& found) {
+std::optional<DeviceSearchEntry> DeviceManager::HalfWrittenRescueEntry(const Context& ctx,
+                                                                       const std::vector<usb::CableDevice>& found) {
   if (!loadRescueMarker) return std::nullopt;
   auto marker = loadRescueMarker(now());
   if (!marker || TrimSpaceView(marker->ChipMAC).empty()) return std::nullopt;
-  auto where = RescueMarkerPortProbed(*marker);
+  auto where = RescueMarkerPortProbed(ctx, *marker);
   if (!where.Found) return std::nullopt;
   marker->Port = where.Port;
   for (const auto& d : found) {

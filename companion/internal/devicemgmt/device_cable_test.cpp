@@ -70,12 +70,12 @@ TEST(CableResolutionRefusal, Table) {
 
 struct CableFixture {
   CableFixture() {
-    m.resolveCablePort = [this](const std::string& hint, const std::string& id) -> Result<std::string> {
+    m.resolveCablePort = [this](const Context&, const std::string& hint, const std::string& id) -> Result<std::string> {
       calls.push_back("resolve " + hint + "|" + id);
       if (resolve_error) return Fail(*resolve_error);
       return std::string("/dev/ttyACM0");
     };
-    m.readCableHello = [this](const std::string& port) -> Result<protocol::DeviceHello> {
+    m.readCableHello = [this](const Context&, const std::string& port) -> Result<protocol::DeviceHello> {
       calls.push_back("hello " + port);
       if (auto it = hellos.find(port); it != hellos.end()) return it->second;
       return Fail(NewError("no hello"));
@@ -92,7 +92,7 @@ struct CableFixture {
 
 TEST(RequireCableDevice, ResolvesTheConfiguredDevice) {
   CableFixture f;
-  auto got = f.m.RequireCableDevice(MatchesCableConfig, f.cfg);
+  auto got = f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg);
   ASSERT_TRUE(got);
   EXPECT_EQ("/dev/ttyACM0", got->Port);
   EXPECT_EQ((std::vector<std::string>{"resolve |GD-1", "hello /dev/ttyACM0"}), f.calls);
@@ -102,7 +102,7 @@ TEST(RequireCableDevice, Refusals) {
   {
     CableFixture f;
     f.m.firmwareUpdateActive = [] { return true; };
-    auto got = f.m.RequireCableDevice(MatchesCableConfig, f.cfg);
+    auto got = f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg);
     EXPECT_EQ((Refusal{409, "firmware_update_in_progress", "Glowdeck update is still running.",
                        "Wait for the update to finish, then try again."}),
               got.error());
@@ -111,40 +111,45 @@ TEST(RequireCableDevice, Refusals) {
   {
     CableFixture f;
     f.cfg.DeviceID = "  ";
-    EXPECT_EQ(DeviceNotFound(), f.m.RequireCableDevice(MatchesCableConfig, f.cfg).error());
+    EXPECT_EQ(DeviceNotFound(), f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg).error());
     EXPECT_TRUE(f.calls.empty());
   }
   {
     CableFixture f;
     f.hellos["/dev/ttyACM0"] = CableHello("GD-1", "wifi");
-    auto got = f.m.RequireCableDevice(MatchesCableConfig, f.cfg);
+    auto got = f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg);
     EXPECT_EQ("cable_identity_unavailable", got.error().Code);
     EXPECT_EQ("The selected Cable Glowdeck did not provide its current identity.", got.error().Message);
     EXPECT_EQ(409, got.error().Status);
-    auto plain = f.m.CableDevice(MatchesCableConfig, f.cfg);
+    auto plain = f.m.CableDevice(Context::Background(), MatchesCableConfig, f.cfg);
     EXPECT_EQ("cable device identity changed", plain.error().Message());
   }
   {
     CableFixture f;
     f.resolve_error = Coded(errcode::kTransportForeignSerialDevice);
-    EXPECT_EQ("foreign_serial_device", f.m.RequireCableDevice(MatchesCableConfig, f.cfg).error().Code);
+    EXPECT_EQ("foreign_serial_device",
+              f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg).error().Code);
     f.resolve_error = Coded("transport/serial-port-not-found");
-    EXPECT_EQ("cable_device_not_found", f.m.RequireCableDevice(MatchesCableConfig, f.cfg).error().Code);
+    EXPECT_EQ("cable_device_not_found",
+              f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg).error().Code);
     f.resolve_error = NewError("uncoded");
-    EXPECT_EQ("cable_identity_unavailable", f.m.RequireCableDevice(MatchesCableConfig, f.cfg).error().Code);
+    EXPECT_EQ("cable_identity_unavailable",
+              f.m.RequireCableDevice(Context::Background(), MatchesCableConfig, f.cfg).error().Code);
   }
 }
 
 TEST(ReadCableDeviceHealth, DecodesOrWraps) {
   CableFixture f;
   std::string reply = R"({"ok":true,"wifi":{"rssi":-90,"weak":true},"render":{"lastKind":"usage"}})";
-  f.m.readCableHealthRaw = [&](const std::string&, const std::string&) -> Result<std::string> { return reply; };
-  auto h = f.m.ReadCableDeviceHealth("/dev/ttyACM0", "GD-1");
+  f.m.readCableHealthRaw = [&](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+    return reply;
+  };
+  auto h = f.m.ReadCableDeviceHealth(Context::Background(), "/dev/ttyACM0", "GD-1");
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->WiFi.Weak);  // as the device sent it
   EXPECT_EQ("usage", h->Render.LastKind);
   reply = "{bad";
-  h = f.m.ReadCableDeviceHealth("/dev/ttyACM0", "GD-1");
+  h = f.m.ReadCableDeviceHealth(Context::Background(), "/dev/ttyACM0", "GD-1");
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Message().starts_with("decode Cable health: ")) << h.error().Message();
 }
@@ -183,7 +188,7 @@ struct RescueFixture : CableFixture {
 
 TEST(RescueMarkerPortProbed, StillListedNeedsNoHello) {
   RescueFixture f;
-  auto got = f.m.RescueMarkerPortProbed(f.marker);
+  auto got = f.m.RescueMarkerPortProbed(Context::Background(), f.marker);
   EXPECT_TRUE(got.Found);
   EXPECT_FALSE(got.Moved);
   EXPECT_EQ("/dev/ttyUSB0", got.Port);
@@ -193,7 +198,7 @@ TEST(RescueMarkerPortProbed, StillListedNeedsNoHello) {
 TEST(RescueMarkerPortProbed, MovedPortAndTheDeadline) {
   RescueFixture f;
   f.ports = {"/dev/ttyACM0", "/dev/ttyUSB1"};  // the marker's port is gone; ttyUSB1 is silent
-  auto got = f.m.RescueMarkerPortProbed(f.marker);
+  auto got = f.m.RescueMarkerPortProbed(Context::Background(), f.marker);
   EXPECT_TRUE(got.Found);
   EXPECT_TRUE(got.Moved);
   EXPECT_EQ("/dev/ttyUSB1", got.Port);
@@ -202,32 +207,32 @@ TEST(RescueMarkerPortProbed, MovedPortAndTheDeadline) {
   // the answer is discarded.
   f.calls.clear();
   f.per_probe = 50s;
-  got = f.m.RescueMarkerPortProbed(f.marker);
+  got = f.m.RescueMarkerPortProbed(Context::Background(), f.marker);
   EXPECT_FALSE(got.Found);
   EXPECT_EQ(std::vector<std::string>{"hello /dev/ttyACM0"}, f.calls);
 
   // A running firmware update: nothing is probed.
   f.calls.clear();
   f.m.firmwareUpdateActive = [] { return true; };
-  EXPECT_FALSE(f.m.RescueMarkerPortProbed(f.marker).Found);
+  EXPECT_FALSE(f.m.RescueMarkerPortProbed(Context::Background(), f.marker).Found);
   EXPECT_TRUE(f.calls.empty());
 }
 
 TEST(HalfWrittenRescueEntry, OnlyForAnIntactImageOfASilentBoard) {
   RescueFixture f;
-  auto entry = f.m.HalfWrittenRescueEntry({});
+  auto entry = f.m.HalfWrittenRescueEntry(Context::Background(), {});
   ASSERT_TRUE(entry);
   EXPECT_EQ(CableRescueEntry("esp8266-smalltv-st7789", "1.5.0"), *entry);
 
-  EXPECT_FALSE(f.m.HalfWrittenRescueEntry({{.Port = " /DEV/TTYUSB0 "}}));  // that board answered
+  EXPECT_FALSE(f.m.HalfWrittenRescueEntry(Context::Background(), {{.Port = " /DEV/TTYUSB0 "}}));  // that board answered
   f.image_intact = false;
-  EXPECT_FALSE(f.m.HalfWrittenRescueEntry({}));
+  EXPECT_FALSE(f.m.HalfWrittenRescueEntry(Context::Background(), {}));
   f.image_intact = true;
   f.marker.ChipMAC = " ";
-  EXPECT_FALSE(f.m.HalfWrittenRescueEntry({}));
+  EXPECT_FALSE(f.m.HalfWrittenRescueEntry(Context::Background(), {}));
   f.marker.ChipMAC = "aa";
   f.marker_valid = false;
-  EXPECT_FALSE(f.m.HalfWrittenRescueEntry({}));
+  EXPECT_FALSE(f.m.HalfWrittenRescueEntry(Context::Background(), {}));
 }
 
 }  // namespace

@@ -150,25 +150,27 @@ class DeviceManager {
   // ---- Cable access (device_cable.cpp) ----------------------------------------
 
   // The configured device's port and normalised hello, when the predicate
-  // accepts it.
-  [[nodiscard]] Result<CableResolution> CableDevice(const CableHelloPredicate& predicate,
+  // accepts it. The cable exchanges end when ctx does.
+  [[nodiscard]] Result<CableResolution> CableDevice(const Context& ctx, const CableHelloPredicate& predicate,
                                                     const runtimeconfig::Config& config);
   // The guard of every cable handler: 409 while a firmware update runs
   // (the port is not touched), else CableDevice with its failures mapped.
-  [[nodiscard]] Guarded<CableResolution> RequireCableDevice(const CableHelloPredicate& predicate,
+  [[nodiscard]] Guarded<CableResolution> RequireCableDevice(const Context& ctx, const CableHelloPredicate& predicate,
                                                             const runtimeconfig::Config& config);
   // The health reply over the cable, decoded.
-  [[nodiscard]] Result<DeviceHealth> ReadCableDeviceHealth(const std::string& port, const std::string& device_id);
+  [[nodiscard]] Result<DeviceHealth> ReadCableDeviceHealth(const Context& ctx, const std::string& port,
+                                                           const std::string& device_id);
   // Where the marker's board is attached now: (port, found, moved).
   struct RescuePort {
     std::string Port;
     bool Found = false;
     bool Moved = false;
   };
-  [[nodiscard]] RescuePort RescueMarkerPortProbed(const RescueMarkerView& marker);
+  [[nodiscard]] RescuePort RescueMarkerPortProbed(const Context& ctx, const RescueMarkerView& marker);
   // The search entry of a half-written board, unless one of the given cable
   // devices answers on its port.
-  [[nodiscard]] std::optional<DeviceSearchEntry> HalfWrittenRescueEntry(const std::vector<usb::CableDevice>& found);
+  [[nodiscard]] std::optional<DeviceSearchEntry> HalfWrittenRescueEntry(const Context& ctx,
+                                                                        const std::vector<usb::CableDevice>& found);
 
   // ---- Settings (settings.cpp) ------------------------------------------------
 
@@ -262,31 +264,35 @@ class DeviceManager {
   // tests give a fake one.
   std::function<std::chrono::steady_clock::time_point()> steadyNow;
 
-  // Cable link operations.
-  std::function<Result<std::string>(const std::string& port_hint, const std::string& device_id)> resolveCablePort;
-  std::function<Result<protocol::DeviceHello>(const std::string& port)> readCableHello;
+  // Cable link operations; those taking a context end when it does.
+  std::function<Result<std::string>(const Context&, const std::string& port_hint, const std::string& device_id)>
+      resolveCablePort;
+  std::function<Result<protocol::DeviceHello>(const Context&, const std::string& port)> readCableHello;
   std::function<Result<std::vector<std::string>>()> listCablePorts;
-  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> readCableHealthRaw;
-  std::function<Result<protocol::DeviceSettings>(const std::string& port, const std::string& device_id)>
+  std::function<Result<std::string>(const Context&, const std::string& port, const std::string& device_id)>
+      readCableHealthRaw;
+  std::function<Result<protocol::DeviceSettings>(const Context&, const std::string& port, const std::string& device_id)>
       readCableSettings;
-  std::function<Result<protocol::DeviceSettings>(const std::string& port, const std::string& device_id,
+  std::function<Result<protocol::DeviceSettings>(const Context&, const std::string& port, const std::string& device_id,
                                                  const protocol::DeviceSettingsPatch& patch)>
       writeCableSettings;
-  std::function<Status(const std::string& port, const std::string& device_id, const std::string& mode)>
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id, const std::string& mode)>
       setCableConnectionMode;
-  std::function<Status(const std::string& port, const std::string& device_id)> confirmCableMode;
-  std::function<Result<std::string>(const std::string& port, const std::string& device_id)> pairCableDevice;
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id)> confirmCableMode;
+  std::function<Result<std::string>(const Context&, const std::string& port, const std::string& device_id)>
+      pairCableDevice;
   // The password goes to the device and nowhere else.
-  std::function<Status(const std::string& port, const std::string& device_id, const std::string& ssid,
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id, const std::string& ssid,
                        const std::string& password)>
       configureCableWiFi;
-  std::function<Result<std::vector<protocol::WiFiNetwork>>(const std::string& port, const std::string& device_id)>
+  std::function<Result<std::vector<protocol::WiFiNetwork>>(const Context&, const std::string& port,
+                                                           const std::string& device_id)>
       scanCableWiFi;
-  std::function<Status(const std::string& port, const std::string& device_id)> factoryResetCable;
+  std::function<Status(const Context&, const std::string& port, const std::string& device_id)> factoryResetCable;
   // Closes the cable connection so the next request opens the port afresh.
   std::function<void()> resetCableSender;
   // The hello of whatever display is on the cable now, and whether one came.
-  std::function<std::pair<protocol::DeviceHello, bool>()> refreshCableHello;
+  std::function<std::pair<protocol::DeviceHello, bool>(const Context&)> refreshCableHello;
   // Asks the display worker for a cycle now; present only in the daemon.
   std::function<void()> wakeDisplayStream;
   // The firmware update's rescue marker: a valid one, whether its image is

@@ -246,7 +246,7 @@ Status WiFiInstall::CheckCapabilitiesAndFirmware() {
     return Fail(Failure("theme-pack/check-firmware", kUpgradeFlashFirmware, updated.error(),
                         Is(updated.error(), ErrCableOnlyUpdates()) ? kHintCable : kHintWiFi));
   }
-  if (!TrimSpaceView(*updated).empty()) s_.target = TrimSpace(*updated);
+  if (!TrimSpaceView(updated->base).empty()) s_.target = {TrimSpace(updated->base), TrimSpace(updated->token)};
   s_.Line("Rechecking device after firmware update...");
   caps = Capabilities();
   if (!caps) return Fail(caps.error());
@@ -259,7 +259,7 @@ Status WiFiInstall::CheckCapabilitiesAndFirmware() {
 
 Status WiFiInstall::ShowInstallScreen() {
   auto send = [this] {
-    const std::string target = s_.target;
+    const transport::DeviceTarget target = s_.target;
     return SendInstallingThemeFrameLine([&](std::string_view line) { return s_.transport.SendLine(target, line); },
                                         s_.caps);
   };
@@ -349,10 +349,17 @@ glowdeck::Result<Result> WiFiInstall::Run() {
   s_.transport = transport::WiFiTransport(client);
   Clock* clock = s_.clock;
   s_.transport.sleep = [clock](const Context& ctx, Duration d) { return clock->Sleep(ctx, d); };
-  auto target = transport::NormalizeWiFiTargetWithToken(TrimSpace(o_.Target));
-  if (!target) return Fail(Failure("theme-pack/resolve-target", kUpgradeFlashFirmware, target.error(), kHintTarget));
-  s_.target = *target;
-  display_target_ = StripTargetCredentials(s_.target);
+  auto base = transport::NormalizeWiFiTarget(o_.Target.base);
+  if (!base) return Fail(Failure("theme-pack/resolve-target", kUpgradeFlashFirmware, base.error(), kHintTarget));
+  // A target handed over without a token takes the environment's, as a
+  // typed --target does.
+  std::string token = TrimSpace(o_.Target.token);
+  if (token.empty()) {
+    const char* env = std::getenv(transport::kDeviceTokenEnv);
+    token = env ? TrimSpace(env) : std::string();
+  }
+  s_.target = {std::move(*base), std::move(token)};
+  display_target_ = StripTargetCredentials(s_.target.base);
   s_.Line("Checking device...");
   if (auto st = CheckCapabilitiesAndFirmware(); !st) return Fail(st.error());
   if (slot_ == "screensaver") {

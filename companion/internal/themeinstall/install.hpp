@@ -34,9 +34,9 @@ namespace glowdeck::themeinstall {
 
 // Runs the device's firmware update before the install. Answers the target
 // the install goes on with: the update may have paired the device, so its
-// token can be new; "" keeps the target as it was.
-using FirmwareUpdater = std::function<glowdeck::Result<std::string>(
-    const Context& ctx, const std::string& target, const std::string& manifest_url)>;
+// token can be new; a blank base keeps the target as it was.
+using FirmwareUpdater = std::function<glowdeck::Result<transport::DeviceTarget>(
+    const Context& ctx, const transport::DeviceTarget& target, const std::string& manifest_url)>;
 
 struct CableInstallOptions {
   protocol::DeviceCapabilities Capabilities;  // read by the caller
@@ -57,7 +57,9 @@ struct Options {
   int64_t PackSizeBytes = 0;  // <= 0: not given
   std::string CatalogURL;
   std::string ThemeID;
-  std::string Target;  // WiFi base URL, optionally with query "token"
+  // WiFi base URL and pairing token; without a token,
+  // TALLYMETER_DISPLAY_DEVICE_TOKEN's.
+  transport::DeviceTarget Target;
   std::string FirmwareManifestURL;
   bool SkipFirmwareUpdate = false;
   bool AllowUnknown = false;

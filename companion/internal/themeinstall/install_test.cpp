@@ -39,7 +39,7 @@ class InstallTest : public ::testing::Test {
     Options o;
     o.Slot = std::string(usage);
     o.PackBytes = PackZip(usage);
-    o.Target = sim_.BaseURL() + "/?token=tok-a";
+    o.Target = {sim_.BaseURL() + "/", "tok-a"};
     o.Out = [this](std::string_view line) { lines_.emplace_back(line); };
     o.TokenStore = [this](const std::string& target, const std::string& token) -> Status {
       stored_.emplace_back(target, token);
@@ -112,6 +112,27 @@ TEST_F(InstallTest, LiveHappyPath) {
   EXPECT_EQ(2u, Waits(kDefaultSettleDelay));
   EXPECT_TRUE(stored_.empty());
   for (const auto& req : sim_.Requests()) EXPECT_EQ(std::string::npos, req.target.find("tok-a")) << req.target;
+}
+
+// A target handed over without a token takes the environment's; one with its
+// own token keeps it. Either way the token goes in the header only.
+TEST_F(InstallTest, ATargetWithoutATokenTakesTheEnvironments) {
+  for (const std::string own : {"", "tok-a"}) {
+    SCOPED_TRACE(own.empty() ? "no token of its own" : "its own token");
+    sim_.ClearRequests();
+    testing::ScopedEnv env("TALLYMETER_DISPLAY_DEVICE_TOKEN", own.empty() ? "tok-a" : "tok-other");
+    Options o = Opts();
+    o.Target = {sim_.BaseURL(), own};
+    auto r = Run(std::move(o));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(stored_.empty());  // never re-paired
+    for (const auto& req : sim_.Requests()) {
+      if (req.path == "/frame" || req.path == "/theme/active") {
+        EXPECT_EQ("tok-a", req.token.value_or("")) << req.path;
+      }
+      EXPECT_EQ(std::string::npos, req.target.find("tok-")) << req.target;
+    }
+  }
 }
 
 TEST_F(InstallTest, ScreensaverHappyPath) {
@@ -390,14 +411,14 @@ TEST_F(InstallTest, FirmwareFirst) {
         R"("requiredCapabilities":["usage-windows-v1"],"themeSpec":{"path":"/themes/u/theme.json","file":"t.json"}})"},
        {"t.json", R"({"v":1,"id":"aurora","rev":1,"p":[{"t":"tx","v":"hi"}]})"}});
   int updates = 0;
-  o.Updater = [&](const Context&, const std::string& target,
-                  const std::string&) -> glowdeck::Result<std::string> {
+  o.Updater = [&](const Context&, const transport::DeviceTarget& target,
+                  const std::string&) -> glowdeck::Result<transport::DeviceTarget> {
     ++updates;
-    EXPECT_EQ(sim_.BaseURL() + "?token=tok-a", target);
+    EXPECT_EQ((transport::DeviceTarget{sim_.BaseURL(), "tok-a"}), target);
     auto h = sim_.Hello();
     h.Features.push_back("usage-windows-v1");
     sim_.SetHello(h);
-    return std::string();
+    return transport::DeviceTarget{};
   };
   auto r = Run(o);
   ASSERT_TRUE(r) << r.error().Message();
@@ -406,7 +427,8 @@ TEST_F(InstallTest, FirmwareFirst) {
 
   // The updater runs on a device that already passes, and its cable-only
   // refusal names the cable.
-  o.Updater = [](const Context&, const std::string&, const std::string&) -> glowdeck::Result<std::string> {
+  o.Updater = [](const Context&, const transport::DeviceTarget&,
+                 const std::string&) -> glowdeck::Result<transport::DeviceTarget> {
     return Fail(Wrap("install firmware", ErrCableOnlyUpdates()));
   };
   r = Run(o);

@@ -54,7 +54,7 @@ Result<protocol::Frame> UsageFrame(Session& s) {
   return frame;
 }
 
-LineSender SendTo(Session& s, const std::string& target) {
+LineSender SendTo(Session& s, const transport::DeviceTarget& target) {
   return [&s, target](std::string_view line) { return s.transport.SendLine(target, line); };
 }
 
@@ -91,13 +91,13 @@ Status SendInstallingThemeFrameLine(const LineSender& send, const protocol::Devi
   return SendFrame(f, caps, "install screen", send);
 }
 
-Status SendLiveThemeFrame(Session& s, const std::string& target) {
+Status SendLiveThemeFrame(Session& s, const transport::DeviceTarget& target) {
   auto f = UsageFrame(s);
   if (!f) return Fail(f.error());
   return SendFrame(*f, s.caps, "live", SendTo(s, target));
 }
 
-Status SendClearThemeSpecFrame(Session& s, const std::string& target) {
+Status SendClearThemeSpecFrame(Session& s, const transport::DeviceTarget& target) {
   auto f = UsageFrame(s);
   if (!f) return Fail(f.error());
   f->ThemeSpec = "null";
@@ -106,7 +106,7 @@ Status SendClearThemeSpecFrame(Session& s, const std::string& target) {
 }
 
 bool SendLiveThemeFrameWithPairRetry(Session& s) {
-  auto st = WithPairRetry(s, [&](const std::string& t) { return SendLiveThemeFrame(s, t); });
+  auto st = WithPairRetry(s, [&](const transport::DeviceTarget& t) { return SendLiveThemeFrame(s, t); });
   if (!st) {
     s.Line(fmt::format("Live usage frame: skipped ({})", st.error().Message()));
     return false;
@@ -116,7 +116,7 @@ bool SendLiveThemeFrameWithPairRetry(Session& s) {
 }
 
 Status SendClearThemeSpecFrameWithPairRetry(Session& s) {
-  return WithPairRetry(s, [&](const std::string& t) { return SendClearThemeSpecFrame(s, t); });
+  return WithPairRetry(s, [&](const transport::DeviceTarget& t) { return SendClearThemeSpecFrame(s, t); });
 }
 
 // ---- Restore --------------------------------------------------------------------

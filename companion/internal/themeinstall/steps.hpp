@@ -59,9 +59,9 @@ const Error& ErrThemeRenderNotHealthy();
 struct Session {
   Context ctx = Context::Background();
   transport::WiFiTransport transport;
-  // The device's base URL, usually with the pairing token as query "token";
-  // a re-pair replaces it and every later step uses the new one.
-  std::string target;
+  // The device's base URL and pairing token; a re-pair replaces it and
+  // every later step uses the new one.
+  transport::DeviceTarget target;
   PairTokenStore store;
   LiveFrameFetcher fetch;
   protocol::DeviceCapabilities caps;
@@ -84,19 +84,17 @@ struct Session {
 // The target without user info, query and fragment; a target that does not
 // parse comes back trimmed.
 [[nodiscard]] std::string StripTargetCredentials(std::string_view target);
-// The target with query "token" set to the trimmed token (other parameters
-// kept, keys in order); unchanged for a blank token or an unparsable target.
-[[nodiscard]] std::string TargetWithToken(std::string_view target, std::string_view token);
 // The device asked for (another) pairing token.
 [[nodiscard]] bool AuthRequired(const Error& err);
 // Pairs, stores the token for the credential-free target and returns that
 // target with the new token; on any failure the target is unusable and the
 // error is returned.
-[[nodiscard]] Result<std::string> PairThemeInstallTarget(const transport::WiFiTransport& transport,
-                                                         const std::string& target, const PairTokenStore& store);
+[[nodiscard]] Result<transport::DeviceTarget> PairThemeInstallTarget(const transport::WiFiTransport& transport,
+                                                                     const transport::DeviceTarget& target,
+                                                                     const PairTokenStore& store);
 // Runs op with the current target; on an authorisation failure pairs once,
 // replaces the target and runs op once more.
-[[nodiscard]] Status WithPairRetry(Session& s, const std::function<Status(const std::string& target)>& op);
+[[nodiscard]] Status WithPairRetry(Session& s, const std::function<Status(const transport::DeviceTarget& target)>& op);
 
 [[nodiscard]] Status UploadAssetWithPairRetry(Session& s, std::string_view device_path, std::string_view file_name,
                                               std::string_view data);
@@ -160,8 +158,8 @@ void CleanupSlotAssets(Session& s, std::string_view prefix, const std::set<std::
 // The install screen's theme spec, sent byte for byte.
 [[nodiscard]] std::string_view InstallScreenSpec();
 [[nodiscard]] Status SendInstallingThemeFrameLine(const LineSender& send, const protocol::DeviceCapabilities& caps);
-[[nodiscard]] Status SendLiveThemeFrame(Session& s, const std::string& target);
-[[nodiscard]] Status SendClearThemeSpecFrame(Session& s, const std::string& target);
+[[nodiscard]] Status SendLiveThemeFrame(Session& s, const transport::DeviceTarget& target);
+[[nodiscard]] Status SendClearThemeSpecFrame(Session& s, const transport::DeviceTarget& target);
 // Writes "Live usage frame: refreshed" or "...: skipped (...)"; true when sent.
 bool SendLiveThemeFrameWithPairRetry(Session& s);
 [[nodiscard]] Status SendClearThemeSpecFrameWithPairRetry(Session& s);

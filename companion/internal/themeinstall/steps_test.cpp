@@ -8,21 +8,13 @@
 namespace glowdeck::themeinstall {
 namespace {
 
-TEST(TargetsTest, CredentialsAndTokens) {
+TEST(TargetsTest, Credentials) {
   const std::pair<const char*, const char*> stripped[] = {
       {" http://192.168.1.40/?token=abc#frag ", "http://192.168.1.40/"},
       {"http://user:pw@192.168.1.40:8080/base?x=1&token=t", "http://192.168.1.40:8080/base"},
       {"http://[bad", "http://[bad"},
   };
   for (auto [in, want] : stripped) EXPECT_EQ(want, StripTargetCredentials(in)) << in;
-
-  const std::tuple<const char*, const char*, const char*> tokens[] = {
-      {"http://192.168.1.40", " new ", "http://192.168.1.40?token=new"},
-      {"http://192.168.1.40/?token=old&b=2&a=1", "n w", "http://192.168.1.40/?a=1&b=2&token=n+w"},
-      {"http://192.168.1.40/?token=old", "  ", "http://192.168.1.40/?token=old"},
-      {"http://[bad", "new", "http://[bad"},
-  };
-  for (auto [target, token, want] : tokens) EXPECT_EQ(want, TargetWithToken(target, token)) << target;
 }
 
 TEST(TargetsTest, AuthorisationFailures) {

@@ -38,44 +38,25 @@ std::string StripTargetCredentials(std::string_view raw) {
   return u->String();
 }
 
-std::string TargetWithToken(std::string_view raw, std::string_view raw_token) {
-  const std::string token = TrimSpace(raw_token);
-  if (token.empty()) return std::string(raw);
-  auto u = httpclient::ParseURL(TrimSpace(raw));
-  if (!u) return std::string(raw);
-  std::multimap<std::string, std::string> params;
-  for (auto& [k, v] : httpclient::ParseQuery(u->raw_query)) {
-    if (k != "token") params.emplace(std::move(k), std::move(v));
-  }
-  params.emplace("token", token);
-  std::string query;
-  for (const auto& [k, v] : params) {
-    if (!query.empty()) query += '&';
-    query += httpclient::QueryEscape(k) + "=" + httpclient::QueryEscape(v);
-  }
-  u->raw_query = std::move(query);
-  u->force_query = false;
-  return u->String();
-}
-
 bool AuthRequired(const Error& err) {
   const std::string text = ToLower(err.Message());
   return text.find("status=401") != std::string::npos || text.find("pairing token required") != std::string::npos ||
          text.find("unauthorized") != std::string::npos;
 }
 
-Result<std::string> PairThemeInstallTarget(const transport::WiFiTransport& transport, const std::string& target,
-                                           const PairTokenStore& store) {
+Result<transport::DeviceTarget> PairThemeInstallTarget(const transport::WiFiTransport& transport,
+                                                       const transport::DeviceTarget& target,
+                                                       const PairTokenStore& store) {
   auto token = transport.PairDevice(target);
   if (!token) return Fail(token.error());
-  const std::string bare = StripTargetCredentials(target);
+  const std::string bare = StripTargetCredentials(target.base);
   if (store) {
     if (auto st = store(bare, *token); !st) return Fail(st.error());
   }
-  return TargetWithToken(bare, *token);
+  return transport::DeviceTarget{bare, std::move(*token)};
 }
 
-Status WithPairRetry(Session& s, const std::function<Status(const std::string& target)>& op) {
+Status WithPairRetry(Session& s, const std::function<Status(const transport::DeviceTarget& target)>& op) {
   auto st = op(s.target);
   if (st || !AuthRequired(st.error())) return st;
   auto paired = PairThemeInstallTarget(s.transport, s.target, s.store);
@@ -86,19 +67,22 @@ Status WithPairRetry(Session& s, const std::function<Status(const std::string& t
 
 Status UploadAssetWithPairRetry(Session& s, std::string_view device_path, std::string_view file_name,
                                 std::string_view data) {
-  return WithPairRetry(s, [&](const std::string& t) { return s.transport.UploadAsset(t, device_path, file_name, data); });
+  return WithPairRetry(
+      s, [&](const transport::DeviceTarget& t) { return s.transport.UploadAsset(t, device_path, file_name, data); });
 }
 
 Status DeleteAssetWithPairRetry(Session& s, std::string_view device_path) {
-  return WithPairRetry(s, [&](const std::string& t) { return s.transport.DeleteAsset(t, device_path); });
+  return WithPairRetry(s, [&](const transport::DeviceTarget& t) { return s.transport.DeleteAsset(t, device_path); });
 }
 
 Status ActivateThemeWithPairRetry(Session& s, std::string_view spec_path) {
-  return WithPairRetry(s, [&](const std::string& t) { return s.transport.ActivateStoredTheme(t, spec_path); });
+  return WithPairRetry(s,
+                       [&](const transport::DeviceTarget& t) { return s.transport.ActivateStoredTheme(t, spec_path); });
 }
 
 Status ActivateScreensaverWithPairRetry(Session& s, std::string_view spec_path) {
-  return WithPairRetry(s, [&](const std::string& t) { return s.transport.ActivateScreensaver(t, spec_path); });
+  return WithPairRetry(s,
+                       [&](const transport::DeviceTarget& t) { return s.transport.ActivateScreensaver(t, spec_path); });
 }
 
 // ---- Uploads ------------------------------------------------------------------

@@ -30,7 +30,7 @@ TEST(DeviceGate, OneExchangePerDisplayWhileOthersGoOn) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
-      if (wifi.DeviceHealth(a.BaseURL())) ++ok;
+      if (wifi.DeviceHealth({a.BaseURL()})) ++ok;
     });
     if (i == 0) {
       ASSERT_TRUE(a.WaitInFlight(1));
@@ -38,7 +38,7 @@ TEST(DeviceGate, OneExchangePerDisplayWhileOthersGoOn) {
   }
   // The other display answers while the first one is busy, and the second
   // request to the busy one has not been sent.
-  ASSERT_TRUE(wifi.DeviceHealth(b.BaseURL()));
+  ASSERT_TRUE(wifi.DeviceHealth({b.BaseURL()}));
   EXPECT_EQ(1u, a.Requests().size());
   for (auto& t : threads) t.join();
   EXPECT_EQ(2, ok.load());

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "protocol/hello.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::transport {
 
@@ -16,12 +17,13 @@ class DeviceTransport {
   virtual ~DeviceTransport() = default;
 
   // What the device at target can do, from its hello.
-  [[nodiscard]] virtual Result<protocol::DeviceCapabilities> DeviceCapabilities(std::string_view target) const = 0;
+  [[nodiscard]] virtual Result<protocol::DeviceCapabilities> DeviceCapabilities(const DeviceTarget& target) const = 0;
   virtual std::string Name() const = 0;
-  // The address to use from now on (a serial port name, a WiFi target).
-  [[nodiscard]] virtual Result<std::string> ResolvePort(std::string_view target) const = 0;
+  // The address to use from now on (a serial port name, a WiFi base), with
+  // the target's token.
+  [[nodiscard]] virtual Result<DeviceTarget> ResolvePort(const DeviceTarget& target) const = 0;
   // Sends one frame line.
-  [[nodiscard]] virtual Status SendLine(std::string_view target, std::string_view line) const = 0;
+  [[nodiscard]] virtual Status SendLine(const DeviceTarget& target, std::string_view line) const = 0;
 };
 
 }  // namespace glowdeck::transport

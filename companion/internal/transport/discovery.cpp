@@ -205,10 +205,6 @@ bool LANScanDisabled() {
   return LANScanDisabledBy(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
-std::string HelloStatusError::Message() const {
-  return fmt::format("get device hello: status={} body={}", status_, Quote(body_));
-}
-
 bool IsGlowdeckHello(const protocol::DeviceHello& hello) {
   protocol::DeviceHello h = protocol::Normalize(hello);
   protocol::DeviceCapabilities caps = protocol::CapabilitiesFromHello(h);
@@ -241,7 +237,8 @@ Result<protocol::DeviceHello> ProbeWiFiHello(const Context& ctx, const httpclien
   if (!res->Success()) {
     std::string_view body = res->body;
     if (body.size() > kProbeErrorBodyBytes) body = body.substr(0, kProbeErrorBodyBytes);
-    return Fail(Error(std::make_shared<HelloStatusError>(res->status, std::string(TrimSpaceView(body)))));
+    return Fail(
+        Error(std::make_shared<ReplyStatusError>("get device hello", res->status, std::string(TrimSpaceView(body)))));
   }
   auto hello = protocol::DecodeWiFiHello(res->body);
   if (!hello) return Fail(Wrap("decode device hello", hello.error()));

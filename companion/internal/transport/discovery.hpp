@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "httpclient/client.hpp"
 #include "protocol/hello.hpp"
+#include "transport/reply_status.hpp"
 
 namespace glowdeck::transport {
 
@@ -63,20 +64,8 @@ struct WiFiDiscoveryResult {
 
 [[nodiscard]] Result<WiFiDiscoveryResult> DiscoverWiFiDevice(const Context& ctx, WiFiDiscoveryOptions options);
 
-// A hello answered with a status outside 2xx: the device is there but
-// refused or failed the request. Prints "get device hello: status=%d body=%q".
-class HelloStatusError final : public ErrorNode {
- public:
-  HelloStatusError(int status, std::string body) : status_(status), body_(std::move(body)) {}
-  std::string Message() const override;
-  int status() const { return status_; }
-
- private:
-  int status_;
-  std::string body_;
-};
-
-// One probe: GET {base}/hello without a token, decoded and tested.
+// One probe: GET {base}/hello without a token, decoded and tested. A reply
+// outside 2xx fails with a ReplyStatusError ("get device hello").
 [[nodiscard]] Result<protocol::DeviceHello> ProbeWiFiHello(const Context& ctx, const httpclient::Client& client,
                                                            std::string_view target);
 

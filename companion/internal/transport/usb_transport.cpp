@@ -4,16 +4,18 @@
 
 namespace glowdeck::transport {
 
-Result<std::string> USBTransport::ResolvePort(std::string_view port) const {
-  return usb::DefaultSender().ResolvePort(std::string(port), "");
+Result<DeviceTarget> USBTransport::ResolvePort(const DeviceTarget& port) const {
+  auto resolved = usb::DefaultSender().ResolvePort(port.base, "");
+  if (!resolved) return Fail(resolved.error());
+  return DeviceTarget{std::move(*resolved), port.token};
 }
 
-Result<protocol::DeviceCapabilities> USBTransport::DeviceCapabilities(std::string_view port) const {
-  return usb::GetDeviceCapabilities(std::string(port));
+Result<protocol::DeviceCapabilities> USBTransport::DeviceCapabilities(const DeviceTarget& port) const {
+  return usb::GetDeviceCapabilities(port.base);
 }
 
-Status USBTransport::SendLine(std::string_view port, std::string_view line) const {
-  return usb::SendLine(std::string(port), line);
+Status USBTransport::SendLine(const DeviceTarget& port, std::string_view line) const {
+  return usb::SendLine(port.base, line);
 }
 
 }  // namespace glowdeck::transport

@@ -18,15 +18,15 @@ TEST(USBTransport, ForwardsToTheDefaultCableSender) {
   const DeviceTransport& transport = usb;
   EXPECT_EQ("usb", transport.Name());
 
-  auto port = transport.ResolvePort(path);
+  auto port = transport.ResolvePort({path});
   ASSERT_TRUE(port) << port.error().Message();
-  EXPECT_EQ(path, *port);
-  auto caps = transport.DeviceCapabilities(path);
+  EXPECT_EQ(DeviceTarget{path}, *port);
+  auto caps = transport.DeviceCapabilities({path});
   ASSERT_TRUE(caps) << caps.error().Message();
   EXPECT_EQ("gd-sim-0001", caps->DeviceID);
   EXPECT_EQ("usb", caps->ActiveTransport);
 
-  ASSERT_TRUE(transport.SendLine(path, R"({"v":2})"));
+  ASSERT_TRUE(transport.SendLine({path}, R"({"v":2})"));
   ASSERT_TRUE((*device)->state()->WaitForFrames(1, 2s));
   EXPECT_EQ(std::vector<std::string>{R"({"v":2})"}, (*device)->state()->Frames());
   EXPECT_EQ(path, usb::DefaultSender().OpenPath());

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = kStatuses[data[0] % std::size(kStatuses)];
   transport::WiFiTransport wifi(ReplayingClient(status, std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
   wifi.sleep = [](const Context&, Duration) { return Ok(); };
-  const std::string target = "http://127.0.0.1:8080";
+  const transport::DeviceTarget target{"http://127.0.0.1:8080", "fuzz-token"};
   (void)wifi.DeviceCapabilities(target);
   (void)wifi.DeviceHealthSnapshot(target);
   if (auto assets = wifi.DeviceAssets(target)) (void)assets->AssetSize("/themes/a.json");

@@ -1,7 +1,5 @@
 #include "transport/wifi_target.hpp"
 
-#include <cstdlib>
-
 #include "base/text.hpp"
 #include "httpclient/url.hpp"
 
@@ -32,14 +30,6 @@ Result<std::string> NormalizeWiFiTarget(std::string_view target) {
   return u->String();
 }
 
-Result<std::string> NormalizeWiFiTargetWithToken(std::string_view target) {
-  auto base = NormalizeWiFiTarget(target);
-  if (!base) return base;
-  std::string token = DeviceAuthTokenFromTarget(target);
-  if (token.empty()) return base;
-  return *base + "?token=" + httpclient::QueryEscape(token);
-}
-
 std::string DeviceAuthTokenFromTarget(std::string_view target) {
   std::string_view trimmed = TrimSpaceView(target);
   if (trimmed.empty()) return "";
@@ -48,16 +38,15 @@ std::string DeviceAuthTokenFromTarget(std::string_view target) {
   return TrimSpace(httpclient::QueryValue(u->raw_query, "token"));
 }
 
-std::string DeviceAuthTokenForTarget(std::string_view target) {
+DeviceTarget WiFiTargetFromInput(std::string_view target, std::string_view fallback_token) {
+  auto base = NormalizeWiFiTarget(target);
   std::string token = DeviceAuthTokenFromTarget(target);
-  if (!token.empty()) return token;
-  const char* env = std::getenv(kDeviceTokenEnv);
-  return env ? TrimSpace(env) : std::string();
+  if (token.empty()) token = TrimSpace(fallback_token);
+  return {base ? std::move(*base) : TrimSpace(target), std::move(token)};
 }
 
-void ApplyDeviceAuth(httpclient::Request& request, std::string_view target) {
-  std::string token = DeviceAuthTokenForTarget(target);
-  if (!token.empty()) request.headers.Set(kDeviceTokenHeader, std::move(token));
+void ApplyDeviceAuth(httpclient::Request& request, const DeviceTarget& target) {
+  if (!target.token.empty()) request.headers.Set(kDeviceTokenHeader, target.token);
 }
 
 }  // namespace glowdeck::transport

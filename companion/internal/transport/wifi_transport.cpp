@@ -30,8 +30,7 @@ constexpr size_t kUploadPieceBytes = 512;
 Error StatusError(std::string_view what, const Response& r) {
   std::string_view body = r.body;
   if (body.size() > kErrorBodyBytes) body = body.substr(0, kErrorBodyBytes);
-  return Error(std::make_shared<ReplyStatusError>(
-      r.status, fmt::format("{}: status={} body={}", what, r.status, Quote(TrimSpaceView(body)))));
+  return Error(std::make_shared<ReplyStatusError>(std::string(what), r.status, std::string(TrimSpaceView(body))));
 }
 
 Error TooLarge(std::string_view what, int64_t cap) { return Errorf("{}: reply body larger than {} bytes", what, cap); }
@@ -160,7 +159,7 @@ bool PairRejected(const Error& err) {
   return false;
 }
 
-bool AssetCommitted(const WiFiTransport& t, std::string_view target, const std::string& path, size_t size) {
+bool AssetCommitted(const WiFiTransport& t, const DeviceTarget& target, const std::string& path, size_t size) {
   auto listing = t.DeviceAssets(target);
   if (!listing) return false;
   auto [got, found] = listing->AssetSize(path);
@@ -168,11 +167,6 @@ bool AssetCommitted(const WiFiTransport& t, std::string_view target, const std::
 }
 
 }  // namespace
-
-int ReplyStatus(const Error& err) {
-  const auto* e = As<ReplyStatusError>(err);
-  return e ? e->StatusCode : 0;
-}
 
 // ---- Snapshots --------------------------------------------------------------
 
@@ -244,12 +238,14 @@ WiFiTransport WiFiTransport::WithAssetUploadRetryObserver(AssetUploadRetryObserv
   return copy;
 }
 
-Result<std::string> WiFiTransport::ResolvePort(std::string_view target) const {
-  return NormalizeWiFiTargetWithToken(target);
+Result<DeviceTarget> WiFiTransport::ResolvePort(const DeviceTarget& target) const {
+  auto base = NormalizeWiFiTarget(target.base);
+  if (!base) return Fail(base.error());
+  return DeviceTarget{std::move(*base), target.token};
 }
 
-Result<protocol::DeviceCapabilities> WiFiTransport::DeviceCapabilities(std::string_view target) const {
-  auto base = NormalizeWiFiTarget(target);
+Result<protocol::DeviceCapabilities> WiFiTransport::DeviceCapabilities(const DeviceTarget& target) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   Request req = NewRequest("GET", *base + "/hello", kSmallReplyBytes);
   ApplyDeviceAuth(req, target);
@@ -262,8 +258,8 @@ Result<protocol::DeviceCapabilities> WiFiTransport::DeviceCapabilities(std::stri
   return protocol::CapabilitiesFromHello(*hello);
 }
 
-Result<DeviceHealthSnapshot> WiFiTransport::DeviceHealthSnapshot(std::string_view target) const {
-  auto base = NormalizeWiFiTarget(target);
+Result<DeviceHealthSnapshot> WiFiTransport::DeviceHealthSnapshot(const DeviceTarget& target) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   auto res = client_->Do(NewRequest("GET", *base + "/health", kSmallReplyBytes));
   if (!res) return Fail(Wrap("get device health", res.error()));
@@ -276,14 +272,14 @@ Result<DeviceHealthSnapshot> WiFiTransport::DeviceHealthSnapshot(std::string_vie
   return h;
 }
 
-Status WiFiTransport::DeviceHealth(std::string_view target) const {
+Status WiFiTransport::DeviceHealth(const DeviceTarget& target) const {
   auto h = DeviceHealthSnapshot(target);
   if (!h) return Fail(h.error());
   return Ok();
 }
 
-Result<DeviceAssetsSnapshot> WiFiTransport::DeviceAssets(std::string_view target) const {
-  auto base = NormalizeWiFiTarget(target);
+Result<DeviceAssetsSnapshot> WiFiTransport::DeviceAssets(const DeviceTarget& target) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   auto res = client_->Do(NewRequest("GET", *base + "/assets", kReplyBytes));
   if (!res) return Fail(Wrap("get device assets", res.error()));
@@ -296,8 +292,8 @@ Result<DeviceAssetsSnapshot> WiFiTransport::DeviceAssets(std::string_view target
   return a;
 }
 
-Status WiFiTransport::DeleteAsset(std::string_view target, std::string_view devicePath) const {
-  auto base = NormalizeWiFiTarget(target);
+Status WiFiTransport::DeleteAsset(const DeviceTarget& target, std::string_view devicePath) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   std::string path = TrimSpace(devicePath);
   if (path.empty()) return Fail(NewError("asset path required"));
@@ -309,16 +305,16 @@ Status WiFiTransport::DeleteAsset(std::string_view target, std::string_view devi
   return Fail(StatusError(fmt::format("delete asset {}", path), *res));
 }
 
-Status WiFiTransport::ActivateStoredTheme(std::string_view target, std::string_view path) const {
+Status WiFiTransport::ActivateStoredTheme(const DeviceTarget& target, std::string_view path) const {
   return ActivateSlot(target, "/theme/active", path);
 }
 
-Status WiFiTransport::ActivateScreensaver(std::string_view target, std::string_view path) const {
+Status WiFiTransport::ActivateScreensaver(const DeviceTarget& target, std::string_view path) const {
   return ActivateSlot(target, "/screensaver/active", path);
 }
 
-Status WiFiTransport::ActivateSlot(std::string_view target, std::string_view slot, std::string_view path) const {
-  auto base = NormalizeWiFiTarget(target);
+Status WiFiTransport::ActivateSlot(const DeviceTarget& target, std::string_view slot, std::string_view path) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   JsonWriter w;
   w.BeginObject().Field("path", TrimSpace(path)).EndObject();
@@ -334,8 +330,8 @@ Status WiFiTransport::ActivateSlot(std::string_view target, std::string_view slo
   return Ok();
 }
 
-Status WiFiTransport::SendLine(std::string_view target, std::string_view line) const {
-  auto base = NormalizeWiFiTarget(target);
+Status WiFiTransport::SendLine(const DeviceTarget& target, std::string_view line) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   Request req = NewRequest("POST", *base + "/frame", kReplyBytes);
   req.body = std::string(line);
@@ -351,32 +347,32 @@ Status WiFiTransport::SendLine(std::string_view target, std::string_view line) c
   return Ok();
 }
 
-Result<std::string> WiFiTransport::PairDevice(std::string_view target) const {
-  std::string token = DeviceAuthTokenForTarget(target);
-  auto base = NormalizeWiFiTarget(target);
+Result<std::string> WiFiTransport::PairDevice(const DeviceTarget& target) const {
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
+  const DeviceTarget normalized{std::move(*base), target.token};
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kPairAttempts; ++attempt) {
     if (attempt > 1) {
       if (PairRejected(*last)) break;
       (void)sleep(Context::Background(), kPairRetryWait);
     }
-    auto got = PairDeviceOnce(*base, token);
+    auto got = PairDeviceOnce(normalized);
     if (got) return got;
     last = got.error();
   }
   return Fail(Wrap(fmt::format("pair device failed after {} attempts", kPairAttempts), *last));
 }
 
-Result<std::string> WiFiTransport::PairDeviceOnce(const std::string& base, const std::string& token) const {
+Result<std::string> WiFiTransport::PairDeviceOnce(const DeviceTarget& target) const {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPairAttemptTimeout);
   struct CancelOnExit {
     CancelFunc& fn;
     ~CancelOnExit() { fn(); }
   } cancel_on_exit{cancel};
-  Request req = NewRequest("POST", base + "/api/pair?api=1", kReplyBytes);
+  Request req = NewRequest("POST", target.base + "/api/pair?api=1", kReplyBytes);
   req.ctx = ctx;
-  if (!token.empty()) req.headers.Set(kDeviceTokenHeader, token);
+  ApplyDeviceAuth(req, target);
   auto res = client_->Do(std::move(req));
   if (!res) return Fail(Wrap("post device pair", res.error()));
   if (res->status == 404) {
@@ -402,9 +398,9 @@ Result<std::string> WiFiTransport::PairDeviceOnce(const std::string& base, const
   return got;
 }
 
-Status WiFiTransport::UploadAsset(std::string_view target, std::string_view devicePath, std::string_view fileName,
+Status WiFiTransport::UploadAsset(const DeviceTarget& target, std::string_view devicePath, std::string_view fileName,
                                   std::string_view data) const {
-  auto base = NormalizeWiFiTarget(target);
+  auto base = NormalizeWiFiTarget(target.base);
   if (!base) return Fail(base.error());
   const std::string path = TrimSpace(devicePath);
   if (path.empty()) return Fail(NewError("asset path required"));

@@ -1,11 +1,11 @@
 // The client of the display's HTTP routes: hello and capabilities, health,
 // the asset store, theme and screensaver activation, pairing and frames.
 //
-// Every request goes to the normalised target (see wifi_target.hpp) through
-// a client built with SerializeDeviceHTTPClient, so it waits its turn at the
-// display's gate; the pairing token goes only in X-Glowdeck-Token and only on
-// the routes that need it (hello, frame, asset upload and delete,
-// activation, pairing). Redirects are replies like any other, never
+// Every request goes to the normalised base of its DeviceTarget (see
+// wifi_target.hpp) through a client built with SerializeDeviceHTTPClient, so
+// it waits its turn at the display's gate; the target's token goes only in
+// X-Glowdeck-Token and only on the routes that need it (hello, frame, asset
+// upload and delete, activation, pairing). Redirects are replies like any other, never
 // followed. Reply bodies are read through a cap (hello and health 64 KiB,
 // others 1 MiB); a success whose body went past its cap is refused.
 //
@@ -27,21 +27,10 @@
 #include "httpclient/client.hpp"
 #include "protocol/hello.hpp"
 #include "transport/device_transport.hpp"
+#include "transport/reply_status.hpp"
+#include "transport/wifi_target.hpp"
 
 namespace glowdeck::transport {
-
-// A display answer outside 2xx: "<what>: status=<n> body=<first 512 bytes>".
-class ReplyStatusError final : public ErrorNode {
- public:
-  ReplyStatusError(int status, std::string text) : StatusCode(status), text_(std::move(text)) {}
-  std::string Message() const override { return text_; }
-  const int StatusCode;
-
- private:
-  std::string text_;
-};
-// The status of the first ReplyStatusError in err's chain; 0 when none.
-[[nodiscard]] int ReplyStatus(const Error& err);
 
 // GET /health as this client reads it; absent keys read as zero values.
 struct DeviceThemeSpecHealth {
@@ -126,26 +115,26 @@ class WiFiTransport final : public DeviceTransport {
   [[nodiscard]] WiFiTransport WithAssetUploadRetryObserver(AssetUploadRetryObserver observer) const;
 
   std::string Name() const override { return "wifi"; }
-  // The normalised target with its own token kept.
-  [[nodiscard]] Result<std::string> ResolvePort(std::string_view target) const override;
-  [[nodiscard]] Result<protocol::DeviceCapabilities> DeviceCapabilities(std::string_view target) const override;
+  // The normalised base with the target's token kept.
+  [[nodiscard]] Result<DeviceTarget> ResolvePort(const DeviceTarget& target) const override;
+  [[nodiscard]] Result<protocol::DeviceCapabilities> DeviceCapabilities(const DeviceTarget& target) const override;
   // POST /frame with the line as given. A device that closes the connection
   // without a reply has taken the frame (it does so while redrawing).
-  [[nodiscard]] Status SendLine(std::string_view target, std::string_view line) const override;
+  [[nodiscard]] Status SendLine(const DeviceTarget& target, std::string_view line) const override;
 
-  [[nodiscard]] Result<transport::DeviceHealthSnapshot> DeviceHealthSnapshot(std::string_view target) const;
-  [[nodiscard]] Status DeviceHealth(std::string_view target) const;
-  [[nodiscard]] Result<DeviceAssetsSnapshot> DeviceAssets(std::string_view target) const;
+  [[nodiscard]] Result<transport::DeviceHealthSnapshot> DeviceHealthSnapshot(const DeviceTarget& target) const;
+  [[nodiscard]] Status DeviceHealth(const DeviceTarget& target) const;
+  [[nodiscard]] Result<DeviceAssetsSnapshot> DeviceAssets(const DeviceTarget& target) const;
   // 404 counts as success: the asset is gone either way.
-  [[nodiscard]] Status DeleteAsset(std::string_view target, std::string_view devicePath) const;
+  [[nodiscard]] Status DeleteAsset(const DeviceTarget& target, std::string_view devicePath) const;
   // Paced to 8192 bytes/s, up to 3 attempts. After a broken-off attempt the
   // device's listing decides whether the file was stored after all.
-  [[nodiscard]] Status UploadAsset(std::string_view target, std::string_view devicePath, std::string_view fileName,
+  [[nodiscard]] Status UploadAsset(const DeviceTarget& target, std::string_view devicePath, std::string_view fileName,
                                    std::string_view data) const;
-  [[nodiscard]] Status ActivateStoredTheme(std::string_view target, std::string_view path) const;
-  [[nodiscard]] Status ActivateScreensaver(std::string_view target, std::string_view path) const;
+  [[nodiscard]] Status ActivateStoredTheme(const DeviceTarget& target, std::string_view path) const;
+  [[nodiscard]] Status ActivateScreensaver(const DeviceTarget& target, std::string_view path) const;
   // The new pairing token, trimmed. Never appears in an error text.
-  [[nodiscard]] Result<std::string> PairDevice(std::string_view target) const;
+  [[nodiscard]] Result<std::string> PairDevice(const DeviceTarget& target) const;
 
   const httpclient::ClientPtr& client() const { return client_; }
 
@@ -153,8 +142,8 @@ class WiFiTransport final : public DeviceTransport {
   SleepFunc sleep;
 
  private:
-  Status ActivateSlot(std::string_view target, std::string_view slot, std::string_view path) const;
-  Result<std::string> PairDeviceOnce(const std::string& base, const std::string& token) const;
+  Status ActivateSlot(const DeviceTarget& target, std::string_view slot, std::string_view path) const;
+  Result<std::string> PairDeviceOnce(const DeviceTarget& target) const;
 
   httpclient::ClientPtr client_;
   AssetUploadRetryObserver asset_upload_retry_observer_;

@@ -28,7 +28,7 @@ class WiFiTransportTest : public ::testing::Test {
     };
   }
 
-  std::string Target() const { return sim.BaseURL() + "/?token=" + std::string(kToken); }
+  DeviceTarget Target() const { return {sim.BaseURL() + "/", std::string(kToken)}; }
   std::vector<Duration> Sleeps() {
     std::lock_guard lock(mu);
     return sleeps;
@@ -110,9 +110,9 @@ TEST_F(WiFiTransportTest, CapabilitiesComeFromTheHello) {
   EXPECT_TRUE(ok);
   EXPECT_EQ("GD-SIM-0001", hello.DeviceID);
 
-  auto resolved = wifi.ResolvePort(" " + Target() + " ");
+  auto resolved = wifi.ResolvePort({" " + sim.BaseURL() + "// ", std::string(kToken)});
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(sim.BaseURL() + "?token=tok-123", *resolved);
+  EXPECT_EQ((DeviceTarget{sim.BaseURL(), std::string(kToken)}), *resolved);
   EXPECT_EQ("wifi", wifi.Name());
 }
 
@@ -188,8 +188,8 @@ TEST(WiFiTransportTimeouts, FramesAndUploads) {
   };
   WiFiTransport wifi(client);
   wifi.sleep = [](const Context&, Duration) { return Ok(); };
-  ASSERT_TRUE(wifi.SendLine("192.0.2.7", "{}"));
-  ASSERT_TRUE(wifi.UploadAsset("192.0.2.7", "a.gif", "", std::string(4 << 20, 'g')));
+  ASSERT_TRUE(wifi.SendLine({"192.0.2.7"}, "{}"));
+  ASSERT_TRUE(wifi.UploadAsset({"192.0.2.7"}, "a.gif", "", std::string(4 << 20, 'g')));
   ASSERT_EQ(3u, seen.size());  // frame, listing, upload
   EXPECT_GT(seen[0], 19s);
   EXPECT_LE(seen[0], 20s);

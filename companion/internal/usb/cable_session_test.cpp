@@ -352,7 +352,7 @@ TEST(CableSession, HangUpDuringARequestFailsItAtOnceAndTheNextOneReopens) {
     ASSERT_TRUE(first->WaitForLines(1, 10s));
     first->Disconnect();
   });
-  auto settings = sender->ReadSettings(link.path(), "gd-sim-0001");
+  auto settings = sender->ReadSettings(Context::Background(), link.path(), "gd-sim-0001");
   unplug.join();
   ASSERT_FALSE(settings);
   // The port's own error, not the silent device's "did not acknowledge".
@@ -366,7 +366,7 @@ TEST(CableSession, HangUpDuringARequestFailsItAtOnceAndTheNextOneReopens) {
   auto second = StartSim();
   auto second_requests = sim::CableRequests::Install(*second);
   link.PointAt(second->path());
-  settings = sender->ReadSettings(link.path(), "gd-sim-0001");
+  settings = sender->ReadSettings(Context::Background(), link.path(), "gd-sim-0001");
   ASSERT_TRUE(settings) << settings.error().Message();
   EXPECT_EQ(80, settings->Display.BrightnessPercent);
   EXPECT_EQ(link.path(), sender->OpenPath());

@@ -246,60 +246,66 @@ template <class T>
 using Decide = std::function<std::optional<Result<T>>(std::string_view line)>;
 
 template <class T>
-Result<T> ReadReply(const SerialPortPtr& port, Duration timeout, const Decide<T>& decide, const Error& not_acked) {
+Result<T> ReadReply(const Context& ctx, const SerialPortPtr& port, Duration timeout, const Decide<T>& decide,
+                    const Error& not_acked) {
   std::optional<Result<T>> decided;
-  auto read = ReadPortLinesUntil(port, timeout, nullptr, false, [&](std::string_view line) {
+  auto read = ReadPortLinesUntil(ctx, port, timeout, nullptr, false, [&](std::string_view line) {
     decided = decide(line);
     return decided.has_value();
   });
   if (decided) return std::move(*decided);
-  if (!read) return Fail(read.error());  // the port vanished
+  if (!read) return Fail(read.error());  // the port vanished, or ctx ended
   return Fail(not_acked);
 }
 
-Status ReadConnectionModeConfirmationFromPort(const SerialPortPtr& port, Duration timeout,
+Status ReadConnectionModeConfirmationFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
                                               const std::string& device_id) {
   return ReadReply<void>(
-      port, timeout, [&](std::string_view line) { return ModeConfirmationDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return ModeConfirmationDecision(line, device_id); },
       NewError("device did not acknowledge Cable mode confirmation"));
 }
 
-Status ReadConnectionModeSwitchFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id,
-                                        const std::string& mode, std::string_view rejection_code) {
+Status ReadConnectionModeSwitchFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                        const std::string& device_id, const std::string& mode,
+                                        std::string_view rejection_code) {
   return ReadReply<void>(
-      port, timeout, [&](std::string_view line) { return ModeSwitchDecision(line, device_id, mode, rejection_code); },
+      ctx, port, timeout,
+      [&](std::string_view line) { return ModeSwitchDecision(line, device_id, mode, rejection_code); },
       Errorf("device did not acknowledge {} mode switch", mode));
 }
 
-Result<std::string> ReadPairingFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+Result<std::string> ReadPairingFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                        const std::string& device_id) {
   return ReadReply<std::string>(
-      port, timeout, [&](std::string_view line) { return PairingDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return PairingDecision(line, device_id); },
       NewError("device did not acknowledge Cable pairing"));
 }
 
-Status ReadFactoryResetFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+Status ReadFactoryResetFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                const std::string& device_id) {
   return ReadReply<void>(
-      port, timeout, [&](std::string_view line) { return FactoryResetDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return FactoryResetDecision(line, device_id); },
       NewError("device did not acknowledge the factory reset"));
 }
 
-Result<protocol::DeviceSettings> ReadSettingsFromPort(const SerialPortPtr& port, Duration timeout,
+Result<protocol::DeviceSettings> ReadSettingsFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
                                                       const std::string& device_id) {
   return ReadReply<protocol::DeviceSettings>(
-      port, timeout, [&](std::string_view line) { return SettingsDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return SettingsDecision(line, device_id); },
       NewError("device did not acknowledge settings request"));
 }
 
-Result<std::string> ReadHealthFromPort(const SerialPortPtr& port, Duration timeout, const std::string& device_id) {
+Result<std::string> ReadHealthFromPort(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                       const std::string& device_id) {
   return ReadReply<std::string>(
-      port, timeout, [&](std::string_view line) { return HealthDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return HealthDecision(line, device_id); },
       ErrHealthNotAcknowledged());
 }
 
-Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const SerialPortPtr& port, Duration timeout,
-                                                                    const std::string& device_id) {
+Result<std::vector<protocol::WiFiNetwork>> ReadWiFiNetworksFromPort(const Context& ctx, const SerialPortPtr& port,
+                                                                    Duration timeout, const std::string& device_id) {
   return ReadReply<std::vector<protocol::WiFiNetwork>>(
-      port, timeout, [&](std::string_view line) { return WiFiNetworksDecision(line, device_id); },
+      ctx, port, timeout, [&](std::string_view line) { return WiFiNetworksDecision(line, device_id); },
       NewError("device did not acknowledge WiFi scan"));
 }
 
@@ -363,12 +369,13 @@ std::string SetConnectionModeLine(std::string_view device_id, std::string_view m
 
 // ---- Sender operations ------------------------------------------------------
 
-Status Sender::ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
+Status Sender::ConfirmConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "confirm connection mode on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"confirm-connection-mode", ConfirmConnectionModeLine(device_id), kRecoveryExpectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  if (auto st = ReadConnectionModeConfirmationFromPort(port_, options_.hello_window, device_id); !st) {
+  if (auto st = ReadConnectionModeConfirmationFromPort(ctx, port_, options_.hello_window, device_id); !st) {
     return Fail(Wrapf(st.error(), "confirm connection mode on {}", path));
   }
   // A later resolution must not confirm the same switch again.
@@ -379,16 +386,20 @@ Status Sender::ConfirmConnectionMode(const std::string& path, const std::string&
   return Ok();
 }
 
-Status Sender::SetConnectionMode(const std::string& path, const std::string& device_id, const std::string& mode) {
+Status Sender::SetConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id,
+                                 const std::string& mode) {
   std::string wanted = TrimLower(mode);
   if (wanted != "cable" && wanted != "wifi") {
     return Fail(JoinWrap(ErrConnectionChangeRejected(), Errorf("unsupported connection mode {}", Quote(wanted))));
   }
   ExchangeLock lock(*this);
+  // Nothing was asked of the device yet: it has certainly not changed.
+  if (auto err = ctx.Err()) return Fail(JoinWrap(ErrConnectionChangeRejected(), *err));
   if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
   Request req{"set-connection-mode", SetConnectionModeLine(TrimSpace(device_id), wanted), kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  if (auto st = ReadConnectionModeSwitchFromPort(port_, options_.hello_window, device_id, wanted, kModeRejectedCode);
+  if (auto st =
+          ReadConnectionModeSwitchFromPort(ctx, port_, options_.hello_window, device_id, wanted, kModeRejectedCode);
       !st) {
     return Fail(Wrapf(st.error(), "set connection mode on {}", path));
   }
@@ -397,15 +408,17 @@ Status Sender::SetConnectionMode(const std::string& path, const std::string& dev
   return Ok();
 }
 
-Status Sender::ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
-                             const std::string& password) {
+Status Sender::ConfigureWiFi(const Context& ctx, const std::string& path, const std::string& device_id,
+                             const std::string& ssid, const std::string& password) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(JoinWrap(ErrConnectionChangeRejected(), *err));
   if (auto opened = EnsurePort(path); !opened) return Fail(JoinWrap(ErrConnectionChangeRejected(), opened.error()));
   Request req{"configure-wifi", RecordLine("configure-wifi", TrimSpace(device_id),
                                            [&](JsonWriter& w) { w.Field("ssid", ssid).Field("password", password); }),
               kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  if (auto st = ReadConnectionModeSwitchFromPort(port_, options_.hello_window, device_id, "wifi", kWiFiRejectedCode);
+  if (auto st =
+          ReadConnectionModeSwitchFromPort(ctx, port_, options_.hello_window, device_id, "wifi", kWiFiRejectedCode);
       !st) {
     return Fail(Wrapf(st.error(), "configure WiFi on {}", path));
   }
@@ -413,26 +426,28 @@ Status Sender::ConfigureWiFi(const std::string& path, const std::string& device_
   return Ok();
 }
 
-Result<std::string> Sender::PairDevice(const std::string& path, const std::string& device_id) {
+Result<std::string> Sender::PairDevice(const Context& ctx, const std::string& path, const std::string& device_id) {
   std::string id = TrimSpace(device_id);
   if (id.empty()) return Fail(NewError("cable pairing deviceId is required"));
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "pair Glowdeck on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"pair", RecordLine("pair", id), kRecoverySelectedTryAgain};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
-  auto token = ReadPairingFromPort(port_, options_.hello_window, id);
+  auto token = ReadPairingFromPort(ctx, port_, options_.hello_window, id);
   if (!token) return Fail(Wrapf(token.error(), "pair Glowdeck on {}", path));
   return token;
 }
 
-Status Sender::FactoryReset(const std::string& path, const std::string& device_id) {
+Status Sender::FactoryReset(const Context& ctx, const std::string& path, const std::string& device_id) {
   std::string id = TrimSpace(device_id);
   if (id.empty()) return Fail(NewError("factory reset deviceId is required"));
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "erase Glowdeck on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"factory-reset", RecordLine("factory-reset", id), kRecoverySelectedTryAgain};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return st;
-  auto st = ReadFactoryResetFromPort(port_, options_.hello_window, id);
+  auto st = ReadFactoryResetFromPort(ctx, port_, options_.hello_window, id);
   // Whatever the outcome, the device may have erased its identity.
   hello_seen_ = false;
   if (!st) return Fail(Wrapf(st.error(), "erase Glowdeck on {}", path));
@@ -441,9 +456,11 @@ Status Sender::FactoryReset(const std::string& path, const std::string& device_i
 
 namespace {
 
-Result<protocol::DeviceSettings> RequestSettings(Sender& s, const std::string& path, const std::string& device_id,
+Result<protocol::DeviceSettings> RequestSettings(const Context& ctx, Sender& s, const std::string& path,
+                                                 const std::string& device_id,
                                                  const protocol::DeviceSettingsPatch* patch) {
   auto lock = SenderInternals::Exchange(s);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "settings on {}", path));
   if (auto opened = SenderInternals::EnsurePort(s, path); !opened) return Fail(opened.error());
   Request req{"settings", RecordLine("settings", TrimSpace(device_id),
                                      [&](JsonWriter& w) {
@@ -453,77 +470,86 @@ Result<protocol::DeviceSettings> RequestSettings(Sender& s, const std::string& p
                                      }),
               kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(s, path, req, s.options().write_timeout); !st) return Fail(st.error());
-  auto settings = ReadSettingsFromPort(SenderInternals::Port(s), s.options().hello_window, device_id);
+  auto settings = ReadSettingsFromPort(ctx, SenderInternals::Port(s), s.options().hello_window, device_id);
   if (!settings) return Fail(Wrapf(settings.error(), "settings on {}", path));
   return settings;
 }
 
 }  // namespace
 
-Result<protocol::DeviceSettings> Sender::ReadSettings(const std::string& path, const std::string& device_id) {
-  return RequestSettings(*this, path, device_id, nullptr);
+Result<protocol::DeviceSettings> Sender::ReadSettings(const Context& ctx, const std::string& path,
+                                                      const std::string& device_id) {
+  return RequestSettings(ctx, *this, path, device_id, nullptr);
 }
 
-Result<protocol::DeviceSettings> Sender::WriteSettings(const std::string& path, const std::string& device_id,
+Result<protocol::DeviceSettings> Sender::WriteSettings(const Context& ctx, const std::string& path,
+                                                       const std::string& device_id,
                                                        const protocol::DeviceSettingsPatch& patch) {
-  return RequestSettings(*this, path, device_id, &patch);
+  return RequestSettings(ctx, *this, path, device_id, &patch);
 }
 
-Result<std::string> Sender::ReadHealth(const std::string& path, const std::string& device_id) {
+Result<std::string> Sender::ReadHealth(const Context& ctx, const std::string& path, const std::string& device_id) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "health on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"health", RecordLine("health", TrimSpace(device_id)), kRecoverySelectedRetry};
   const auto deadline = std::chrono::steady_clock::now() + options_.hello_window;
   for (;;) {
     if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
     Duration left = deadline - std::chrono::steady_clock::now();
-    auto health = ReadHealthFromPort(port_, std::min(left, request_retry_step_), device_id);
+    auto health = ReadHealthFromPort(ctx, port_, std::min(left, request_retry_step_), device_id);
     if (health) return health;
     if (Is(health.error(), ErrHealthNotAcknowledged()) && std::chrono::steady_clock::now() < deadline) continue;
     return Fail(Wrapf(health.error(), "health on {}", path));
   }
 }
 
-Result<std::vector<protocol::WiFiNetwork>> Sender::ScanWiFi(const std::string& path, const std::string& device_id) {
+Result<std::vector<protocol::WiFiNetwork>> Sender::ScanWiFi(const Context& ctx, const std::string& path,
+                                                            const std::string& device_id) {
   ExchangeLock lock(*this);
+  if (auto err = ctx.Err()) return Fail(Wrapf(*err, "scan WiFi on {}", path));
   if (auto opened = EnsurePort(path); !opened) return Fail(opened.error());
   Request req{"scan-wifi", RecordLine("scan-wifi", TrimSpace(device_id)), kRecoverySelectedRetry};
   if (auto st = WriteRequestLocked(*this, path, req, options_.write_timeout); !st) return Fail(st.error());
-  auto networks = ReadWiFiNetworksFromPort(port_, kScanWiFiWait, device_id);
+  auto networks = ReadWiFiNetworksFromPort(ctx, port_, kScanWiFiWait, device_id);
   if (!networks) return Fail(Wrapf(networks.error(), "scan WiFi on {}", path));
   return networks;
 }
 
 // ---- Module-level functions ---------------------------------------------------
 
-Status SetConnectionMode(const std::string& path, const std::string& device_id, const std::string& mode) {
-  return DefaultSender().SetConnectionMode(path, device_id, mode);
+Status SetConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id,
+                         const std::string& mode) {
+  return DefaultSender().SetConnectionMode(ctx, path, device_id, mode);
 }
-Status ConfirmConnectionMode(const std::string& path, const std::string& device_id) {
-  return DefaultSender().ConfirmConnectionMode(path, device_id);
+Status ConfirmConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id) {
+  return DefaultSender().ConfirmConnectionMode(ctx, path, device_id);
 }
-Result<std::string> PairDevice(const std::string& path, const std::string& device_id) {
-  return DefaultSender().PairDevice(path, device_id);
+Result<std::string> PairDevice(const Context& ctx, const std::string& path, const std::string& device_id) {
+  return DefaultSender().PairDevice(ctx, path, device_id);
 }
-Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id) {
-  return DefaultSender().ReadSettings(path, device_id);
+Result<protocol::DeviceSettings> ReadSettings(const Context& ctx, const std::string& path,
+                                              const std::string& device_id) {
+  return DefaultSender().ReadSettings(ctx, path, device_id);
 }
-Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+Result<protocol::DeviceSettings> WriteSettings(const Context& ctx, const std::string& path,
+                                               const std::string& device_id,
                                                const protocol::DeviceSettingsPatch& patch) {
-  return DefaultSender().WriteSettings(path, device_id, patch);
+  return DefaultSender().WriteSettings(ctx, path, device_id, patch);
 }
-Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
+Status ConfigureWiFi(const Context& ctx, const std::string& path, const std::string& device_id, const std::string& ssid,
                      const std::string& password) {
-  return DefaultSender().ConfigureWiFi(path, device_id, ssid, password);
+  return DefaultSender().ConfigureWiFi(ctx, path, device_id, ssid, password);
 }
-Status FactoryReset(const std::string& path, const std::string& device_id) {
-  return DefaultSender().FactoryReset(path, device_id);
+Status FactoryReset(const Context& ctx, const std::string& path, const std::string& device_id) {
+  return DefaultSender().FactoryReset(ctx, path, device_id);
 }
-Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path, const std::string& device_id) {
-  return DefaultSender().ScanWiFi(path, device_id);
+Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const Context& ctx, const std::string& path,
+                                                    const std::string& device_id) {
+  return DefaultSender().ScanWiFi(ctx, path, device_id);
 }
-Result<std::string> ReadHealth(const std::string& path, const std::string& device_id) {
-  return DefaultSender().ReadHealth(path, device_id);
+Result<std::string> ReadHealth(const Context& ctx, const std::string& path, const std::string& device_id) {
+  return DefaultSender().ReadHealth(ctx, path, device_id);
 }
 
 }  // namespace glowdeck::usb

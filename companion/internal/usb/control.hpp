@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocol/settings.hpp"
 #include "usb/sender.hpp"
@@ -34,19 +35,22 @@ const Error& ErrHealthNotAcknowledged();
 [[nodiscard]] std::string ConfirmConnectionModeLine(std::string_view device_id);
 [[nodiscard]] std::string SetConnectionModeLine(std::string_view device_id, std::string_view mode);
 
-// Module-level functions over the default sender.
-[[nodiscard]] Status SetConnectionMode(const std::string& path, const std::string& device_id,
+// Module-level functions over the default sender. Each ends when ctx does
+// (the reply wait stays bounded by its own limit too).
+[[nodiscard]] Status SetConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id,
                                        const std::string& mode);
-[[nodiscard]] Status ConfirmConnectionMode(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<std::string> PairDevice(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+[[nodiscard]] Status ConfirmConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id);
+[[nodiscard]] Result<std::string> PairDevice(const Context& ctx, const std::string& path, const std::string& device_id);
+[[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const Context& ctx, const std::string& path,
+                                                            const std::string& device_id);
+[[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const Context& ctx, const std::string& path,
+                                                             const std::string& device_id,
                                                              const protocol::DeviceSettingsPatch& patch);
-[[nodiscard]] Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
-                                   const std::string& password);
-[[nodiscard]] Status FactoryReset(const std::string& path, const std::string& device_id);
-[[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path,
+[[nodiscard]] Status ConfigureWiFi(const Context& ctx, const std::string& path, const std::string& device_id,
+                                   const std::string& ssid, const std::string& password);
+[[nodiscard]] Status FactoryReset(const Context& ctx, const std::string& path, const std::string& device_id);
+[[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const Context& ctx, const std::string& path,
                                                                   const std::string& device_id);
-[[nodiscard]] Result<std::string> ReadHealth(const std::string& path, const std::string& device_id);
+[[nodiscard]] Result<std::string> ReadHealth(const Context& ctx, const std::string& path, const std::string& device_id);
 
 }  // namespace glowdeck::usb

@@ -399,7 +399,7 @@ Result<std::string> Sender::ResolvePort(const std::string& port, const std::stri
   }
   const auto& transport = hello->Capabilities.Transport;
   if (transport.TransitionPending && transport.TransitionTo == "cable") {
-    if (auto st = ConfirmConnectionMode(chosen, hello->DeviceID); !st) return Fail(st.error());
+    if (auto st = ConfirmConnectionMode(Context::Background(), chosen, hello->DeviceID); !st) return Fail(st.error());
   }
   return chosen;
 }

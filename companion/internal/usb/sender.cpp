@@ -119,8 +119,15 @@ bool IsNoDataRead(const std::optional<Error>& err) {
 
 Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std::string* carry,
                                 bool stop_on_read_error, const LineCallback& on_line) {
+  return ReadPortLinesUntil(Context::Background(), port, timeout, carry, stop_on_read_error, on_line);
+}
+
+Result<bool> ReadPortLinesUntil(const Context& ctx, const SerialPortPtr& port, Duration timeout, std::string* carry,
+                                bool stop_on_read_error, const LineCallback& on_line) {
+  if (auto err = ctx.Err()) return Fail(*err);
   if (!port || timeout <= Duration::zero() || !on_line) return false;
-  const SteadyTime deadline = Now() + timeout;
+  SteadyTime deadline = Now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::string pending = carry ? *carry : std::string();
   auto finish = [&](Result<bool> r) {
     if (carry) *carry = pending;
@@ -128,7 +135,9 @@ Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std
   };
   uint8_t buffer[kCarriedReadChunk];
   const std::span<uint8_t> chunk(buffer, carry ? kCarriedReadChunk : kReadChunk);
-  while (Now() < deadline) {
+  // Each read waits at most kMaxReadWait, so a cancellation is seen
+  // between two of them.
+  while (!ctx.Done() && Now() < deadline) {
     Duration left = std::clamp<Duration>(deadline - Now(), Duration(1), kMaxReadWait);
     (void)port->SetReadTimeout(left);
     auto n = port->Read(chunk);
@@ -163,6 +172,9 @@ Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std
     if (err && !IsNoDataRead(err)) std::this_thread::sleep_for(std::min<Duration>(left, milliseconds(10)));
   }
   bool matched = on_line(TrimSpace(pending));
+  if (!matched) {
+    if (auto err = ctx.Err()) return finish(Fail(*err));
+  }
   return finish(matched);
 }
 

@@ -138,21 +138,28 @@ class Sender {
   // ---- Control requests (control.cpp) -------------------------------------
   // One request line, then the wait for its one reply. Failures of the
   // reply are plain errors wrapped as "<request> on <path>: ..."; a failed
-  // write closes the port and is a TransportError.
-  [[nodiscard]] Status ConfirmConnectionMode(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Status SetConnectionMode(const std::string& path, const std::string& device_id,
+  // write closes the port and is a TransportError. Each also ends when ctx
+  // does (looked at once the exchange lock is held and between reads of the
+  // reply; waiting for the lock is not bounded by it): the failure then
+  // wraps ctx's error.
+  [[nodiscard]] Status ConfirmConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id);
+  [[nodiscard]] Status SetConnectionMode(const Context& ctx, const std::string& path, const std::string& device_id,
                                          const std::string& mode);
-  [[nodiscard]] Status ConfigureWiFi(const std::string& path, const std::string& device_id, const std::string& ssid,
-                                     const std::string& password);
+  [[nodiscard]] Status ConfigureWiFi(const Context& ctx, const std::string& path, const std::string& device_id,
+                                     const std::string& ssid, const std::string& password);
   // The pairing token the device made (a secret).
-  [[nodiscard]] Result<std::string> PairDevice(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Status FactoryReset(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const std::string& path, const std::string& device_id,
+  [[nodiscard]] Result<std::string> PairDevice(const Context& ctx, const std::string& path,
+                                               const std::string& device_id);
+  [[nodiscard]] Status FactoryReset(const Context& ctx, const std::string& path, const std::string& device_id);
+  [[nodiscard]] Result<protocol::DeviceSettings> ReadSettings(const Context& ctx, const std::string& path,
+                                                              const std::string& device_id);
+  [[nodiscard]] Result<protocol::DeviceSettings> WriteSettings(const Context& ctx, const std::string& path,
+                                                               const std::string& device_id,
                                                                const protocol::DeviceSettingsPatch& patch);
   // The health member's JSON, compact.
-  [[nodiscard]] Result<std::string> ReadHealth(const std::string& path, const std::string& device_id);
-  [[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const std::string& path,
+  [[nodiscard]] Result<std::string> ReadHealth(const Context& ctx, const std::string& path,
+                                               const std::string& device_id);
+  [[nodiscard]] Result<std::vector<protocol::WiFiNetwork>> ScanWiFi(const Context& ctx, const std::string& path,
                                                                     const std::string& device_id);
 
   // ---- Port resolution (resolve.cpp) --------------------------------------
@@ -275,6 +282,10 @@ class Sender {
 using LineCallback = std::function<bool(std::string_view line)>;
 [[nodiscard]] Result<bool> ReadPortLinesUntil(const SerialPortPtr& port, Duration timeout, std::string* carry,
                                               bool stop_on_read_error, const LineCallback& on_line);
+// The same, also ended by ctx (its deadline bounds the wait too): a wait
+// that ctx ends without a match gives ctx's error.
+[[nodiscard]] Result<bool> ReadPortLinesUntil(const Context& ctx, const SerialPortPtr& port, Duration timeout,
+                                              std::string* carry, bool stop_on_read_error, const LineCallback& on_line);
 // No error, end of input, or a timeout reported by the port.
 [[nodiscard]] bool IsNoDataRead(const std::optional<Error>& err);
 

@@ -42,15 +42,17 @@ Refusal SwitchFailed(std::string_view message) {
   return {502, "connection_mode_switch_failed", std::string(message), std::string(kKeepCable)};
 }
 
-devicemgmt::Guarded<std::string> ResolveChoicePort(devicemgmt::DeviceManager& d, const std::string& id) {
-  auto port = d.resolveCablePort("", id);
+devicemgmt::Guarded<std::string> ResolveChoicePort(const Context& ctx, devicemgmt::DeviceManager& d,
+                                                   const std::string& id) {
+  auto port = d.resolveCablePort(ctx, "", id);
   if (!port) return std::unexpected(devicemgmt::CableResolutionRefusal(port.error()));
   return std::move(*port);
 }
 
 // The hello of whatever display is on the port; it must name itself.
-devicemgmt::Guarded<devicemgmt::CableResolution> ReadChoiceHello(devicemgmt::DeviceManager& d, const std::string& port) {
-  auto read = d.readCableHello(port);
+devicemgmt::Guarded<devicemgmt::CableResolution> ReadChoiceHello(const Context& ctx, devicemgmt::DeviceManager& d,
+                                                                 const std::string& port) {
+  auto read = d.readCableHello(ctx, port);
   protocol::DeviceHello hello = read ? protocol::Normalize(*read) : protocol::DeviceHello{};
   if (!read || TrimSpaceView(hello.DeviceID).empty()) {
     return std::unexpected(Refusal{502, "cable_identity_unavailable",
@@ -90,11 +92,12 @@ std::optional<DeviceInfo> Refuse(Response& res, const Refusal& refusal) {
 // Confirms a move back to the cable the device still reports (the hello
 // then counts as settled), and checks it is the device meant and can run
 // in the mode asked for.
-std::optional<Refusal> CheckChoiceHello(devicemgmt::DeviceManager& d, const std::string& port, const std::string& mode,
-                                        const std::string& expected, protocol::DeviceHello& hello) {
+std::optional<Refusal> CheckChoiceHello(const Context& ctx, devicemgmt::DeviceManager& d, const std::string& port,
+                                        const std::string& mode, const std::string& expected,
+                                        protocol::DeviceHello& hello) {
   protocol::TransportCapabilities& transport = hello.Capabilities.Transport;
   if (mode == "cable" && transport.TransitionPending && EqualFold(transport.TransitionTo, "cable")) {
-    if (!d.confirmCableMode(port, hello.DeviceID)) {
+    if (!d.confirmCableMode(ctx, port, hello.DeviceID)) {
       return Refusal{502, "connection_mode_confirmation_failed", "Glowdeck could not confirm its Cable connection.",
                      "Keep Glowdeck connected by Cable and try again before it returns to WiFi."};
     }
@@ -118,10 +121,11 @@ std::optional<Refusal> CheckChoiceHello(devicemgmt::DeviceManager& d, const std:
 }
 
 // The held token, or a fresh one when the device asks for pairing.
-devicemgmt::Guarded<std::string> CableChoiceToken(devicemgmt::DeviceManager& d, const runtimeconfig::Config& cfg,
-                                                  const std::string& port, const protocol::DeviceHello& hello) {
+devicemgmt::Guarded<std::string> CableChoiceToken(const Context& ctx, devicemgmt::DeviceManager& d,
+                                                  const runtimeconfig::Config& cfg, const std::string& port,
+                                                  const protocol::DeviceHello& hello) {
   if (!hello.Capabilities.Auth) return HeldCableToken(cfg, hello);
-  auto paired = d.pairCableDevice ? d.pairCableDevice(port, hello.DeviceID)
+  auto paired = d.pairCableDevice ? d.pairCableDevice(ctx, port, hello.DeviceID)
                                   : Result<std::string>(Fail(CableLinkUnavailable()));
   if (!paired) {
     return std::unexpected(Refusal{502, "cable_pairing_failed", "Glowdeck could not pair through Cable.",
@@ -180,7 +184,8 @@ std::optional<DeviceInfo> DeviceRoutes::SelectConnectionMode(const Context& ctx,
   std::optional<std::string> early_port;
   if (mode == "wifi" && TrimSpaceView(cfg.DeviceID).empty() &&
       (cfg.ConnectionModeChoiceRequired || runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode).empty())) {
-    auto port = d.resolveCablePort ? d.resolveCablePort("", device_id) : Result<std::string>(Fail(CableLinkUnavailable()));
+    auto port =
+        d.resolveCablePort ? d.resolveCablePort(ctx, "", device_id) : Result<std::string>(Fail(CableLinkUnavailable()));
     if (!port) {
       if (!device_id.empty() || errcode::Of(port.error()) == errcode::kTransportMultipleGlowdecks) {
         return Refuse(res, devicemgmt::CableResolutionRefusal(port.error()));
@@ -212,9 +217,9 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   if (return_to_cable) {
     found = ReturnToCable(ctx, configured_id, recent);
   } else if (early_port && device_id.empty()) {
-    found = ReadChoiceHello(d, *early_port);
-  } else if (auto port = ResolveChoicePort(d, device_id.empty() ? configured_id : device_id)) {
-    found = ReadChoiceHello(d, *port);
+    found = ReadChoiceHello(ctx, d, *early_port);
+  } else if (auto port = ResolveChoicePort(ctx, d, device_id.empty() ? configured_id : device_id)) {
+    found = ReadChoiceHello(ctx, d, *port);
   } else {
     found = std::unexpected(port.error());
   }
@@ -222,13 +227,13 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   const std::string& port = found->Port;
   protocol::DeviceHello& hello = found->Hello;
   const std::string expected = device_id.empty() ? configured_id : device_id;
-  if (auto refused = CheckChoiceHello(d, port, mode, expected, hello)) return Refuse(res, *refused);
+  if (auto refused = CheckChoiceHello(ctx, d, port, mode, expected, hello)) return Refuse(res, *refused);
 
   const protocol::TransportCapabilities& transport = hello.Capabilities.Transport;
   const std::string device_mode = TrimLower(transport.Mode);
   const bool already = runtimeconfig::NormalizeConnectionMode(device_mode) == mode ||
                        (device_mode == "legacy-wifi-only" && mode == "wifi");
-  auto held = CableChoiceToken(d, cfg, port, hello);
+  auto held = CableChoiceToken(ctx, d, cfg, port, hello);
   if (!held) return Refuse(res, held.error());
   const std::string token = std::move(*held);
 
@@ -260,7 +265,7 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   }
 
   if (!already) {
-    if (auto st = d.setCableConnectionMode(port, hello.DeviceID, mode); !st) {
+    if (auto st = d.setCableConnectionMode(ctx, port, hello.DeviceID, mode); !st) {
       if (mode == "wifi" && !RestoreRejectedWiFiIntent(st.error(), cfg)) {
         return Refuse(res, devicemgmt::InternalRefusal());
       }
@@ -288,9 +293,9 @@ devicemgmt::Guarded<devicemgmt::CableResolution> DeviceRoutes::ReturnToCable(con
   auto& d = manager();
   // A device that has just begun moving gets the wait to answer again.
   if (recent) (void)WaitForCableHello(ctx, id, false);
-  auto port = ResolveChoicePort(d, id);
+  auto port = ResolveChoicePort(ctx, d, id);
   if (!port) return std::unexpected(port.error());
-  auto read = d.readCableHello(*port);
+  auto read = d.readCableHello(ctx, *port);
   protocol::DeviceHello hello = read ? protocol::Normalize(*read) : protocol::DeviceHello{};
   if (!read || !devicemgmt::SameDeviceID(hello.DeviceID, id)) {
     return std::unexpected(Refusal{502, "cable_identity_unavailable",
@@ -304,7 +309,7 @@ devicemgmt::Guarded<devicemgmt::CableResolution> DeviceRoutes::ReturnToCable(con
   if (runtimeconfig::NormalizeConnectionMode(hello.Capabilities.Transport.Mode) == "cable") {
     return devicemgmt::CableResolution{std::move(*port), std::move(hello)};
   }
-  if (!d.setCableConnectionMode(*port, hello.DeviceID, "cable")) {
+  if (!d.setCableConnectionMode(ctx, *port, hello.DeviceID, "cable")) {
     return std::unexpected(SwitchFailed("Glowdeck could not change its connection."));
   }
   auto back = WaitForCableHello(ctx, id, true);
@@ -380,10 +385,10 @@ Result<devicemgmt::CableResolution> DeviceRoutes::WaitForCableHello(const Contex
   const auto deadline = host_.SteadyNow() + kCableHelloWait;
   for (;;) {
     std::optional<Error> failed;
-    if (auto port = d.resolveCablePort("", id); !port) {
+    if (auto port = d.resolveCablePort(ctx, "", id); !port) {
       if (errcode::Of(port.error()) == errcode::kTransportMultipleGlowdecks) return Fail(port.error());
       failed = port.error();
-    } else if (auto read = d.readCableHello(*port); !read) {
+    } else if (auto read = d.readCableHello(ctx, *port); !read) {
       failed = read.error();
     } else {
       protocol::DeviceHello hello = protocol::Normalize(*read);

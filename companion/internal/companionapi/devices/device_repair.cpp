@@ -319,7 +319,7 @@ void DeviceRoutes::RepairCableDevice(const Context& ctx, Response& res, const st
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Choose Cable for this Glowdeck, then try again.");
   }
-  auto found = guards_.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+  auto found = guards_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (auto st = devicemgmt::ValidateRepairIdentity(true, expected, cfg.DeviceID, hello); !st) {
@@ -327,7 +327,7 @@ void DeviceRoutes::RepairCableDevice(const Context& ctx, Response& res, const st
   }
   runtimeconfig::Config current = cfg;
   if (force_pair && hello.Capabilities.Auth) {
-    auto token = d.pairCableDevice ? d.pairCableDevice(found->Port, hello.DeviceID)
+    auto token = d.pairCableDevice ? d.pairCableDevice(ctx, found->Port, hello.DeviceID)
                                    : Result<std::string>(Fail(NewError("cable link is unavailable")));
     if (!token) {
       return WriteError(res, 502, "cable_pairing_failed", "Glowdeck could not pair through Cable.",

@@ -90,35 +90,43 @@ void DeviceRoutes::BindDeviceManager() {
   d.now = [this] { return host_.CurrentTime(); };
   d.client->rememberLegacyWiFiDevice = [this](std::string_view id) { RememberLegacyWiFiDevice(id); };
   // The host's shared sender when it binds one, else the cable link's own.
-  d.resolveCablePort = [this](const std::string& hint, const std::string& id) {
-    if (host_.deps().resolveCablePort) return host_.deps().resolveCablePort(hint, id);
-    return usb::ResolveGlowdeckControlPort(hint, id);
+  d.resolveCablePort = [this](const Context& ctx, const std::string& hint, const std::string& id) {
+    if (host_.deps().resolveCablePort) return host_.deps().resolveCablePort(ctx, hint, id);
+    return usb::ResolveGlowdeckControlPortContext(ctx, hint, id);
   };
-  d.readCableHello = [](const std::string& port) { return usb::ReadDeviceHello(port); };
+  d.readCableHello = [](const Context& ctx, const std::string& port) { return usb::ReadDeviceHelloContext(ctx, port); };
   d.listCablePorts = [] { return usb::ListPorts(); };
-  d.readCableHealthRaw = [](const std::string& port, const std::string& id) { return usb::ReadHealth(port, id); };
-  d.readCableSettings = [](const std::string& port, const std::string& id) { return usb::ReadSettings(port, id); };
-  d.writeCableSettings = [](const std::string& port, const std::string& id, const protocol::DeviceSettingsPatch& p) {
-    return usb::WriteSettings(port, id, p);
+  d.readCableHealthRaw = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::ReadHealth(ctx, port, id);
   };
-  d.setCableConnectionMode = [](const std::string& port, const std::string& id, const std::string& mode) {
-    return usb::SetConnectionMode(port, id, mode);
+  d.readCableSettings = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::ReadSettings(ctx, port, id);
   };
-  d.confirmCableMode = [](const std::string& port, const std::string& id) {
-    return usb::ConfirmConnectionMode(port, id);
+  d.writeCableSettings = [](const Context& ctx, const std::string& port, const std::string& id,
+                            const protocol::DeviceSettingsPatch& p) { return usb::WriteSettings(ctx, port, id, p); };
+  d.setCableConnectionMode = [](const Context& ctx, const std::string& port, const std::string& id,
+                                const std::string& mode) { return usb::SetConnectionMode(ctx, port, id, mode); };
+  d.confirmCableMode = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::ConfirmConnectionMode(ctx, port, id);
   };
-  d.pairCableDevice = [](const std::string& port, const std::string& id) { return usb::PairDevice(port, id); };
-  d.configureCableWiFi = [](const std::string& port, const std::string& id, const std::string& ssid,
-                            const std::string& password) { return usb::ConfigureWiFi(port, id, ssid, password); };
-  d.scanCableWiFi = [](const std::string& port, const std::string& id) { return usb::ScanWiFi(port, id); };
-  d.factoryResetCable = [](const std::string& port, const std::string& id) { return usb::FactoryReset(port, id); };
+  d.pairCableDevice = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::PairDevice(ctx, port, id);
+  };
+  d.configureCableWiFi = [](const Context& ctx, const std::string& port, const std::string& id, const std::string& ssid,
+                            const std::string& password) { return usb::ConfigureWiFi(ctx, port, id, ssid, password); };
+  d.scanCableWiFi = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::ScanWiFi(ctx, port, id);
+  };
+  d.factoryResetCable = [](const Context& ctx, const std::string& port, const std::string& id) {
+    return usb::FactoryReset(ctx, port, id);
+  };
   d.resetCableSender = [] { usb::CloseDefaultSender(); };
   // Whatever display answers on the cable now, found afresh.
-  d.refreshCableHello = [&d]() -> std::pair<protocol::DeviceHello, bool> {
+  d.refreshCableHello = [&d](const Context& ctx) -> std::pair<protocol::DeviceHello, bool> {
     if (!d.resolveCablePort || !d.readCableHello) return {};
-    auto port = d.resolveCablePort("", "");
+    auto port = d.resolveCablePort(ctx, "", "");
     if (!port) return {};
-    auto hello = d.readCableHello(*port);
+    auto hello = d.readCableHello(ctx, *port);
     if (!hello) return {};
     return {std::move(*hello), true};
   };
@@ -228,7 +236,7 @@ void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
   std::optional<DeviceSearchEntry> rescue;
   const usb::LegacyCableFirmwareError* legacy = nullptr;
   if (target.empty()) {
-    rescue = d.HalfWrittenRescueEntry(cable_devices);
+    rescue = d.HalfWrittenRescueEntry(req.context(), cable_devices);
     if (cable_err) legacy = As<usb::LegacyCableFirmwareError>(*cable_err);
   }
   if (lan.Err && cable_devices.empty() && !rescue && !legacy) return WriteRefusal(res, devicemgmt::SearchRefusal(*lan.Err));

@@ -115,7 +115,7 @@ class DeviceRoutes final : public DeviceAccess {
 
   // ---- Legacy devices (legacy_cable_probe.cpp) -------------------------------------------
 
-  void ProbeLegacyWiFiCable(std::string_view device_id) override;
+  void ProbeLegacyWiFiCable(const Context& ctx, std::string_view device_id) override;
   void RememberLegacyWiFiDevice(std::string_view device_id) override;
 
   // How long a remembered WiFi device has to answer its hello when the

@@ -265,12 +265,13 @@ TEST_F(DeviceRoutesTest, GuardsWriteTheirRefusals) {
 
   runtimeconfig::Config cable_cfg;
   cable_cfg.DeviceID = "GD-1";
-  s.devices().resolveCablePort = [](const std::string&, const std::string&) -> Result<std::string> {
+  s.devices().resolveCablePort = [](const Context&, const std::string&, const std::string&) -> Result<std::string> {
     return Fail(usb::WrapTransportError("transport/serial-port-not-found", "resolve", "", NewError("gone"), ""));
   };
   Response cable_res;
-  EXPECT_FALSE(s.RequireCableDevice(cable_res, [](std::string_view, const protocol::DeviceHello&) { return true; },
-                                    cable_cfg));
+  EXPECT_FALSE(s.RequireCableDevice(
+      Context::Background(), cable_res, [](std::string_view, const protocol::DeviceHello&) { return true; },
+      cable_cfg));
   EXPECT_EQ(409, cable_res.status);
   EXPECT_NE(std::string::npos, cable_res.body.find("Couldn\u2019t connect via USB-C"))
       << cable_res.body;
@@ -324,7 +325,7 @@ TEST(DeviceSearchRescue, AHalfWrittenBoardIsOfferedFromItsMarker) {
   h.SetEnv("GLOWDECK_DISABLE_LAN_SCAN", "1");
   auto& d = h.server().devices();
   d.sleep = [](const Context&, Duration) -> Status { return Fail(DeadlineExceeded()); };
-  d.readCableHello = [reader](const std::string& port) { return reader->ReadHello(port); };
+  d.readCableHello = [reader](const Context&, const std::string& port) { return reader->ReadHello(port); };
   const std::string image = h.home() + "/firmware-1.0.37.bin";
   ASSERT_TRUE(WriteFilePlain(image, "image bytes"));
 

@@ -49,11 +49,11 @@ void DeviceRoutes::HandleDevice(Request& req, Response& res) {
   if (CableMode(*cfg)) {
     auto start = gate_.EnterUnlessBusy(res, kTryAgain);
     if (!start) return;
-    auto found = guards_.RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
+    auto found = guards_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, *cfg);
     if (!found) return;
     DeviceInfo device = CableDeviceInfo(ctx, *cfg, found->Hello);
     if (protocol::HasFeature(found->Hello, "cable-health-v1")) {
-      auto health = manager().ReadCableDeviceHealth(found->Port, TrimSpace(cfg->DeviceID));
+      auto health = manager().ReadCableDeviceHealth(ctx, found->Port, TrimSpace(cfg->DeviceID));
       if (!health) {
         device = WithHealthError(std::move(device), health.error());
       } else {
@@ -96,15 +96,16 @@ void DeviceRoutes::HandleSettings(Request& req, Response& res) {
   auto& d = manager();
 
   if (CableMode(*cfg)) {
-    auto found = guards_.RequireCableDevice(res, CableHelloMatchesConfig, *cfg);
+    auto found = guards_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, *cfg);
     if (!found) return;
     const protocol::DeviceHello& hello = found->Hello;
     SettingsResponse answer;
     if (post) {
       auto patch = devicemgmt::SettingsPatchForRequest(body, hello);
       if (!patch) return WriteRefusal(res, patch.error());
-      auto written = d.writeCableSettings ? d.writeCableSettings(found->Port, hello.DeviceID, *patch)
-                                          : Result<protocol::DeviceSettings>(Fail(NewError("cable link is unavailable")));
+      auto written = d.writeCableSettings
+                         ? d.writeCableSettings(ctx, found->Port, hello.DeviceID, *patch)
+                         : Result<protocol::DeviceSettings>(Fail(NewError("cable link is unavailable")));
       if (!written) {
         return WriteError(res, 502, "settings_write_failed", "Could not update Glowdeck settings.",
                           "Keep Glowdeck connected by Cable and retry.");
@@ -113,7 +114,7 @@ void DeviceRoutes::HandleSettings(Request& req, Response& res) {
     } else {
       const protocol::DeviceCapabilities caps = protocol::CapabilitiesFromHello(hello);
       if (!caps.Known || caps.SupportsBrightness || caps.SupportsStandby) {
-        auto read = d.readCableSettings ? d.readCableSettings(found->Port, hello.DeviceID)
+        auto read = d.readCableSettings ? d.readCableSettings(ctx, found->Port, hello.DeviceID)
                                         : Result<protocol::DeviceSettings>(Fail(NewError("cable link is unavailable")));
         if (!read) {
           return WriteError(res, 502, "settings_read_failed", "Could not read Glowdeck settings.",

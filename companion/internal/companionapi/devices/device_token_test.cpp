@@ -217,7 +217,8 @@ TEST_F(DeviceTokenTest, DiscoverOfAnotherDeviceDropsTheFormerToken) {
 // hold a token; one whose address now answers as another device is passed
 // over without that device seeing the token.
 TEST_F(DeviceTokenTest, RememberedDeviceAtAnAddressNowTakenIsNotShownItsToken) {
-  h.server().devices().resolveCablePort = [](const std::string&, const std::string&) -> Result<std::string> {
+  h.server().devices().resolveCablePort = [](const Context&, const std::string&,
+                                             const std::string&) -> Result<std::string> {
     return Fail(NewError("no serial port"));
   };
   runtimeconfig::Config c;

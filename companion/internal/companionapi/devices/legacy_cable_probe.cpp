@@ -40,7 +40,7 @@ bool DeviceRoutes::LegacyCableProbeAllowed(const std::string& ports, bool take) 
   return true;
 }
 
-void DeviceRoutes::ProbeLegacyWiFiCable(std::string_view device_id) {
+void DeviceRoutes::ProbeLegacyWiFiCable(const Context& ctx, std::string_view device_id) {
   if (!host_.deps().listCablePorts || !host_.deps().resolveCablePort) return;
   auto listed = host_.deps().listCablePorts();
   if (!listed) return;
@@ -53,7 +53,7 @@ void DeviceRoutes::ProbeLegacyWiFiCable(std::string_view device_id) {
   if (gate_.FirmwareUpdateInstalling() || gate_.ThemeInstallActive()) return;
   if (!LegacyCableProbeAllowed(ports, true)) return;
   // Only meeting the device matters: the cable sender learns its port.
-  auto resolved = host_.deps().resolveCablePort("", std::string(device_id));
+  auto resolved = host_.deps().resolveCablePort(ctx, "", std::string(device_id));
   if (!resolved && errcode::Of(resolved.error()) == "transport/serial-open") {
     std::lock_guard lock(legacyCableProbeMu);
     if (legacyCableProbePorts_ == ports) {

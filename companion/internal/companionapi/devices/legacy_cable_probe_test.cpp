@@ -23,7 +23,7 @@ TEST(LegacyCableProbeTest, ThreeTriesPerSetOfPortsTenSecondsApart) {
   std::optional<Error> failure;
   int resolves = 0;
   s.deps().listCablePorts = [&] { return Result<std::vector<std::string>>(ports); };
-  s.deps().resolveCablePort = [&](const std::string&, const std::string&) -> Result<std::string> {
+  s.deps().resolveCablePort = [&](const Context&, const std::string&, const std::string&) -> Result<std::string> {
     ++resolves;
     if (failure) return Fail(*failure);
     return std::string("/dev/ttyACM0");
@@ -31,7 +31,7 @@ TEST(LegacyCableProbeTest, ThreeTriesPerSetOfPortsTenSecondsApart) {
   auto probe_at = [&](int64_t seconds) {
     h.clock().Set(FromUnix(1767225600 + seconds));
     const int before = resolves;
-    s.deviceRoutes().ProbeLegacyWiFiCable("GD-1");
+    s.deviceRoutes().ProbeLegacyWiFiCable(Context::Background(), "GD-1");
     return resolves - before;
   };
   EXPECT_EQ(probe_at(0), 1);

@@ -52,7 +52,8 @@ void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
   if (!saved) return WriteInternalError(res);
   if (d.resetCableSender) d.resetCableSender();
 
-  auto [hello, seen] = d.refreshCableHello ? d.refreshCableHello() : std::pair<protocol::DeviceHello, bool>{};
+  auto [hello, seen] =
+      d.refreshCableHello ? d.refreshCableHello(req.context()) : std::pair<protocol::DeviceHello, bool>{};
   DeviceInfo device = CableConnectionChoiceDevice(seen, hello);
   if (!device.Capabilities && !transports.empty()) {
     protocol::CapabilityBlock block;
@@ -84,10 +85,10 @@ void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
     return WriteError(res, 409, "factory_reset_cable_required", "Glowdeck can only be erased over the USB cable.",
                       "Connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then try again.");
   }
-  auto found = guards_.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+  auto found = guards_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const std::string erased = found->Hello.DeviceID;
-  auto st = d.factoryResetCable ? d.factoryResetCable(found->Port, erased)
+  auto st = d.factoryResetCable ? d.factoryResetCable(req.context(), found->Port, erased)
                                 : Status(Fail(NewError("cable link is unavailable")));
   if (!st) {
     return WriteError(res, 502, "factory_reset_failed", "Glowdeck could not be erased.",

@@ -53,13 +53,13 @@ void DeviceRoutes::HandleSetupWiFiNetworks(Request& req, Response& res) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Connect Glowdeck by Cable before scanning WiFi networks in the app.");
   }
-  auto found = guards_.RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
+  auto found = guards_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   if (!d.scanCableWiFi) {
     return WriteError(res, 501, "wifi_scan_unsupported", "This Mac App cannot scan WiFi networks through Glowdeck.",
                       "Enter the WiFi name manually.");
   }
-  auto networks = d.scanCableWiFi(found->Port, found->Hello.DeviceID);
+  auto networks = d.scanCableWiFi(req.context(), found->Port, found->Hello.DeviceID);
   if (!networks) {
     return WriteError(res, 502, "wifi_scan_failed", "Glowdeck could not scan WiFi networks.",
                       "Scan again or enter the WiFi name manually.");
@@ -89,7 +89,7 @@ void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not ready to receive WiFi details by Cable.",
                       "Choose Cable first, then choose WiFi again.");
   }
-  auto found = guards_.RequireCableDevice(res, CableHelloCanConfigureWiFi, cfg);
+  auto found = guards_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (!devicemgmt::SupportsTransport("wifi", hello)) {
@@ -109,8 +109,9 @@ void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
     return Ok();
   });
   if (!started) return WriteInternalError(res);
-  auto sent = d.configureCableWiFi ? d.configureCableWiFi(found->Port, hello.DeviceID, ssid, body.Password)
-                                   : Status(Fail(NewError("cable link is unavailable")));
+  auto sent = d.configureCableWiFi
+                  ? d.configureCableWiFi(req.context(), found->Port, hello.DeviceID, ssid, body.Password)
+                  : Status(Fail(NewError("cable link is unavailable")));
   if (!sent) {
     if (!RestoreRejectedWiFiIntent(sent.error(), cfg)) return WriteInternalError(res);
     return WriteError(res, 502, "wifi_configuration_failed", "Glowdeck could not save these WiFi details.",

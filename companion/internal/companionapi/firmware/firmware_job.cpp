@@ -280,7 +280,7 @@ void HandleFirmwareUpdateInstall(FirmwareRoutes& s, Request& req, Response& res)
     bool legacy = false;
     bool cable_only = false;
     if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "cable") {
-      auto cable = s.guards.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+      auto cable = s.guards.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
       if (!cable) return;
       hello = std::move(cable->Hello);
     } else {
@@ -292,7 +292,7 @@ void HandleFirmwareUpdateInstall(FirmwareRoutes& s, Request& req, Response& res)
       cable_only = hello.Capabilities.Transport.CableOnlyUpdates.value_or(false);
       if (cable_only) {
         auto& d = s.guards.devices();
-        auto port = d.resolveCablePort ? d.resolveCablePort("", hello.DeviceID)
+        auto port = d.resolveCablePort ? d.resolveCablePort(req.context(), "", hello.DeviceID)
                                        : Result<std::string>(Fail(NewError("cable link is unavailable")));
         if (!port) {
           const fw::JobError payload = fw::ErrorPayload(port.error(), fw::kRetryCableRequired);
@@ -306,7 +306,7 @@ void HandleFirmwareUpdateInstall(FirmwareRoutes& s, Request& req, Response& res)
           return;
         }
         cfg = std::move(*again);
-        auto cable = s.guards.RequireCableDevice(res, CableHelloMatchesConfig, cfg);
+        auto cable = s.guards.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
         if (!cable) return;
         hello = std::move(cable->Hello);
       }
@@ -370,11 +370,11 @@ void RunFirmwareUpdateJob(FirmwareRoutes& s, const std::string& job_id, Firmware
   if (request.Rescue) {
     // A half-written board has no health to read.
   } else if (cable) {
-    if (auto found = s.guards.devices().CableDevice(CableHelloMatchesConfig, config);
+    if (auto found = s.guards.devices().CableDevice(ctx, CableHelloMatchesConfig, config);
         found && protocol::HasFeature(found->Hello, "cable-health-v1")) {
       auto read = s.host.deps().readCableHealth
-                      ? s.host.deps().readCableHealth(found->Port, found->Hello.DeviceID)
-                      : s.guards.devices().ReadCableDeviceHealth(found->Port, found->Hello.DeviceID);
+                      ? s.host.deps().readCableHealth(ctx, found->Port, found->Hello.DeviceID)
+                      : s.guards.devices().ReadCableDeviceHealth(ctx, found->Port, found->Hello.DeviceID);
       if (read) before = std::move(*read);
     }
   } else {

@@ -49,10 +49,11 @@ Result<FirmwareManifest> FetchFirmwareReleaseManifest(FirmwareRoutes& s, const C
 
 // The rescue marker's target when a half-written board of this board and
 // firmware waits on a port and the saved image is intact.
-std::optional<std::string> CachedRescueTarget(FirmwareRoutes& s, std::string_view board, std::string_view firmware) {
+std::optional<std::string> CachedRescueTarget(const Context& ctx, FirmwareRoutes& s, std::string_view board,
+                                              std::string_view firmware) {
   auto marker = firmwareupdate::LoadRescueMarker(s.host.home(), s.host.CurrentTime());
   if (!marker) return std::nullopt;
-  const auto port = s.guards.devices().RescueMarkerPortProbed(RescueMarkerViewOf(*marker));
+  const auto port = s.guards.devices().RescueMarkerPortProbed(ctx, RescueMarkerViewOf(*marker));
   if (!port.Found) return std::nullopt;
   if (TrimSpaceView(marker->ChipMAC).empty()) return std::nullopt;
   if (!EqualFold(TrimSpaceView(marker->Board), TrimSpaceView(board))) return std::nullopt;
@@ -60,7 +61,7 @@ std::optional<std::string> CachedRescueTarget(FirmwareRoutes& s, std::string_vie
   if (!firmwareupdate::RescueImageIntact(*marker)) return std::nullopt;
   const bool idle = !s.gate.FirmwareUpdateRunning();
   if (s.guards.devices().readCableHello && idle && !port.Moved) {
-    if (auto hello = s.guards.devices().readCableHello(port.Port)) {
+    if (auto hello = s.guards.devices().readCableHello(ctx, port.Port)) {
       // A healthy device answers on that port: nothing to rescue.
       if (!TrimSpaceView(hello->DeviceID).empty() || !TrimSpaceView(hello->Firmware).empty()) return std::nullopt;
     }
@@ -105,7 +106,7 @@ void HandleFirmwareLatest(FirmwareRoutes& s, Request& req, Response& res) {
 
   const bool rescue = req.query("rescue") == "1";
   if (rescue) {
-    if (auto target = CachedRescueTarget(s, board, firmware)) {
+    if (auto target = CachedRescueTarget(req.context(), s, board, firmware)) {
       answer.LatestFirmware = *target;
       answer.UpdateAvailable = true;
       reply(kLatestUpdateAvailable, kLatestFirmwareUpdateAvailable);
@@ -123,7 +124,8 @@ void HandleFirmwareLatest(FirmwareRoutes& s, Request& req, Response& res) {
     if (!hello) {
       DeviceBusyGate::Session start = s.gate.Enter();
       if (!ActiveFirmwareUpdateJob(s)) {
-        if (auto found = s.guards.devices().CableDevice(CableHelloMatchesConfig, *cfg)) hello = std::move(found->Hello);
+        if (auto found = s.guards.devices().CableDevice(req.context(), CableHelloMatchesConfig, *cfg))
+          hello = std::move(found->Hello);
       }
     }
     if (hello) {

@@ -136,10 +136,10 @@ class FirmwareApiTest : public ::testing::Test {
       h_.clock().Advance(d);
       return Ok();
     };
-    s.deps().readCableHealth = [this](const std::string& port, const std::string& id) {
-      return h_.server().devices().ReadCableDeviceHealth(port, id);
+    s.deps().readCableHealth = [this](const Context& ctx, const std::string& port, const std::string& id) {
+      return h_.server().devices().ReadCableDeviceHealth(ctx, port, id);
     };
-    s.deps().resolveCablePort = [this](const std::string&, const std::string&) -> Result<std::string> {
+    s.deps().resolveCablePort = [this](const Context&, const std::string&, const std::string&) -> Result<std::string> {
       if (!cable_attached_) {
         return Fail(usb::WrapTransportError(errcode::kTransportSerialPortNotFound, "resolve", "",
                                             NewError("no serial port"), ""));
@@ -148,8 +148,10 @@ class FirmwareApiTest : public ::testing::Test {
     };
     auto& d = s.devices();
     d.resolveCablePort = s.deps().resolveCablePort;
-    d.readCableHello = [this](const std::string& port) { return sender_->ReadHello(port); };
-    d.readCableHealthRaw = [this](const std::string& p, const std::string& id) { return sender_->ReadHealth(p, id); };
+    d.readCableHello = [this](const Context&, const std::string& port) { return sender_->ReadHello(port); };
+    d.readCableHealthRaw = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender_->ReadHealth(ctx, p, id);
+    };
     d.resetCableSender = [this] { sender_->Close(); };
     d.sleep = [](const Context& ctx, Duration) -> Status { return ctx.Err() ? Fail(*ctx.Err()) : Ok(); };
   }

@@ -294,7 +294,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(FirmwareRoutes& s, 
   }
   const runtimeconfig::Config cfg = FreshFirmwareConfig(s, given);
   SetVerifyStage(s, job_id, fw::kStageVerifyingFirmware);
-  auto found = s.guards.devices().CableDevice(CableHelloMatchesConfig, cfg);
+  auto found = s.guards.devices().CableDevice(ctx, CableHelloMatchesConfig, cfg);
   if (!found) return Fail(Wrap("verify installed Cable firmware", found.error()));
   if (auto same = CheckUpdatedIdentity(device_id, firmware, found->Hello); !same) return Fail(same.error());
   const std::string observed = TrimSpace(found->Hello.Firmware);
@@ -317,8 +317,8 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(FirmwareRoutes& s, 
   const std::string port = found->Port;
   const std::string hello_id = found->Hello.DeviceID;
   auto healthy = WaitForHealthyDevice(s, ctx, [&]() -> Result<devicemgmt::DeviceHealth> {
-    if (s.host.deps().readCableHealth) return s.host.deps().readCableHealth(port, hello_id);
-    return s.guards.devices().ReadCableDeviceHealth(port, hello_id);
+    if (s.host.deps().readCableHealth) return s.host.deps().readCableHealth(ctx, port, hello_id);
+    return s.guards.devices().ReadCableDeviceHealth(ctx, port, hello_id);
   });
   if (!healthy) return Fail(healthy.error());
   if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);

@@ -17,7 +17,7 @@
 #include "errcode/errcode.hpp"
 #include "protocol/hello.hpp"
 #include "themeinstall/steps.hpp"
-#include "transport/discovery.hpp"
+#include "transport/reply_status.hpp"
 #include "usb/sender.hpp"
 #include "usb/transfer.hpp"
 
@@ -144,7 +144,7 @@ ThemeInstallFailure ThemeInstallErrorPayload(std::string_view slot, const Error&
                  .NextAction = "Choose another theme."};
   }
   const auto* install = As<themeinstall::InstallError>(err);
-  if (install && install->op() == "theme-pack/check-device" && As<transport::HelloStatusError>(err) == nullptr) {
+  if (install && install->op() == "theme-pack/check-device" && As<transport::ReplyStatusError>(err) == nullptr) {
     e = APIError{.Code = "device_unreachable",
                  .Message = "Glowdeck didn't answer.",
                  .NextAction = "Check that Glowdeck is on and near your WiFi, then try again."};
@@ -234,7 +234,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
 
   devicemgmt::CableResolution resolved;
   if (cable) {
-    auto found = guards_.devices().CableDevice(CableHelloMatchesConfig, *cfg);
+    auto found = guards_.devices().CableDevice(ctx, CableHelloMatchesConfig, *cfg);
     if (!found) return Fail(found.error());
     resolved = std::move(*found);
   }
@@ -250,7 +250,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
                                "This Glowdeck cannot verify a live theme over Cable yet.",
                                "Update Glowdeck firmware, then retry the theme install."));
       }
-      if (host_.deps().readCableHealth) read = host_.deps().readCableHealth(resolved.Port, device_id);
+      if (host_.deps().readCableHealth) read = host_.deps().readCableHealth(ctx, resolved.Port, device_id);
     } else {
       read = proof_.CaptureDisplayRenderBaseline(ctx, target, token);
     }
@@ -271,7 +271,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
   opts.ThemeID = TrimSpace(request.ThemeID);
   opts.PackBytes = request.PackBytes;
   opts.PackSizeBytes = request.PackSizeBytes;
-  opts.Target = devicemgmt::TargetWithToken(cfg->DeviceTarget, cfg->DeviceToken);
+  opts.Target = {devicemgmt::NormalizeTarget(cfg->DeviceTarget), TrimSpace(cfg->DeviceToken)};
   opts.SkipFirmwareUpdate = request.SkipFirmwareUpdate.value_or(true);
   opts.Verbose = true;
   opts.Out = out;

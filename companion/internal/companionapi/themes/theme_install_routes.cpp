@@ -299,7 +299,7 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   runtimeconfig::Config checked = std::move(*cfg);
   protocol::DeviceHello hello;
   if (runtimeconfig::NormalizeConnectionMode(checked.ConnectionMode) == "cable") {
-    auto found = guards_.RequireCableDevice(res, CableHelloMatchesConfig, checked);
+    auto found = guards_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, checked);
     if (!found) return;
     hello = std::move(found->Hello);
   } else {

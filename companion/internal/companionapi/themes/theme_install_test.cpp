@@ -90,10 +90,23 @@ TEST(ThemeInstallTiming, RoundsToTheMillisecondInGoForm) {
 TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
   const Error hello_status = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware",
-      Wrap("Glowdeck is not reachable at http://x", Error(std::make_shared<transport::HelloStatusError>(500, ""))),
+      Wrap("Glowdeck is not reachable at http://x",
+           Error(std::make_shared<transport::ReplyStatusError>("get device hello", 500, ""))),
       "check Glowdeck power/WiFi or pass --target http://<device-ip>"));
   const Error no_answer = Error(std::make_shared<themeinstall::InstallError>(
       "theme-pack/check-device", "upgrade/flash-firmware", NewError("connection refused"), ""));
+  // The installer's own device check, refused by the device.
+  auto refusing = std::make_shared<httpclient::Client>();
+  refusing->round_trip = [](const httpclient::Request&) -> Result<httpclient::Response> {
+    return httpclient::Response{.status = 401, .body = " no "};
+  };
+  themeinstall::Options refused_install;
+  refused_install.PackBytes = PackZip();
+  refused_install.Target = {"http://192.0.2.1", "tok"};
+  refused_install.HTTPClient = refusing;
+  refused_install.SkipFirmwareUpdate = true;
+  auto refused = themeinstall::Install(Context::Background(), std::move(refused_install));
+  ASSERT_FALSE(refused);
   const Error upload = Wrap("install", Error(std::make_shared<themeinstall::InstallError>(
                                            "theme-pack/upload", "upgrade/flash-firmware", NewError("boom"),
                                            "keep Glowdeck powered, then retry theme install")));
@@ -125,6 +138,11 @@ TEST(ThemeInstallErrorPayload, MapsRunAndInstallerFailures) {
        {"upgrade/flash-firmware",
         "Theme install failed: theme-pack/check-device: Glowdeck is not reachable at http://x: get device hello: "
         "status=500 body=\"\"",
+        "check Glowdeck power/WiFi or pass --target http://<device-ip>", std::nullopt}},
+      {"the installer's hello refused", "live", refused.error(), 502,
+       {"upgrade/flash-firmware",
+        "Theme install failed: theme-pack/check-device: Glowdeck is not reachable at http://192.0.2.1: get device "
+        "hello: status=401 body=\"no\"",
         "check Glowdeck power/WiFi or pass --target http://<device-ip>", std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -288,9 +306,10 @@ class ThemeInstallApiTest : public ::testing::Test {
       if (install_hook_) return install_hook_(ctx, o);
       return themeinstall::Install(ctx, std::move(o));
     };
-    s.deps().readCableHealth = [this](const std::string& port, const std::string& id) -> Result<DeviceHealth> {
+    s.deps().readCableHealth = [this](const Context& ctx, const std::string& port,
+                                      const std::string& id) -> Result<DeviceHealth> {
       if (cable_health_fails_) return Fail(NewError("health read timed out"));
-      return h_.server().devices().ReadCableDeviceHealth(port, id);
+      return h_.server().devices().ReadCableDeviceHealth(ctx, port, id);
     };
     s.themes().deps.sendCableLine = [this](const std::string& port, std::string_view line) {
       return sender_->Send(port, usb::WithLineEnding(line));
@@ -305,11 +324,13 @@ class ThemeInstallApiTest : public ::testing::Test {
       return sender_->Transfer(ctx, port, id, token, usb::kSinkAsset, path, activate, data, false, nullptr);
     };
     auto& d = s.devices();
-    d.resolveCablePort = [this](const std::string&, const std::string&) -> Result<std::string> {
+    d.resolveCablePort = [this](const Context&, const std::string&, const std::string&) -> Result<std::string> {
       return cable_->path();
     };
-    d.readCableHello = [this](const std::string& port) { return sender_->ReadHello(port); };
-    d.readCableHealthRaw = [this](const std::string& p, const std::string& id) { return sender_->ReadHealth(p, id); };
+    d.readCableHello = [this](const Context&, const std::string& port) { return sender_->ReadHello(port); };
+    d.readCableHealthRaw = [this](const Context& ctx, const std::string& p, const std::string& id) {
+      return sender_->ReadHealth(ctx, p, id);
+    };
   }
 
   // What the cable device reports: frames drawn so far as full renders.
