@@ -114,5 +114,70 @@ TEST_F(SingleFlightTest, KeysFlyApart) {
   EXPECT_EQ(1, owner.get().value());
 }
 
+// A shared run's own context ends only once the owner and every waiter
+// have left.
+TEST_F(SingleFlightTest, ASharedRunEndsWhenItsLastCallerLeaves) {
+  auto [owner_ctx, leave_owner] = WithCancel(Context::Background());
+  auto [waiter_ctx, leave_waiter] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::optional<Context> run_ctx;
+  auto shared_run = [&](const Context& run) {
+    {
+      std::lock_guard lock(mu);
+      run_ctx = run;
+    }
+    ++runs_;
+    gate_.Pass();
+    return 1;
+  };
+  auto owner = std::async(std::launch::async, [&, ctx = owner_ctx] {
+    return flights_.DoShared(ctx, "k", Time{}, now_, Context::Background(), shared_run);
+  });
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+  auto waiter = std::async(std::launch::async, [&, ctx = waiter_ctx] {
+    return flights_.DoShared(ctx, "k", Time{}, now_, Context::Background(), shared_run);
+  });
+  ASSERT_TRUE(flights_.WaitForWaiters(1));
+  const Context run = [&] {
+    std::lock_guard lock(mu);
+    return *run_ctx;
+  }();
+  leave_owner();
+  EXPECT_FALSE(run.Done()) << "the waiter still wants the run";
+  leave_waiter();
+  EXPECT_TRUE(Is(waiter.get().error(), ContextCanceled()));
+  EXPECT_TRUE(run.Done());
+  gate_.Open();
+  EXPECT_EQ(1, owner.get().value());
+  EXPECT_EQ(1, runs_.load());
+}
+
+// A run every caller has left is not handed to a caller that comes while it
+// winds down: that one waits for it and starts its own.
+TEST_F(SingleFlightTest, AnAbandonedRunIsJoinedByNobody) {
+  auto [owner_ctx, leave_owner] = WithCancel(Context::Background());
+  auto owner = std::async(std::launch::async, [&, ctx = owner_ctx] {
+    return flights_.DoShared(ctx, "k", Time{}, now_, Context::Background(), [&](const Context& run) {
+      ++runs_;
+      gate_.Pass();
+      return run.Done() ? 1 : -1;
+    });
+  });
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+  leave_owner();
+  auto late = std::async(std::launch::async, [&] {
+    return flights_.DoShared(Context::Background(), "k", Time{}, now_, Context::Background(),
+                             [&](const Context& run) {
+                               ++runs_;
+                               return run.Done() ? -2 : 2;
+                             });
+  });
+  ASSERT_TRUE(flights_.WaitForWaiters(1));
+  gate_.Open();
+  EXPECT_EQ(1, owner.get().value());
+  EXPECT_EQ(2, late.get().value());
+  EXPECT_EQ(2, runs_.load());
+}
+
 }  // namespace
 }  // namespace glowdeck

@@ -401,7 +401,7 @@ struct SilentBoard {
 
 // Cable routes whose exchange meets a silent board end when their request
 // does: the client leaving or the server stopping ends the exchange's
-// context. The shared status exchange ends with the server's life.
+// context. The shared status exchange ends when its last caller leaves.
 TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
   enum class End { kClientLeaves, kServerStops };
   struct Case {
@@ -529,6 +529,33 @@ TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
   std::lock_guard lock(board.mu);
   EXPECT_EQ(1, board.entered);
   EXPECT_EQ(0, board.ended_by_context);
+}
+
+// When every caller of the shared status exchange has left (the server's
+// stop cancels them all), the exchange ends too instead of running on for
+// nobody until the device gives up.
+TEST(HttpServeTest, TheSharedStatusExchangeEndsWhenItsLastCallerLeaves) {
+  ServerHarness h(true);
+  SlowCable cable;
+  cable.Bind(h, std::chrono::milliseconds(0));
+  SilentBoard board;
+  Server& s = h.server();
+  s.deps().resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+    return Fail(board.Exchange(ctx).error());
+  };
+  const int port = h.Start();
+  auto first = std::make_unique<RawConn>(port);
+  ASSERT_TRUE(first->Send(StatusRequest(port)));
+  ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
+  auto second = std::make_unique<RawConn>(port);
+  ASSERT_TRUE(second->Send(StatusRequest(port)));
+  ASSERT_TRUE(s.cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
+  first.reset();
+  second.reset();
+  // Bounded only so that a fault fails rather than hangs.
+  EXPECT_TRUE(board.WaitUntil([&] { return board.ended_by_context == 1; }, std::chrono::seconds(30)));
+  board.Release();
+  (void)h.Destroy();  // before the board goes
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
   } else if (!device_id.empty()) {
     std::optional<Error> unresolved = vanished;
     if (!unresolved) {
-      auto reading = s.cableStatusReads().Do(
-          ctx, device_id + "\n" + last_port, Time{}, [&s] { return s.CurrentTime(); },
-          // Shared by every waiter: one leaving must not end it, the
-          // server's end does.
-          [&] { return ReadCableForStatus(s.lifetime(), s, device_id, last_port, seen); });
+      // Shared by every waiter: one leaving does not end it; the last one
+      // leaving (or the server's end) does.
+      auto reading = s.cableStatusReads().DoShared(
+          ctx, device_id + "\n" + last_port, Time{}, [&s] { return s.CurrentTime(); }, s.lifetime(),
+          [&](const Context& shared) { return ReadCableForStatus(shared, s, device_id, last_port, seen); });
       if (!reading) {
         unresolved = reading.error();
       } else if (reading->unresolved) {
