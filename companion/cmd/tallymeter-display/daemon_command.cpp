@@ -266,7 +266,7 @@ Status RunDaemonWithCompanionAPI(const Context& parent, const DaemonCommandOptio
     cancel();
     return Fail(server.error());
   }
-  BindCableDeps((*server)->deps);
+  BindCableDeps((*server)->deps());
 
   auto correlation = NewCorrelationID();
   if (!correlation) {

@@ -453,12 +453,11 @@ Status RunWithDeps(const Context& ctx, const Options& options, Deps given) {
 
 Status Run(const Context& ctx, const Options& options) { return RunWithDeps(ctx, options, Deps{}); }
 
-Deps DepsInsideAPI(std::mutex& config_mu, std::string home) {
+Deps DepsInsideAPI(companionapi::ConfigStore& configs) {
   Deps deps;
-  deps.homeDir = [home = std::move(home)]() -> Result<std::string> { return home; };
-  deps.withConfigLock = [&config_mu](const std::string& config_home, const std::function<Status()>& fn) {
-    std::lock_guard lock(config_mu);
-    return runtimeconfig::WithConfigLock(config_home, fn);
+  deps.homeDir = [home = configs.home()]() -> Result<std::string> { return home; };
+  deps.withConfigLock = [&configs](const std::string& config_home, const std::function<Status()>& fn) {
+    return configs.WithLock(config_home, fn);
   };
   return deps;
 }
@@ -498,13 +497,13 @@ Status RunSetup(const Args& args, Io& io) {
 
 void BindSetupToServer(companionapi::Server& server) {
   companionapi::Server* api = &server;
-  server.deps.runSetup = [api](const Context& ctx, const companionapi::SetupRunOptions& given) {
+  server.deps().runSetup = [api](const Context& ctx, const companionapi::SetupRunOptions& given) {
     setup::Options o{.Transport = given.Transport,
                      .Target = given.Target,
                      .AssumeYes = given.AssumeYes,
                      .SkipFlash = given.SkipFlash,
                      .ValidateOnly = given.ValidateOnly};
-    return setup::RunWithDeps(ctx, o, setup::DepsInsideAPI(api->configMu, api->home()));
+    return setup::RunWithDeps(ctx, o, setup::DepsInsideAPI(api->configStore()));
   };
 }
 

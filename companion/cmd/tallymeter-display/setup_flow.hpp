@@ -105,10 +105,10 @@ service::RunOutput RunSystemCommand(const Context& ctx, const std::string& dir, 
                                     const std::vector<std::string>& args);
 
 // The record of a run inside the local API's process: the API's home, and
-// the configuration lock taken after the API's own (config_mu), in the
+// the configuration lock taken after the API's own (the store's), in the
 // lock order of the API, so request handlers and setup never lose each
-// other's changes. config_mu must outlive the record.
-Deps DepsInsideAPI(std::mutex& config_mu, std::string home);
+// other's changes. configs must outlive the record.
+Deps DepsInsideAPI(companionapi::ConfigStore& configs);
 
 }  // namespace glowdeck::setup
 

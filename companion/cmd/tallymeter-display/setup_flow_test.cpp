@@ -2,17 +2,20 @@
 // a recording fake, so each row shows which steps ran and what was written.
 #include "setup_flow.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "companionapi/config_store.hpp"
 #include "runtimeconfig/runtimeconfig.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 #include "service/task_config.hpp"
@@ -672,33 +675,52 @@ TEST_F(SetupFlowTest, TheUsageToolIsNeverInstalledHere) {
 namespace glowdeck::setup {
 namespace {
 
-// Asked from another thread: try_lock by the owner is not allowed.
-bool LockedByAnother(std::mutex& mu) {
-  bool locked = false;
-  std::thread probe([&] {
-    locked = !mu.try_lock();
-    if (!locked) mu.unlock();
-  });
-  probe.join();
-  return locked;
-}
+// A read of the API's store from another thread while fn runs: whether it
+// stayed waiting (the store's lock is held) for a short moment. The reader
+// is joined once the lock is given back.
+class StoreReadProbe {
+ public:
+  explicit StoreReadProbe(companionapi::ConfigStore& store) : store_(store) {}
+  ~StoreReadProbe() {
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ReadWaits() {
+    reader_ = std::thread([this] {
+      (void)store_.Read();
+      read_ = true;
+    });
+    for (int i = 0; i < 20 && !read_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !read_.load();
+  }
+
+ private:
+  companionapi::ConfigStore& store_;
+  std::atomic<bool> read_ = false;
+  std::thread reader_;
+};
 
 TEST_F(SetupFlowTest, InsideTheAPIItsLockIsTakenBeforeTheFileLock) {
-  std::mutex api_config_mu;
-  Deps inside = DepsInsideAPI(api_config_mu, home());
+  companionapi::ConfigStore store(
+      home(), [](std::string_view h) { return runtimeconfig::Load(h); },
+      [](std::string_view h, const runtimeconfig::Config& c) { return runtimeconfig::Save(h, c); });
+  Deps inside = DepsInsideAPI(store);
   EXPECT_EQ(home(), inside.homeDir().value_or(""));
   bool api_lock_held = false;
-  ASSERT_TRUE(inside.withConfigLock(home(), [&]() -> Status {
-    api_lock_held = LockedByAnother(api_config_mu);
-    return Ok();
-  }));
+  {
+    StoreReadProbe probe(store);
+    ASSERT_TRUE(inside.withConfigLock(home(), [&]() -> Status {
+      api_lock_held = probe.ReadWaits();
+      return Ok();
+    }));
+  }
   EXPECT_TRUE(api_lock_held);
 
   // A whole run with that lock: the configuration is written under it.
   Deps deps = MakeDeps();
   deps.withConfigLock = [&](const std::string& h, const std::function<Status()>& fn) {
+    StoreReadProbe probe(store);
     return inside.withConfigLock(h, [&]() -> Status {
-      EXPECT_TRUE(LockedByAnother(api_config_mu));
+      EXPECT_TRUE(probe.ReadWaits());
       return fn();
     });
   };

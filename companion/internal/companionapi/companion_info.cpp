@@ -12,7 +12,6 @@
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "httpclient/client.hpp"
 #include "httpclient/url.hpp"
 #include "runtimepaths/runtimepaths.hpp"
@@ -26,6 +25,8 @@ const RE2& ReleaseVersionPattern() {
   return re;
 }
 
+}  // namespace
+
 std::string AppMessage(std::string_view tail) { return fmt::format("{}{}", kDesktopAppName, tail); }
 
 std::string ResolvedPath(const std::string& path) {
@@ -33,8 +34,6 @@ std::string ResolvedPath(const std::string& path) {
   if (::realpath(path.c_str(), buf)) return buf;
   return path;
 }
-
-}  // namespace
 
 bool SwitchedOn(std::string_view value) {
   std::string v = TrimLower(value);
@@ -122,108 +121,6 @@ std::string FormatRFC3339Local(Time t) {
   char sign = offset < 0 ? '-' : '+';
   long abs = offset < 0 ? -offset : offset;
   return fmt::format("{}{}{:02}:{:02}", text, sign, abs / 3600, (abs % 3600) / 60);
-}
-
-// ---- Server methods ------------------------------------------------------------
-
-std::string Server::CompanionVersion() const {
-  std::string v = TrimSpace(deps.companionVersion ? deps.companionVersion() : "");
-  return v.empty() ? "0.0.0" : v;
-}
-
-const std::string& Server::ExecutableResolved() const {
-  std::call_once(executableOnce_, [this] {
-    std::string exe = deps.executablePath ? deps.executablePath() : std::string();
-    if (!TrimSpaceView(exe).empty()) executableResolved_ = ResolvedPath(exe);
-  });
-  return executableResolved_;
-}
-
-bool Server::ThemeInstallEnabled() const { return companionapi::ThemeInstallEnabled(deps.getenv); }
-
-CompanionAppInfo Server::CurrentCompanionAppInfo(std::string_view installation_mode) const {
-  CompanionAppInfo info;
-  info.Version = TrimSpace(deps.getenv(kAppVersionEnv));
-  info.Build = TrimSpace(deps.getenv(kAppBuildEnv));
-  const std::string& exe = ExecutableResolved();
-  info.Path = exe.empty() ? std::string() : ShellAppPath(filepath::Dir(exe));
-  info.InstallationMode = TrimSpace(installation_mode);
-  info.InstalledInApplications = !info.Path.empty();
-  return info;
-}
-
-CompanionRuntimeInfo Server::CurrentCompanionRuntimeInfo() const {
-  CompanionRuntimeInfo info;
-  info.Version = CompanionVersion();
-  info.Commit = TrimSpace(deps.companionRevision ? deps.companionRevision() : "");
-  info.BuiltAt = TrimSpace(buildinfo::RawDate());
-  info.Executable = TrimSpace(ExecutableResolved());
-  info.PID = ::getpid();
-  info.ListenerOwner = runtimepaths::DisplayStreamLaunchAgentLabel();
-  info.OS = kRuntimeOS;
-  return info;
-}
-
-CompanionReleaseInfo Server::MacAppReleaseInfo(const Context& ctx) {
-  std::string installed = NormalizeMacAppReleaseVersion(deps.getenv(kAppVersionEnv));
-  if (installed.empty()) installed = NormalizeMacAppReleaseVersion(CompanionVersion());
-  Time now = CurrentTime();
-  {
-    std::lock_guard lock(macAppReleaseMu);
-    Duration age = now - macAppReleaseCheckedAt_;
-    if (macAppReleaseChecked_ && macAppReleaseCache_.InstalledVersion == installed && age >= Duration::zero() &&
-        age < kReleaseCacheTime) {
-      return macAppReleaseCache_;
-    }
-  }
-  CompanionReleaseInfo info{.CheckedAt = FormatRFC3339Local(now),
-                            .Status = "check_failed",
-                            .InstalledVersion = installed,
-                            .Message = AppMessage(" check failed.")};
-  auto finish = [&]() {
-    std::lock_guard lock(macAppReleaseMu);
-    macAppReleaseChecked_ = true;
-    macAppReleaseCheckedAt_ = now;
-    macAppReleaseCache_ = info;
-    return info;
-  };
-  if (MacAppReleaseURL(deps.getenv).empty()) {
-    info.Status = "disabled";
-    info.Message = AppMessage(" update check is disabled.");
-    return finish();
-  }
-  auto [fetch_ctx, cancel] = WithTimeout(ctx, kReleaseTimeout);
-  auto release = deps.fetchMacAppRelease(fetch_ctx);
-  cancel();
-  if (!release) return finish();
-  std::string tag = TrimSpace(release->TagName);
-  std::string latest = NormalizeMacAppReleaseVersion(tag);
-  info.Release = tag;
-  if (latest.empty()) return finish();
-  info.Status = "available";
-  info.LatestVersion = latest;
-  info.UpdateAvailable = !installed.empty() && CompareMacAppReleaseVersions(latest, installed) > 0;
-  info.Message = AppMessage(info.UpdateAvailable ? " update is available." : " is up to date.");
-  return finish();
-}
-
-void Server::ForgetMacAppRelease() {
-  std::lock_guard lock(macAppReleaseMu);
-  macAppReleaseChecked_ = false;
-}
-
-Companion Server::CompanionInfo(const Context& ctx) {
-  return Companion{
-      .Status = "ready",
-      .Version = CompanionVersion(),
-      .InstallationMode = installationMode,
-      .App = CurrentCompanionAppInfo(installationMode),
-      .Runtime = CurrentCompanionRuntimeInfo(),
-      .Update = MacAppReleaseInfo(ctx),
-      .Features = {.ThemeInstallEnabled = ThemeInstallEnabled(),
-                   .MacAppSelfUpdateEnabled = false,
-                   .ProviderSignInEnabled = true},
-  };
 }
 
 }  // namespace glowdeck::companionapi

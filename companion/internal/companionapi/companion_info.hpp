@@ -1,7 +1,7 @@
 // What the API says about the companion itself: its version, the desktop
 // shell it was installed with, this process, how it was installed, the
 // feature switches, and whether a newer desktop app has been released.
-// The Server methods live in companion_info.cpp; these are the pure parts.
+// The Server's answers built from these live in server_info.cpp.
 #pragma once
 
 #include <chrono>
@@ -61,6 +61,11 @@ std::string ShellAppPath(std::string_view folder);
 
 // GET of the latest release (5 s), reading only tag_name.
 Result<GithubRelease> FetchLatestMacAppRelease(const Context& ctx, const GetenvFunc& getenv);
+
+// The path with its links resolved; the path as given when that fails.
+std::string ResolvedPath(const std::string& path);
+// kDesktopAppName followed by tail.
+std::string AppMessage(std::string_view tail);
 
 // RFC 3339 in the local zone with whole seconds; "Z" for a zero offset.
 std::string FormatRFC3339Local(Time t);

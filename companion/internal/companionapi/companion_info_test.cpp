@@ -156,7 +156,7 @@ TEST_F(ReleaseCheckTest, DisabledSendsNothing) {
 
 TEST_F(ReleaseCheckTest, InstalledVersionFallsBackToTheCompanion) {
   h_.SetEnv("GLOWDECK_MAC_APP_VERSION", "");
-  h_.server().deps.companionVersion = [] { return "1.0.66"; };
+  h_.server().deps().companionVersion = [] { return "1.0.66"; };
   EXPECT_EQ(Check().InstalledVersion, "1.0.66");
 }
 
@@ -240,8 +240,8 @@ TEST(CompanionAppPathTest, ShellBesideTheCompanion) {
 TEST(CompanionInfoTest, BlockKeysInOrder) {
   ServerHarness h;
   h.SetEnv("GLOWDECK_DISABLE_WIFI_THEME_INSTALL", "1");
-  h.server().deps.companionVersion = [] { return ""; };
-  h.server().deps.companionRevision = [] { return " "; };
+  h.server().deps().companionVersion = [] { return ""; };
+  h.server().deps().companionRevision = [] { return " "; };
   Companion info = h.server().CompanionInfo(Context::Background());
   EXPECT_EQ(EncodeRecord(info),
             fmt::format("{{\"status\":\"ready\",\"version\":\"0.0.0\",\"installationMode\":\"legacy\",\"app\":{{"

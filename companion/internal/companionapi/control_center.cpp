@@ -1,18 +1,16 @@
 #include "companionapi/control_center.hpp"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 
-#include <re2/re2.h>
-
 #include "base/filepath.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "runtimepaths/runtimepaths.hpp"
 
 namespace glowdeck::companionapi {
@@ -282,14 +280,16 @@ bool ThemeRenderPackMatches(std::string_view bytes, std::string_view spec_file, 
 
 // ---- Handlers ------------------------------------------------------------------------
 
-void Server::ServeControlCenterFile(Request& req, Response& res, std::string_view path) {
+namespace {
+
+void ServeControlCenterFile(const StaticFiles* files, Request& req, Response& res, std::string_view path) {
   auto rel = NormalizeControlCenterAssetPath(path);
   if (!rel) {
     httpserver::Router::NotFound(res);
     return;
   }
   if (rel->ends_with(".html")) res.set_header("Cache-Control", "no-store");
-  std::optional<std::string> data = controlCenterFS ? controlCenterFS->Read(*rel) : std::nullopt;
+  std::optional<std::string> data = files ? files->Read(*rel) : std::nullopt;
   if (data) {
     ServeBytes(req, res, *rel, std::move(*data));
   } else if (*rel == "index.html") {
@@ -300,14 +300,16 @@ void Server::ServeControlCenterFile(Request& req, Response& res, std::string_vie
   }
 }
 
-bool Server::ControlCenterFileExists(std::string_view path) const {
+bool ControlCenterFileExists(const StaticFiles* files, std::string_view path) {
   auto rel = NormalizeControlCenterAssetPath(path);
-  return rel && controlCenterFS && controlCenterFS->Read(*rel).has_value();
+  return rel && files && files->Read(*rel).has_value();
 }
 
-void Server::HandleControlCenter(Request& req, Response& res) {
+}  // namespace
+
+void ServeControlCenterPage(const StaticFiles* files, bool app_owns_runtime, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET", "HEAD"})) return;
-  if (installationMode == "dmg" && !TrimSpaceView(req.header("User-Agent")).starts_with(kShellAgentPrefix)) {
+  if (app_owns_runtime && !TrimSpaceView(req.header("User-Agent")).starts_with(kShellAgentPrefix)) {
     ServeMovedToApp(res);
     return;
   }
@@ -316,17 +318,17 @@ void Server::HandleControlCenter(Request& req, Response& res) {
   if (page.starts_with('/')) page.remove_prefix(1);
   const std::string path = page.empty() ? "index.html" : std::string(page);
   if (LastElement(path).find('.') != std::string_view::npos) {
-    ServeControlCenterFile(req, res, path);
-  } else if (ControlCenterFileExists(path + ".html")) {
-    ServeControlCenterFile(req, res, path + ".html");
-  } else if (ControlCenterFileExists(filepath::Join({path, "index.html"}))) {
-    ServeControlCenterFile(req, res, filepath::Join({path, "index.html"}));
+    ServeControlCenterFile(files, req, res, path);
+  } else if (ControlCenterFileExists(files, path + ".html")) {
+    ServeControlCenterFile(files, req, res, path + ".html");
+  } else if (ControlCenterFileExists(files, filepath::Join({path, "index.html"}))) {
+    ServeControlCenterFile(files, req, res, filepath::Join({path, "index.html"}));
   } else {
-    ServeControlCenterFile(req, res, "index.html");
+    ServeControlCenterFile(files, req, res, "index.html");
   }
 }
 
-void Server::HandleControlCenterAsset(Request& req, Response& res) {
+void ServeControlCenterAsset(const StaticFiles* files, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET", "HEAD"})) return;
   std::string cleaned = filepath::Clean("/" + req.path());
   std::string_view rel = cleaned;
@@ -335,10 +337,10 @@ void Server::HandleControlCenterAsset(Request& req, Response& res) {
     httpserver::Router::NotFound(res);
     return;
   }
-  ServeControlCenterFile(req, res, rel);
+  ServeControlCenterFile(files, req, res, rel);
 }
 
-void Server::HandleThemeRenderPack(Request& req, Response& res) {
+void ServeThemeRenderPack(const StaticFiles* files, std::string_view home, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET", "HEAD"})) return;
   const RenderPackRequest pack_request = ThemeRenderPackRequest(req.path());
   const bool spec_file = !pack_request.specFile.empty();
@@ -349,17 +351,17 @@ void Server::HandleThemeRenderPack(Request& req, Response& res) {
   }
   std::optional<std::string> pack;
   if (spec_file) {
-    pack = ReadPack(filepath::Join({ThemeRenderPackRevisionDir(home(), pack_request.themeID), pack_request.specFile}));
+    pack = ReadPack(filepath::Join({ThemeRenderPackRevisionDir(home, pack_request.themeID), pack_request.specFile}));
     if (pack && !ThemeRenderPackMatches(*pack, pack_request.specFile, *hash)) pack.reset();
     if (!pack) {
-      pack = ReadPack(ThemeRenderPackPath(home(), pack_request.themeID));
+      pack = ReadPack(ThemeRenderPackPath(home, pack_request.themeID));
       if (pack && !ThemeRenderPackMatches(*pack, pack_request.specFile, *hash)) pack.reset();
     }
   } else {
-    pack = ReadPack(ThemeRenderPackPath(home(), pack_request.themeID));
+    pack = ReadPack(ThemeRenderPackPath(home, pack_request.themeID));
   }
   if (!pack) {
-    HandleControlCenterAsset(req, res);
+    ServeControlCenterAsset(files, req, res);
     return;
   }
   res.status = 200;

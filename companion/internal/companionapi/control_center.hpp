@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/record.hpp"
+#include "companionapi/route_table.hpp"
 
 namespace glowdeck::companionapi {
 
@@ -35,6 +36,18 @@ using StaticFilesPtr = std::shared_ptr<const StaticFiles>;
 // "/" + path cleaned, without its leading "/"; nullopt when that is "." or
 // not a valid relative file path (an empty, "." or ".." element, a NUL).
 [[nodiscard]] std::optional<std::string> NormalizeControlCenterAssetPath(std::string_view path);
+
+// ---- Routes ---------------------------------------------------------------------
+
+// GET /control-center[/...]: a page of the web app (its .html, its folder's
+// index.html, else the app's index.html). app_owns_runtime: browsers other
+// than the desktop shell are sent to the app (410).
+void ServeControlCenterPage(const StaticFiles* files, bool app_owns_runtime, Request& req, Response& res);
+// One asset of the web app by its cleaned path.
+void ServeControlCenterAsset(const StaticFiles* files, Request& req, Response& res);
+// GET /theme-packs/render/<id>.json[?specFile=&specHash=]: the stored pack
+// under home that matches, else the web app's asset of that path.
+void ServeThemeRenderPack(const StaticFiles* files, std::string_view home, Request& req, Response& res);
 
 // ---- Theme render packs -----------------------------------------------------------
 

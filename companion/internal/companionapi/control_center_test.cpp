@@ -45,7 +45,7 @@ class ControlCenterTest : public ::testing::Test {
     Put(tree_ + "/theme-packs/render/gauge/theme-v2.json", R"({"shipped":"v2"})");
     Put(harness_.home() + "/web/secret.txt", "secret");
     std::filesystem::create_symlink("../secret.txt", tree_ + "/_next/link.txt");
-    harness_.server().controlCenterFS = FolderFiles(tree_);
+    harness_.server().deps().controlCenterFiles = FolderFiles(tree_);
     harness_.Start();
     client_ = harness_.Client();
   }
@@ -134,7 +134,7 @@ TEST_F(ControlCenterTest, PathsNeverLeaveTheTree) {
 }
 
 TEST_F(ControlCenterTest, BrowsersAreLockedOutWhenTheAppOwnsTheRuntime) {
-  harness_.server().installationMode = "dmg";
+  harness_.SetEnv("GLOWDECK_DISABLE_MAC_APP_SELF_UPDATE", "1");
   for (std::string agent : {"", "Mozilla/5.0 (Windows NT 10.0)", " glowdeckcontrolcenter/1.0"}) {
     httplib::Headers headers;
     if (!agent.empty()) headers.emplace("User-Agent", agent);
@@ -156,7 +156,7 @@ TEST_F(ControlCenterTest, BrowsersAreLockedOutWhenTheAppOwnsTheRuntime) {
 
 TEST_F(ControlCenterTest, WithoutAnEntryPageTheCenterIsUnavailable) {
   for (StaticFilesPtr files : {MemoryFiles({{"favicon.ico", "ico"}}), StaticFilesPtr()}) {
-    harness_.server().controlCenterFS = files;
+    harness_.server().deps().controlCenterFiles = files;
     auto res = Get("/control-center/install/gauge");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);

@@ -33,8 +33,8 @@ class DeviceRenderTest : public ::testing::Test {
  public:
   DeviceRenderTest() : harness_(true, WorkerOptions()), log_(runtimepaths::DisplayStreamOutLog(harness_.home())) {
     Server& s = harness_.server();
-    s.deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
-    s.deps.sleep = [this](const Context& ctx, Duration d) -> glowdeck::Status {
+    s.deps().fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
+    s.deps().sleep = [this](const Context& ctx, Duration d) -> glowdeck::Status {
       if (auto err = ctx.Err()) return Fail(*err);
       ++sleeps_;
       harness_.clock().Advance(d);

@@ -66,18 +66,18 @@ class DeviceSimFixture : public ::testing::Test {
                                       std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1));
 
     auto& s = h.server();
-    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+    s.deps().loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu);
       if (load_fails) return Fail(NewError("config unreadable"));
       return cfg;
     };
-    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+    s.deps().saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
       std::lock_guard lock(mu);
       ++saves;
       cfg = c;
       return Ok();
     };
-    s.deps.streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
+    s.deps().streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
     auto& d = s.devices();
     d.resolveCablePort = [this](const Context&, const std::string&, const std::string& id) -> Result<std::string> {
       ++resolves;

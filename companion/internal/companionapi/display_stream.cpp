@@ -20,45 +20,43 @@ constexpr std::string_view kWeakSignalEnv = "TALLYMETER_DISPLAY_WIFI_WEAK_SIGNAL
 }  // namespace
 
 void Server::MakeDeviceClient() {
-  deviceClient = devicemgmt::DeviceClient::Make(client_);
-  deviceClient->flightContext = lifetime_;
-  deviceClient->steadyNow = [this] { return SteadyNow(); };
-  deviceClient->firmwareUpdateActive = [this] { return firmwareUpdateActive.load() || FirmwareUpdateInstalling(); };
-  deviceClient->wifiSignalStaysWeak = [this](std::string_view target, int64_t rssi) {
-    return connectionStates.WiFiSignalStaysWeak(target, rssi, deps.getenv(kWeakSignalEnv), CurrentTime());
+  deviceClient_ = devicemgmt::DeviceClient::Make(client_);
+  deviceClient_->flightContext = lifetime_;
+  deviceClient_->steadyNow = [this] { return SteadyNow(); };
+  deviceClient_->firmwareUpdateActive = [this] { return gate_.FirmwareUpdateRunning(); };
+  deviceClient_->wifiSignalStaysWeak = [this](std::string_view target, int64_t rssi) {
+    return connectionStates_.WiFiSignalStaysWeak(target, rssi, deps_.getenv(kWeakSignalEnv), CurrentTime());
   };
 }
 
 void Server::BindDeviceReadDeps() {
-  deps.displayStreamServiceState = [](const Context& ctx, std::string_view label) -> Result<std::string> {
+  deps_.displayStreamServiceState = [](const Context& ctx, std::string_view label) -> Result<std::string> {
     auto manager = service::New(std::string(label), "", false);
     service::StatusResult status = manager->Status(ctx);
     if (status.err) return Fail(*status.err);
     return service::DiagnosticOutput(status.status);
   };
-  deps.streamStatus = [this](const Context& ctx, std::string_view target) {
+  deps_.streamStatus = [this](const Context& ctx, std::string_view target) {
     return InspectDisplayStreamAfterRunning(ctx, target, Time{}, options_.DisplayStreamRunning, StreamInputs());
   };
-  deps.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
-  deps.listCablePorts = [] { return usb::ListPorts(); };
+  deps_.sleep = [](const Context& ctx, Duration d) { return SystemClock().Sleep(ctx, d); };
+  deps_.listCablePorts = [] { return usb::ListPorts(); };
   // Through the device manager's cable health read (the shared sender).
-  deps.readCableHealth = [this](const Context& ctx, const std::string& port, const std::string& device_id) {
+  deps_.readCableHealth = [this](const Context& ctx, const std::string& port, const std::string& device_id) {
     return devices().ReadCableDeviceHealth(ctx, port, device_id);
   };
 }
 
 StreamInspectInputs Server::StreamInputs() {
-  std::string label = TrimSpace(deps.getenv(runtimepaths::kLaunchAgentLabelEnv));
+  std::string label = TrimSpace(deps_.getenv(runtimepaths::kLaunchAgentLabelEnv));
   if (label.empty()) label = runtimepaths::kDefaultLaunchAgentLabel;
-  return StreamInspectInputs{[this] { return CurrentTime(); }, runtimepaths::DisplayStreamOutLog(home_),
-                             std::move(label),
-                             [this](const Context& ctx, std::string_view l) {
-                               return deps.displayStreamServiceState(ctx, l);
-                             }};
+  return StreamInspectInputs{
+      [this] { return CurrentTime(); }, runtimepaths::DisplayStreamOutLog(home_), std::move(label),
+      [this](const Context& ctx, std::string_view l) { return deps_.displayStreamServiceState(ctx, l); }};
 }
 
 DeviceInfo Server::WithDisplayStream(const Context& ctx, std::string_view target, DeviceInfo device) {
-  DisplayStreamInfo stream = deps.streamStatus ? deps.streamStatus(ctx, target) : DisplayStreamInfo{};
+  DisplayStreamInfo stream = deps_.streamStatus ? deps_.streamStatus(ctx, target) : DisplayStreamInfo{};
   return WithDisplayStreamInfo(std::move(device), std::move(stream));
 }
 
@@ -66,7 +64,7 @@ Status Server::StartDisplayStream(const Context& ctx, std::string_view target_in
   const std::string target = TrimSpace(target_in);
   if (target.empty()) return Fail(NewError("device target is empty"));
   if (options_.RefreshDisplayStream) return options_.RefreshDisplayStream(ctx, target);
-  if (!deps.runSetup) return Fail(NewError("start display stream: setup is not available"));
+  if (!deps_.runSetup) return Fail(NewError("start display stream: setup is not available"));
   SetupRunOptions setup;
   if (devicemgmt::PublicTarget(target) == devicemgmt::kCableTarget) {
     setup.Transport = "usb";
@@ -75,9 +73,9 @@ Status Server::StartDisplayStream(const Context& ctx, std::string_view target_in
     setup.Target = target;
   }
   setup.ValidateOnly = true;
-  if (auto checked = deps.runSetup(ctx, setup); !checked) return checked;
+  if (auto checked = deps_.runSetup(ctx, setup); !checked) return checked;
   setup.ValidateOnly = false;
-  return deps.runSetup(ctx, setup);
+  return deps_.runSetup(ctx, setup);
 }
 
 DisplayStreamInfo Server::WaitForFreshDisplayStreamUpTo(const Context& ctx, std::string_view target, Time since,
@@ -101,7 +99,7 @@ DisplayStreamInfo Server::WaitForDisplayStreamMode(const Context& ctx, std::stri
   auto stop = [&](const DisplayStreamInfo& info) {
     return ProviderSetupStreamForTarget(&info, target) && ProviderSetupNeedsCustomerAction(ProviderSetupForStatus());
   };
-  const StreamWaitTiming timing{[this] { return CurrentTime(); }, deps.sleep};
+  const StreamWaitTiming timing{[this] { return CurrentTime(); }, deps_.sleep};
   return WaitForDisplayStreamAfterProbe(ctx, stop_on_pairing_required, timeout, timing, probe, stop);
 }
 

@@ -31,9 +31,9 @@ bool FullUsageRender(const DeviceHealth& h) {
 
 Result<DeviceHealth> Server::CaptureDisplayRenderBaseline(const Context& ctx, std::string_view target,
                                                           std::string_view token) {
-  auto health = deviceClient->GetHealthProbe(ctx, target, token, kBaselineProbeLimit);
+  auto health = deviceClient_->GetHealthProbe(ctx, target, token, kBaselineProbeLimit);
   if (!health && !TrimSpaceView(token).empty()) {
-    health = deviceClient->GetHealthProbe(ctx, target, "", kBaselineProbeLimit);
+    health = deviceClient_->GetHealthProbe(ctx, target, "", kBaselineProbeLimit);
   }
   return health;
 }
@@ -41,9 +41,9 @@ Result<DeviceHealth> Server::CaptureDisplayRenderBaseline(const Context& ctx, st
 RenderWaitResult Server::WaitForVerifiedDisplayRender(const Context& ctx, std::string_view target,
                                                       std::string_view token, const DeviceHealth& baseline,
                                                       const DisplayStreamInfo* stream) {
-  auto probe = [&] { return deviceClient->GetHealth(ctx, target, token); };
+  auto probe = [&] { return deviceClient_->GetHealth(ctx, target, token); };
   return WaitForDisplayRenderPolling(ctx, target, kRenderWaitLimit, kRenderPollPeriod,
-                                     RenderWaitTiming{[this] { return CurrentTime(); }, deps.sleep}, probe, baseline,
+                                     RenderWaitTiming{[this] { return CurrentTime(); }, deps_.sleep}, probe, baseline,
                                      stream);
 }
 
@@ -51,11 +51,11 @@ RenderWaitResult Server::WaitForVerifiedCableDisplayRender(const Context& ctx, c
                                                            const std::string& device_id, const DeviceHealth& baseline,
                                                            const DisplayStreamInfo* stream) {
   auto probe = [&]() -> Result<DeviceHealth> {
-    if (!deps.readCableHealth) return Fail(NewError("cable health is not available"));
-    return deps.readCableHealth(ctx, port, device_id);
+    if (!deps_.readCableHealth) return Fail(NewError("cable health is not available"));
+    return deps_.readCableHealth(ctx, port, device_id);
   };
   return WaitForDisplayRenderPolling(ctx, devicemgmt::kCableTarget, kRenderWaitLimit, kRenderPollPeriod,
-                                     RenderWaitTiming{[this] { return CurrentTime(); }, deps.sleep}, probe, baseline,
+                                     RenderWaitTiming{[this] { return CurrentTime(); }, deps_.sleep}, probe, baseline,
                                      stream);
 }
 
@@ -67,8 +67,8 @@ RenderWaitResult Server::ReactivateCurrentThemeAndWaitForFullRender(const Contex
   if (!spec.Active || path.empty()) return {current, NewError("active Glowdeck theme path is unavailable")};
 
   OKResponse answer{.OK = false};
-  if (auto sent = deviceClient->DoJSON(ctx, "POST", target, "/theme/active", token, EncodeRecord(ThemeActivation{path}),
-                                       devicemgmt::DecodeInto(answer));
+  if (auto sent = deviceClient_->DoJSON(ctx, "POST", target, "/theme/active", token,
+                                        EncodeRecord(ThemeActivation{path}), devicemgmt::DecodeInto(answer));
       !sent) {
     return {current, Wrap("reactivate current Glowdeck theme", sent.error())};
   }
@@ -84,10 +84,10 @@ RenderWaitResult Server::ReactivateCurrentThemeAndWaitForFullRender(const Contex
 
 DeviceInfo Server::WithVerifiedDeviceHealth(std::string_view target, std::string_view token, bool remember,
                                             DeviceInfo device, const DeviceHealth& health) {
-  return companionapi::WithVerifiedDeviceHealth(displayVerifications, target, token, remember, std::move(device),
+  return companionapi::WithVerifiedDeviceHealth(displayVerifications_, target, token, remember, std::move(device),
                                                 health, CurrentTime());
 }
 
-void Server::ClearDisplayVerification(std::string_view target) { displayVerifications.Clear(target); }
+void Server::ClearDisplayVerification(std::string_view target) { displayVerifications_.Clear(target); }
 
 }  // namespace glowdeck::companionapi

@@ -121,7 +121,8 @@ TEST_F(DeviceRenderTest, CableRenderWaitReadsHealthOverTheCable) {
   std::vector<std::pair<std::string, std::string>> reads;
   std::vector<DeviceHealth> readings = {Current(), Current()};
   readings[1].Render = devicemgmt::DeviceHealthRender{6, 9, "theme_spec_usage"};
-  s.deps.readCableHealth = [&](const Context&, const std::string& port, const std::string& id) -> Result<DeviceHealth> {
+  s.deps().readCableHealth = [&](const Context&, const std::string& port,
+                                 const std::string& id) -> Result<DeviceHealth> {
     reads.emplace_back(port, id);
     return readings[std::min(reads.size(), readings.size()) - 1];
   };

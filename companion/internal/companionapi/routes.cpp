@@ -4,12 +4,25 @@
 // their recorder from their path (setup_step.cpp). A route that reads a
 // body says so here, with its methods and limit; the serve loop reads no
 // body for the others and runs them at once.
+#include "companionapi/control_center.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/server.hpp"
 #include "companionapi/setup_step.hpp"
 #include "companionapi/subsystems.hpp"
 
 namespace glowdeck::companionapi {
+
+void Server::HandleControlCenter(Request& req, Response& res) {
+  ServeControlCenterPage(deps_.controlCenterFiles.get(), InstallationMode() == "dmg", req, res);
+}
+
+void Server::HandleControlCenterAsset(Request& req, Response& res) {
+  ServeControlCenterAsset(deps_.controlCenterFiles.get(), req, res);
+}
+
+void Server::HandleThemeRenderPack(Request& req, Response& res) {
+  ServeThemeRenderPack(deps_.controlCenterFiles.get(), home_, req, res);
+}
 
 void Server::BuildRoutes(httpserver::Router& router) {
   RouteTable table(*this, router);

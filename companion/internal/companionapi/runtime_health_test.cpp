@@ -18,8 +18,8 @@ const std::string kOK = "{\"ok\":true}\n";
 TEST(RuntimeHealthTest, AnswerKeysInOrder) {
   for (bool writer : {false, true}) {
     ServerHarness h(writer);
-    h.server().deps.companionVersion = [] { return " 1.0.66 "; };
-    h.server().deps.companionRevision = [] { return std::string(40, 'c'); };
+    h.server().deps().companionVersion = [] { return " 1.0.66 "; };
+    h.server().deps().companionRevision = [] { return std::string(40, 'c'); };
     h.SetEnv("GLOWDECK_MAC_APP_VERSION", " 2.3.4 ");
     h.SetEnv("GLOWDECK_MAC_APP_BUILD", "77");
     Response res = h.Call("GET", "/v1/runtime-health");
@@ -72,7 +72,7 @@ TEST(RuntimeHealthTest, ExecutableIsResolvedOnceAndTheShellLookedForEachTime) {
   std::filesystem::create_symlink(dir / "tallymeter-display", dir / "link/tallymeter-display");
   ServerHarness h;
   std::atomic<int> asked{0};
-  h.server().deps.executablePath = [&] {
+  h.server().deps().executablePath = [&] {
     ++asked;
     return dir / "link/tallymeter-display";
   };
@@ -101,12 +101,9 @@ class UpdateHoldTest : public ::testing::Test {
   bool firmware_ = false;
 
   void SetUp() override {
-    h_.server().deps.firmwareUpdateInstalling = [this] { return firmware_; };
+    h_.server().busyGate().firmwareUpdateInstalling = [this] { return firmware_; };
   }
-  bool HoldActive() {
-    std::lock_guard lock(h_.server().firmwareUpdateStartMu);
-    return h_.server().UpdateHoldActive();
-  }
+  bool HoldActive() { return h_.server().busyGate().Enter().UpdateHoldActive(); }
   Response Claim(std::optional<std::string> body = std::nullopt) {
     return h_.Call("POST", "/v1/runtime-health/update-hold", std::move(body));
   }
@@ -141,11 +138,11 @@ TEST_F(UpdateHoldTest, MalformedBodyChangesNothing) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Claim("{\"release\":\"yes\"}").status, 400);
   EXPECT_FALSE(HoldActive());
-  EXPECT_EQ(h_.server().updateHoldRefusals.load(), 0u);
+  EXPECT_EQ(h_.server().busyGate().UpdateHoldRefusals(), 0u);
 }
 
 TEST_F(UpdateHoldTest, RefusedWhileAnUpdateOrInstallRuns) {
-  h_.server().themeInstallActive = true;
+  EXPECT_EQ(h_.server().busyGate().TryStartThemeInstall(), "");
   Response theme = Claim();
   EXPECT_EQ(theme.status, 409);
   EXPECT_EQ(theme.body,
@@ -171,13 +168,13 @@ TEST_F(UpdateHoldTest, RefusedWhileAnUpdateOrInstallRuns) {
 
 TEST_F(UpdateHoldTest, BusyDeviceAnswers) {
   Response idle;
-  EXPECT_FALSE(h_.server().RejectBusyDevice(idle, "Wait for the update to finish, then try again."));
+  EXPECT_FALSE(h_.server().busyGate().RejectBusyDevice(idle, "Wait for the update to finish, then try again."));
   EXPECT_EQ(idle.status, -1);
   EXPECT_TRUE(idle.body.empty());
 
-  h_.server().themeInstallActive = true;
+  EXPECT_EQ(h_.server().busyGate().TryStartThemeInstall(), "");
   Response theme;
-  EXPECT_TRUE(h_.server().RejectBusyDevice(theme, "ignored for themes"));
+  EXPECT_TRUE(h_.server().busyGate().RejectBusyDevice(theme, "ignored for themes"));
   EXPECT_EQ(theme.status, 409);
   EXPECT_EQ(theme.body,
             "{\"ok\":false,\"error\":{\"code\":\"theme_install_in_progress\",\"message\":\"A theme or screensaver is "
@@ -185,7 +182,7 @@ TEST_F(UpdateHoldTest, BusyDeviceAnswers) {
 
   firmware_ = true;
   Response fw;
-  EXPECT_TRUE(h_.server().RejectBusyDevice(fw, "Wait for the update to finish, then try again."));
+  EXPECT_TRUE(h_.server().busyGate().RejectBusyDevice(fw, "Wait for the update to finish, then try again."));
   EXPECT_EQ(fw.body,
             "{\"ok\":false,\"error\":{\"code\":\"firmware_update_in_progress\",\"message\":\"Glowdeck update is still "
             "running.\",\"nextAction\":\"Wait for the update to finish, then try again.\"}}\n");

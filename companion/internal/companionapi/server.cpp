@@ -1,24 +1,24 @@
-#include "companionapi/control_center.hpp"
 #include "companionapi/server.hpp"
 
 #include <unistd.h>
 
 #include <climits>
-#include <tuple>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/single_flight.hpp"
 #include "base/text.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "companionapi/aitheme/aitheme_routes.hpp"
+#include "companionapi/cable_status_reading.hpp"
 #include "companionapi/companion_info.hpp"
+#include "companionapi/control_center.hpp"
 #include "companionapi/reply.hpp"
 #include "companionapi/setup_log.hpp"
-#include "companionapi/status.hpp"
+#include "companionapi/subsystems.hpp"
 #include "devicemgmt/device_client.hpp"
 #include "httpclient/url.hpp"
 #include "runtimepaths/runtimepaths.hpp"
-#include "companionapi/subsystems.hpp"
 #include "transport/device_gate.hpp"
 
 namespace glowdeck::companionapi {
@@ -102,7 +102,7 @@ Server::~Server() {
     for (auto& t : background_) t.thread.join();
   }
   // Probe flights read this server's clock and weak-signal memory.
-  if (deviceClient) deviceClient->WaitForProbes(kDeviceClientTimeout);
+  if (deviceClient_) deviceClient_->WaitForProbes(kDeviceClientTimeout);
 }
 
 Result<std::unique_ptr<Server>> Server::New(Options options) {
@@ -131,13 +131,19 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   httpclient::ClientPtr client = s->options_.HTTPClient;
   if (!client) client = httpclient::NewClient(kDeviceClientTimeout);
   s->client_ = transport::SerializeDeviceHTTPClient(client);
+  s->configs_ = std::make_unique<ConfigStore>(
+      s->home_, [srv = s.get()](std::string_view home) { return srv->deps_.loadConfig(home); },
+      [srv = s.get()](std::string_view home, const runtimeconfig::Config& c) {
+        return srv->deps_.saveConfig(home, c);
+      });
   s->MakeDeviceClient();
-  s->cableStatusReads = std::make_unique<SingleFlight<CableStatusReading>>();
+  s->cableStatusReads_ = std::make_unique<SingleFlight<CableStatusReading>>();
   s->devices_ = NewDeviceRoutes(*s);
   const std::string cc_dir = TrimSpace(s->options_.ControlCenterDir);
-  s->controlCenterFS = cc_dir.empty() ? EmbeddedControlCenterFiles() : FolderFiles(cc_dir);
+  s->deps_.controlCenterFiles = cc_dir.empty() ? EmbeddedControlCenterFiles() : FolderFiles(cc_dir);
 
-  if (!s->hostedAppOrigin.empty()) s->allowed_origins_.push_back(s->hostedAppOrigin);
+  const std::string hosted = TrimSpace(s->options_.HostedAppOrigin);
+  if (!hosted.empty()) s->allowed_origins_.push_back(hosted);
   s->allowed_origins_.push_back("http://localhost:3000");
   s->allowed_origins_.push_back("http://" + s->addr_);
   for (const auto& o : s->options_.AllowedOrigins) {
@@ -151,7 +157,6 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   std::string timeline_path = runtimepaths::Path(s->home_, timeline::kFileName);
   s->timeline_ = writer ? timeline::Store::Open(timeline_path) : timeline::Store::OpenReadOnly(timeline_path);
 
-  s->installationMode = MacAppInstallationMode(s->deps.getenv);
   s->ai_theme_ = NewAIThemeRoutes(*s);
   s->themes_ = NewThemeRoutes(*s);
   s->firmware_ = NewFirmwareRoutes(*s);
@@ -161,17 +166,27 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
 }
 
 void Server::BindDefaultDeps() {
-  deps.loadConfig = [](std::string_view home) { return runtimeconfig::Load(home); };
-  deps.saveConfig = [](std::string_view home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
-  deps.now = [] { return SystemClock().Now(); };
-  deps.steadyNow = [] { return std::chrono::steady_clock::now(); };
-  deps.getenv = RealGetenv;
-  deps.executablePath = RealExecutablePath;
-  deps.companionVersion = [] { return std::string(buildinfo::RawVersion()); };
-  deps.companionRevision = [] { return std::string(buildinfo::RawRevision()); };
-  deps.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
-  deps.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps.getenv); };
+  deps_.loadConfig = [](std::string_view home) { return runtimeconfig::Load(home); };
+  deps_.saveConfig = [](std::string_view home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
+  deps_.now = [] { return SystemClock().Now(); };
+  deps_.steadyNow = [] { return std::chrono::steady_clock::now(); };
+  deps_.getenv = RealGetenv;
+  deps_.executablePath = RealExecutablePath;
+  deps_.companionVersion = [] { return std::string(buildinfo::RawVersion()); };
+  deps_.companionRevision = [] { return std::string(buildinfo::RawRevision()); };
+  deps_.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+  deps_.fetchMacAppRelease = [this](const Context& ctx) { return FetchLatestMacAppRelease(ctx, deps_.getenv); };
   BindDeviceReadDeps();
+}
+
+CoreAccess Server::Access() {
+  return CoreAccess{.configs = *configs_,
+                    .gate = gate_,
+                    .host = *this,
+                    .journal = *this,
+                    .stream = *this,
+                    .proof = *this,
+                    .guards = *this};
 }
 
 DeviceAccess& Server::deviceAccess() { return *devices_; }
@@ -180,10 +195,10 @@ devicemgmt::DeviceManager& Server::devices() { return devices_->manager(); }
 
 providers::Providers& Server::providers() { return providers_->service(); }
 
-Time Server::CurrentTime() const { return deps.now ? deps.now() : SystemClock().Now(); }
+Time Server::CurrentTime() const { return deps_.now ? deps_.now() : SystemClock().Now(); }
 
 std::chrono::steady_clock::time_point Server::SteadyNow() const {
-  return deps.steadyNow ? deps.steadyNow() : std::chrono::steady_clock::now();
+  return deps_.steadyNow ? deps_.steadyNow() : std::chrono::steady_clock::now();
 }
 
 Status Server::ListenAndServe(const Context& ctx) {
@@ -268,8 +283,8 @@ void Server::ServeHTTP(const httpserver::Router& router, Request& req, Response&
   const httpserver::Route* route = Screen(router, req, res);
   if (!route) return;
   route->handler(req, res);
-  if (std::string_view route_name = req.note(kUnadmittedBodyNote); !route_name.empty() && deps.warn) {
-    deps.warn(fmt::format("route {} decodes a body its admission does not take; answered 500", route_name));
+  if (std::string_view route_name = req.note(kUnadmittedBodyNote); !route_name.empty() && deps_.warn) {
+    deps_.warn(fmt::format("route {} decodes a body its admission does not take; answered 500", route_name));
   }
 }
 
@@ -312,7 +327,9 @@ bool Server::IsAllowedOrigin(std::string_view origin) const {
 }
 
 bool Server::IsAllowedPreviewOrigin(std::string_view origin) const {
-  if (previewOriginPrefix.empty() || previewOriginSuffix.empty()) return false;
+  const std::string& prefix = options_.PreviewOriginPrefix;
+  const std::string& suffix = options_.PreviewOriginSuffix;
+  if (prefix.empty() || suffix.empty()) return false;
   auto u = httpclient::ParseURL(TrimSpaceView(origin));
   if (!u || u->scheme != "https" || u->has_userinfo || !u->raw_query.empty() || u->force_query || u->has_fragment) {
     return false;
@@ -320,45 +337,10 @@ bool Server::IsAllowedPreviewOrigin(std::string_view origin) const {
   if (!u->Port().empty()) return false;
   std::string host = TrimLower(u->host);
   if (host.find(':') != std::string::npos) return false;
-  if (host.size() <= previewOriginPrefix.size() + previewOriginSuffix.size()) return false;
-  if (!host.starts_with(previewOriginPrefix) || !host.ends_with(previewOriginSuffix)) return false;
-  std::string_view middle = std::string_view(host).substr(
-      previewOriginPrefix.size(), host.size() - previewOriginPrefix.size() - previewOriginSuffix.size());
+  if (host.size() <= prefix.size() + suffix.size()) return false;
+  if (!host.starts_with(prefix) || !host.ends_with(suffix)) return false;
+  std::string_view middle = std::string_view(host).substr(prefix.size(), host.size() - prefix.size() - suffix.size());
   return !middle.empty() && middle.find('.') == std::string_view::npos;
-}
-
-// ---- Runtime configuration --------------------------------------------------
-
-namespace {
-Result<runtimeconfig::Config> LoadNormalized(const ServerDeps& deps, const std::string& home) {
-  auto c = deps.loadConfig(home);
-  if (!c) return Fail(c.error());
-  c->Normalize();
-  return c;
-}
-}  // namespace
-
-Result<runtimeconfig::Config> Server::config() {
-  std::lock_guard lock(configMu);
-  return LoadNormalized(deps, home_);
-}
-
-Result<runtimeconfig::Config> Server::updateConfig(const std::function<Status(runtimeconfig::Config&)>& change) {
-  std::lock_guard lock(configMu);
-  runtimeconfig::Config saved;
-  auto st = runtimeconfig::WithConfigLock(home_, [&]() -> Status {
-    auto c = LoadNormalized(deps, home_);
-    if (!c) return Fail(c.error());
-    if (change) {
-      if (auto changed = change(*c); !changed) return changed;
-    }
-    c->Normalize();
-    if (auto s = deps.saveConfig(home_, *c); !s) return s;
-    saved = std::move(*c);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return saved;
 }
 
 // ---- Setup events and timeline ------------------------------------------------

@@ -226,7 +226,7 @@ struct SlowCable {
     hello.DeviceID = cfg.DeviceID;
     hello.Capabilities.Transport.Active = "usb";
     hello.Capabilities.Transport.Mode = "cable";
-    ServerDeps& deps = h.server().deps;
+    ServerDeps& deps = h.server().deps();
     deps.currentCableHello = [hello] { return std::pair{hello, true}; };
     deps.lastCablePort = [] { return std::string("/dev/ttyACM7"); };
     deps.resolveCablePort = [this, exchange](const Context&, const std::string& port,
@@ -253,7 +253,7 @@ TEST(HttpServeTest, ConcurrentStatusCallsShareOneCableExchange) {
   SlowCable cable;
   cable.Bind(h, std::chrono::milliseconds(0));
   Server& s = h.server();
-  cable.during = [&] { (void)s.cableStatusReads->WaitForWaiters(kCalls - 1, std::chrono::seconds(10)); };
+  cable.during = [&] { (void)s.cableStatusReads().WaitForWaiters(kCalls - 1, std::chrono::seconds(10)); };
   const int port = h.Start();
   std::atomic<int> answered{0};
   std::vector<std::thread> callers;
@@ -454,8 +454,8 @@ TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
       return Fail(board.Exchange(ctx).error());
     };
     if (blocked == "resolve") {
-      h->server().deps.resolveCablePort = [&](const Context& ctx, const std::string&,
-                                              const std::string&) -> Result<std::string> {
+      h->server().deps().resolveCablePort = [&](const Context& ctx, const std::string&,
+                                                const std::string&) -> Result<std::string> {
         return Fail(board.Exchange(ctx).error());
       };
     }
@@ -494,13 +494,13 @@ TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
   cable.Bind(h, std::chrono::milliseconds(0));
   SilentBoard board;
   Server& s = h.server();
-  s.deps.resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+  s.deps().resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
     return Fail(board.Exchange(ctx).error());
   };
   // The request contexts in the order the status answers began.
   std::mutex mu;
   std::vector<Context> requests;
-  s.deps.streamStatus = [&](const Context& ctx, std::string_view) {
+  s.deps().streamStatus = [&](const Context& ctx, std::string_view) {
     std::lock_guard lock(mu);
     requests.push_back(ctx);
     return DisplayStreamInfo{};
@@ -511,7 +511,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
   ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
   RawConn second(port);
   ASSERT_TRUE(second.Send(StatusRequest(port)));
-  ASSERT_TRUE(s.cableStatusReads->WaitForWaiters(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(s.cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
   Context started = [&] {
     std::lock_guard lock(mu);
     return requests.front();
@@ -540,7 +540,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeEndsWhenItsLastCallerLeaves) {
   cable.Bind(h, std::chrono::milliseconds(0));
   SilentBoard board;
   Server& s = h.server();
-  s.deps.resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+  s.deps().resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
     return Fail(board.Exchange(ctx).error());
   };
   const int port = h.Start();
@@ -549,7 +549,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeEndsWhenItsLastCallerLeaves) {
   ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
   auto second = std::make_unique<RawConn>(port);
   ASSERT_TRUE(second->Send(StatusRequest(port)));
-  ASSERT_TRUE(s.cableStatusReads->WaitForWaiters(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(s.cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
   first.reset();
   second.reset();
   // Bounded only so that a fault fails rather than hangs.

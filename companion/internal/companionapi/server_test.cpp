@@ -61,11 +61,13 @@ TEST(ServerNewTest, BindsOnlyTo127001) {
 }
 
 TEST(ServerOriginTest, PreviewOrigins) {
-  ServerHarness h;
+  EXPECT_FALSE(
+      ServerHarness().server().IsAllowedPreviewOrigin("https://preview-abc.host.example"));  // off without settings
+  Options options;
+  options.PreviewOriginPrefix = "preview-";
+  options.PreviewOriginSuffix = ".host.example";
+  ServerHarness h(false, std::move(options));
   Server& s = h.server();
-  EXPECT_FALSE(s.IsAllowedPreviewOrigin("https://preview-abc.host.example"));  // off without settings
-  s.previewOriginPrefix = "preview-";
-  s.previewOriginSuffix = ".host.example";
   EXPECT_TRUE(s.IsAllowedPreviewOrigin("https://preview-abc.host.example"));
   EXPECT_TRUE(s.IsAllowedPreviewOrigin("HTTPS://PREVIEW-abc.host.example"));
   for (const char* refused :
@@ -303,7 +305,7 @@ TEST(ServerBackgroundTest, EndedThreadsAreJoinedAndRunningOnesKept) {
 TEST(ServerConfigTest, UpdateConfigWithFailingSaveLeavesTheFile) {
   ServerHarness h;
   Server& s = h.server();
-  auto saved = s.updateConfig([](runtimeconfig::Config& c) -> Status {
+  auto saved = s.configStore().Update([](runtimeconfig::Config& c) -> Status {
     c.DeviceID = "GD-1";
     return Ok();
   });
@@ -313,29 +315,31 @@ TEST(ServerConfigTest, UpdateConfigWithFailingSaveLeavesTheFile) {
   auto before = ReadFile(path);
   ASSERT_TRUE(before);
 
-  s.deps.saveConfig = [](std::string_view, const runtimeconfig::Config&) -> Status {
+  s.deps().saveConfig = [](std::string_view, const runtimeconfig::Config&) -> Status {
     return Fail(NewError("disk full"));
   };
-  auto failed = s.updateConfig([](runtimeconfig::Config& c) -> Status {
+  auto failed = s.configStore().Update([](runtimeconfig::Config& c) -> Status {
     c.DeviceID = "GD-2";
     return Ok();
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk full");
   EXPECT_EQ(ReadFile(path).value(), *before);
-  EXPECT_EQ(s.config()->DeviceID, "GD-1");
+  EXPECT_EQ(s.configStore().Read()->DeviceID, "GD-1");
 
   // The real save failing half-way through its write (a file size limit
   // stands in for a full disk): the old file stays whole and no temporary
   // is left. Nothing may print while the limit holds.
-  s.deps.saveConfig = [](std::string_view home, const runtimeconfig::Config& c) { return runtimeconfig::Save(home, c); };
+  s.deps().saveConfig = [](std::string_view home, const runtimeconfig::Config& c) {
+    return runtimeconfig::Save(home, c);
+  };
   rlimit saved_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
   rlimit small = saved_limit;
   small.rlim_cur = 16;
   auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto cut = s.updateConfig([](runtimeconfig::Config& c) -> Status {
+  auto cut = s.configStore().Update([](runtimeconfig::Config& c) -> Status {
     c.DeviceID = "GD-3";
     c.DeviceTarget = "http://10.0.0.9";
     return Ok();
@@ -345,7 +349,7 @@ TEST(ServerConfigTest, UpdateConfigWithFailingSaveLeavesTheFile) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Message().starts_with("write temp runtime config: ")) << cut.error().Message();
   EXPECT_EQ(ReadFile(path).value_or(""), *before);
-  auto kept = s.config();
+  auto kept = s.configStore().Read();
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->DeviceID, "GD-1");
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {

@@ -38,16 +38,18 @@ class ServerHarness {
     auto s = Server::New(std::move(options));
     EXPECT_TRUE(s) << (s ? "" : s.error().Message());
     server_ = std::move(*s);
-    server_->deps.now = [this] { return clock_.Now(); };
+    server_->deps().now = [this] { return clock_.Now(); };
     // Ages and deadlines follow the same fake clock unless a test parts them.
-    server_->deps.steadyNow = [this] { return std::chrono::steady_clock::time_point(clock_.Now().time_since_epoch()); };
-    server_->deps.getenv = [this](std::string_view name) {
+    server_->deps().steadyNow = [this] {
+      return std::chrono::steady_clock::time_point(clock_.Now().time_since_epoch());
+    };
+    server_->deps().getenv = [this](std::string_view name) {
       std::lock_guard lock(mu_);
       auto it = env_.find(std::string(name));
       return it == env_.end() ? std::string() : it->second;
     };
-    server_->deps.executablePath = [] { return std::string(); };
-    server_->deps.warn = [this](std::string_view line) {
+    server_->deps().executablePath = [] { return std::string(); };
+    server_->deps().warn = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(line);
     };

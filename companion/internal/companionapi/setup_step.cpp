@@ -47,13 +47,13 @@ const SetupStepSpec* SetupStepFor(std::string_view path) {
   return nullptr;
 }
 
-Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler) {
-  return [&server, step, handler = std::move(handler)](Request& req, Response& res) {
+Handler SetupStep(SetupJournal& journal, const SetupStepSpec& step, Handler handler) {
+  return [&journal, step, handler = std::move(handler)](Request& req, Response& res) {
     if (req.method() != "POST") {
       handler(req, res);
       return;
     }
-    if (!step.start_text.empty()) server.RecordSetupEvent(Event(step.stage, kSetupStarted, step.start_text));
+    if (!step.start_text.empty()) journal.RecordSetupEvent(Event(step.stage, kSetupStarted, step.start_text));
     handler(req, res);
     // A handler that wrote no status answered 200.
     int status = res.status < 0 ? 200 : res.status;
@@ -65,16 +65,16 @@ Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler) {
         // The search found a device; only its firmware predates the cable.
         SetupEvent e = Event(stage, kSetupSucceeded, "Found a Glowdeck on the cable that needs a firmware update.");
         e.Code = err.Code;
-        server.RecordSetupEvent(std::move(e));
+        journal.RecordSetupEvent(std::move(e));
         return;
       }
       SetupEvent e = Event(stage, kSetupFailed, err.Message.empty() ? "The step could not finish." : err.Message);
       e.Code = err.Code;
       e.NextAction = err.NextAction;
-      server.RecordSetupEvent(std::move(e));
+      journal.RecordSetupEvent(std::move(e));
       return;
     }
-    if (!step.success_text.empty()) server.RecordSetupEvent(Event(stage, kSetupSucceeded, step.success_text));
+    if (!step.success_text.empty()) journal.RecordSetupEvent(Event(stage, kSetupSucceeded, step.success_text));
   };
 }
 
@@ -138,7 +138,7 @@ std::string_view ProviderStatusText(std::string_view code) {
   return "Finish setup for this provider.";
 }
 
-void RecordProviderSetupEvents(Server& server, std::string_view id, std::string_view label,
+void RecordProviderSetupEvents(SetupJournal& journal, std::string_view id, std::string_view label,
                                const tallymeter::ProviderSetup& setup, DiagnosticCheck provider_check) {
   if (!label.empty()) {
     if (provider_check.Status == "pass") {
@@ -169,12 +169,12 @@ void RecordProviderSetupEvents(Server& server, std::string_view id, std::string_
       // message sanitised, so compare with the sanitised form.
       SetupEvent probe = e;
       probe.Message = SanitizeErrorText(probe.Message);
-      auto last = server.setupEvents().LastOfStage(server.CurrentTime(), stage);
+      auto last = journal.setupEvents().LastOfStage(journal.CurrentTime(), stage);
       if (last && SameSetupEvent(*last, probe)) continue;
-      server.RecordSetupEventAs("usage_engine", std::move(e));
+      journal.RecordSetupEventAs("usage_engine", std::move(e));
     } else {
-      server.RecordSetupEventAs(id.empty() ? std::string("provider_check") : fmt::format("provider_check/{}", id),
-                                std::move(e));
+      journal.RecordSetupEventAs(id.empty() ? std::string("provider_check") : fmt::format("provider_check/{}", id),
+                                 std::move(e));
     }
   }
 }

@@ -18,7 +18,7 @@ namespace glowdeck::companionapi {
 // whose provider check is one of them).
 using providers::DiagnosticCheck;
 
-class Server;
+class SetupJournal;
 
 // A POST route that is a setup step; empty texts record nothing.
 struct SetupStepSpec {
@@ -33,7 +33,7 @@ const SetupStepSpec* SetupStepFor(std::string_view path);
 
 // Wraps handler in the recorder. Requests other than POST pass untouched.
 // The answer reaches the client unchanged.
-Handler SetupStep(Server& server, const SetupStepSpec& step, Handler handler);
+Handler SetupStep(SetupJournal& journal, const SetupStepSpec& step, Handler handler);
 
 // The setup stage a handler reports for this request in place of its
 // route's (an install names a screensaver's own).
@@ -49,7 +49,7 @@ std::string_view ProviderStatusText(std::string_view code);
 // The events of one provider probe: the engine (only when it changed) and
 // the provider. provider_check is the providers subsystem's check of the
 // setup (named "provider_setup").
-void RecordProviderSetupEvents(Server& server, std::string_view id, std::string_view label,
+void RecordProviderSetupEvents(SetupJournal& journal, std::string_view id, std::string_view label,
                                const tallymeter::ProviderSetup& setup, DiagnosticCheck provider_check);
 
 }  // namespace glowdeck::companionapi

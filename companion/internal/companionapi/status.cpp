@@ -116,7 +116,7 @@ std::string PairingTokenForReadiness(std::string_view saved_token, std::string_v
 static CableStatusReading ReadCableForStatus(const Context& ctx, Server& s, const std::string& device_id,
                                              const std::string& last_port,
                                              std::pair<protocol::DeviceHello, bool> seen) {
-  ServerDeps& deps = s.deps;
+  const ServerDeps& deps = s.deps();
   CableStatusReading reading;
   auto resolved = deps.resolveCablePort ? deps.resolveCablePort(ctx, last_port, device_id)
                                         : Result<std::string>(Fail(NewError("cable is not available")));
@@ -141,7 +141,7 @@ static CableStatusReading ReadCableForStatus(const Context& ctx, Server& s, cons
 // health when the device answered now.
 static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const runtimeconfig::Config& cfg,
                                            DisplayStreamInfo stream, DeviceInfo& device) {
-  ServerDeps& deps = s.deps;
+  const ServerDeps& deps = s.deps();
   const std::string device_id = TrimSpace(cfg.DeviceID);
   std::optional<Error> vanished;
   if (!device_id.empty() && deps.cablePortVanished) {
@@ -152,8 +152,7 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
   if (!vanished) {
     if (deps.currentCableHello) seen = deps.currentCableHello();
     // Held for the check only, never across the exchange with the device.
-    std::lock_guard lock(s.firmwareUpdateStartMu);
-    busy = s.FirmwareUpdateInstalling() || s.themeInstallActive.load();
+    busy = s.busyGate().CableOwnedByJob();
   }
   const std::string last_port = deps.lastCablePort ? deps.lastCablePort() : "";
   const bool skip = busy || (!vanished && last_port.empty());
@@ -167,7 +166,7 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
     if (!unresolved) {
       // Shared by every waiter: one leaving does not end it; the last one
       // leaving (or the server's end) does.
-      auto reading = s.cableStatusReads->DoShared(
+      auto reading = s.cableStatusReads().DoShared(
           ctx, device_id + "\n" + last_port, Time{}, [&s] { return s.CurrentTime(); }, s.lifetime(),
           [&](const Context& shared) { return ReadCableForStatus(shared, s, device_id, last_port, seen); });
       if (!reading) {
@@ -205,7 +204,7 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
   }
   if (evidence.freshAnswer && health) {
     device.Connected = true;
-    device = WithVerifiedDeviceHealth(s.displayVerifications, devicemgmt::kCableTarget, cfg.DeviceToken, false,
+    device = WithVerifiedDeviceHealth(s.displayVerifications(), devicemgmt::kCableTarget, cfg.DeviceToken, false,
                                       std::move(device), *health, s.CurrentTime());
   }
   return evidence;
@@ -217,14 +216,14 @@ static ConnectionEvidence CableDeviceState(Server& s, const Context& ctx, const 
 static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtimeconfig::Config& cfg,
                                           DisplayStreamInfo stream, DeviceInfo& device) {
   if (TrimSpaceView(cfg.DeviceTarget).empty()) return {};
-  devicemgmt::HelloWithFallback probe = s.deviceClient->GetHelloProbeWithTokenFallback(
+  devicemgmt::HelloWithFallback probe = s.deviceClient()->GetHelloProbeWithTokenFallback(
       ctx, cfg.DeviceTarget, cfg.DeviceToken, cfg.DeviceID, kHelloProbeLimit);
   if (probe.Err) {
     auto [partial, has_identity] = protocol::HelloIdentity(*probe.Err);
     if (has_identity && !TrimSpaceView(partial.DeviceID).empty() && SameDeviceID(cfg.DeviceID, partial.DeviceID)) {
       device.Board = partial.Board;
       device.Firmware = partial.Firmware;
-      s.connectionStates.RememberSeen(cfg, s.CurrentTime());
+      s.connectionStates().RememberSeen(cfg, s.CurrentTime());
     }
     return {};
   }
@@ -261,19 +260,19 @@ static ConnectionEvidence WiFiDeviceState(Server& s, const Context& ctx, runtime
     device.Stream = stream;
   }
   const std::string token = PairingTokenForReadiness(cfg.DeviceToken, probe.UsedToken, device.Paired);
-  auto health = s.deviceClient->GetHealthProbe(ctx, cfg.DeviceTarget, "", kHealthProbeLimit);
+  auto health = s.deviceClient()->GetHealthProbe(ctx, cfg.DeviceTarget, "", kHealthProbeLimit);
   if (!health) {
     device.Health = devicemgmt::DeviceInfoHealth{.Error = SanitizeErrorDetail(health.error())};
     device.Ready = false;
   } else {
-    device = WithVerifiedDeviceHealth(s.displayVerifications, cfg.DeviceTarget, token, false, std::move(device),
+    device = WithVerifiedDeviceHealth(s.displayVerifications(), cfg.DeviceTarget, token, false, std::move(device),
                                       *health, s.CurrentTime());
   }
   return ConnectionEvidence{.freshAnswer = true};
 }
 
 tallymeter::ProviderSetup Server::ProviderSetupForStatus() {
-  if (deps.providerSetupForStatus) return deps.providerSetupForStatus();
+  if (deps_.providerSetupForStatus) return deps_.providerSetupForStatus();
   tallymeter::ProviderSetup setup;
   setup.Status = "checking";
   setup.CheckedAt = FormatRFC3339(CurrentTime());
@@ -284,18 +283,18 @@ void Server::HandleStatus(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   if (req.has_query("checkAppUpdate")) ForgetMacAppRelease();
   const Context& ctx = req.context();
-  runtimeconfig::Config cfg = config().value_or(runtimeconfig::Config{});
+  runtimeconfig::Config cfg = configs_->Read().value_or(runtimeconfig::Config{});
   const std::string mode = runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode);
   const bool cable = mode == "cable";
   const std::string stream_target = cable ? std::string(devicemgmt::kCableTarget) : cfg.DeviceTarget;
-  const DisplayStreamInfo stream = deps.streamStatus ? deps.streamStatus(ctx, stream_target) : DisplayStreamInfo{};
+  const DisplayStreamInfo stream = deps_.streamStatus ? deps_.streamStatus(ctx, stream_target) : DisplayStreamInfo{};
 
   DeviceInfo device = ConfiguredDevice(cfg, stream_target, stream, cable);
   const ConnectionEvidence evidence =
       cable ? CableDeviceState(*this, ctx, cfg, stream, device) : WiFiDeviceState(*this, ctx, cfg, stream, device);
-  device = connectionStates.WithConfiguredConnectionState(evidence, cfg, std::move(device), CurrentTime());
-  if (cfg.ConnectionModeChoiceRequired && TrimSpaceView(cfg.DeviceID).empty() && deps.currentCableHello) {
-    auto [hello, seen] = deps.currentCableHello();
+  device = connectionStates_.WithConfiguredConnectionState(evidence, cfg, std::move(device), CurrentTime());
+  if (cfg.ConnectionModeChoiceRequired && TrimSpaceView(cfg.DeviceID).empty() && deps_.currentCableHello) {
+    auto [hello, seen] = deps_.currentCableHello();
     if (DeviceInfo choice = CableConnectionChoiceDevice(seen, hello); !choice.DeviceID.empty()) {
       device = std::move(choice);
     }
@@ -309,8 +308,8 @@ void Server::HandleStatus(Request& req, Response& res) {
   answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(ProviderSetupForStatus())};
   const bool complete = cfg.ProviderSelectionSetupIsComplete();
   answer.Setup = SetupProgress{!complete, complete};
-  if (deps.latestThemeInstallJob) answer.ThemeInstall = deps.latestThemeInstallJob().value_or(RawJson{});
-  if (deps.latestFirmwareUpdateJob) answer.FirmwareUpdate = deps.latestFirmwareUpdateJob().value_or(RawJson{});
+  if (deps_.latestThemeInstallJob) answer.ThemeInstall = deps_.latestThemeInstallJob().value_or(RawJson{});
+  if (deps_.latestFirmwareUpdateJob) answer.FirmwareUpdate = deps_.latestFirmwareUpdateJob().value_or(RawJson{});
   if (options().SystemBusy) {
     if (daemon::SystemBusyPtr busy = options().SystemBusy()) {
       JsonWriter w;

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "companionapi/cable_status_reading.hpp"
 #include "companionapi/records.hpp"
 #include "protocol/hello.hpp"
 
@@ -17,17 +18,6 @@ namespace glowdeck::companionapi {
 // How long the status and diagnostics answers wait on the device.
 inline constexpr Duration kHelloProbeLimit = std::chrono::seconds(12);
 inline constexpr Duration kHealthProbeLimit = std::chrono::seconds(2);
-
-// One exchange with the cable for the status answer: the configured
-// device's port and, when the device answered there, the sender's hello and
-// the device's health. Concurrent answers share one (Server's
-// cableStatusReads, keyed by device and port).
-struct CableStatusReading {
-  std::optional<Error> unresolved;  // why no port was resolved
-  std::string port;
-  std::pair<protocol::DeviceHello, bool> seen;  // the sender's hello once resolved
-  std::optional<DeviceHealth> health;           // read when the device answered and can tell
-};
 
 // The hello is the configured device (ids equal ignoring case, both empty
 // counting as equal) on the cable in cable mode.

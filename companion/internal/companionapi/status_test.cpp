@@ -39,7 +39,7 @@ class StatusTest : public ::testing::Test {
       : running_(std::make_shared<std::atomic<bool>>(true)),
         harness_(true, RunningWorker(running_)),
         log_(runtimepaths::DisplayStreamOutLog(harness_.home())) {
-    harness_.server().deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> {
+    harness_.server().deps().fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> {
       return Fail(NewError("offline"));
     };
   }
@@ -184,7 +184,7 @@ TEST_F(StatusTest, AnotherDeviceAtTheAddressKeepsTheConfiguredBlock) {
 TEST_F(StatusTest, LatestJobsAppearOnceThereAreAny) {
   WriteConfig("{}");
   std::optional<RawJson> theme_job;
-  harness_.server().deps.latestThemeInstallJob = [&] { return theme_job; };
+  harness_.server().deps().latestThemeInstallJob = [&] { return theme_job; };
   Ordered status = Status();
   EXPECT_FALSE(status.contains("themeInstall"));
   EXPECT_FALSE(status.contains("firmwareUpdate"));
@@ -241,12 +241,13 @@ TEST_F(StatusTest, LegacyWiFiOnlyDeviceIsLookedForOnTheCable) {
   std::vector<std::pair<std::string, std::string>> resolved;
   Server& s = harness_.server();
   int saves = 0;
-  s.deps.saveConfig = [&](std::string_view home, const runtimeconfig::Config& c) {
+  s.deps().saveConfig = [&](std::string_view home, const runtimeconfig::Config& c) {
     ++saves;
     return runtimeconfig::Save(home, c);
   };
-  s.deps.listCablePorts = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"/dev/ttyACM0"}); };
-  s.deps.resolveCablePort = [&](const Context&, const std::string& port, const std::string& id) -> Result<std::string> {
+  s.deps().listCablePorts = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"/dev/ttyACM0"}); };
+  s.deps().resolveCablePort = [&](const Context&, const std::string& port,
+                                  const std::string& id) -> Result<std::string> {
     resolved.emplace_back(port, id);
     return Fail(NewError("no answer"));
   };
@@ -287,10 +288,10 @@ class CableStatusTest : public StatusTest {
     sender_ = ShortSender();
 
     Server& s = harness_.server();
-    s.deps.cablePortVanished = [this] { return sender_->CablePortVanished(); };
-    s.deps.currentCableHello = [this] { return sender_->CurrentHello(); };
-    s.deps.lastCablePort = [this] { return sender_->CablePath(); };
-    s.deps.resolveCablePort = [this](const Context&, const std::string& port, const std::string& id) {
+    s.deps().cablePortVanished = [this] { return sender_->CablePortVanished(); };
+    s.deps().currentCableHello = [this] { return sender_->CurrentHello(); };
+    s.deps().lastCablePort = [this] { return sender_->CablePath(); };
+    s.deps().resolveCablePort = [this](const Context&, const std::string& port, const std::string& id) {
       return sender_->ResolveControlPort(port, id);
     };
     s.devices().readCableHealthRaw = [this](const Context& ctx, const std::string& port, const std::string& id) {
@@ -351,12 +352,12 @@ TEST_F(CableStatusTest, DrawingDeviceIsReadyUntilItsCableIsPulled) {
 
   // While a firmware update owns the cable, nothing goes over it.
   const size_t lines = cable_->ReceivedLines().size();
-  harness_.server().deps.firmwareUpdateInstalling = [] { return true; };
+  harness_.server().busyGate().firmwareUpdateInstalling = [] { return true; };
   device = Status()["device"];
   EXPECT_EQ(cable_->ReceivedLines().size(), lines);
   EXPECT_FALSE(device.contains("health"));
   EXPECT_EQ(device["board"], "esp32-lilygo-t-display-s3");
-  harness_.server().deps.firmwareUpdateInstalling = nullptr;
+  harness_.server().busyGate().firmwareUpdateInstalling = nullptr;
 
   cable_->Disconnect();
   device = Status()["device"];

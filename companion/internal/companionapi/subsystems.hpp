@@ -2,8 +2,9 @@
 // object through the factory declared here and defined in the sub-room; the
 // core keeps the object, asks it for its routes when it builds the table,
 // and passes on what another subsystem needs of it through the narrow
-// interfaces below. A sub-room includes this header and the core's, never
-// another sub-room's.
+// interfaces below. A sub-room's factory (its one source that includes the
+// core's header) hands its object the core's narrow interfaces; no sub-room
+// includes another sub-room's headers.
 #pragma once
 
 #include <memory>
@@ -49,8 +50,8 @@ class DeviceAccess : public Subsystem {
   // without a device picks the one remembered WiFi device. Returns the
   // device only when the cable was chosen and saved, with nothing written;
   // otherwise the whole answer has been written. Callers hold
-  // firmwareUpdateStartMu and have refused busy states; the maintenance
-  // hold is taken here.
+  // a busy gate Session and have refused busy states; the maintenance hold
+  // is taken here.
   virtual std::optional<DeviceInfo> SelectConnectionMode(const Context& ctx, Response& res, const std::string& mode,
                                                          const std::string& device_id) = 0;
   // Makes the device of hello the active one in cable mode with token; then

@@ -3,7 +3,6 @@
 #include "aitheme/errors.hpp"
 #include "base/text.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/subsystems.hpp"
 #include "httpclient/url.hpp"
 
@@ -340,17 +339,5 @@ void AIThemeServer::AddRoutes(RouteTable& table) {
   table.Add("/v1/ai-theme/", handle, admit);
   table.Add("/v1/ai-theme/capabilities", handle, admit);
 }
-
-// The durable key store and the service's address come from the host.
-std::unique_ptr<Subsystem> NewAIThemeRoutes(Server& server) {
-  const Options& o = server.options();
-  auto ai = std::make_unique<AIThemeServer>(
-      nullptr, o.AIThemeService ? *o.AIThemeService : aitheme::DefaultServiceEndpoint(),
-      AIThemeEnvBool(server.deps.getenv(kAIThemeDevOriginsEnv)));
-  ai->RememberAcross(o.AIThemeSecrets);
-  return ai;
-}
-
-AIThemeServer& Server::aiTheme() { return static_cast<AIThemeServer&>(*ai_theme_); }
 
 }  // namespace glowdeck::companionapi

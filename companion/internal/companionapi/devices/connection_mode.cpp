@@ -6,7 +6,6 @@
 #include "base/text.hpp"
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
 #include "devicemgmt/cable_errors.hpp"
@@ -147,8 +146,8 @@ void DeviceRoutes::HandleSetupConnectionMode(Request& req, Response& res) {
     return WriteError(res, 400, "connection_mode_invalid", "Choose Cable or WiFi.",
                       "Choose how this Glowdeck should connect, then try again.");
   }
-  std::lock_guard start(s_.firmwareUpdateStartMu);
-  if (s_.RejectBusyDevice(res, "Wait for the update to finish, then choose the connection again.")) return;
+  auto start = gate_.EnterUnlessBusy(res, "Wait for the update to finish, then choose the connection again.");
+  if (!start) return;
   auto device = SelectConnectionMode(req.context(), res, mode, device_id);
   if (!device) return;
   WriteJSON(res, 200,
@@ -156,8 +155,8 @@ void DeviceRoutes::HandleSetupConnectionMode(Request& req, Response& res) {
 }
 
 void DeviceRoutes::SelectCableDevice(const Context& ctx, Response& res, const std::string& expected) {
-  std::lock_guard start(s_.firmwareUpdateStartMu);
-  if (s_.RejectBusyDevice(res, "Wait for the update to finish, then select the Glowdeck again.")) return;
+  auto start = gate_.EnterUnlessBusy(res, "Wait for the update to finish, then select the Glowdeck again.");
+  if (!start) return;
   auto device = SelectConnectionMode(ctx, res, "cable", expected);
   if (!device) return;
   manager().ClearAmbiguousDeviceSelection();
@@ -168,11 +167,11 @@ std::optional<DeviceInfo> DeviceRoutes::SelectConnectionMode(const Context& ctx,
                                                              const std::string& device_id) {
   auto& d = manager();
   devicemgmt::MaintenanceHold hold = d.HoldDeviceForMaintenance();
-  auto loaded = s_.config();
+  auto loaded = configs_.Read();
   if (!loaded) return Refuse(res, devicemgmt::InternalRefusal());
   runtimeconfig::Config cfg = std::move(*loaded);
   if (!cfg.LegacyWiFiDeviceID.empty()) {
-    auto saved = s_.updateConfig([](runtimeconfig::Config& c) -> Status {
+    auto saved = configs_.Update([](runtimeconfig::Config& c) -> Status {
       c.LegacyWiFiDeviceID.clear();
       return Ok();
     });
@@ -209,7 +208,7 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   }
   const std::string configured_id = TrimSpace(cfg.DeviceID);
   const bool recent = mode == "cable" && cfg.WiFiTransitionPending() &&
-                      s_.CurrentTime() - FromUnix(cfg.WiFiTransitionStartedAt) < kRecentWiFiTransition;
+                      host_.CurrentTime() - FromUnix(cfg.WiFiTransitionStartedAt) < kRecentWiFiTransition;
   const bool committed_wifi = mode == "cable" && runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "wifi" &&
                               !TrimSpaceView(cfg.DeviceTarget).empty() && !configured_id.empty();
   const bool return_to_cable = (device_id.empty() || devicemgmt::SameDeviceID(device_id, configured_id)) && (recent || committed_wifi);
@@ -241,7 +240,7 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
   const std::string id = TrimSpace(hello.DeviceID);
   if (mode == "wifi") {
     if (NeedsWiFiDetails(cfg, hello, device_mode, already)) {
-      auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+      auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
         c.SetActiveDevice(id, "", token);
         c.ConnectionMode = "cable";
         c.DeviceTransports = transport.Supported;
@@ -257,9 +256,9 @@ std::optional<DeviceInfo> DeviceRoutes::SwitchCableDevice(const Context& ctx, Re
     }
     // Recorded before the switch, so a device that moves although its reply
     // is lost is still awaited.
-    auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+    auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
       c.SetActiveDevice(id, devicemgmt::CableSelectionTarget(c, id), token);
-      BeginWiFiTransition(c, hello, s_.CurrentTime());
+      BeginWiFiTransition(c, hello, host_.CurrentTime());
       return Ok();
     });
     if (!saved) return Refuse(res, devicemgmt::InternalRefusal());
@@ -326,7 +325,7 @@ void DeviceRoutes::SelectKnownWiFiDevice(const Context& ctx, Response& res, cons
                       "Connect the Glowdeck you want with a data Cable, then choose WiFi again.");
   }
   if (!*known) {
-    auto saved = s_.updateConfig([](runtimeconfig::Config& c) -> Status {
+    auto saved = configs_.Update([](runtimeconfig::Config& c) -> Status {
       c.ConnectionMode = "wifi";
       c.CableAutoBindDisabled = true;
       c.ConnectionModeChoiceRequired = false;
@@ -346,7 +345,7 @@ void DeviceRoutes::SelectKnownWiFiDevice(const Context& ctx, Response& res, cons
     return WriteError(res, 502, "connection_mode_confirmation_failed", "Glowdeck could not confirm its WiFi connection.",
                       "Connect Glowdeck with a data Cable, then choose WiFi again.");
   }
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     c.SetActiveDevice(device.DeviceID, device.Target, device.DeviceToken);
     c.ConnectionMode = "wifi";
     if (!hello.Capabilities.Transport.Supported.empty()) c.DeviceTransports = hello.Capabilities.Transport.Supported;
@@ -355,8 +354,8 @@ void DeviceRoutes::SelectKnownWiFiDevice(const Context& ctx, Response& res, cons
   if (!saved) return WriteInternalError(res);
   ClearConfiguredDeviceState();
   if (d.wakeDisplayStream) d.wakeDisplayStream();
-  DeviceInfo info =
-      s_.WithDisplayStream(ctx, device.Target, devicemgmt::DeviceFromHello(device.Target, device.DeviceToken, hello));
+  DeviceInfo info = stream_.WithDisplayStream(ctx, device.Target,
+                                              devicemgmt::DeviceFromHello(device.Target, device.DeviceToken, hello));
   info.Active = true;
   WriteJSON(res, 200, ConnectionModeResponse{.OK = true, .ConnectionMode = "wifi", .Status = "selected", .Device = std::move(info)});
 }
@@ -365,7 +364,7 @@ Result<runtimeconfig::Config> DeviceRoutes::SaveCableSelection(std::string_view 
                                                                const protocol::DeviceHello& raw) {
   const protocol::DeviceHello hello = protocol::Normalize(raw);
   const std::string id = TrimSpace(hello.DeviceID);
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     // A remembered WiFi address stays while the device runs on the cable.
     c.SetActiveDevice(id, devicemgmt::CableSelectionTarget(c, id), token);
     c.ConnectionMode = "cable";
@@ -383,7 +382,7 @@ Result<devicemgmt::CableResolution> DeviceRoutes::WaitForCableHello(const Contex
   auto& d = manager();
   if (!d.resolveCablePort || !d.readCableHello) return Fail(CableLinkUnavailable());
   const std::string id = TrimSpace(device_id);
-  const auto deadline = s_.SteadyNow() + kCableHelloWait;
+  const auto deadline = host_.SteadyNow() + kCableHelloWait;
   for (;;) {
     std::optional<Error> failed;
     if (auto port = d.resolveCablePort(ctx, "", id); !port) {
@@ -399,8 +398,8 @@ Result<devicemgmt::CableResolution> DeviceRoutes::WaitForCableHello(const Contex
       }
       failed = NewError("Glowdeck is still changing to Cable mode");
     }
-    if (s_.SteadyNow() >= deadline) return Fail(failed ? *failed : NewError("cable mode is not ready"));
-    if (auto st = s_.deps.sleep(ctx, kCableHelloPoll); !st) return Fail(st.error());
+    if (host_.SteadyNow() >= deadline) return Fail(failed ? *failed : NewError("cable mode is not ready"));
+    if (auto st = host_.deps().sleep(ctx, kCableHelloPoll); !st) return Fail(st.error());
   }
 }
 

@@ -20,7 +20,7 @@ class ConnectionModeTest : public testsupport::DeviceSimFixture {
     h.server().deviceRoutes().knownWiFiProbeTimeout = std::chrono::seconds(10);
     // Each pause of a cable wait moves the server clock on; the cable may
     // come back after a given number of them.
-    h.server().deps.sleep = [this](const Context& ctx, Duration d) -> Status {
+    h.server().deps().sleep = [this](const Context& ctx, Duration d) -> Status {
       if (ctx.Err()) return Fail(*ctx.Err());
       h.clock().Advance(d);
       if (++sleeps == reattach_after) cable_attached = true;
@@ -235,10 +235,10 @@ TEST_F(ConnectionModeTest, ReturnToCableWaitsForARecentMove) {
 TEST_F(ConnectionModeTest, CableWaitIgnoresTheWallClockBeingSetBack) {
   std::atomic<int64_t> steady_ms{0};
   std::atomic<int> pauses{0};
-  h.server().deps.steadyNow = [&] {
+  h.server().deps().steadyNow = [&] {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load()));
   };
-  h.server().deps.sleep = [&](const Context& ctx, Duration d) -> Status {
+  h.server().deps().sleep = [&](const Context& ctx, Duration d) -> Status {
     if (ctx.Err()) return Fail(*ctx.Err());
     if (++pauses == 1) h.clock().Set(h.clock().Now() - std::chrono::hours(1));
     h.clock().Advance(d);
@@ -392,7 +392,7 @@ TEST_F(ConnectionModeTest, RouteRefusals) {
   cable_attached = true;
 
   std::atomic<bool> updating{true};
-  h.server().deps.firmwareUpdateInstalling = [&] { return updating.load(); };
+  h.server().busyGate().firmwareUpdateInstalling = [&] { return updating.load(); };
   std::tie(status, body) = Choose("cable");
   EXPECT_EQ(409, status);
   EXPECT_EQ("firmware_update_in_progress", body["error"]["code"]);

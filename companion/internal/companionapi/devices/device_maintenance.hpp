@@ -1,13 +1,13 @@
 // The opening of a route that works on the device over the cable.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "companionapi/busy_gate.hpp"
+#include "companionapi/config_store.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "devicemgmt/manager.hpp"
 
 namespace glowdeck::companionapi {
@@ -16,7 +16,7 @@ namespace glowdeck::companionapi {
 // worker keeps off the device (released before the start lock), and the
 // configuration as it was read.
 struct DeviceMaintenance {
-  std::unique_lock<std::mutex> start;
+  DeviceBusyGate::Session start;
   devicemgmt::MaintenanceHold hold;
   runtimeconfig::Config cfg;
 };
@@ -24,17 +24,18 @@ struct DeviceMaintenance {
 // nullopt with the answer written when an update or install holds the
 // device (busy_next is the refusal's next action) or the configuration
 // cannot be read.
-inline std::optional<DeviceMaintenance> BeginDeviceMaintenance(Server& s, Response& res,
+inline std::optional<DeviceMaintenance> BeginDeviceMaintenance(DeviceBusyGate& gate, ConfigStore& configs,
+                                                               devicemgmt::DeviceManager& devices, Response& res,
                                                                std::string_view busy_next) {
-  std::unique_lock start(s.firmwareUpdateStartMu);
-  if (s.RejectBusyDevice(res, busy_next)) return std::nullopt;
-  devicemgmt::MaintenanceHold hold = s.devices().HoldDeviceForMaintenance();
-  auto cfg = s.config();
+  auto start = gate.EnterUnlessBusy(res, busy_next);
+  if (!start) return std::nullopt;
+  devicemgmt::MaintenanceHold hold = devices.HoldDeviceForMaintenance();
+  auto cfg = configs.Read();
   if (!cfg) {
     WriteInternalError(res);
     return std::nullopt;
   }
-  return DeviceMaintenance{std::move(start), std::move(hold), std::move(*cfg)};
+  return DeviceMaintenance{std::move(*start), std::move(hold), std::move(*cfg)};
 }
 
 }  // namespace glowdeck::companionapi

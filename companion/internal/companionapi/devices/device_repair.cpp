@@ -7,7 +7,6 @@
 #include "companionapi/devices/device_maintenance.hpp"
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_log.hpp"
 #include "companionapi/stream_status.hpp"
@@ -63,10 +62,11 @@ bool ProvenSameDevice(std::string_view a, std::string_view b) {
 
 std::vector<std::string> DeviceRoutes::RecoveredDeviceTargets() {
   std::vector<std::string> targets;
-  if (auto frame = LastDisplayStreamFrameLine(runtimepaths::DisplayStreamOutLog(s_.home()), s_.StreamInputs().label)) {
+  if (auto frame =
+          LastDisplayStreamFrameLine(runtimepaths::DisplayStreamOutLog(host_.home()), stream_.StreamInputs().label)) {
     if (!TrimSpaceView(frame->target).empty()) targets.push_back(frame->target);
   }
-  const std::string config_path = runtimeconfig::ConfigPath(s_.home());
+  const std::string config_path = runtimeconfig::ConfigPath(host_.home());
   if (!config_path.empty()) {
     auto backups = devicemgmt::RecoveredConfigDeviceTargets(config_path.substr(0, config_path.rfind('/')));
     targets.insert(targets.end(), backups.begin(), backups.end());
@@ -81,7 +81,7 @@ std::vector<std::string> DeviceRoutes::RecoveredDeviceTargets() {
 Status DeviceRoutes::StoreRepairedDevice(const std::string& target, const std::string& token,
                                          const protocol::DeviceHello& hello) {
   const protocol::DeviceHello h = protocol::Normalize(hello);
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     c.SetActiveDevice(TrimSpace(h.DeviceID), target, token);
     c.ConnectionMode = "wifi";
     c.DeviceTransports = h.Capabilities.Transport.Supported;
@@ -94,7 +94,7 @@ Status DeviceRoutes::StoreRepairedDevice(const std::string& target, const std::s
 Outcome DeviceRoutes::RepairDeviceWithFailureWake(const Context& ctx, const std::string& target,
                                                   const std::string& expected_device_id, bool force) {
   auto& d = manager();
-  const std::string configured = s_.config().value_or(runtimeconfig::Config{}).DeviceID;
+  const std::string configured = configs_.Read().value_or(runtimeconfig::Config{}).DeviceID;
   const std::string key = devicemgmt::RepairFlightKey(target, expected_device_id, force, configured);
   return d.repairFlights.Run(ctx, key, [&] {
     Outcome out;
@@ -112,7 +112,7 @@ Outcome DeviceRoutes::RepairDeviceOnceLocked(const Context& ctx, const std::stri
                                              bool force) {
   auto& d = manager();
   devicemgmt::StreamPause pause(d.pauseDisplayStream);
-  auto loaded = s_.config();
+  auto loaded = configs_.Read();
   if (!loaded) return Failed(NewRepairStageError("config", "", loaded.error()));
   runtimeconfig::Config working = *loaded;
   const auto known = working.LookupKnownDevice(expected);
@@ -135,9 +135,9 @@ Outcome DeviceRoutes::RepairDeviceOnceLocked(const Context& ctx, const std::stri
   if (known_token.empty()) found = d.DiscoverRepairTarget(ctx, named, discovery);
   // The search may have confirmed a pending move and paired on the way.
   if (pending_without_token && known_token.empty() && found) {
-    if (auto again = s_.config(); again &&
-                                  EqualFold(TrimSpaceView(again->DeviceID), TrimSpaceView(found->second.DeviceID)) &&
-                                  !TrimSpaceView(again->DeviceToken).empty()) {
+    if (auto again = configs_.Read();
+        again && EqualFold(TrimSpaceView(again->DeviceID), TrimSpaceView(found->second.DeviceID)) &&
+        !TrimSpaceView(again->DeviceToken).empty()) {
       working = *again;
       known_token = TrimSpace(again->DeviceToken);
     }
@@ -176,25 +176,25 @@ Outcome DeviceRoutes::RepairDeviceOnceLocked(const Context& ctx, const std::stri
 
 Outcome DeviceRoutes::VerifyRepairedDevice(const Context& ctx, const std::string& target, const std::string& token,
                                            protocol::DeviceHello hello, devicemgmt::StreamPause& pause) {
-  s_.ClearDisplayVerification(target);
-  auto baseline = s_.CaptureDisplayRenderBaseline(ctx, target, token);
+  proof_.ClearDisplayVerification(target);
+  auto baseline = proof_.CaptureDisplayRenderBaseline(ctx, target, token);
   if (!baseline) return Failed(NewRepairStageError("display-render", "", baseline.error()));
   pause.Resume();
-  const Time started = s_.CurrentTime();
-  if (auto st = s_.StartDisplayStream(ctx, target); !st) {
+  const Time started = host_.CurrentTime();
+  if (auto st = stream_.StartDisplayStream(ctx, target); !st) {
     return Failed(NewRepairStageError("display-stream", "", st.error()));
   }
   const DisplayStreamInfo stream =
-      s_.WaitForFreshDisplayStreamUpTo(ctx, target, started, devicemgmt::kRepairStreamWait);
+      stream_.WaitForFreshDisplayStreamUpTo(ctx, target, started, devicemgmt::kRepairStreamWait);
   if (!stream.Healthy && stream.ErrorCode == "device_pairing_required") {
     return Failed(NewRepairStageError("pair", "", TokenRefused("saved pairing token was rejected")));
   }
-  if (auto again = s_.deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
+  if (auto again = guards_.deviceClient()->GetHello(ctx, target, token)) hello = std::move(*again);
   DeviceInfo device = WithDisplayStreamInfo(devicemgmt::DeviceFromHello(target, token, hello), stream);
 
   auto full_render = [&](const DeviceHealth& from) {
     pause.Pause();
-    RenderWaitResult r = s_.ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, from, &stream);
+    RenderWaitResult r = proof_.ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, from, &stream);
     pause.Resume();
     return r;
   };
@@ -202,7 +202,7 @@ Outcome DeviceRoutes::VerifyRepairedDevice(const Context& ctx, const std::string
   if (ActiveThemeNeedsFullRepairRender(*baseline)) {
     proof = full_render(*baseline);
   } else {
-    proof = s_.WaitForVerifiedDisplayRender(ctx, target, token, *baseline, &stream);
+    proof = proof_.WaitForVerifiedDisplayRender(ctx, target, token, *baseline, &stream);
     if (ActiveThemeNeedsFullRepairRender(proof.health)) proof = full_render(proof.health);
   }
   if (proof.err) {
@@ -210,14 +210,14 @@ Outcome DeviceRoutes::VerifyRepairedDevice(const Context& ctx, const std::string
     const std::string detail = TrimSpace(stream.Detail);
     return Failed(NewRepairStageError("display-stream", detail.empty() ? "Display stream is not ready." : detail));
   }
-  device = s_.WithVerifiedDeviceHealth(target, token, true, std::move(device), proof.health);
+  device = proof_.WithVerifiedDeviceHealth(target, token, true, std::move(device), proof.health);
   if (!device.Ready) return Failed(NewRepairStageError("display-render", "device is reachable but not ready"));
   if (auto st = StoreRepairedDevice(target, token, hello); !st) {
     return Failed(NewRepairStageError("config", "", st.error()));
   }
   device.Active = true;
   device.ConnectionState = "ready";
-  device.LastSeenAt = FormatRFC3339Nano(s_.CurrentTime());
+  device.LastSeenAt = FormatRFC3339Nano(host_.CurrentTime());
   return Outcome{std::move(device), std::nullopt};
 }
 
@@ -231,19 +231,19 @@ Outcome DeviceRoutes::ForceRepairedDevice(const Context& ctx, const std::string&
   if (auto st = StoreRepairedDevice(target, token, hello); !st) {
     return Failed(NewRepairStageError("config", "", st.error()));
   }
-  s_.ClearDisplayVerification(target);
+  proof_.ClearDisplayVerification(target);
   // The answer does not wait for the stream: it only asks the worker.
-  s_.RunInBackground([this, target] { (void)s_.StartDisplayStream(s_.lifetime(), target); });
-  if (auto again = s_.deviceClient->GetHello(ctx, target, token)) hello = std::move(*again);
-  DeviceInfo device = s_.WithDisplayStream(ctx, target, devicemgmt::DeviceFromHello(target, token, hello));
+  host_.RunInBackground([this, target] { (void)stream_.StartDisplayStream(host_.lifetime(), target); });
+  if (auto again = guards_.deviceClient()->GetHello(ctx, target, token)) hello = std::move(*again);
+  DeviceInfo device = stream_.WithDisplayStream(ctx, target, devicemgmt::DeviceFromHello(target, token, hello));
   device.Active = true;
-  auto health = s_.deviceClient->GetHealthProbe(ctx, target, token, devicemgmt::kRepairHealthProbe);
+  auto health = guards_.deviceClient()->GetHealthProbe(ctx, target, token, devicemgmt::kRepairHealthProbe);
   if (!health) {
     device.Health = devicemgmt::DeviceInfoHealth{.Error = SanitizeErrorDetail(health.error())};
     device.Ready = false;
   } else {
     const bool ready = device.Ready;
-    device = WithDeviceHealth(std::move(device), *health, s_.CurrentTime());
+    device = WithDeviceHealth(std::move(device), *health, host_.CurrentTime());
     device.Ready = ready;
   }
   if (device.Ready) {
@@ -255,7 +255,7 @@ Outcome DeviceRoutes::ForceRepairedDevice(const Context& ctx, const std::string&
                                         .Detail = "Glowdeck is connected. The Mac App will retry the display stream."};
     }
   }
-  device.LastSeenAt = FormatRFC3339Nano(s_.CurrentTime());
+  device.LastSeenAt = FormatRFC3339Nano(host_.CurrentTime());
   return Outcome{std::move(device), std::nullopt};
 }
 
@@ -268,7 +268,7 @@ void DeviceRoutes::RecordRepairResult(const DeviceInfo& device) {
     e.Status = "started";
     e.Message = "Waiting for Glowdeck to finish pairing.";
   }
-  s_.RecordSetupEventAs("device_pair", std::move(e));
+  journal_.RecordSetupEventAs("device_pair", std::move(e));
 }
 
 void DeviceRoutes::HandleDeviceSelect(Request& req, Response& res) {
@@ -310,8 +310,8 @@ void DeviceRoutes::HandleDevicePair(Request& req, Response& res) {
 
 void DeviceRoutes::RepairCableDevice(const Context& ctx, Response& res, const std::string& expected,
                                      bool force_pair) {
-  auto maintenance =
-      BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then repair the connection again.");
+  auto maintenance = BeginDeviceMaintenance(gate_, configs_, manager(), res,
+                                            "Wait for the update to finish, then repair the connection again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = manager();
@@ -319,7 +319,7 @@ void DeviceRoutes::RepairCableDevice(const Context& ctx, Response& res, const st
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Choose Cable for this Glowdeck, then try again.");
   }
-  auto found = s_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, cfg);
+  auto found = guards_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (auto st = devicemgmt::ValidateRepairIdentity(true, expected, cfg.DeviceID, hello); !st) {
@@ -333,7 +333,7 @@ void DeviceRoutes::RepairCableDevice(const Context& ctx, Response& res, const st
       return WriteError(res, 502, "cable_pairing_failed", "Glowdeck could not pair through Cable.",
                         "Keep Glowdeck connected by Cable, then try again.");
     }
-    auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+    auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
       c.SetActiveDevice(hello.DeviceID, devicemgmt::CableSelectionTarget(c, hello.DeviceID), *token);
       c.ConnectionMode = "cable";
       return Ok();

@@ -44,7 +44,15 @@ struct DeviceSearchResponse {
 
 }  // namespace
 
-DeviceRoutes::DeviceRoutes(Server& s) : s_(s), manager_(std::make_unique<devicemgmt::DeviceManager>(s.deviceClient)) {
+DeviceRoutes::DeviceRoutes(const CoreAccess& core)
+    : configs_(core.configs),
+      gate_(core.gate),
+      host_(core.host),
+      journal_(core.journal),
+      stream_(core.stream),
+      proof_(core.proof),
+      guards_(core.guards),
+      manager_(std::make_unique<devicemgmt::DeviceManager>(core.guards.deviceClient())) {
   BindDeviceManager();
 }
 
@@ -65,23 +73,25 @@ void DeviceRoutes::AddRoutes(RouteTable& table) {
   table.Add("/v1/device/factory-reset", bind(&DeviceRoutes::HandleDeviceFactoryReset));
 }
 
-std::unique_ptr<DeviceAccess> NewDeviceRoutes(Server& server) { return std::make_unique<DeviceRoutes>(server); }
+std::unique_ptr<DeviceAccess> NewDeviceRoutes(Server& server) {
+  return std::make_unique<DeviceRoutes>(server.Access());
+}
 
 DeviceRoutes& Server::deviceRoutes() { return static_cast<DeviceRoutes&>(*devices_); }
 
 void DeviceRoutes::BindDeviceManager() {
   auto& d = *manager_;
-  d.config = [this] { return s_.config(); };
+  d.config = [this] { return configs_.Read(); };
   d.updateConfig = [this](const std::function<Status(runtimeconfig::Config&)>& change) {
-    return s_.updateConfig(change);
+    return configs_.Update(change);
   };
-  d.pauseDisplayStream = s_.options().PauseDisplayStream;
-  d.firmwareUpdateActive = [this] { return s_.firmwareUpdateActive.load() || s_.FirmwareUpdateInstalling(); };
-  d.now = [this] { return s_.CurrentTime(); };
+  d.pauseDisplayStream = host_.options().PauseDisplayStream;
+  d.firmwareUpdateActive = [this] { return gate_.FirmwareUpdateRunning(); };
+  d.now = [this] { return host_.CurrentTime(); };
   d.client->rememberLegacyWiFiDevice = [this](std::string_view id) { RememberLegacyWiFiDevice(id); };
   // The host's shared sender when it binds one, else the cable link's own.
   d.resolveCablePort = [this](const Context& ctx, const std::string& hint, const std::string& id) {
-    if (s_.deps.resolveCablePort) return s_.deps.resolveCablePort(ctx, hint, id);
+    if (host_.deps().resolveCablePort) return host_.deps().resolveCablePort(ctx, hint, id);
     return usb::ResolveGlowdeckControlPortContext(ctx, hint, id);
   };
   d.readCableHello = [](const Context& ctx, const std::string& port) { return usb::ReadDeviceHelloContext(ctx, port); };
@@ -120,19 +130,20 @@ void DeviceRoutes::BindDeviceManager() {
     if (!hello) return {};
     return {std::move(*hello), true};
   };
-  d.wakeDisplayStream = s_.options().WakeDisplayStream;
+  d.wakeDisplayStream = host_.options().WakeDisplayStream;
   d.recoveredDeviceTargets = [this] { return RecoveredDeviceTargets(); };
   d.discoverCableDevices = [](const Context& ctx) { return usb::DiscoverGlowdecks(ctx); };
   // GLOWDECK_DISABLE_LAN_SCAN turns subnet sweeps off (tests and CI).
   d.subnetTargets = [this] {
-    if (transport::LANScanDisabledBy(s_.deps.getenv(transport::kDisableLANScanEnv))) return std::vector<std::string>{};
+    if (transport::LANScanDisabledBy(host_.deps().getenv(transport::kDisableLANScanEnv)))
+      return std::vector<std::string>{};
     return devicemgmt::LocalSubnetTargets(devicemgmt::SystemNetworkInterfaces());
   };
   d.localNetworkAvailable = [] { return devicemgmt::HostHasUsableNetwork(devicemgmt::SystemNetworkInterfaces()); };
   // The firmware update's rescue marker in this home: a board whose cable
   // write broke off is offered, also when it came back on another port.
   d.loadRescueMarker = [this](Time now) -> std::optional<devicemgmt::RescueMarkerView> {
-    auto marker = firmwareupdate::LoadRescueMarker(s_.home(), now);
+    auto marker = firmwareupdate::LoadRescueMarker(host_.home(), now);
     if (!marker) return std::nullopt;
     return RescueMarkerViewOf(*marker);
   };
@@ -181,16 +192,16 @@ DeviceInfo DeviceRoutes::CableDeviceInfo(const Context& ctx, const runtimeconfig
   device.Capabilities = hello.Capabilities;
   // A device without pairing needs no token.
   device.Paired = !TrimSpaceView(config.DeviceToken).empty() || !hello.Capabilities.Auth;
-  device = s_.WithDisplayStream(ctx, devicemgmt::kCableTarget, std::move(device));
-  return s_.connectionStates.WithConfiguredConnectionState({.freshAnswer = true}, config, std::move(device),
-                                                           s_.CurrentTime());
+  device = stream_.WithDisplayStream(ctx, devicemgmt::kCableTarget, std::move(device));
+  return guards_.connectionStates().WithConfiguredConnectionState({.freshAnswer = true}, config, std::move(device),
+                                                                  host_.CurrentTime());
 }
 
 void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   DeviceTargetRequest body;
   if (!DecodeOptionalJSON(req, res, body)) return;
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) return WriteInternalError(res);
   const std::string target = TrimSpace(body.Target);
   auto [ctx, cancel] = WithTimeout(req.context(), devicemgmt::kSearchDeadline);
@@ -199,9 +210,9 @@ void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
   devicemgmt::DeviceManager::SearchResult lan;
   std::optional<Result<std::vector<usb::CableDevice>>> cable;
   if (target.empty() && !cfg->WiFiTransitionPending() && d.discoverCableDevices) {
-    std::unique_lock start(s_.firmwareUpdateStartMu);
-    if (s_.FirmwareUpdateInstalling()) {
-      start.unlock();
+    DeviceBusyGate::Session start = gate_.Enter();
+    if (gate_.FirmwareUpdateInstalling()) {
+      start.Release();
       cancel();
       return WriteError(res, 409, "firmware_update_in_progress", "Glowdeck update is still running.",
                         "Wait for the update to finish, then search again.");
@@ -209,7 +220,7 @@ void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
     auto [cable_found, signal_cable] = WithCancel(Context::Background());
     std::thread sweeps([&, cable_found = cable_found] { lan = d.SearchDevicesUntilCable(ctx, target, &cable_found, *cfg); });
     cable = d.discoverCableDevices(ctx);
-    start.unlock();
+    start.Release();
     if (*cable && !(*cable)->empty()) signal_cable();
     sweeps.join();
     signal_cable();
@@ -273,7 +284,7 @@ void DeviceRoutes::HandleDeviceSearch(Request& req, Response& res) {
   } else {
     event.Message = fmt::format("Found {} Glowdecks.", distinct);
   }
-  s_.RecordSetupEventAs("device_search", std::move(event));
+  journal_.RecordSetupEventAs("device_search", std::move(event));
   WriteJSON(res, 200, DeviceSearchResponse{.OK = true, .Devices = std::move(entries)});
 }
 
@@ -283,7 +294,7 @@ void DeviceRoutes::HandleDeviceDiscover(Request& req, Response& res) {
   if (!DecodeOptionalJSON(req, res, body)) return;
   auto& d = manager();
   std::lock_guard repair(d.repairMu);
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) return WriteInternalError(res);
   const std::string target = TrimSpace(body.Target);
   if (target.empty() && TrimSpaceView(cfg->DeviceID).empty() && d.AmbiguousDeviceSelectionPending()) {
@@ -298,7 +309,7 @@ void DeviceRoutes::HandleDeviceDiscover(Request& req, Response& res) {
     return WriteRefusal(res, devicemgmt::DiscoveryRefusal(found.error()));
   }
   const std::string found_id = TrimSpace(protocol::Normalize(found->second).DeviceID);
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     // The stored token is the configured device's. Another device found
     // here becomes the configured one with only its own remembered token,
     // so no later request hands it the former device's.
@@ -315,7 +326,7 @@ void DeviceRoutes::HandleDeviceDiscover(Request& req, Response& res) {
   });
   if (!saved) return WriteInternalError(res);
   DeviceInfo device = devicemgmt::DeviceFromHello(found->first, saved->DeviceToken, found->second);
-  device = s_.WithDisplayStream(ctx, found->first, std::move(device));
+  device = stream_.WithDisplayStream(ctx, found->first, std::move(device));
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
 }
 

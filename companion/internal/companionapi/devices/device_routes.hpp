@@ -7,7 +7,7 @@
 // through DeviceAccess (subsystems.hpp).
 //
 // Thread safety: handlers run concurrently; state is touched only under the
-// lock named beside it. Lock order: firmwareUpdateStartMu before
+// lock named beside it. Lock order: the busy gate's start lock before
 // legacyCableProbeMu; the manager's deviceMaintenanceMu before repairMu.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/route_table.hpp"
 #include "companionapi/subsystems.hpp"
@@ -38,7 +39,7 @@ namespace glowdeck::companionapi {
 // binds it to the server's configuration, clock and busy flags.
 class DeviceRoutes final : public DeviceAccess {
  public:
-  explicit DeviceRoutes(Server& s);
+  explicit DeviceRoutes(const CoreAccess& core);
   DeviceRoutes(const DeviceRoutes&) = delete;
   DeviceRoutes& operator=(const DeviceRoutes&) = delete;
 
@@ -150,8 +151,14 @@ class DeviceRoutes final : public DeviceAccess {
   // Whether the legacy cable probe may try now; take counts the try.
   bool LegacyCableProbeAllowed(const std::string& ports, bool take);
 
-  Server& s_;
-  std::mutex legacyCableProbeMu;       // after firmwareUpdateStartMu
+  ConfigStore& configs_;
+  DeviceBusyGate& gate_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
+  RenderProof& proof_;
+  DeviceGuards& guards_;
+  std::mutex legacyCableProbeMu;       // after the busy gate's start lock
   std::string legacyCableProbePorts_;  // guarded by legacyCableProbeMu: sorted, joined by line feeds
   int legacyCableProbeTries_ = 0;      // guarded by legacyCableProbeMu
   int legacyCableProbeBusy_ = 0;       // guarded by legacyCableProbeMu

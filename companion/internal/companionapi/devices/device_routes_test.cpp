@@ -29,16 +29,16 @@ class DeviceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = h.server();
-    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+    s.deps().loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu);
       return cfg;
     };
-    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+    s.deps().saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
       std::lock_guard lock(mu);
       cfg = c;
       return Ok();
     };
-    s.deps.streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
+    s.deps().streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
     auto& d = s.devices();
     d.discoverCableDevices = [this](const Context&) -> Result<std::vector<usb::CableDevice>> {
       ++cable_searches;
@@ -242,7 +242,7 @@ TEST_F(DeviceRoutesTest, CableAnswersForOldFirmwareAndRunningUpdates) {
   // The setup step books this answer as a success.
   EXPECT_EQ("Found a Glowdeck on the cable that needs a firmware update.", Events().back().Message);
 
-  h.server().deps.firmwareUpdateInstalling = [] { return true; };
+  h.server().busyGate().firmwareUpdateInstalling = [] { return true; };
   auto [busy, bbody] = Post("/v1/device/search", "");
   EXPECT_EQ(409, busy);
   EXPECT_EQ("firmware_update_in_progress", bbody["error"]["code"]);
@@ -391,7 +391,7 @@ TEST(DeviceSearchDenied, PermissionDeniedByTheNetworkIs403) {
   d.localNetworkAvailable = [] { return true; };
   cfg.DeviceID = "GD-1";
   cfg.DeviceTarget = "http://127.0.0.1:7";
-  h.server().deps.loadConfig = [&cfg](std::string_view) -> Result<runtimeconfig::Config> { return cfg; };
+  h.server().deps().loadConfig = [&cfg](std::string_view) -> Result<runtimeconfig::Config> { return cfg; };
   for (const std::string body : {R"({"target":"127.0.0.1:9"})", R"({})"}) {
     dials = 0;
     auto res = h.Call("POST", "/v1/device/search", body);

@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
 #include "devicemgmt/settings.hpp"
@@ -44,13 +43,13 @@ DeviceInfo WithHealthError(DeviceInfo device, const Error& err) {
 void DeviceRoutes::HandleDevice(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   const Context ctx = req.context();
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) return WriteInternalError(res);
 
   if (CableMode(*cfg)) {
-    std::lock_guard start(s_.firmwareUpdateStartMu);
-    if (s_.RejectBusyDevice(res, kTryAgain)) return;
-    auto found = s_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, *cfg);
+    auto start = gate_.EnterUnlessBusy(res, kTryAgain);
+    if (!start) return;
+    auto found = guards_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, *cfg);
     if (!found) return;
     DeviceInfo device = CableDeviceInfo(ctx, *cfg, found->Hello);
     if (protocol::HasFeature(found->Hello, "cable-health-v1")) {
@@ -58,25 +57,25 @@ void DeviceRoutes::HandleDevice(Request& req, Response& res) {
       if (!health) {
         device = WithHealthError(std::move(device), health.error());
       } else {
-        device =
-            s_.WithVerifiedDeviceHealth(devicemgmt::kCableTarget, cfg->DeviceToken, false, std::move(device), *health);
+        device = proof_.WithVerifiedDeviceHealth(devicemgmt::kCableTarget, cfg->DeviceToken, false, std::move(device),
+                                                 *health);
       }
     }
     return WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
   }
 
-  auto id = s_.RequireDeviceIdentity(req.context(), res, false);
+  auto id = guards_.RequireDeviceIdentity(req.context(), res, false);
   if (!id) return;
   const runtimeconfig::Config& c = id->Config;
   DeviceInfo device = devicemgmt::DeviceFromHello(c.DeviceTarget, c.DeviceToken, id->Hello);
-  device = s_.WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
+  device = stream_.WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
   const std::string configured = TrimSpace(c.DeviceID);
   device.Active = !configured.empty() && EqualFold(configured, device.DeviceID);
-  auto health = s_.deviceClient->GetHealthProbe(ctx, c.DeviceTarget, "", kDeviceHealthLimit);
+  auto health = guards_.deviceClient()->GetHealthProbe(ctx, c.DeviceTarget, "", kDeviceHealthLimit);
   if (!health) {
     device = WithHealthError(std::move(device), health.error());
   } else {
-    device = s_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
+    device = proof_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
   }
   device.ConnectionState = device.Ready ? "ready" : "reconnecting";
   WriteJSON(res, 200, DeviceActionResponse{.OK = true, .Device = std::move(device)});
@@ -85,19 +84,19 @@ void DeviceRoutes::HandleDevice(Request& req, Response& res) {
 void DeviceRoutes::HandleSettings(Request& req, Response& res) {
   // The busy answer comes before the method check: a device that is being
   // updated is refused whatever was asked.
-  std::lock_guard start(s_.firmwareUpdateStartMu);
-  if (s_.RejectBusyDevice(res, kTryAgain)) return;
+  auto start = gate_.EnterUnlessBusy(res, kTryAgain);
+  if (!start) return;
   if (!RequireMethod(req, res, {"GET", "POST"})) return;
   const bool post = req.method() == "POST";
   devicemgmt::SettingsRequest body;
   if (post && !DecodeJSON(req, res, body)) return;
   const Context ctx = req.context();
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) return WriteInternalError(res);
   auto& d = manager();
 
   if (CableMode(*cfg)) {
-    auto found = s_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, *cfg);
+    auto found = guards_.RequireCableDevice(ctx, res, CableHelloMatchesConfig, *cfg);
     if (!found) return;
     const protocol::DeviceHello& hello = found->Hello;
     SettingsResponse answer;
@@ -128,12 +127,12 @@ void DeviceRoutes::HandleSettings(Request& req, Response& res) {
     return WriteJSON(res, 200, answer);
   }
 
-  auto id = s_.RequireDeviceIdentity(req.context(), res, false);
+  auto id = guards_.RequireDeviceIdentity(req.context(), res, false);
   if (!id) return;
   const runtimeconfig::Config& c = id->Config;
   SettingsResponse answer;
   DeviceInfo device = devicemgmt::DeviceFromHello(c.DeviceTarget, c.DeviceToken, id->Hello);
-  device = s_.WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
+  device = stream_.WithDisplayStream(ctx, c.DeviceTarget, std::move(device));
   if (post) {
     auto patch = devicemgmt::SettingsPatchForRequest(body, id->Hello);
     if (!patch) return WriteRefusal(res, patch.error());
@@ -145,17 +144,17 @@ void DeviceRoutes::HandleSettings(Request& req, Response& res) {
     }
     answer.Settings = std::move(*updated);
     // A failed read after the change leaves the record without health.
-    if (auto health = s_.deviceClient->GetHealth(ctx, c.DeviceTarget, c.DeviceToken)) {
-      device = s_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
+    if (auto health = guards_.deviceClient()->GetHealth(ctx, c.DeviceTarget, c.DeviceToken)) {
+      device = proof_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
     }
   } else {
-    auto health = s_.deviceClient->GetHealth(ctx, c.DeviceTarget, c.DeviceToken);
+    auto health = guards_.deviceClient()->GetHealth(ctx, c.DeviceTarget, c.DeviceToken);
     if (!health) {
       return WriteError(res, 502, "settings_read_failed", "Could not read Glowdeck settings.",
                         "Keep Glowdeck powered on and retry.");
     }
     answer.Settings = health->Settings;
-    device = s_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
+    device = proof_.WithVerifiedDeviceHealth(c.DeviceTarget, c.DeviceToken, false, std::move(device), *health);
   }
   answer.Device = std::move(device);
   WriteJSON(res, 200, answer);

@@ -73,7 +73,7 @@ TEST_F(DeviceSettingsTest, RefusalsOfTheSettingsRoute) {
   // While an update runs every method is refused before anything else, a
   // PUT included.
   std::atomic<bool> updating{true};
-  h.server().deps.firmwareUpdateInstalling = [&] { return updating.load(); };
+  h.server().busyGate().firmwareUpdateInstalling = [&] { return updating.load(); };
   for (const char* method : {"PUT", "POST", "GET"}) {
     auto [status, body] = Call(method, "/v1/settings", R"({"brightnessPercent":50})");
     EXPECT_EQ(409, status) << method;
@@ -82,11 +82,11 @@ TEST_F(DeviceSettingsTest, RefusalsOfTheSettingsRoute) {
     EXPECT_EQ("Wait for the update to finish, then try again.", body["error"]["nextAction"]);
   }
   updating = false;
-  h.server().themeInstallActive = true;
+  EXPECT_EQ(h.server().busyGate().TryStartThemeInstall(), "");
   auto [status, body] = Post("/v1/settings", R"({"brightnessPercent":50})");
   EXPECT_EQ(409, status);
   EXPECT_EQ("theme_install_in_progress", body["error"]["code"]);
-  h.server().themeInstallActive = false;
+  h.server().busyGate().FinishThemeInstall();
   EXPECT_TRUE(WiFiRequests("/api/settings").empty());
 
   // The device refusing the form is a failed write.

@@ -28,18 +28,18 @@ class DeviceTokenTest : public ::testing::Test {
     ASSERT_TRUE(c_asks.Start());
     ASSERT_TRUE(d_asks.Start());
     auto& s = h.server();
-    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+    s.deps().loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu);
       return cfg;
     };
-    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+    s.deps().saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
       std::lock_guard lock(mu);
       cfg = c;
       return Ok();
     };
-    s.deps.streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
+    s.deps().streamStatus = [](const Context&, std::string_view) { return DisplayStreamInfo{}; };
     // Waits move the fake clock on instead of taking time.
-    s.deps.sleep = [this](const Context& ctx, Duration d) -> Status {
+    s.deps().sleep = [this](const Context& ctx, Duration d) -> Status {
       if (ctx.Err()) return Fail(*ctx.Err());
       h.clock().Advance(d);
       return Ok();

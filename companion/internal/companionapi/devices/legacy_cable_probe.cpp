@@ -7,7 +7,6 @@
 
 #include "base/text.hpp"
 #include "companionapi/devices/device_routes.hpp"
-#include "companionapi/server.hpp"
 #include "errcode/errcode.hpp"
 
 namespace glowdeck::companionapi {
@@ -32,7 +31,7 @@ bool DeviceRoutes::LegacyCableProbeAllowed(const std::string& ports, bool take) 
       legacyCableProbeBusy_ >= kLegacyCableProbeBusyLimit) {
     return false;
   }
-  const Time now = s_.CurrentTime();
+  const Time now = host_.CurrentTime();
   if (legacyCableProbeAt_ != Time{} && now - legacyCableProbeAt_ < kLegacyCableProbeSpacing) return false;
   if (take) {
     ++legacyCableProbeTries_;
@@ -42,19 +41,19 @@ bool DeviceRoutes::LegacyCableProbeAllowed(const std::string& ports, bool take) 
 }
 
 void DeviceRoutes::ProbeLegacyWiFiCable(const Context& ctx, std::string_view device_id) {
-  if (!s_.deps.listCablePorts || !s_.deps.resolveCablePort) return;
-  auto listed = s_.deps.listCablePorts();
+  if (!host_.deps().listCablePorts || !host_.deps().resolveCablePort) return;
+  auto listed = host_.deps().listCablePorts();
   if (!listed) return;
   std::vector<std::string> names = std::move(*listed);
   std::ranges::sort(names);
   const std::string ports = fmt::format("{}", fmt::join(names, "\n"));
   if (!LegacyCableProbeAllowed(ports, false)) return;
 
-  std::lock_guard start(s_.firmwareUpdateStartMu);
-  if (s_.FirmwareUpdateInstalling() || s_.themeInstallActive.load()) return;
+  DeviceBusyGate::Session start = gate_.Enter();
+  if (gate_.FirmwareUpdateInstalling() || gate_.ThemeInstallActive()) return;
   if (!LegacyCableProbeAllowed(ports, true)) return;
   // Only meeting the device matters: the cable sender learns its port.
-  auto resolved = s_.deps.resolveCablePort(ctx, "", std::string(device_id));
+  auto resolved = host_.deps().resolveCablePort(ctx, "", std::string(device_id));
   if (!resolved && errcode::Of(resolved.error()) == "transport/serial-open") {
     std::lock_guard lock(legacyCableProbeMu);
     if (legacyCableProbePorts_ == ports) {
@@ -72,9 +71,9 @@ void DeviceRoutes::RememberLegacyWiFiDevice(std::string_view device_id) {
     return EqualFold(TrimSpaceView(c.DeviceID), id) && !EqualFold(c.LegacyWiFiDeviceID, id);
   };
   // Every hello of such a device lands here: read before writing.
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg || !is_new(*cfg)) return;
-  (void)s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  (void)configs_.Update([&](runtimeconfig::Config& c) -> Status {
     if (is_new(c)) c.LegacyWiFiDeviceID = id;
     return Ok();
   });

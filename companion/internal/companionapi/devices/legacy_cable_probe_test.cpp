@@ -22,8 +22,8 @@ TEST(LegacyCableProbeTest, ThreeTriesPerSetOfPortsTenSecondsApart) {
   std::vector<std::string> ports = {"/dev/ttyUSB1", "/dev/ttyACM0"};
   std::optional<Error> failure;
   int resolves = 0;
-  s.deps.listCablePorts = [&] { return Result<std::vector<std::string>>(ports); };
-  s.deps.resolveCablePort = [&](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+  s.deps().listCablePorts = [&] { return Result<std::vector<std::string>>(ports); };
+  s.deps().resolveCablePort = [&](const Context&, const std::string&, const std::string&) -> Result<std::string> {
     ++resolves;
     if (failure) return Fail(*failure);
     return std::string("/dev/ttyACM0");
@@ -46,12 +46,12 @@ TEST(LegacyCableProbeTest, ThreeTriesPerSetOfPortsTenSecondsApart) {
 
   // Never while an update or install owns the cable.
   ports = {"/dev/ttyACM1"};
-  s.themeInstallActive = true;
+  EXPECT_EQ(s.busyGate().TryStartThemeInstall(), "");
   EXPECT_EQ(probe_at(100), 0);
-  s.themeInstallActive = false;
-  s.deps.firmwareUpdateInstalling = [] { return true; };
+  s.busyGate().FinishThemeInstall();
+  s.busyGate().firmwareUpdateInstalling = [] { return true; };
   EXPECT_EQ(probe_at(101), 0);
-  s.deps.firmwareUpdateInstalling = nullptr;
+  s.busyGate().firmwareUpdateInstalling = nullptr;
   ports.clear();
   EXPECT_EQ(probe_at(102), 0);
 

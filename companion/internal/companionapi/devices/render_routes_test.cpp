@@ -29,7 +29,7 @@ TEST_F(DeviceRenderTest, ProvenRenderAnswersTheReadyDevice) {
   EXPECT_EQ(device["health"]["renderKind"], "theme_spec_frame");
   EXPECT_EQ(refreshes_, 1);
   EXPECT_EQ(sim_.PartialRenders(), partial_before + 1);
-  EXPECT_TRUE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
+  EXPECT_TRUE(harness_.server().displayVerifications().Has(sim_.BaseURL()));
 }
 
 TEST_F(DeviceRenderTest, VerifiedRenderVouchesForLostResponsesFor120Seconds) {
@@ -66,7 +66,7 @@ TEST_F(DeviceRenderTest, BlankTokenIsRefusedBeforeAnyRead) {
 TEST_F(DeviceRenderTest, ProviderSetupAnswers409WithoutWaitingForARender) {
   SetUpDevice();
   // The user must sign in: the stream wait stops at the first probe.
-  harness_.server().deps.providerSetupForStatus = [] {
+  harness_.server().deps().providerSetupForStatus = [] {
     tallymeter::ProviderSetup setup;
     setup.Status = "setup_required";
     setup.Engine.Status = "ready";
@@ -142,7 +142,7 @@ TEST_F(DeviceRenderTest, FailuresAnswer502WithTheirOwnTexts) {
     EXPECT_EQ(body["error"]["code"], "display_reload_failed");
     EXPECT_EQ(body["error"]["message"], c.message);
     EXPECT_EQ(body["error"]["nextAction"], c.next_action);
-    EXPECT_FALSE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
+    EXPECT_FALSE(harness_.server().displayVerifications().Has(sim_.BaseURL()));
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(DeviceRenderTest, RepairWithTheStoredTokenStoresTheDeviceAfterAFreshRende
   EXPECT_EQ(device["stream"]["healthy"], true);
   EXPECT_EQ(device["health"]["renderKind"], "theme_spec_frame");
   EXPECT_EQ(refreshes_, 1);
-  EXPECT_TRUE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
+  EXPECT_TRUE(harness_.server().displayVerifications().Has(sim_.BaseURL()));
   for (const auto& r : sim_.Requests()) EXPECT_NE(r.path, "/api/pair");
 
   const std::string after = ConfigFile();
@@ -233,7 +233,7 @@ TEST_F(DeviceRenderTest, RepairWithoutAProvenRenderStoresNothing) {
     EXPECT_EQ(status_, c.status) << body.dump();
     EXPECT_EQ(body["error"]["code"], c.code);
     EXPECT_EQ(ConfigFile(), before);
-    EXPECT_FALSE(harness_.server().displayVerifications.Has(sim_.BaseURL()));
+    EXPECT_FALSE(harness_.server().displayVerifications().Has(sim_.BaseURL()));
   }
 }
 

@@ -5,7 +5,6 @@
 #include "companionapi/devices/device_maintenance.hpp"
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/status.hpp"
 #include "tallymeter/setup_probe.hpp"
@@ -24,14 +23,14 @@ void ResetSetupState(runtimeconfig::Config& c) {
 
 void DeviceRoutes::ClearConfiguredDeviceState() {
   manager().ClearAmbiguousDeviceSelection();
-  s_.connectionStates.Clear();
-  s_.deviceClient->ClearProbes();
+  guards_.connectionStates().Clear();
+  guards_.deviceClient()->ClearProbes();
 }
 
 void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  std::lock_guard start(s_.firmwareUpdateStartMu);
-  if (s_.RejectBusyDevice(res, "Wait for the update to finish before setting up another Glowdeck.")) return;
+  auto start = gate_.EnterUnlessBusy(res, "Wait for the update to finish before setting up another Glowdeck.");
+  if (!start) return;
   auto& d = manager();
   // A running update holds deviceMaintenanceMu, but is refused above.
   std::lock_guard repair(d.repairMu);
@@ -45,7 +44,7 @@ void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
   } resume{pause};
 
   std::vector<std::string> transports;
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     transports = c.DeviceTransports;
     ResetSetupState(c);
     return Ok();
@@ -61,13 +60,13 @@ void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
     block.Transport.Supported = transports;
     device.Capabilities = std::move(block);
   }
-  s_.ClearDisplayVerification("");
+  proof_.ClearDisplayVerification("");
   ClearConfiguredDeviceState();
-  s_.setupEvents().Reset(s_.CurrentTime());
-  s_.RecordTimeline(timeline::Event{.Component = "setup_reset", .State = "started"});
+  journal_.setupEvents().Reset(host_.CurrentTime());
+  journal_.RecordTimeline(timeline::Event{.Component = "setup_reset", .State = "started"});
 
   StatusResponse answer;
-  answer.CompanionBlock = s_.CompanionInfo(req.context());
+  answer.CompanionBlock = host_.CompanionInfo(req.context());
   answer.Device = std::move(device);
   answer.ConnectionModeChoiceRequired = true;
   answer.ProviderSetup = RawJson{tallymeter::ProviderSetupJSON(tallymeter::ProviderSetup{})};
@@ -77,7 +76,8 @@ void DeviceRoutes::HandleSetupReset(Request& req, Response& res) {
 
 void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  auto maintenance = BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then try again.");
+  auto maintenance =
+      BeginDeviceMaintenance(gate_, configs_, manager(), res, "Wait for the update to finish, then try again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = manager();
@@ -85,7 +85,7 @@ void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
     return WriteError(res, 409, "factory_reset_cable_required", "Glowdeck can only be erased over the USB cable.",
                       "Connect Glowdeck to this Mac with the USB cable, switch to USB-C in Settings, then try again.");
   }
-  auto found = s_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
+  auto found = guards_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
   if (!found) return;
   const std::string erased = found->Hello.DeviceID;
   auto st = d.factoryResetCable ? d.factoryResetCable(req.context(), found->Port, erased)
@@ -94,7 +94,7 @@ void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
     return WriteError(res, 502, "factory_reset_failed", "Glowdeck could not be erased.",
                       "Keep Glowdeck connected by the USB cable, then try again.");
   }
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     ResetSetupState(c);
     std::erase_if(c.KnownDevices, [&](const runtimeconfig::KnownDevice& k) {
       return EqualFold(TrimSpaceView(k.DeviceID), TrimSpaceView(erased));
@@ -103,7 +103,7 @@ void DeviceRoutes::HandleDeviceFactoryReset(Request& req, Response& res) {
   });
   if (!saved) return WriteInternalError(res);
   if (d.resetCableSender) d.resetCableSender();
-  s_.ClearDisplayVerification("");
+  proof_.ClearDisplayVerification("");
   ClearConfiguredDeviceState();
   WriteJSON(res, 200, OKResponse{});
 }

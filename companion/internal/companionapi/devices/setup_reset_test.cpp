@@ -107,7 +107,7 @@ TEST_F(SetupResetTest, SetupResetRefusals) {
   auto [status, body] = Call("GET", "/v1/setup/reset");
   EXPECT_EQ(405, status);
   std::atomic<bool> updating{true};
-  h.server().deps.firmwareUpdateInstalling = [&] { return updating.load(); };
+  h.server().busyGate().firmwareUpdateInstalling = [&] { return updating.load(); };
   std::tie(status, body) = Post("/v1/setup/reset");
   EXPECT_EQ(409, status);
   EXPECT_EQ("firmware_update_in_progress", body["error"]["code"]);

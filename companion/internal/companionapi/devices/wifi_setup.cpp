@@ -6,7 +6,6 @@
 #include "companionapi/devices/device_maintenance.hpp"
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 
 namespace glowdeck::companionapi {
@@ -45,7 +44,8 @@ bool CableCanTakeWiFiDetails(const runtimeconfig::Config& c) {
 
 void DeviceRoutes::HandleSetupWiFiNetworks(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  auto maintenance = BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then scan again.");
+  auto maintenance =
+      BeginDeviceMaintenance(gate_, configs_, manager(), res, "Wait for the update to finish, then scan again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = manager();
@@ -53,7 +53,7 @@ void DeviceRoutes::HandleSetupWiFiNetworks(Request& req, Response& res) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not connected by Cable.",
                       "Connect Glowdeck by Cable before scanning WiFi networks in the app.");
   }
-  auto found = s_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
+  auto found = guards_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   if (!d.scanCableWiFi) {
     return WriteError(res, 501, "wifi_scan_unsupported", "This Mac App cannot scan WiFi networks through Glowdeck.",
@@ -80,7 +80,8 @@ void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
     return WriteError(res, 400, "wifi_credentials_too_long", "The WiFi name or password is too long.",
                       "Check the WiFi details and try again.");
   }
-  auto maintenance = BeginDeviceMaintenance(s_, res, "Wait for the update to finish, then try again.");
+  auto maintenance =
+      BeginDeviceMaintenance(gate_, configs_, manager(), res, "Wait for the update to finish, then try again.");
   if (!maintenance) return;
   const runtimeconfig::Config& cfg = maintenance->cfg;
   auto& d = manager();
@@ -88,7 +89,7 @@ void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
     return WriteError(res, 409, "cable_setup_required", "Glowdeck is not ready to receive WiFi details by Cable.",
                       "Choose Cable first, then choose WiFi again.");
   }
-  auto found = s_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
+  auto found = guards_.RequireCableDevice(req.context(), res, CableHelloCanConfigureWiFi, cfg);
   if (!found) return;
   const protocol::DeviceHello& hello = found->Hello;
   if (!devicemgmt::SupportsTransport("wifi", hello)) {
@@ -98,8 +99,8 @@ void DeviceRoutes::HandleSetupWiFi(Request& req, Response& res) {
   // Recorded before the details go out, so a device that moves although
   // its reply is lost is still awaited.
   const auto known = cfg.LookupKnownDevice(hello.DeviceID);
-  auto started = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
-    BeginWiFiTransition(c, hello, s_.CurrentTime());
+  auto started = configs_.Update([&](runtimeconfig::Config& c) -> Status {
+    BeginWiFiTransition(c, hello, host_.CurrentTime());
     c.DeviceID = TrimSpace(hello.DeviceID);
     if (known) {
       c.DeviceTarget = known->Target;

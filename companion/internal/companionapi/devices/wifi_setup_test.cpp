@@ -215,7 +215,7 @@ TEST_F(WiFiSetupTest, WiFiDetailsRefusals) {
   state->set_identity(original);
 
   std::atomic<bool> updating{true};
-  h.server().deps.firmwareUpdateInstalling = [&] { return updating.load(); };
+  h.server().busyGate().firmwareUpdateInstalling = [&] { return updating.load(); };
   SetConfig(CableConfig());
   auto [status, body] = Post("/v1/setup/wifi", Body("Home", "pw"));
   EXPECT_EQ(409, status);

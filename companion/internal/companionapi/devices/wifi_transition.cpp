@@ -3,7 +3,6 @@
 // the remembered WiFi device found again when WiFi is chosen without a cable.
 #include "base/text.hpp"
 #include "companionapi/devices/device_routes.hpp"
-#include "companionapi/server.hpp"
 #include "devicemgmt/search.hpp"
 #include "devicemgmt/target.hpp"
 #include "usb/control.hpp"
@@ -30,7 +29,7 @@ Result<CommittedConfig> DeviceRoutes::CommitConfirmedWiFiTransition(const runtim
     return CommittedConfig{config, false};
   }
   bool committed = false;
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     // Only the transition that is still pending for this device.
     if (!c.WiFiTransitionPending() || !EqualFold(TrimSpaceView(c.DeviceID), device_id)) return Ok();
     const std::string target = c.DeviceTarget, token = c.DeviceToken;
@@ -55,7 +54,7 @@ void DeviceRoutes::BeginWiFiTransition(runtimeconfig::Config& c, const protocol:
 Status DeviceRoutes::RestoreRejectedWiFiIntent(const Error& failure, const runtimeconfig::Config& previous) {
   // Any other failure may have reached the device, which then moves anyway.
   if (!Is(failure, usb::ErrConnectionChangeRejected())) return Ok();
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     c.ConnectionMode = previous.ConnectionMode;
     c.WiFiTransitionStartedAt = previous.WiFiTransitionStartedAt;
     c.CableAutoBindDisabled = previous.CableAutoBindDisabled;

@@ -136,20 +136,28 @@ DiagnosticCheck ThemeInstallGateCheck(bool enabled) {
                "Unset GLOWDECK_DISABLE_WIFI_THEME_INSTALL, then restart the Mac App.");
 }
 
-DiagnosticsRoutes::DiagnosticsRoutes(Server& s) : s_(s) {
+DiagnosticsRoutes::DiagnosticsRoutes(const CoreAccess& core)
+    : configs_(core.configs),
+      host_(core.host),
+      journal_(core.journal),
+      stream_(core.stream),
+      proof_(core.proof),
+      guards_(core.guards) {
   // Only the display worker's host collects usage itself.
-  if (s.displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(s_.home()); };
+  if (host_.displayWriter()) deps.loadCollectorCycle = [this] { return daemon::LoadCollectorCycle(host_.home()); };
 }
 
 void DiagnosticsRoutes::AddRoutes(RouteTable& table) {
   table.Add("/v1/diagnostics", RouteTable::Bind(this, &DiagnosticsRoutes::HandleDiagnostics));
 }
 
-std::unique_ptr<Subsystem> NewDiagnosticsRoutes(Server& server) { return std::make_unique<DiagnosticsRoutes>(server); }
+std::unique_ptr<Subsystem> NewDiagnosticsRoutes(Server& server) {
+  return std::make_unique<DiagnosticsRoutes>(server.Access());
+}
 
 DiagnosticsDiscovery DiagnosticsRoutes::DiagnosticsNetworkDiscovery(const Context& parent, const runtimeconfig::Config& cfg) {
   auto [ctx, cancel] = WithTimeout(parent, kSearchLimit);
-  auto found = s_.devices().SearchDevicesOnce(ctx, "", cfg);
+  auto found = guards_.devices().SearchDevicesOnce(ctx, "", cfg);
   std::optional<Error> err;
   if (!found) {
     err = found.error();
@@ -172,7 +180,7 @@ DiagnosticsDiscovery DiagnosticsRoutes::DiagnosticsNetworkDiscovery(const Contex
 
 void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  auto loaded = s_.config();
+  auto loaded = configs_.Read();
   if (!loaded) {
     WriteInternalError(res);
     return;
@@ -187,7 +195,7 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
   if (!cable) {
     search = std::async(std::launch::async, [this, ctx, cfg] { return DiagnosticsNetworkDiscovery(ctx, cfg); });
   }
-  report.ProviderSetup = s_.providers().CurrentProviderSetup(ctx, false);
+  report.ProviderSetup = host_.providers().CurrentProviderSetup(ctx, false);
   std::vector<DiagnosticCheck>& checks = report.Checks;
   checks.push_back(Check("companion_api", "pass", "Companion API is running."));
   checks.push_back(UsageEngineDiagnosticCheck(report.ProviderSetup.Engine));
@@ -197,12 +205,14 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
     checks.push_back(DiscoveryDiagnosticCheck(report.NetworkDiscovery));
   }
   if (deps.loadCollectorCycle) report.LastCollection = deps.loadCollectorCycle();
-  if (const auto& load_usage = s_.providers().deps.loadUsage) {
-    if (auto usage = load_usage(s_.CurrentTime())) report.NoReadingSince = providers::NoReadingSinceByProvider(*usage, true);
+  if (const auto& load_usage = host_.providers().deps.loadUsage) {
+    if (auto usage = load_usage(host_.CurrentTime()))
+      report.NoReadingSince = providers::NoReadingSinceByProvider(*usage, true);
   }
-  checks.push_back(ThemeInstallGateCheck(s_.ThemeInstallEnabled()));
+  checks.push_back(ThemeInstallGateCheck(host_.ThemeInstallEnabled()));
 
-  const DisplayStreamInfo stream = s_.deps.streamStatus ? s_.deps.streamStatus(ctx, report_target) : DisplayStreamInfo{};
+  const DisplayStreamInfo stream =
+      host_.deps().streamStatus ? host_.deps().streamStatus(ctx, report_target) : DisplayStreamInfo{};
   DeviceInfo& device = report.Device;
   device.Target = devicemgmt::PublicTarget(report_target);
   device.DeviceID = TrimSpace(cfg.DeviceID);
@@ -218,14 +228,15 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
     const ConnectionEvidence evidence{.freshAnswer =
                                           ProviderSetupStreamForTarget(device.Stream ? &*device.Stream : nullptr,
                                                                        device.Target)};
-    device = s_.connectionStates.WithConfiguredConnectionState(evidence, cfg, std::move(device), s_.CurrentTime());
+    device =
+        guards_.connectionStates().WithConfiguredConnectionState(evidence, cfg, std::move(device), host_.CurrentTime());
   } else if (TrimSpaceView(cfg.DeviceTarget).empty()) {
     checks.push_back(Check("device_target", "attention", "No Glowdeck target is configured.", "device_target_missing",
                            "Run device discovery or enter the exact Glowdeck target in the Glowdeck target field."));
     finish = false;
   } else {
     checks.push_back(Check("device_target", "pass", devicemgmt::PublicTarget(cfg.DeviceTarget)));
-    devicemgmt::HelloWithFallback probe = s_.deviceClient->GetHelloProbeWithTokenFallback(
+    devicemgmt::HelloWithFallback probe = guards_.deviceClient()->GetHelloProbeWithTokenFallback(
         ctx, cfg.DeviceTarget, cfg.DeviceToken, cfg.DeviceID, kHelloProbeLimit);
     if (probe.OtherDevice || (probe.Err && Is(*probe.Err, devicemgmt::ErrDeviceIdentityChanged()))) {
       // Another device answers at the configured address: it is asked
@@ -238,12 +249,12 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
                              "Keep Glowdeck powered on, then run discovery again."));
       finish = false;
     } else {
-      device = s_.WithDisplayStream(ctx, cfg.DeviceTarget,
-                                 devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, probe.Hello));
+      device = stream_.WithDisplayStream(ctx, cfg.DeviceTarget,
+                                         devicemgmt::DeviceFromHello(cfg.DeviceTarget, cfg.DeviceToken, probe.Hello));
       device.Active = !TrimSpaceView(cfg.DeviceID).empty() &&
                       EqualFold(TrimSpaceView(cfg.DeviceID), TrimSpaceView(device.DeviceID));
       checks.push_back(Check("device_hello", "pass", "Glowdeck /hello is reachable."));
-      auto health = s_.deviceClient->GetHealthProbe(ctx, cfg.DeviceTarget, probe.UsedToken, kHealthProbeLimit);
+      auto health = guards_.deviceClient()->GetHealthProbe(ctx, cfg.DeviceTarget, probe.UsedToken, kHealthProbeLimit);
       if (!health) {
         const std::string why = SanitizeErrorDetail(health.error());
         device.Health = devicemgmt::DeviceInfoHealth{.Error = why};
@@ -251,7 +262,7 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
         checks.push_back(Check("device_health", "attention", why, "device_health_failed",
                                "Read-only device discovery works; retry settings or check firmware health."));
       } else {
-        device = s_.WithVerifiedDeviceHealth(cfg.DeviceTarget, probe.UsedToken, false, std::move(device), *health);
+        device = proof_.WithVerifiedDeviceHealth(cfg.DeviceTarget, probe.UsedToken, false, std::move(device), *health);
         checks.push_back(Check("device_health", "pass", "Glowdeck /health is reachable."));
         if (auto render = DisplayRenderDiagnosticCheck(device)) checks.push_back(std::move(*render));
       }
@@ -259,8 +270,8 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
   }
   if (finish) {
     checks = AppendDisplayStreamDiagnostic(std::move(checks), device.Stream ? &*device.Stream : nullptr);
-    if (s_.deps.latestFirmwareUpdateJob) {
-      if (auto job = s_.deps.latestFirmwareUpdateJob(); job && !job->empty()) {
+    if (host_.deps().latestFirmwareUpdateJob) {
+      if (auto job = host_.deps().latestFirmwareUpdateJob(); job && !job->empty()) {
         if (auto summary = record::Unmarshal<firmwareupdate::Job>(job->text)) {
           checks.push_back(FirmwareUpdateDiagnosticCheck(*summary));
         }
@@ -274,16 +285,16 @@ void DiagnosticsRoutes::HandleDiagnostics(Request& req, Response& res) {
                                                   .DeviceID = TrimSpace(cfg.DeviceID),
                                                   .HasPairingToken = !TrimSpaceView(cfg.DeviceToken).empty(),
                                                   .KnownDeviceCount = static_cast<int64_t>(cfg.KnownDevices.size())};
-  report.CompanionBlock = s_.CompanionInfo(ctx);
-  if (s_.options().SystemBusy) {
-    if (daemon::SystemBusyPtr busy = s_.options().SystemBusy()) {
+  report.CompanionBlock = host_.CompanionInfo(ctx);
+  if (host_.options().SystemBusy) {
+    if (daemon::SystemBusyPtr busy = host_.options().SystemBusy()) {
       JsonWriter w;
       daemon::WriteJSON(w, *busy);
       report.SystemBusy = RawJson{w.text()};
     }
   }
-  report.SetupLogBlock = s_.setupEvents().Snapshot(s_.CurrentTime());
-  report.Timeline = s_.timelineStore().Snapshot(s_.CurrentTime());
+  report.SetupLogBlock = journal_.setupEvents().Snapshot(host_.CurrentTime());
+  report.Timeline = journal_.timelineStore().Snapshot(host_.CurrentTime());
   const auto& engine = report.ProviderSetup.Engine;
   report.UsageEngine = DiagnosticsUsageEngine{.Status = engine.Status,
                                               .Version = engine.Version,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/records.hpp"
 #include "companionapi/route_table.hpp"
 #include "daemon/usage_files.hpp"
@@ -142,7 +143,7 @@ struct DiagnosticsDeps {
 // The diagnostics report of a Server.
 class DiagnosticsRoutes final : public Subsystem {
  public:
-  explicit DiagnosticsRoutes(Server& s);
+  explicit DiagnosticsRoutes(const CoreAccess& core);
   void AddRoutes(RouteTable& table) override;
 
   void HandleDiagnostics(Request& req, Response& res);
@@ -152,7 +153,12 @@ class DiagnosticsRoutes final : public Subsystem {
   DiagnosticsDeps deps;
 
  private:
-  Server& s_;
+  ConfigStore& configs_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
+  RenderProof& proof_;
+  DeviceGuards& guards_;
 };
 
 // The "network_discovery" check of a search record.

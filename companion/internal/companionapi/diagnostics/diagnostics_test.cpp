@@ -40,10 +40,10 @@ class DiagnosticsTest : public testsupport::DeviceSimFixture {
     return Json();
   }
   void SetStream(DisplayStreamInfo stream) {
-    h.server().deps.streamStatus = [stream](const Context&, std::string_view) { return stream; };
+    h.server().deps().streamStatus = [stream](const Context&, std::string_view) { return stream; };
   }
   void SetFirmwareJob(std::string json) {
-    h.server().deps.latestFirmwareUpdateJob = [json] { return std::optional<RawJson>(RawJson{json}); };
+    h.server().deps().latestFirmwareUpdateJob = [json] { return std::optional<RawJson>(RawJson{json}); };
   }
 };
 

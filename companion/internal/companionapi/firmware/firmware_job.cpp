@@ -70,20 +70,20 @@ void PumpChildOutput(const Context& ctx, childproc::Process& child, fw::ChildOut
   }
 }
 
-void FailFirmwareJob(Server& s, const std::string& job_id, const Error& err) {
+void FailFirmwareJob(FirmwareRoutes& s, const std::string& job_id, const Error& err) {
   if (std::string detail = SanitizeErrorDetail(err); !detail.empty()) {
     fmt::print(stderr, "Glowdeck firmware update failed: {}\n", detail);
   }
   std::string policy;
-  if (auto job = s.firmware().updateJobs.Snapshot(job_id)) policy = job->RetryPolicy;
+  if (auto job = s.updateJobs.Snapshot(job_id)) policy = job->RetryPolicy;
   const fw::JobError payload = fw::ErrorPayload(err, policy);
-  s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
-                                                        .Status = std::string(kSetupFailed),
-                                                        .Message = payload.Message,
-                                                        .Code = payload.Code,
-                                                        .NextAction = payload.NextAction});
-  const Time now = s.CurrentTime();
-  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
+  s.journal.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
+                                                                .Status = std::string(kSetupFailed),
+                                                                .Message = payload.Message,
+                                                                .Code = payload.Code,
+                                                                .NextAction = payload.NextAction});
+  const Time now = s.host.CurrentTime();
+  s.updateJobs.Update(job_id, [&](fw::Job& job) {
     job.Phase = fw::kPhaseError;
     job.Message = "Update failed.";
     job.Progress = 100;
@@ -93,15 +93,15 @@ void FailFirmwareJob(Server& s, const std::string& job_id, const Error& err) {
   });
 }
 
-void SucceedFirmwareJob(Server& s, const std::string& job_id, const FirmwareVerification& verified) {
-  const Time now = s.CurrentTime();
+void SucceedFirmwareJob(FirmwareRoutes& s, const std::string& job_id, const FirmwareVerification& verified) {
+  const Time now = s.host.CurrentTime();
   if (!verified.attention.empty()) {
-    s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
-                                                          .Status = std::string(kSetupFailed),
-                                                          .Message = verified.attention,
-                                                          .Code = "firmware_update_attention",
-                                                          .NextAction = kFirmwareAttentionNext});
-    s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
+    s.journal.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
+                                                                  .Status = std::string(kSetupFailed),
+                                                                  .Message = verified.attention,
+                                                                  .Code = "firmware_update_attention",
+                                                                  .NextAction = kFirmwareAttentionNext});
+    s.updateJobs.Update(job_id, [&](fw::Job& job) {
       job.Progress = 100;
       job.FinishedAt = now;
       job.Outcome = verified.outcome;
@@ -112,10 +112,10 @@ void SucceedFirmwareJob(Server& s, const std::string& job_id, const FirmwareVeri
     });
     return;
   }
-  s.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
-                                                        .Status = std::string(kSetupSucceeded),
-                                                        .Message = "Glowdeck update complete."});
-  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
+  s.journal.RecordSetupEventAs(kFirmwareUpdateStage, SetupEvent{.Stage = kFirmwareUpdateStage,
+                                                                .Status = std::string(kSetupSucceeded),
+                                                                .Message = "Glowdeck update complete."});
+  s.updateJobs.Update(job_id, [&](fw::Job& job) {
     job.Progress = 100;
     job.FinishedAt = now;
     job.Outcome = verified.outcome;
@@ -156,23 +156,22 @@ std::vector<std::string> FirmwareUpdateCommandEnv(std::vector<std::string> inher
   return inherited;
 }
 
-std::optional<fw::Job> ActiveFirmwareUpdateJob(Server& s) { return s.firmware().updateJobs.Find(fw::JobInstalling); }
+std::optional<fw::Job> ActiveFirmwareUpdateJob(FirmwareRoutes& s) { return s.updateJobs.Find(fw::JobInstalling); }
 
-void AppendFirmwareUpdateDiagnostic(Server& s, std::string_view job_id, std::string_view text) {
-  fw::DiagnosticLog log{.path = runtimepaths::FirmwareUpdateLog(s.home()),
-                        .deviceToken =
-                            [&s]() -> std::string {
-                              if (!s.deps.loadConfig) return "";
-                              auto cfg = s.deps.loadConfig(s.home());
-                              return cfg ? cfg->DeviceToken : std::string();
-                            },
-                        .now = [&s] { return s.CurrentTime(); }};
+void AppendFirmwareUpdateDiagnostic(FirmwareRoutes& s, std::string_view job_id, std::string_view text) {
+  fw::DiagnosticLog log{.path = runtimepaths::FirmwareUpdateLog(s.host.home()),
+                        .deviceToken = [&s]() -> std::string {
+                          if (!s.host.deps().loadConfig) return "";
+                          auto cfg = s.host.deps().loadConfig(s.host.home());
+                          return cfg ? cfg->DeviceToken : std::string();
+                        },
+                        .now = [&s] { return s.host.CurrentTime(); }};
   log.Append(job_id, text);
 }
 
-Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconfig::Config& config,
+Status RunFirmwareUpdateCommand(FirmwareRoutes& s, const Context& ctx, const runtimeconfig::Config& config,
                                 const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink, bool parent_paused) {
-  const std::string exe = s.deps.executablePath ? s.deps.executablePath() : "";
+  const std::string exe = s.host.deps().executablePath ? s.host.deps().executablePath() : "";
   if (exe.empty()) return Fail(NewError("companion executable path is unknown"));
   std::string target;
   if (request.Rescue) {
@@ -183,10 +182,10 @@ Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconf
     target = devicemgmt::PublicTarget(config.DeviceTarget);
   }
   if (target.empty()) return Fail(NewError("device target is empty"));
-  childproc::Command cmd{.path = exe,
-                         .args = FirmwareUpdateCommandArgs(target, s.deps.getenv(kFirmwareManifestURLEnv),
-                                                           request.Force),
-                         .env = FirmwareUpdateCommandEnv(childproc::Environ(), parent_paused, s.home())};
+  childproc::Command cmd{
+      .path = exe,
+      .args = FirmwareUpdateCommandArgs(target, s.host.deps().getenv(kFirmwareManifestURLEnv), request.Force),
+      .env = FirmwareUpdateCommandEnv(childproc::Environ(), parent_paused, s.host.home())};
   auto child = childproc::Process::Start(ctx, cmd, {.pipe_stdout = true, .pipe_stderr = true});
   if (!child) return Fail(Wrap("firmware update command failed", child.error()));
   PumpChildOutput(ctx, **child, sink);
@@ -199,43 +198,56 @@ Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconf
   return Fail(fw::WithChildErrorCode(Wrap("firmware update command failed", *exit), sink.ChildErrorCode()));
 }
 
-FirmwareRoutes::FirmwareRoutes(Server& s)
-    : updateJobs(fw::CloneJob, [](const fw::Job& j) { return j.StartedAt; }, s.storeClock), s_(s) {
-  s.deps.firmwareUpdateInstalling = [&s] { return ActiveFirmwareUpdateJob(s).has_value(); };
-  s.deps.latestFirmwareUpdateJob = [this]() -> std::optional<RawJson> {
-    auto job = updateJobs.Latest();
-    if (!job) return std::nullopt;
-    return RawJson{EncodeRecord(*job)};
-  };
+FirmwareRoutes::FirmwareRoutes(const CoreAccess& core)
+    : configs(core.configs),
+      gate(core.gate),
+      host(core.host),
+      journal(core.journal),
+      stream(core.stream),
+      proof(core.proof),
+      guards(core.guards),
+      updateJobs(
+          fw::CloneJob, [](const fw::Job& j) { return j.StartedAt; }, core.host.clock()) {
+  gate.firmwareUpdateInstalling = [this] { return ActiveFirmwareUpdateJob(*this).has_value(); };
   // The parent-paused flag: this runtime hosts the display writer.
-  const bool parent_paused = s.displayWriter();
-  deps.updateFirmware = [&s, parent_paused](const Context& ctx, const runtimeconfig::Config& config,
-                                            const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink) {
-    return RunFirmwareUpdateCommand(s, ctx, config, request, sink, parent_paused);
+  const bool parent_paused = host.displayWriter();
+  deps.updateFirmware = [this, parent_paused](const Context& ctx, const runtimeconfig::Config& config,
+                                              const FirmwareUpdateRequest& request, fw::ChildOutputSink& sink) {
+    return RunFirmwareUpdateCommand(*this, ctx, config, request, sink, parent_paused);
   };
 }
 
+std::optional<RawJson> FirmwareRoutes::LatestJobRecord() {
+  auto job = updateJobs.Latest();
+  if (!job) return std::nullopt;
+  return RawJson{EncodeRecord(*job)};
+}
+
 void FirmwareRoutes::AddRoutes(RouteTable& table) {
-  auto route = [this](void (*handle)(Server&, Request&, Response&)) {
-    return [this, handle](Request& req, Response& res) { handle(s_, req, res); };
+  auto route = [this](void (*handle)(FirmwareRoutes&, Request&, Response&)) {
+    return [this, handle](Request& req, Response& res) { handle(*this, req, res); };
   };
   table.Add("/v1/updates/latest", route(&HandleFirmwareLatest));
   table.Add("/v1/updates/install", route(&HandleFirmwareUpdateInstall), JSONBody({"POST"}));
   table.Add("/v1/updates/install/status", route(&HandleFirmwareUpdateStatus));
 }
 
-std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server) { return std::make_unique<FirmwareRoutes>(server); }
+std::unique_ptr<Subsystem> NewFirmwareRoutes(Server& server) {
+  auto routes = std::make_unique<FirmwareRoutes>(server.Access());
+  server.deps().latestFirmwareUpdateJob = [r = routes.get()] { return r->LatestJobRecord(); };
+  return routes;
+}
 
 FirmwareRoutes& Server::firmware() { return static_cast<FirmwareRoutes&>(*firmware_); }
 
-void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res) {
+void HandleFirmwareUpdateStatus(FirmwareRoutes& s, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   const std::string id = TrimSpace(req.query("jobId"));
   if (id.empty()) {
     WriteError(res, 400, "missing_update_job", "Update status is missing.", "Start the update again.");
     return;
   }
-  auto job = s.firmware().updateJobs.Snapshot(id);
+  auto job = s.updateJobs.Snapshot(id);
   if (!job) {
     WriteError(res, 404, "update_job_not_found", "Update status was not found.", "Start the update again.");
     return;
@@ -243,21 +255,21 @@ void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res) {
   WriteJSON(res, 200, fw::JobResponse{.OK = true, .JobRecord = std::move(*job)});
 }
 
-void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
+void HandleFirmwareUpdateInstall(FirmwareRoutes& s, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   FirmwareUpdateRequest request;
   if (!DecodeOptionalJSON(req, res, request)) return;
-  std::unique_lock start(s.firmwareUpdateStartMu);
+  DeviceBusyGate::Session start = s.gate.Enter();
   if (auto running = ActiveFirmwareUpdateJob(s)) {
     WriteJSON(res, 202, fw::JobResponse{.OK = true, .JobRecord = std::move(*running)});
     return;
   }
-  if (s.UpdateHoldActive()) {
+  if (start.UpdateHoldActive()) {
     WriteError(res, 409, "mac_app_restarting", "Mac App is restarting.", "Wait a moment, then start the update again.");
     return;
   }
-  if (s.RejectActiveThemeInstall(res)) return;
-  auto loaded = s.config();
+  if (s.gate.RejectActiveThemeInstall(res)) return;
+  auto loaded = s.configs.Read();
   if (!loaded) {
     WriteInternalError(res);
     return;
@@ -268,18 +280,18 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
     bool legacy = false;
     bool cable_only = false;
     if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) == "cable") {
-      auto cable = s.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
+      auto cable = s.guards.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
       if (!cable) return;
       hello = std::move(cable->Hello);
     } else {
-      auto identity = s.RequireDeviceIdentity(req.context(), res, /*allow_hello_without_capabilities=*/true);
+      auto identity = s.guards.RequireDeviceIdentity(req.context(), res, /*allow_hello_without_capabilities=*/true);
       if (!identity) return;
       cfg = std::move(identity->Config);
       hello = std::move(identity->Hello);
       legacy = identity->HelloLacksCapabilities;
       cable_only = hello.Capabilities.Transport.CableOnlyUpdates.value_or(false);
       if (cable_only) {
-        auto& d = s.devices();
+        auto& d = s.guards.devices();
         auto port = d.resolveCablePort ? d.resolveCablePort(req.context(), "", hello.DeviceID)
                                        : Result<std::string>(Fail(NewError("cable link is unavailable")));
         if (!port) {
@@ -287,14 +299,14 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
           WriteError(res, 409, payload.Code, payload.Message, payload.NextAction);
           return;
         }
-        if (!s.deviceAccess().SelectConnectionMode(req.context(), res, "cable", hello.DeviceID)) return;
-        auto again = s.config();
+        if (!s.guards.deviceAccess().SelectConnectionMode(req.context(), res, "cable", hello.DeviceID)) return;
+        auto again = s.configs.Read();
         if (!again) {
           WriteInternalError(res);
           return;
         }
         cfg = std::move(*again);
-        auto cable = s.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
+        auto cable = s.guards.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, cfg);
         if (!cable) return;
         hello = std::move(cable->Hello);
       }
@@ -311,7 +323,7 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
                  "Pair Glowdeck, then retry.");
       return;
     }
-    if (!legacy && !cable_mode && !cable_only) s.deviceAccess().RememberLegacyWiFiDevice(cfg.DeviceID);
+    if (!legacy && !cable_mode && !cable_only) s.guards.deviceAccess().RememberLegacyWiFiDevice(cfg.DeviceID);
     const protocol::DeviceCapabilities caps = protocol::CapabilitiesFromHello(hello);
     if (TrimSpaceView(caps.Board).empty() || TrimSpaceView(caps.Firmware).empty()) {
       WriteError(res, 502, "update_device_info_missing", "Could not read Glowdeck update info.",
@@ -319,29 +331,27 @@ void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res) {
       return;
     }
   }
-  const Time now = s.CurrentTime();
-  fw::Job job =
-      s.firmware().updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) { return fw::NewJob(id, now); });
-  s.RunInBackground([&s, id = job.ID, request, cfg]() mutable {
-    RunFirmwareUpdateJob(s, id, request, std::move(cfg));
-  });
+  const Time now = s.host.CurrentTime();
+  fw::Job job = s.updateJobs.Create(fw::kJobIDPrefix, [&](const std::string& id) { return fw::NewJob(id, now); });
+  s.host.RunInBackground(
+      [&s, id = job.ID, request, cfg]() mutable { RunFirmwareUpdateJob(s, id, request, std::move(cfg)); });
   WriteJSON(res, 202, fw::JobResponse{.OK = true, .JobRecord = std::move(job)});
 }
 
-void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRequest request,
+void RunFirmwareUpdateJob(FirmwareRoutes& s, const std::string& job_id, FirmwareUpdateRequest request,
                           runtimeconfig::Config config) {
-  std::lock_guard maintenance(s.devices().deviceMaintenanceMu);
-  s.firmwareUpdateActive.store(true);
+  std::lock_guard maintenance(s.guards.devices().deviceMaintenanceMu);
+  s.gate.BeginFirmwareUpdate();
   bool paused = false;
-  if (s.options().PauseDisplayStream) {
-    s.options().PauseDisplayStream(true);
+  if (s.host.options().PauseDisplayStream) {
+    s.host.options().PauseDisplayStream(true);
     paused = true;
   }
   auto resume = [&] {
-    s.firmwareUpdateActive.store(false);
-    if (std::exchange(paused, false)) s.options().PauseDisplayStream(false);
+    s.gate.FinishFirmwareUpdate();
+    if (std::exchange(paused, false)) s.host.options().PauseDisplayStream(false);
   };
-  auto [limited, cancel] = WithTimeout(s.lifetime(), kFirmwareJobLimit);
+  auto [limited, cancel] = WithTimeout(s.host.lifetime(), kFirmwareJobLimit);
   // The job's own device requests pass the busy check its running phase sets.
   const Context ctx = devicemgmt::AsFirmwareUpdateRequest(limited);
   struct Guard {
@@ -360,10 +370,11 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   if (request.Rescue) {
     // A half-written board has no health to read.
   } else if (cable) {
-    if (auto found = s.devices().CableDevice(ctx, CableHelloMatchesConfig, config);
+    if (auto found = s.guards.devices().CableDevice(ctx, CableHelloMatchesConfig, config);
         found && protocol::HasFeature(found->Hello, "cable-health-v1")) {
-      auto read = s.deps.readCableHealth ? s.deps.readCableHealth(ctx, found->Port, found->Hello.DeviceID)
-                                         : s.devices().ReadCableDeviceHealth(ctx, found->Port, found->Hello.DeviceID);
+      auto read = s.host.deps().readCableHealth
+                      ? s.host.deps().readCableHealth(ctx, found->Port, found->Hello.DeviceID)
+                      : s.guards.devices().ReadCableDeviceHealth(ctx, found->Port, found->Hello.DeviceID);
       if (read) before = std::move(*read);
     }
   } else {
@@ -372,7 +383,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
       request_error = parsed ? NewError("device target is empty") : parsed.error();
     } else {
       auto [read_ctx, read_cancel] = WithTimeout(ctx, kFirmwareHealthPreReadLimit);
-      auto read = s.deviceClient->GetHealth(read_ctx, config.DeviceTarget, TrimSpace(config.DeviceToken));
+      auto read = s.guards.deviceClient()->GetHealth(read_ctx, config.DeviceTarget, TrimSpace(config.DeviceToken));
       read_cancel();
       if (read) before = std::move(*read);
     }
@@ -380,7 +391,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   if (before && before->OK) {
     const bool setup_required = FirmwareThemeSetupRequired(*before);
     const LiveThemeState live = FirmwareUpdateLiveThemeState(*before);
-    s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) {
+    s.updateJobs.Update(job_id, [&](fw::Job& job) {
       job.themeSetupRequiredBeforeUpdate = setup_required;
       job.themePathBeforeUpdate = live.path;
       job.themeActiveBeforeUpdate = live.active;
@@ -389,21 +400,22 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
 
   fw::ChildOutputSink sink(fw::ChildSinkHooks{
       .diagnostic = [&](std::string_view line) { AppendFirmwareUpdateDiagnostic(s, job_id, line); },
-      .update = [&](const std::function<void(fw::Job&)>& change) { s.firmware().updateJobs.Update(job_id, change); },
-      .rememberLegacyWiFi = [&](std::string_view device_id) { s.deviceAccess().RememberLegacyWiFiDevice(device_id); },
+      .update = [&](const std::function<void(fw::Job&)>& change) { s.updateJobs.Update(job_id, change); },
+      .rememberLegacyWiFi =
+          [&](std::string_view device_id) { s.guards.deviceAccess().RememberLegacyWiFiDevice(device_id); },
       .timeline =
           [&](const fw::Event& e) {
-            s.RecordTimeline(timeline::Event{
+            s.journal.RecordTimeline(timeline::Event{
                 .Component = kFirmwareUpdateStage, .DeviceID = e.DeviceID, .State = e.Stage, .Reason = e.Outcome});
           },
   });
   std::optional<Error> update_error;
   auto run = [&]() -> Status {
-    if (!s.firmware().deps.updateFirmware) return Fail(NewError("firmware update command is not available"));
-    return s.firmware().deps.updateFirmware(ctx, config, request, sink);
+    if (!s.deps.updateFirmware) return Fail(NewError("firmware update command is not available"));
+    return s.deps.updateFirmware(ctx, config, request, sink);
   };
   if (cable) {
-    if (s.devices().resetCableSender) s.devices().resetCableSender();
+    if (s.guards.devices().resetCableSender) s.guards.devices().resetCableSender();
     if (auto ran = run(); !ran) update_error = ran.error();
   } else if (request_error) {
     update_error = request_error;
@@ -416,7 +428,7 @@ void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRe
   }
   resume();  // the display writer runs again before verification, which needs the stream
 
-  const auto job = s.firmware().updateJobs.Snapshot(job_id);
+  const auto job = s.updateJobs.Snapshot(job_id);
   const bool accepted = job && job->Result && job->Result->UploadAccepted;
   if (update_error && (request.Rescue || !accepted)) {
     FailFirmwareJob(s, job_id, *update_error);

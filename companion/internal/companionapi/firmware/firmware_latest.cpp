@@ -7,7 +7,6 @@
 #include "companionapi/devices/device_routes.hpp"
 #include "companionapi/firmware/firmware_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "daemon/firmware_check.hpp"
 #include "devicemgmt/manager.hpp"
@@ -23,12 +22,12 @@ constexpr char kLatestFirmwareUpdateAvailable[] = "Firmware update available.";
 
 // The manifest's address: the environment, else the build's default (none
 // unless a deployment names one: the check then fails).
-std::string FirmwareManifestURL(Server& s) {
-  std::string url = TrimSpace(s.deps.getenv(kFirmwareManifestURLEnv));
+std::string FirmwareManifestURL(FirmwareRoutes& s) {
+  std::string url = TrimSpace(s.host.deps().getenv(kFirmwareManifestURLEnv));
   return url.empty() ? std::string(daemon::BuildFirmwareManifestURL()) : url;
 }
 
-Result<FirmwareManifest> FetchFirmwareReleaseManifest(Server& s, const Context& parent) {
+Result<FirmwareManifest> FetchFirmwareReleaseManifest(FirmwareRoutes& s, const Context& parent) {
   const std::string url = FirmwareManifestURL(s);
   if (url.empty()) return Fail(NewError("firmware manifest address is not set"));
   auto [ctx, cancel] = WithTimeout(parent, kFirmwareManifestLimit);
@@ -50,19 +49,19 @@ Result<FirmwareManifest> FetchFirmwareReleaseManifest(Server& s, const Context& 
 
 // The rescue marker's target when a half-written board of this board and
 // firmware waits on a port and the saved image is intact.
-std::optional<std::string> CachedRescueTarget(const Context& ctx, Server& s, std::string_view board,
+std::optional<std::string> CachedRescueTarget(const Context& ctx, FirmwareRoutes& s, std::string_view board,
                                               std::string_view firmware) {
-  auto marker = firmwareupdate::LoadRescueMarker(s.home(), s.CurrentTime());
+  auto marker = firmwareupdate::LoadRescueMarker(s.host.home(), s.host.CurrentTime());
   if (!marker) return std::nullopt;
-  const auto port = s.devices().RescueMarkerPortProbed(ctx, RescueMarkerViewOf(*marker));
+  const auto port = s.guards.devices().RescueMarkerPortProbed(ctx, RescueMarkerViewOf(*marker));
   if (!port.Found) return std::nullopt;
   if (TrimSpaceView(marker->ChipMAC).empty()) return std::nullopt;
   if (!EqualFold(TrimSpaceView(marker->Board), TrimSpaceView(board))) return std::nullopt;
   if (TrimSpaceView(marker->Firmware) != TrimSpaceView(firmware)) return std::nullopt;
   if (!firmwareupdate::RescueImageIntact(*marker)) return std::nullopt;
-  const bool idle = !s.firmwareUpdateActive.load() && !s.FirmwareUpdateInstalling();
-  if (s.devices().readCableHello && idle && !port.Moved) {
-    if (auto hello = s.devices().readCableHello(ctx, port.Port)) {
+  const bool idle = !s.gate.FirmwareUpdateRunning();
+  if (s.guards.devices().readCableHello && idle && !port.Moved) {
+    if (auto hello = s.guards.devices().readCableHello(ctx, port.Port)) {
       // A healthy device answers on that port: nothing to rescue.
       if (!TrimSpaceView(hello->DeviceID).empty() || !TrimSpaceView(hello->Firmware).empty()) return std::nullopt;
     }
@@ -93,11 +92,11 @@ std::optional<FirmwareManifestArtifact> LatestFirmwareArtifactForBoard(const Fir
   return best;
 }
 
-void HandleFirmwareLatest(Server& s, Request& req, Response& res) {
+void HandleFirmwareLatest(FirmwareRoutes& s, Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
   std::string board = TrimSpace(req.query("board"));
   std::string firmware = TrimSpace(req.query("firmware"));
-  FirmwareLatestResponse answer{.CheckedAt = FormatRFC3339(s.CurrentTime())};
+  FirmwareLatestResponse answer{.CheckedAt = FormatRFC3339(s.host.CurrentTime())};
   auto reply = [&](std::string status, std::string message) {
     answer.InstalledFirmware = firmware;
     answer.Status = std::move(status);
@@ -115,16 +114,17 @@ void HandleFirmwareLatest(Server& s, Request& req, Response& res) {
     }
   }
 
-  if (auto cfg = s.config(); cfg && !rescue && runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) == "cable") {
+  if (auto cfg = s.configs.Read();
+      cfg && !rescue && runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) == "cable") {
     std::optional<protocol::DeviceHello> hello;
-    if (s.deps.currentCableHello) {
-      auto [current, ok] = s.deps.currentCableHello();
+    if (s.host.deps().currentCableHello) {
+      auto [current, ok] = s.host.deps().currentCableHello();
       if (ok && CableHelloMatchesConfig(cfg->DeviceID, current)) hello = std::move(current);
     }
     if (!hello) {
-      std::lock_guard start(s.firmwareUpdateStartMu);
+      DeviceBusyGate::Session start = s.gate.Enter();
       if (!ActiveFirmwareUpdateJob(s)) {
-        if (auto found = s.devices().CableDevice(req.context(), CableHelloMatchesConfig, *cfg))
+        if (auto found = s.guards.devices().CableDevice(req.context(), CableHelloMatchesConfig, *cfg))
           hello = std::move(found->Hello);
       }
     }

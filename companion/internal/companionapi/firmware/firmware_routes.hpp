@@ -5,8 +5,8 @@
 // proves the result on the device afterwards. FirmwareRoutes holds the
 // subsystem's state: its job store and the child it runs.
 //
-// Locks: the install handler holds firmwareUpdateStartMu from its first
-// check until the job exists; the task holds deviceMaintenanceMu for its
+// Locks: the install handler holds the busy gate's start lock from its
+// first check until the job exists; the task holds deviceMaintenanceMu for its
 // whole run and never the start lock. The job store's lock guards each
 // record change.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/firmware/firmware_records.hpp"
 #include "companionapi/job_store.hpp"
 #include "companionapi/route_table.hpp"
@@ -27,8 +28,6 @@
 #include "runtimeconfig/runtimeconfig.hpp"
 
 namespace glowdeck::companionapi {
-
-class Server;
 
 inline constexpr Duration kFirmwareJobLimit = std::chrono::seconds(600);
 inline constexpr Duration kFirmwareManifestLimit = std::chrono::seconds(5);
@@ -49,42 +48,50 @@ struct FirmwareDeps {
 };
 
 // The firmware subsystem of a Server (Server::firmware()). Built with the
-// server: binds the job store into the server's busy checks and status,
-// and updateFirmware to the child command.
+// server: binds the job store into the busy gate's installing probe and
+// the status answer, and updateFirmware to the child command. The routes
+// and the job task below reach the core through its references.
 class FirmwareRoutes final : public Subsystem {
  public:
-  explicit FirmwareRoutes(Server& s);
+  explicit FirmwareRoutes(const CoreAccess& core);
   void AddRoutes(RouteTable& table) override;
+  // The newest update job as the status answer shows it; nullopt for none.
+  [[nodiscard]] std::optional<RawJson> LatestJobRecord();
+
+  ConfigStore& configs;
+  DeviceBusyGate& gate;
+  HostFacts& host;
+  SetupJournal& journal;
+  DisplayStreamAccess& stream;
+  RenderProof& proof;
+  DeviceGuards& guards;
 
   FirmwareDeps deps;
   // The firmware update jobs, ids on the server clock.
   JobStore<firmwareupdate::Job> updateJobs;
-
- private:
-  Server& s_;
 };
 
-void HandleFirmwareLatest(Server& s, Request& req, Response& res);
-void HandleFirmwareUpdateInstall(Server& s, Request& req, Response& res);
-void HandleFirmwareUpdateStatus(Server& s, Request& req, Response& res);
+void HandleFirmwareLatest(FirmwareRoutes& s, Request& req, Response& res);
+void HandleFirmwareUpdateInstall(FirmwareRoutes& s, Request& req, Response& res);
+void HandleFirmwareUpdateStatus(FirmwareRoutes& s, Request& req, Response& res);
 
 // A copy of the job in phase "installing", if any.
-[[nodiscard]] std::optional<firmwareupdate::Job> ActiveFirmwareUpdateJob(Server& s);
+[[nodiscard]] std::optional<firmwareupdate::Job> ActiveFirmwareUpdateJob(FirmwareRoutes& s);
 
 // The child command: this program's install-update for the job's target,
 // its output into sink; bound to ctx. A failure or non-zero exit is
 // "firmware update command failed: %w", carrying the child's error code.
-[[nodiscard]] Status RunFirmwareUpdateCommand(Server& s, const Context& ctx, const runtimeconfig::Config& config,
-                                              const FirmwareUpdateRequest& request,
+[[nodiscard]] Status RunFirmwareUpdateCommand(FirmwareRoutes& s, const Context& ctx,
+                                              const runtimeconfig::Config& config, const FirmwareUpdateRequest& request,
                                               firmwareupdate::ChildOutputSink& sink, bool parent_paused);
 
 // The job task (runs on the calling thread; the install route starts it in
 // the background).
-void RunFirmwareUpdateJob(Server& s, const std::string& job_id, FirmwareUpdateRequest request,
+void RunFirmwareUpdateJob(FirmwareRoutes& s, const std::string& job_id, FirmwareUpdateRequest request,
                           runtimeconfig::Config config);
 
 // One line of the diagnostic log under the job id.
-void AppendFirmwareUpdateDiagnostic(Server& s, std::string_view job_id, std::string_view text);
+void AppendFirmwareUpdateDiagnostic(FirmwareRoutes& s, std::string_view job_id, std::string_view text);
 
 // ---- Verification ----------------------------------------------------------
 
@@ -92,10 +99,10 @@ struct FirmwareVerification {
   std::string outcome;
   std::string attention;  // "" = full success
 };
-[[nodiscard]] Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context& ctx,
+[[nodiscard]] Result<FirmwareVerification> VerifyFirmwareUpdateResult(FirmwareRoutes& s, const Context& ctx,
                                                                       const std::string& job_id,
                                                                       const runtimeconfig::Config& config);
-[[nodiscard]] Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Context& ctx,
+[[nodiscard]] Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(FirmwareRoutes& s, const Context& ctx,
                                                                            const std::string& job_id,
                                                                            const runtimeconfig::Config& config);
 

@@ -218,13 +218,9 @@ TEST_F(FirmwareApiTest, InstallRefusalsLeaveNoJobAndTheConfigurationAlone) {
          state_->UpdateIdentity([](sim::DeviceIdentity& id) { std::erase(id.features, "cable-transfer-v1"); });
        },
        "{}", 409, "firmware_update_unsupported"},
-      {"theme install running", [&] { h_.server().themeInstallActive = true; }, "", 409,
+      {"theme install running", [&] { EXPECT_EQ(h_.server().busyGate().TryStartThemeInstall(), ""); }, "", 409,
        "theme_install_in_progress"},
-      {"update hold",
-       [&] {
-         std::lock_guard lock(h_.server().firmwareUpdateStartMu);
-         h_.server().updateHoldUntil = h_.clock().Now() + std::chrono::seconds(60);
-       },
+      {"update hold", [&] { EXPECT_EQ(h_.server().busyGate().ClaimUpdateHold(), DeviceBusyGate::HoldClaim::kClaimed); },
        R"({"force":true})", 409, "mac_app_restarting"},
   };
   for (const Case& c : cases) {
@@ -237,7 +233,7 @@ TEST_F(FirmwareApiTest, InstallRefusalsLeaveNoJobAndTheConfigurationAlone) {
       id.features.push_back("cable-transfer-v1");
     });
     cable_attached_ = true;
-    h_.server().themeInstallActive = false;
+    h_.server().busyGate().FinishThemeInstall();
     c.setup();
     const std::string before = AsFile(Config());
     const int saves = Saves();
@@ -331,7 +327,7 @@ TEST_F(FirmwareApiTest, WiFiUpdateEndsCompleteWithEveryVerificationFlag) {
   // The status answer and the busy checks read the real store.
   auto [s2, status_body] = Call("GET", "/v1/status");
   EXPECT_EQ(status_body["firmwareUpdate"]["id"], job["id"]);
-  EXPECT_FALSE(h_.server().FirmwareUpdateInstalling());
+  EXPECT_FALSE(h_.server().busyGate().FirmwareUpdateInstalling());
 }
 
 // A job the cable verification proved whole; a failure shows the job and
@@ -407,16 +403,13 @@ TEST_F(FirmwareApiTest, ASecondStartWhileOneRunsAnswersTheSameJob) {
   auto [s1, first] = Call("POST", "/v1/updates/install");
   ASSERT_EQ(s1, 202);
   // The theme installer and the device routes see the running update.
-  EXPECT_EQ(h_.server().TryStartThemeInstall(), "firmware_update_in_progress");
-  {
-    // The running job wins over the update hold too.
-    std::lock_guard lock(h_.server().firmwareUpdateStartMu);
-    h_.server().updateHoldUntil = h_.clock().Now() + std::chrono::seconds(60);
-  }
+  EXPECT_EQ(h_.server().busyGate().TryStartThemeInstall(), "firmware_update_in_progress");
+  // The running job wins over the update hold too.
+  h_.server().busyGate().Enter().SetUpdateHold(h_.clock().Now() + std::chrono::seconds(60));
   auto [s2, second] = Call("POST", "/v1/updates/install", R"({"force":true,"rescue":true})");
   EXPECT_EQ(s2, 202);
   EXPECT_EQ(second["job"]["id"], first["job"]["id"]);
-  EXPECT_TRUE(h_.server().FirmwareUpdateInstalling());
+  EXPECT_TRUE(h_.server().busyGate().FirmwareUpdateInstalling());
   Release();
   const Json job = PollJob(first["job"]["id"]);
   EXPECT_NE(job["phase"], "installing");

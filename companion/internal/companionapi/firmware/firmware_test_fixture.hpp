@@ -119,27 +119,27 @@ class FirmwareApiTest : public ::testing::Test {
 
   void Bind() {
     Server& s = h_.server();
-    s.deps.executablePath = [] { return std::string(GLOWDECK_FAKE_INSTALL_UPDATE); };
-    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+    s.deps().executablePath = [] { return std::string(GLOWDECK_FAKE_INSTALL_UPDATE); };
+    s.deps().loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu_);
       return cfg_;
     };
-    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+    s.deps().saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
       std::lock_guard lock(mu_);
       ++saves_;
       cfg_ = c;
       return Ok();
     };
-    s.deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
-    s.deps.sleep = [this](const Context& ctx, Duration d) -> Status {
+    s.deps().fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
+    s.deps().sleep = [this](const Context& ctx, Duration d) -> Status {
       if (auto err = ctx.Err()) return Fail(*err);
       h_.clock().Advance(d);
       return Ok();
     };
-    s.deps.readCableHealth = [this](const Context& ctx, const std::string& port, const std::string& id) {
+    s.deps().readCableHealth = [this](const Context& ctx, const std::string& port, const std::string& id) {
       return h_.server().devices().ReadCableDeviceHealth(ctx, port, id);
     };
-    s.deps.resolveCablePort = [this](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+    s.deps().resolveCablePort = [this](const Context&, const std::string&, const std::string&) -> Result<std::string> {
       if (!cable_attached_) {
         return Fail(usb::WrapTransportError(errcode::kTransportSerialPortNotFound, "resolve", "",
                                             NewError("no serial port"), ""));
@@ -147,7 +147,7 @@ class FirmwareApiTest : public ::testing::Test {
       return cable_->path();
     };
     auto& d = s.devices();
-    d.resolveCablePort = s.deps.resolveCablePort;
+    d.resolveCablePort = s.deps().resolveCablePort;
     d.readCableHello = [this](const Context&, const std::string& port) { return sender_->ReadHello(port); };
     d.readCableHealthRaw = [this](const Context& ctx, const std::string& p, const std::string& id) {
       return sender_->ReadHealth(ctx, p, id);

@@ -3,14 +3,13 @@
 // picture is drawn. The firmware and identity checks fail the job; what
 // follows them only asks for attention, since installing the same firmware
 // again would not help.
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "base/text.hpp"
 #include "companionapi/firmware/firmware_routes.hpp"
 #include "companionapi/render_verify.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/status.hpp"
 #include "companionapi/stream_status.hpp"
 #include "companionapi/subsystems.hpp"
@@ -38,12 +37,13 @@ constexpr char kOutcomeStreamAttention[] = "firmware_current_stream_attention";
 constexpr char kOutcomeHealthAttention[] = "firmware_current_health_attention";
 constexpr char kOutcomeRenderAttention[] = "firmware_current_render_attention";
 
-void SetVerifyStage(Server& s, const std::string& job_id, std::string_view stage) {
-  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) { fw::SetStage(job, stage); });
+void SetVerifyStage(FirmwareRoutes& s, const std::string& job_id, std::string_view stage) {
+  s.updateJobs.Update(job_id, [&](fw::Job& job) { fw::SetStage(job, stage); });
 }
 
-void UpdateVerification(Server& s, const std::string& job_id, const std::function<void(fw::JobResult&)>& change) {
-  s.firmware().updateJobs.Update(job_id, [&](fw::Job& job) { change(fw::ResultOf(job)); });
+void UpdateVerification(FirmwareRoutes& s, const std::string& job_id,
+                        const std::function<void(fw::JobResult&)>& change) {
+  s.updateJobs.Update(job_id, [&](fw::Job& job) { change(fw::ResultOf(job)); });
 }
 
 std::string PlainOutcome(const fw::Job& job) {
@@ -72,12 +72,12 @@ Status CheckUpdatedIdentity(std::string_view expected_id, std::string_view expec
 // Reads health once at once, then every second, until it answers ok or the
 // window on the server clock has passed (nullopt).
 Result<std::optional<devicemgmt::DeviceHealth>> WaitForHealthyDevice(
-    Server& s, const Context& ctx, const std::function<Result<devicemgmt::DeviceHealth>()>& read) {
-  const Time deadline = s.CurrentTime() + kFirmwareHealthWindow;
+    FirmwareRoutes& s, const Context& ctx, const std::function<Result<devicemgmt::DeviceHealth>()>& read) {
+  const Time deadline = s.host.CurrentTime() + kFirmwareHealthWindow;
   for (;;) {
     if (auto health = read(); health && health->OK) return std::optional(std::move(*health));
-    if (s.CurrentTime() >= deadline) return std::optional<devicemgmt::DeviceHealth>();
-    if (auto slept = s.deps.sleep(ctx, kFirmwareHealthPause); !slept) return Fail(slept.error());
+    if (s.host.CurrentTime() >= deadline) return std::optional<devicemgmt::DeviceHealth>();
+    if (auto slept = s.host.deps().sleep(ctx, kFirmwareHealthPause); !slept) return Fail(slept.error());
   }
 }
 
@@ -87,15 +87,15 @@ struct FirmwareStreamCheck {
   bool provider_setup = false;
 };
 
-FirmwareStreamCheck RestartAndWatchStream(Server& s, const Context& ctx, const std::string& job_id,
-                                  const std::string& target) {
+FirmwareStreamCheck RestartAndWatchStream(FirmwareRoutes& s, const Context& ctx, const std::string& job_id,
+                                          const std::string& target) {
   SetVerifyStage(s, job_id, fw::kStageRestartingStream);
-  const Time t0 = s.CurrentTime();
-  if (auto started = s.StartDisplayStream(ctx, target); !started) {
+  const Time t0 = s.host.CurrentTime();
+  if (auto started = s.stream.StartDisplayStream(ctx, target); !started) {
     return {FirmwareAttention(kOutcomeStreamRestartAttention, kAttentionStreamRestart), {}, false};
   }
   FirmwareStreamCheck check;
-  check.info = s.WaitForFreshDisplayStreamUpTo(ctx, target, t0, kFirmwareStreamWait);
+  check.info = s.stream.WaitForFreshDisplayStreamUpTo(ctx, target, t0, kFirmwareStreamWait);
   if (!DisplayStreamHealthyForTarget(&check.info, target)) {
     check.provider_setup = ProviderSetupStreamForTarget(&check.info, target);
     if (!check.provider_setup) check.attention = FirmwareAttention(kOutcomeStreamAttention, kAttentionStream);
@@ -104,15 +104,16 @@ FirmwareStreamCheck RestartAndWatchStream(Server& s, const Context& ctx, const s
 }
 
 // Pauses the display writer around the theme reactivation.
-Status ReactivateForFirmwareRepair(Server& s, const Context& ctx, const std::string& target, const std::string& token,
-                  const devicemgmt::DeviceHealth& health, const DisplayStreamInfo& info) {
-  devicemgmt::StreamPause pause(s.options().PauseDisplayStream);
-  auto result = s.ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, health, &info);
+Status ReactivateForFirmwareRepair(FirmwareRoutes& s, const Context& ctx, const std::string& target,
+                                   const std::string& token, const devicemgmt::DeviceHealth& health,
+                                   const DisplayStreamInfo& info) {
+  devicemgmt::StreamPause pause(s.host.options().PauseDisplayStream);
+  auto result = s.proof.ReactivateCurrentThemeAndWaitForFullRender(ctx, target, token, health, &info);
   if (result.err) return Fail(*result.err);
   return Ok();
 }
 
-Status RepairParkedDisplay(Server& s, const Context& ctx, const std::string& job_id, const std::string& target,
+Status RepairParkedDisplay(FirmwareRoutes& s, const Context& ctx, const std::string& job_id, const std::string& target,
                            const std::string& token, const devicemgmt::DeviceHealth& health,
                            const DisplayStreamInfo& info) {
   auto note = [&](const std::string& text) { AppendFirmwareUpdateDiagnostic(s, job_id, text); };
@@ -123,11 +124,11 @@ Status RepairParkedDisplay(Server& s, const Context& ctx, const std::string& job
     note("render-repair: reactivated from baseline err=" + err_text(st));
     return st;
   }
-  auto waited = s.WaitForVerifiedDisplayRender(ctx, target, token, health, &info);
+  auto waited = s.proof.WaitForVerifiedDisplayRender(ctx, target, token, health, &info);
   if (!waited.err) return Ok();
   note(fmt::format("render-repair: verify failed err={}, health {}", waited.err->Message(),
                    DescribeRepairRenderState(waited.health)));
-  auto fresh = s.deviceClient->GetHealth(ctx, target, token);
+  auto fresh = s.guards.deviceClient()->GetHealth(ctx, target, token);
   note(fmt::format("render-repair: refetched health err={}, {}", fresh ? "<nil>" : fresh.error().Message(),
                    fresh ? DescribeRepairRenderState(*fresh) : DescribeRepairRenderState({})));
   if (!fresh || !fresh->Display.ThemeSpec.Active || TrimSpaceView(fresh->Display.ThemeSpec.Path).empty()) {
@@ -138,9 +139,9 @@ Status RepairParkedDisplay(Server& s, const Context& ctx, const std::string& job
   return st;
 }
 
-runtimeconfig::Config FreshFirmwareConfig(Server& s, const runtimeconfig::Config& given) {
-  if (s.deps.loadConfig) {
-    if (auto cfg = s.deps.loadConfig(s.home())) return std::move(*cfg);
+runtimeconfig::Config FreshFirmwareConfig(FirmwareRoutes& s, const runtimeconfig::Config& given) {
+  if (s.host.deps().loadConfig) {
+    if (auto cfg = s.host.deps().loadConfig(s.host.home())) return std::move(*cfg);
   }
   return given;
 }
@@ -148,7 +149,7 @@ runtimeconfig::Config FreshFirmwareConfig(Server& s, const runtimeconfig::Config
 // After a healthy device: the stream restarted and watched, then the picture
 // proven by render (true) unless the update's kind skips that proof.
 FirmwareVerification VerifyStreamAndRender(
-    Server& s, const Context& ctx, const std::string& job_id, const fw::Job& job, const std::string& target,
+    FirmwareRoutes& s, const Context& ctx, const std::string& job_id, const fw::Job& job, const std::string& target,
     const devicemgmt::DeviceHealth& health,
     const std::function<bool(const devicemgmt::DeviceHealth&, const DisplayStreamInfo&)>& render) {
   UpdateVerification(s, job_id, [](fw::JobResult& r) { r.HealthVerified = true; });
@@ -232,11 +233,11 @@ std::string DescribeRepairRenderState(const devicemgmt::DeviceHealth& health) {
                      r.FullCount.value_or(0), r.PartialCount.value_or(0), ActiveThemeNeedsFullRepairRender(health));
 }
 
-Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context& parent, const std::string& job_id,
-                                                        const runtimeconfig::Config& given) {
+Result<FirmwareVerification> VerifyFirmwareUpdateResult(FirmwareRoutes& s, const Context& parent,
+                                                        const std::string& job_id, const runtimeconfig::Config& given) {
   // The job still runs: its own device requests pass the busy check.
   const Context ctx = devicemgmt::AsFirmwareUpdateRequest(parent);
-  const auto job = s.firmware().updateJobs.Snapshot(job_id);
+  const auto job = s.updateJobs.Snapshot(job_id);
   if (!job || !job->Result) return Fail(NewError("firmware update produced no verification result"));
   const std::string firmware = TrimSpace(job->Result->Firmware);
   const std::string device_id = TrimSpace(job->Result->DeviceID);
@@ -248,7 +249,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   const std::string token = TrimSpace(cfg.DeviceToken);
   SetVerifyStage(s, job_id, fw::kStageVerifyingFirmware);
 
-  auto hello = s.deviceClient->GetHello(ctx, target, token);
+  auto hello = s.guards.deviceClient()->GetHello(ctx, target, token);
   if (!hello) {
     const auto* partial = As<protocol::HelloWithoutCapabilitiesError>(hello.error());
     if (!partial) return Fail(Wrap("verify installed firmware", hello.error()));
@@ -263,7 +264,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
     r.ObservedFirmware = observed;
   });
   if (TrimSpace(cfg.DeviceTarget) != target) {
-    auto saved = s.updateConfig([&](runtimeconfig::Config& c) {
+    auto saved = s.configs.Update([&](runtimeconfig::Config& c) {
       c.DeviceTarget = target;
       return Ok();
     });
@@ -271,7 +272,7 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
   }
 
   SetVerifyStage(s, job_id, fw::kStageVerifyingHealth);
-  auto healthy = WaitForHealthyDevice(s, ctx, [&] { return s.deviceClient->GetHealth(ctx, target, token); });
+  auto healthy = WaitForHealthyDevice(s, ctx, [&] { return s.guards.deviceClient()->GetHealth(ctx, target, token); });
   if (!healthy) return Fail(healthy.error());
   if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);
   return VerifyStreamAndRender(s, ctx, job_id, *job, target, **healthy,
@@ -280,11 +281,11 @@ Result<FirmwareVerification> VerifyFirmwareUpdateResult(Server& s, const Context
                                });
 }
 
-Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Context& parent,
+Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(FirmwareRoutes& s, const Context& parent,
                                                              const std::string& job_id,
                                                              const runtimeconfig::Config& given) {
   const Context ctx = devicemgmt::AsFirmwareUpdateRequest(parent);
-  const auto job = s.firmware().updateJobs.Snapshot(job_id);
+  const auto job = s.updateJobs.Snapshot(job_id);
   if (!job || !job->Result) return Fail(NewError("firmware update produced no verification result"));
   const std::string firmware = TrimSpace(job->Result->Firmware);
   const std::string device_id = TrimSpace(job->Result->DeviceID);
@@ -293,7 +294,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   }
   const runtimeconfig::Config cfg = FreshFirmwareConfig(s, given);
   SetVerifyStage(s, job_id, fw::kStageVerifyingFirmware);
-  auto found = s.devices().CableDevice(ctx, CableHelloMatchesConfig, cfg);
+  auto found = s.guards.devices().CableDevice(ctx, CableHelloMatchesConfig, cfg);
   if (!found) return Fail(Wrap("verify installed Cable firmware", found.error()));
   if (auto same = CheckUpdatedIdentity(device_id, firmware, found->Hello); !same) return Fail(same.error());
   const std::string observed = TrimSpace(found->Hello.Firmware);
@@ -304,7 +305,7 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
     r.ObservedFirmware = observed;
   });
   if (runtimeconfig::NormalizeConnectionMode(cfg.ConnectionMode) != "cable") {
-    if (auto saved = s.deviceAccess().SaveCableSelection(cfg.DeviceToken, found->Hello); !saved) {
+    if (auto saved = s.guards.deviceAccess().SaveCableSelection(cfg.DeviceToken, found->Hello); !saved) {
       return Fail(Wrap("save verified Cable connection", saved.error()));
     }
   }
@@ -316,15 +317,15 @@ Result<FirmwareVerification> VerifyCableFirmwareUpdateResult(Server& s, const Co
   const std::string port = found->Port;
   const std::string hello_id = found->Hello.DeviceID;
   auto healthy = WaitForHealthyDevice(s, ctx, [&]() -> Result<devicemgmt::DeviceHealth> {
-    if (s.deps.readCableHealth) return s.deps.readCableHealth(ctx, port, hello_id);
-    return s.devices().ReadCableDeviceHealth(ctx, port, hello_id);
+    if (s.host.deps().readCableHealth) return s.host.deps().readCableHealth(ctx, port, hello_id);
+    return s.guards.devices().ReadCableDeviceHealth(ctx, port, hello_id);
   });
   if (!healthy) return Fail(healthy.error());
   if (!*healthy) return FirmwareAttention(kOutcomeHealthAttention, kAttentionHealth);
   return VerifyStreamAndRender(
       s, ctx, job_id, *job, kCableFirmwareTarget, **healthy,
       [&](const devicemgmt::DeviceHealth& health, const DisplayStreamInfo& stream) {
-        auto waited = s.WaitForVerifiedCableDisplayRender(ctx, port, hello_id, health, &stream);
+        auto waited = s.proof.WaitForVerifiedCableDisplayRender(ctx, port, hello_id, health, &stream);
         if (!waited.err) return true;
         const bool unchanged =
             Is(*waited.err, ErrRenderCountersDidNotAdvance()) && UnchangedLivePicture(health, waited.health);

@@ -134,7 +134,7 @@ TEST_F(FirmwareVerifyTest, WiFiFirmwareAndIdentityChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = JobWithResult(c.result);
-    auto got = VerifyFirmwareUpdateResult(h_.server(), Context::Background(), id, Config());
+    auto got = VerifyFirmwareUpdateResult(h_.server().firmware(), Context::Background(), id, Config());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->outcome, "updated");
@@ -153,7 +153,7 @@ TEST_F(FirmwareVerifyTest, ARediscoveredAddressIsSavedAndAlreadyCurrentIsKept) {
   cfg.DeviceTarget = "http://127.0.0.1:9";  // where the device was before its restart
   SetConfig(cfg);
   const std::string id = JobWithResult(WiFiResult(), [](fw::Job& j) { j.Outcome = "already_current"; });
-  auto got = VerifyFirmwareUpdateResult(h_.server(), Context::Background(), id, cfg);
+  auto got = VerifyFirmwareUpdateResult(h_.server().firmware(), Context::Background(), id, cfg);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->outcome, "already_current");
   EXPECT_EQ(Config().DeviceTarget, wifi_->BaseURL());
@@ -163,7 +163,7 @@ TEST_F(FirmwareVerifyTest, HealthThatStaysBadAsksForAttentionAfterThirtySeconds)
   wifi_->AddFault({.path = "/health", .kind = sim::FaultKind::kStatus, .times = -1, .status = 503});
   const std::string id = JobWithResult(WiFiResult());
   const Time start = h_.clock().Now();
-  auto got = VerifyFirmwareUpdateResult(h_.server(), Context::Background(), id, Config());
+  auto got = VerifyFirmwareUpdateResult(h_.server().firmware(), Context::Background(), id, Config());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->outcome, "firmware_current_health_attention");
   EXPECT_EQ(got->attention, "Firmware is current, but Glowdeck health still needs attention.");
@@ -179,7 +179,7 @@ TEST_F(FirmwareVerifyTest, HealthThatStaysBadAsksForAttentionAfterThirtySeconds)
 TEST_F(FirmwareVerifyTest, AStreamThatNeverRestartsAsksForAttention) {
   refresh_ = [](std::string_view) -> Status { return Fail(NewError("worker gone")); };
   const std::string id = JobWithResult(WiFiResult());
-  auto got = VerifyFirmwareUpdateResult(h_.server(), Context::Background(), id, Config());
+  auto got = VerifyFirmwareUpdateResult(h_.server().firmware(), Context::Background(), id, Config());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->outcome, "firmware_current_stream_restart_attention");
   EXPECT_TRUE(Job(id).Result->HealthVerified);
@@ -197,7 +197,7 @@ TEST_F(FirmwareVerifyTest, AParkedDisplayIsRepairedByActivatingItsThemeAgain) {
   };
   // The device draws its last frame again once the theme is activated.
   bool drawn = false;
-  h_.server().deps.sleep = [&](const Context& ctx, Duration d) -> Status {
+  h_.server().deps().sleep = [&](const Context& ctx, Duration d) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
     const auto requests = wifi_->Requests();
     const bool activated = std::ranges::any_of(requests, [](const sim::LoggedRequest& r) {
@@ -213,7 +213,7 @@ TEST_F(FirmwareVerifyTest, AParkedDisplayIsRepairedByActivatingItsThemeAgain) {
     return Ok();
   };
   const std::string id = JobWithResult(WiFiResult());
-  auto got = VerifyFirmwareUpdateResult(h_.server(), Context::Background(), id, Config());
+  auto got = VerifyFirmwareUpdateResult(h_.server().firmware(), Context::Background(), id, Config());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->outcome, "updated") << ReadFileText(DiagnosticLogPath());
   EXPECT_EQ(got->attention, "");
@@ -265,7 +265,7 @@ TEST_F(FirmwareVerifyTest, CableVerification) {
       return Ok();
     };
     const std::string id = JobWithResult(cable_result);
-    auto got = VerifyCableFirmwareUpdateResult(h_.server(), Context::Background(), id, Config());
+    auto got = VerifyCableFirmwareUpdateResult(h_.server().firmware(), Context::Background(), id, Config());
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->outcome, c.outcome);
     EXPECT_EQ(got->attention, c.attention);

@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/stream_log.hpp"
 #include "companionapi/stream_status.hpp"
 #include "daemon/usage_files.hpp"
@@ -47,20 +46,20 @@ std::optional<DisplayFrameResponse> FrameFromFile(const std::string& home, Time 
 
 void ProviderRoutes::HandleDisplayFrameLatest(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) {
     WriteInternalError(res);
     return;
   }
   const bool cable = runtimeconfig::NormalizeConnectionMode(cfg->ConnectionMode) == "cable";
-  const StreamInspectInputs in = s_.StreamInputs();
+  const StreamInspectInputs in = stream_.StreamInputs();
   const DisplayStreamLog log = ReadDisplayStreamLog(in.logPath);
   // No boundary: this session has written no start marker yet, so nothing
   // on record belongs to it.
   const std::optional<Time> boundary = log.Boundary(in.label);
   std::optional<DisplayFrameResponse> answer;
   if (boundary) answer = FrameFromLog(log, *boundary, cable, cfg->DeviceID);
-  if (!answer && boundary && !cable) answer = FrameFromFile(s_.home(), *boundary);
+  if (!answer && boundary && !cable) answer = FrameFromFile(host_.home(), *boundary);
   if (!answer) {
     WriteError(res, 404, "display_frame_unavailable", "Display frame is not available.",
                "Keep the Mac App running until Glowdeck receives a usage frame.");

@@ -7,7 +7,6 @@
 #include "companionapi/providers/preferences.hpp"
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/setup_log.hpp"
 
 namespace glowdeck::companionapi {
@@ -43,10 +42,10 @@ PreferenceDescriptor DisplayRotateDescriptor(const runtimeconfig::Config& config
 
 class DisplayPreferenceAdapter final : public PreferenceAdapter {
  public:
-  explicit DisplayPreferenceAdapter(Server& server) : server_(server) {}
+  DisplayPreferenceAdapter(ConfigStore& configs, HostFacts& host) : configs_(configs), host_(host) {}
 
   Result<std::vector<PreferenceDescriptor>> List(const Context&) override {
-    Result<runtimeconfig::Config> config = server_.config();
+    Result<runtimeconfig::Config> config = configs_.Read();
     if (!config) return Fail(config.error());
     return std::vector{DisplayRotateDescriptor(*config)};
   }
@@ -59,28 +58,30 @@ class DisplayPreferenceAdapter final : public PreferenceAdapter {
     int64_t seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (ec != std::errc() || end != text.data() + text.size()) seconds = 0;
-    Result<runtimeconfig::Config> saved = server_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+    Result<runtimeconfig::Config> saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
       c.DisplayRotateSeconds = seconds;
       return Ok();
     });
     if (!saved) return Fail(saved.error());
     // The worker picks the new period up without waiting for its next cycle.
-    if (server_.options().RenderDisplayStream) server_.options().RenderDisplayStream();
+    if (host_.options().RenderDisplayStream) host_.options().RenderDisplayStream();
     return DisplayRotateDescriptor(*saved);
   }
 
  private:
-  Server& server_;
+  ConfigStore& configs_;
+  HostFacts& host_;
 };
 
 class ProviderPreferenceAdapter final : public PreferenceAdapter {
  public:
-  explicit ProviderPreferenceAdapter(Server& server) : server_(server) {}
+  ProviderPreferenceAdapter(providers::Providers& service, SetupJournal& journal, HostFacts& host)
+      : service_(service), journal_(journal), host_(host) {}
 
   Result<std::vector<PreferenceDescriptor>> List(const Context& ctx) override {
-    Result<providers::SettingsList> settings = server_.providers().CachedProviderSettings(ctx);
+    Result<providers::SettingsList> settings = service_.CachedProviderSettings(ctx);
     if (!settings) return Fail(settings.error());
-    return server_.providers().ProviderDescriptors(*settings);
+    return service_.ProviderDescriptors(*settings);
   }
   bool Owns(std::string_view id) const override { return providers::IsProviderPreferenceID(id); }
   std::string_view Section() const override { return "providers"; }
@@ -88,25 +89,27 @@ class ProviderPreferenceAdapter final : public PreferenceAdapter {
   Result<PreferenceDescriptor> Write(const Context& ctx, std::string_view id, const PreferenceValue& value) override {
     if (value.kind != PreferenceValue::Kind::kBool) return Fail(NewError("provider preference requires boolean"));
     const bool enabled = value.boolean;
-    auto switched = server_.providers().SwitchProvider(ctx, id, enabled);
+    auto switched = service_.SwitchProvider(ctx, id, enabled);
     if (!switched) return Fail(switched.error());
     const PreferenceDescriptor& item = switched->item;
-    server_.RecordSetupEventAs(kProviderChoice,
-                               SetupEvent{.Stage = std::string(kProviderChoice),
-                                          .Status = std::string(kSetupSucceeded),
-                                          .Message = item.Label + (enabled ? " turned on." : " turned off.")});
+    journal_.RecordSetupEventAs(kProviderChoice,
+                                SetupEvent{.Stage = std::string(kProviderChoice),
+                                           .Status = std::string(kSetupSucceeded),
+                                           .Message = item.Label + (enabled ? " turned on." : " turned off.")});
     if (enabled) {
-      server_.providers().VerifyEnabledProvider(item.ProviderID, item.Label, switched->revision);
+      service_.VerifyEnabledProvider(item.ProviderID, item.Label, switched->revision);
     } else {
-      server_.RecordTimeline(timeline::Event{.Component = "provider_check/" + item.ProviderID, .State = "off"});
+      journal_.RecordTimeline(timeline::Event{.Component = "provider_check/" + item.ProviderID, .State = "off"});
       // The display worker drops the provider at once.
-      if (server_.options().WakeDisplayStream) server_.options().WakeDisplayStream();
+      if (host_.options().WakeDisplayStream) host_.options().WakeDisplayStream();
     }
     return item;
   }
 
  private:
-  Server& server_;
+  providers::Providers& service_;
+  SetupJournal& journal_;
+  HostFacts& host_;
 };
 
 void WritePreferenceNotFound(Response& res) {
@@ -139,8 +142,10 @@ std::optional<std::string> ReadPreferenceValue(Request& req, Response& res) {
 
 }  // namespace
 
-PreferenceAdapters BuiltinPreferenceAdapters(Server& server) {
-  return {std::make_shared<ProviderPreferenceAdapter>(server), std::make_shared<DisplayPreferenceAdapter>(server)};
+PreferenceAdapters BuiltinPreferenceAdapters(ConfigStore& configs, HostFacts& host, SetupJournal& journal,
+                                             providers::Providers& service) {
+  return {std::make_shared<ProviderPreferenceAdapter>(service, journal, host),
+          std::make_shared<DisplayPreferenceAdapter>(configs, host)};
 }
 
 void ProviderRoutes::HandlePreferences(Request& req, Response& res) {
@@ -150,7 +155,9 @@ void ProviderRoutes::HandlePreferences(Request& req, Response& res) {
   auto [ctx, cancel] = WithTimeout(req.context(), kPreferenceRequestLimit);
   providers::PreferencesResponse answer;
   bool matched = false;
-  for (const auto& adapter : preferenceAdapters.empty() ? BuiltinPreferenceAdapters(s_) : preferenceAdapters) {
+  for (const auto& adapter : preferenceAdapters.empty()
+                                 ? BuiltinPreferenceAdapters(configs_, host_, journal_, *providers_)
+                                 : preferenceAdapters) {
     if (!section.empty() && adapter->Section() != section) continue;
     matched = true;
     auto items = adapter->List(ctx);
@@ -178,7 +185,9 @@ void ProviderRoutes::HandlePreference(Request& req, Response& res) {
   }
   std::optional<std::string> raw = ReadPreferenceValue(req, res);
   if (!raw) return;
-  const PreferenceAdapters adapters = preferenceAdapters.empty() ? BuiltinPreferenceAdapters(s_) : preferenceAdapters;
+  const PreferenceAdapters adapters = preferenceAdapters.empty()
+                                          ? BuiltinPreferenceAdapters(configs_, host_, journal_, *providers_)
+                                          : preferenceAdapters;
   std::shared_ptr<PreferenceAdapter> owner;
   for (const auto& adapter : adapters) {
     if (adapter->Owns(id)) {
@@ -221,11 +230,11 @@ void ProviderRoutes::HandlePreference(Request& req, Response& res) {
     return;
   }
   if (!descriptor->ProviderID.empty()) {
-    s_.RecordSetupEventAs(kProviderChoice, SetupEvent{.Stage = std::string(kProviderChoice),
-                                                      .Status = std::string(kSetupFailed),
-                                                      .Message = descriptor->Label + " could not be changed.",
-                                                      .Code = "preference_write_failed",
-                                                      .NextAction = "Try again in a moment."});
+    journal_.RecordSetupEventAs(kProviderChoice, SetupEvent{.Stage = std::string(kProviderChoice),
+                                                            .Status = std::string(kSetupFailed),
+                                                            .Message = descriptor->Label + " could not be changed.",
+                                                            .Code = "preference_write_failed",
+                                                            .NextAction = "Try again in a moment."});
   }
   WriteError(res, 502, "preference_write_failed", "This setting could not be updated.", "Try again in a moment.");
 }

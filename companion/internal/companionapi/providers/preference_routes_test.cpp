@@ -201,7 +201,7 @@ TEST_F(PreferenceRoutesTest, PatchAnswers) {
   Response ok = Call("PATCH", rotate, R"({"value":"60"})");
   ASSERT_EQ(200, ok.status) << ok.body;
   EXPECT_EQ("60", Body(ok)["item"]["value"]);
-  EXPECT_EQ(60, harness_->server().config()->DisplayRotateSeconds);
+  EXPECT_EQ(60, harness_->server().configStore().Read()->DisplayRotateSeconds);
   EXPECT_EQ(1, renders_);
   EXPECT_EQ(std::string(kRotate), Listing("?section=display"));
   EXPECT_EQ("60", Body(Call("GET", "/v1/preferences?section=display"))["items"][0]["effectiveValue"]);

@@ -12,9 +12,15 @@
 #include "base/error.hpp"
 #include "providers/preferences.hpp"
 
+namespace glowdeck::providers {
+class Providers;
+}
+
 namespace glowdeck::companionapi {
 
-class Server;
+class ConfigStore;
+class HostFacts;
+class SetupJournal;
 
 class PreferenceAdapter {
  public:
@@ -33,6 +39,7 @@ class PreferenceAdapter {
 using PreferenceAdapters = std::vector<std::shared_ptr<PreferenceAdapter>>;
 
 // The built-in sections, in registry order: providers, display.
-PreferenceAdapters BuiltinPreferenceAdapters(Server& server);
+PreferenceAdapters BuiltinPreferenceAdapters(ConfigStore& configs, HostFacts& host, SetupJournal& journal,
+                                             providers::Providers& service);
 
 }  // namespace glowdeck::companionapi

@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/setup_log.hpp"
 #include "providers/preferences.hpp"
 #include "providers/usage_view.hpp"
@@ -146,18 +145,18 @@ Result<Settings> ProviderRoutes::ReadProviderSettings(const Context& parent) {
 
 void ProviderRoutes::SaveProviderDisplay(Response& res, const Settings& settings, ProviderDisplaySelection selection) {
   auto refuse = [&](const DisplayRefusal& r) {
-    s_.RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
-                                                            .Status = std::string(kSetupFailed),
-                                                            .Message = std::string(r.message),
-                                                            .Code = std::string(r.code),
-                                                            .NextAction = std::string(r.nextAction)});
+    journal_.RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
+                                                                  .Status = std::string(kSetupFailed),
+                                                                  .Message = std::string(r.message),
+                                                                  .Code = std::string(r.code),
+                                                                  .NextAction = std::string(r.nextAction)});
     WriteError(res, 409, r.code, r.message, r.nextAction);
   };
   if (AutomaticMissesEnabledProvider(selection, settings)) return refuse(kIncomplete);
   if (auto refusal = ValidateProviderDisplay(selection, settings)) return refuse(*refusal);
 
   bool changed = false;
-  auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
     const auto& stored = c.ProviderDisplay;
     changed = !stored || stored->Mode != selection.Mode ||
               (selection.Mode == kDisplayModeFixed && stored->ProviderIDs != selection.ProviderIDs);
@@ -168,9 +167,9 @@ void ProviderRoutes::SaveProviderDisplay(Response& res, const Settings& settings
     WriteInternalError(res);
     return;
   }
-  if (s_.options().RenderDisplayStream) s_.options().RenderDisplayStream();
+  if (host_.options().RenderDisplayStream) host_.options().RenderDisplayStream();
 
-  auto last = s_.timelineStore().Latest(kDisplayModeComponent);
+  auto last = journal_.timelineStore().Latest(kDisplayModeComponent);
   if (changed || (last && last->State == kSetupFailed)) {
     std::string message = "Automatic: Glowdeck switches between your providers.";
     if (selection.Mode != kDisplayModeAutomatic) {
@@ -182,9 +181,9 @@ void ProviderRoutes::SaveProviderDisplay(Response& res, const Settings& settings
       }
       message = "Always show " + name + ".";
     }
-    s_.RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
-                                                            .Status = std::string(kSetupSucceeded),
-                                                            .Message = std::move(message)});
+    journal_.RecordSetupEventAs(kDisplayModeComponent, SetupEvent{.Stage = std::string(kDisplayModeComponent),
+                                                                  .Status = std::string(kSetupSucceeded),
+                                                                  .Message = std::move(message)});
   }
   selection.Valid = true;
   WriteJSON(res, 200, ProviderDisplayResponse{.Selection = std::move(selection)});
@@ -203,7 +202,7 @@ std::vector<ProviderDisplayState> ProviderRoutes::ProviderDisplayStates(const Se
 void ProviderRoutes::HandleProviderDisplay(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET", "PATCH"})) return;
   if (req.method() == "GET") {
-    auto cfg = s_.config();
+    auto cfg = configs_.Read();
     if (!cfg) return WriteInternalError(res);
     auto settings = ReadProviderSettings(req.context());
     if (!settings) return WritePreferencesReadError(res, settings.error());
@@ -224,14 +223,14 @@ void ProviderRoutes::HandleProviderDisplayNext(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
   // Two quick presses of the hotkey advance two providers.
   std::lock_guard next(providerDisplayNextMu);
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) return WriteInternalError(res);
   auto settings = ReadProviderSettings(req.context());
   if (!settings) return WritePreferencesReadError(res, settings.error());
   ProviderDisplaySelection selection = EffectiveProviderDisplay(*settings, *cfg);
 
   const auto& load = providers_->deps.loadUsage;
-  const std::optional<daemon::PersistedUsage> usage = load ? load(s_.CurrentTime()) : std::nullopt;
+  const std::optional<daemon::PersistedUsage> usage = load ? load(host_.CurrentTime()) : std::nullopt;
   std::string current = usage ? usage->CurrentProvider : "";
   if (selection.Mode == kDisplayModeFixed && selection.ProviderIDs.size() == 1) current = selection.ProviderIDs[0];
 
@@ -254,7 +253,7 @@ void ProviderRoutes::HandleProviderSetupComplete(Request& req, Response& res) {
     return WriteError(res, 409, "provider_required", "Choose at least one AI provider.",
                       "Turn on a provider, then wait for the check to finish.");
   }
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) return WriteInternalError(res);
   const ProviderDisplaySelection selection = EffectiveProviderDisplay(*settings, *cfg);
   if (!selection.Valid) {
@@ -280,7 +279,7 @@ void ProviderRoutes::HandleProviderSetupComplete(Request& req, Response& res) {
     return WriteError(res, 409, "provider_display_not_ready", "The provider Glowdeck shows is not ready.",
                       "Show a different provider, or switch to Automatic.");
   }
-  auto saved = s_.updateConfig([](runtimeconfig::Config& c) -> Status {
+  auto saved = configs_.Update([](runtimeconfig::Config& c) -> Status {
     c.SetProviderSelectionSetupComplete(true);
     return Ok();
   });

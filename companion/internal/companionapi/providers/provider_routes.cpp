@@ -12,7 +12,12 @@
 
 namespace glowdeck::companionapi {
 
-ProviderRoutes::ProviderRoutes(Server& s) : s_(s), providers_(std::make_unique<providers::Providers>(s.home())) {
+ProviderRoutes::ProviderRoutes(const CoreAccess& core)
+    : configs_(core.configs),
+      host_(core.host),
+      journal_(core.journal),
+      stream_(core.stream),
+      providers_(std::make_unique<providers::Providers>(core.host.home())) {
   BindProviders();
   BindSignInDeps();
 }
@@ -31,30 +36,33 @@ void ProviderRoutes::AddRoutes(RouteTable& table) {
   table.Add("/v1/usage", bind(&ProviderRoutes::HandleUsage));
 }
 
-std::unique_ptr<ProviderAccess> NewProviderRoutes(Server& server) { return std::make_unique<ProviderRoutes>(server); }
+std::unique_ptr<ProviderAccess> NewProviderRoutes(Server& server) {
+  auto routes = std::make_unique<ProviderRoutes>(server.Access());
+  server.deps().providerSetupForStatus = [r = routes.get()] { return r->service().ProviderSetupForStatus(); };
+  return routes;
+}
 
 ProviderRoutes& Server::providerRoutes() { return static_cast<ProviderRoutes&>(*providers_); }
 
 void ProviderRoutes::BindProviders() {
   providers::ProvidersDeps& p = providers_->deps;
-  p.now = [this] { return s_.CurrentTime(); };
+  p.now = [this] { return host_.CurrentTime(); };
   p.sleep = [this](const Context& ctx, Duration d) {
-    return s_.deps.sleep ? s_.deps.sleep(ctx, d) : SystemClock().Sleep(ctx, d);
+    return host_.deps().sleep ? host_.deps().sleep(ctx, d) : SystemClock().Sleep(ctx, d);
   };
   // Only the display worker's host has stored usage of its own.
-  if (s_.displayWriter()) {
-    p.loadUsage = [this](Time now) { return daemon::LoadPersistedUsage(s_.home(), now); };
+  if (host_.displayWriter()) {
+    p.loadUsage = [this](Time now) { return daemon::LoadPersistedUsage(host_.home(), now); };
   }
-  p.wakeDisplayStream = s_.options().WakeDisplayStream;
-  p.logf = s_.options().Logf;
-  p.restartUsageService = s_.options().RestartUsageService;
-  p.freshUsageService = s_.options().ReplaceUsageService;
-  p.usageServiceInfo = s_.options().UsageServiceInfo;
+  p.wakeDisplayStream = host_.options().WakeDisplayStream;
+  p.logf = host_.options().Logf;
+  p.restartUsageService = host_.options().RestartUsageService;
+  p.freshUsageService = host_.options().ReplaceUsageService;
+  p.usageServiceInfo = host_.options().UsageServiceInfo;
   p.recordProviderSetupEvents = [this](std::string_view provider, std::string_view label,
                                        const tallymeter::ProviderSetup& setup) {
-    RecordProviderSetupEvents(s_, provider, label, setup, providers::ProviderDiagnosticCheck(false, setup));
+    RecordProviderSetupEvents(journal_, provider, label, setup, providers::ProviderDiagnosticCheck(false, setup));
   };
-  s_.deps.providerSetupForStatus = [this] { return providers_->ProviderSetupForStatus(); };
 }
 
 void ProviderRoutes::HandleProviderRetry(Request& req, Response& res) {

@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/providers/preferences.hpp"
 #include "companionapi/providers/provider_display.hpp"
 #include "companionapi/route_table.hpp"
@@ -44,7 +45,7 @@ struct ProviderRoutesDeps {
 // The provider subsystem of a Server (Server::providerRoutes()).
 class ProviderRoutes final : public ProviderAccess {
  public:
-  explicit ProviderRoutes(Server& s);
+  explicit ProviderRoutes(const CoreAccess& core);
   ProviderRoutes(const ProviderRoutes&) = delete;
   ProviderRoutes& operator=(const ProviderRoutes&) = delete;
 
@@ -92,11 +93,14 @@ class ProviderRoutes final : public ProviderAccess {
   void BindProviders();
   void BindSignInDeps();
 
-  Server& s_;
+  ConfigStore& configs_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
   // The pending manual usage refresh; zero when none.
   std::mutex usageRefreshMu;
   Time usageRefreshRequestedAt{};  // guarded by usageRefreshMu
-  // Serialises POST /v1/provider-display/next; taken before configMu.
+  // Serialises POST /v1/provider-display/next; taken before the config store's lock.
   std::mutex providerDisplayNextMu;
   // Last: destroyed first, before the server its background tasks call
   // back into.

@@ -22,7 +22,7 @@ class ProviderRoutesTest : public tallymeter::FakeClientEnv {
     FakeClientEnv::SetUp();
     if (HasFatalFailure()) return;
     harness_.emplace();
-    harness_->server().deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> {
+    harness_->server().deps().fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> {
       return Fail(NewError("offline"));
     };
     // The real usage tool bridge, which finds the fake client.

@@ -7,7 +7,6 @@
 #include "companionapi/providers/build_defaults.hpp"
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "providers/signin.hpp"
 
 namespace glowdeck::companionapi {
@@ -42,7 +41,7 @@ void ProviderRoutes::HandleProviderSignIn(Request& req, Response& res) {
     WriteJSON(res, 200, ProviderSignInResponse{.Action = std::string(providers::kSignInBrowser), .URL = url});
     return;
   }
-  auto plan = providers::PlanProviderSignIn(provider, s_.home(), deps.lookPath, deps.pathExists);
+  auto plan = providers::PlanProviderSignIn(provider, host_.home(), deps.lookPath, deps.pathExists);
   if (!plan) {
     WriteError(res, 404, "provider_sign_in_unavailable", "This provider has no sign-in Glowdeck can start.",
                "Sign in to the provider's app.");
@@ -59,7 +58,7 @@ void ProviderRoutes::HandleProviderSignIn(Request& req, Response& res) {
 
 void ProviderRoutes::HandleProviderSetupGuide(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  const std::string url = SetupGuideURL(s_.deps.getenv);
+  const std::string url = SetupGuideURL(host_.deps().getenv);
   // No maker page configured: nothing to open, answered as a browser failure.
   if (url.empty() || !deps.openURL(url)) {
     WriteError(res, 500, "provider_setup_guide_failed", "The browser could not be opened.",

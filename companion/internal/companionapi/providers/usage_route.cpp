@@ -5,7 +5,6 @@
 #include "base/text.hpp"
 #include "companionapi/providers/provider_routes.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "tallymeter/command_line.hpp"
 
 namespace glowdeck::companionapi {
@@ -31,7 +30,7 @@ bool UsageHasFreshSnapshotAfter(const std::vector<daemon::ProviderUsageSnapshot>
 }
 
 void ProviderRoutes::RequestUsageRefresh(Time now) {
-  if (IsZero(now)) now = s_.CurrentTime();
+  if (IsZero(now)) now = host_.CurrentTime();
   bool accepted = false;
   {
     std::lock_guard lock(usageRefreshMu);
@@ -45,7 +44,7 @@ void ProviderRoutes::RequestUsageRefresh(Time now) {
     providers_->RequestUsageServiceReplace("manual usage refresh", true);
     return;
   }
-  if (s_.options().WakeDisplayStream) s_.options().WakeDisplayStream();
+  if (host_.options().WakeDisplayStream) host_.options().WakeDisplayStream();
 }
 
 providers::UsageRefreshInfo ProviderRoutes::UsageRefreshState(
@@ -72,7 +71,7 @@ providers::UsageRefreshInfo ProviderRoutes::UsageRefreshState(
 
 void ProviderRoutes::HandleUsage(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"GET"})) return;
-  const Time now = s_.CurrentTime();
+  const Time now = host_.CurrentTime();
   const auto [used, set] = tallymeter::UsageBarsShowUsedFromEnv();
   const bool show_used = set ? used : true;
   const bool refresh = UsageRefreshRequested(req.query("refresh"));

@@ -158,10 +158,16 @@ ThemeInstallJob CloneThemeInstallJob(const ThemeInstallJob& job) {
 
 // ---- The subsystem ---------------------------------------------------------------------------
 
-ThemeRoutes::ThemeRoutes(Server& s)
+ThemeRoutes::ThemeRoutes(const CoreAccess& core)
     : installJobs(
-          CloneThemeInstallJob, [](const ThemeInstallJob& j) { return j.StartedAt; }, s.storeClock),
-      s_(s) {
+          CloneThemeInstallJob, [](const ThemeInstallJob& j) { return j.StartedAt; }, core.host.clock()),
+      configs_(core.configs),
+      gate_(core.gate),
+      host_(core.host),
+      journal_(core.journal),
+      stream_(core.stream),
+      proof_(core.proof),
+      guards_(core.guards) {
   deps.installTheme = [](const Context& ctx, themeinstall::Options o) { return themeinstall::Install(ctx, std::move(o)); };
   deps.sendCableLine = [](const std::string& port, std::string_view line) { return usb::SendLine(port, line); };
   deps.prepareCableTheme = [](const Context& ctx, const std::string& port, const std::string& id,
@@ -173,11 +179,12 @@ ThemeRoutes::ThemeRoutes(Server& s)
                                std::string_view data) {
     return usb::TransferAsset(ctx, port, id, token, path, activate, data);
   };
-  s_.deps.latestThemeInstallJob = [this]() -> std::optional<RawJson> {
-    auto job = installJobs.Latest();
-    if (!job) return std::nullopt;
-    return RawJson{EncodeRecord(*job)};
-  };
+}
+
+std::optional<RawJson> ThemeRoutes::LatestJobRecord() {
+  auto job = installJobs.Latest();
+  if (!job) return std::nullopt;
+  return RawJson{EncodeRecord(*job)};
 }
 
 void ThemeRoutes::AddRoutes(RouteTable& table) {
@@ -185,7 +192,11 @@ void ThemeRoutes::AddRoutes(RouteTable& table) {
   table.Add("/v1/themes/install/status", RouteTable::Bind(this, &ThemeRoutes::HandleThemeInstallStatus));
 }
 
-std::unique_ptr<Subsystem> NewThemeRoutes(Server& server) { return std::make_unique<ThemeRoutes>(server); }
+std::unique_ptr<Subsystem> NewThemeRoutes(Server& server) {
+  auto routes = std::make_unique<ThemeRoutes>(server.Access());
+  server.deps().latestThemeInstallJob = [r = routes.get()] { return r->LatestJobRecord(); };
+  return routes;
+}
 
 ThemeRoutes& Server::themes() { return static_cast<ThemeRoutes&>(*themes_); }
 
@@ -193,22 +204,22 @@ ThemeRoutes& Server::themes() { return static_cast<ThemeRoutes&>(*themes_); }
 
 Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, const themeinstall::ProgressWriter& out,
                                                           const ThemeInstallRequest& request) {
-  const Time start = s_.CurrentTime();
+  const Time start = host_.CurrentTime();
   struct TotalLine {
-    Server& s;
+    HostFacts& s;
     const themeinstall::ProgressWriter& out;
     Time start;
     ~TotalLine() { LogThemeInstallTiming(out, "total", start, s.CurrentTime()); }
-  } total{s_, out, start};
+  } total{host_, out, start};
 
-  const Time t1 = s_.CurrentTime();
-  std::lock_guard maintenance(s_.devices().deviceMaintenanceMu);
-  std::lock_guard repair(s_.devices().repairMu);
-  devicemgmt::StreamPause pause(s_.options().PauseDisplayStream);
-  LogThemeInstallTiming(out, "device-maintenance", t1, s_.CurrentTime());
+  const Time t1 = host_.CurrentTime();
+  std::lock_guard maintenance(guards_.devices().deviceMaintenanceMu);
+  std::lock_guard repair(guards_.devices().repairMu);
+  devicemgmt::StreamPause pause(host_.options().PauseDisplayStream);
+  LogThemeInstallTiming(out, "device-maintenance", t1, host_.CurrentTime());
 
-  const Time t2 = s_.CurrentTime();
-  auto loaded = s_.config();
+  const Time t2 = host_.CurrentTime();
+  auto loaded = configs_.Read();
   if (!loaded) return Fail(loaded.error());
   // The token store replaces this copy when a re-pair saves a new token.
   auto cfg = std::make_shared<runtimeconfig::Config>(std::move(*loaded));
@@ -223,7 +234,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
 
   devicemgmt::CableResolution resolved;
   if (cable) {
-    auto found = s_.devices().CableDevice(ctx, CableHelloMatchesConfig, *cfg);
+    auto found = guards_.devices().CableDevice(ctx, CableHelloMatchesConfig, *cfg);
     if (!found) return Fail(found.error());
     resolved = std::move(*found);
   }
@@ -231,7 +242,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
 
   DeviceHealth baseline;
   if (live) {
-    s_.ClearDisplayVerification(target);
+    proof_.ClearDisplayVerification(target);
     Result<DeviceHealth> read = Fail(NewError("no health read"));
     if (cable) {
       if (!protocol::HasFeature(resolved.Hello, "cable-health-v1")) {
@@ -239,9 +250,9 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
                                "This Glowdeck cannot verify a live theme over Cable yet.",
                                "Update Glowdeck firmware, then retry the theme install."));
       }
-      if (s_.deps.readCableHealth) read = s_.deps.readCableHealth(ctx, resolved.Port, device_id);
+      if (host_.deps().readCableHealth) read = host_.deps().readCableHealth(ctx, resolved.Port, device_id);
     } else {
-      read = s_.CaptureDisplayRenderBaseline(ctx, target, token);
+      read = proof_.CaptureDisplayRenderBaseline(ctx, target, token);
     }
     if (!read) {
       return Fail(RunFailure(502, "display_render_failed", "Mac App could not read the current Glowdeck screen state.",
@@ -249,7 +260,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
     }
     baseline = std::move(*read);
   }
-  LogThemeInstallTiming(out, "preflight", t2, s_.CurrentTime());
+  LogThemeInstallTiming(out, "preflight", t2, host_.CurrentTime());
 
   bool paired_again = false;
   themeinstall::Options opts;
@@ -264,11 +275,11 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
   opts.SkipFirmwareUpdate = request.SkipFirmwareUpdate.value_or(true);
   opts.Verbose = true;
   opts.Out = out;
-  opts.HTTPClient = s_.client();
+  opts.HTTPClient = host_.client();
   opts.TokenStore = [this, cfg, &paired_again](const std::string& to, const std::string& new_token) -> Status {
     paired_again = true;
     const std::string normalized = devicemgmt::NormalizeTarget(to);
-    auto saved = s_.updateConfig([&](runtimeconfig::Config& c) -> Status {
+    auto saved = configs_.Update([&](runtimeconfig::Config& c) -> Status {
       if (!normalized.empty()) c.DeviceTarget = normalized;
       c.DeviceToken = new_token;
       return Ok();
@@ -279,15 +290,15 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
   };
   if (cable) opts.Cable = CableHooks(resolved, cfg);
 
-  const Time t3 = s_.CurrentTime();
+  const Time t3 = host_.CurrentTime();
   auto installed = deps.installTheme ? deps.installTheme(ctx, std::move(opts))
                                      : glowdeck::Result<themeinstall::Result>(Fail(NewError("theme installer unavailable")));
-  LogThemeInstallTiming(out, "device-install", t3, s_.CurrentTime());
+  LogThemeInstallTiming(out, "device-install", t3, host_.CurrentTime());
   if (!installed) return Fail(installed.error());
   themeinstall::Result result = std::move(*installed);
 
   if (request.PackBytes) {
-    if (auto kept = PersistThemeRenderPack(s_.home(), *request.PackBytes); !kept) {
+    if (auto kept = PersistThemeRenderPack(host_.home(), *request.PackBytes); !kept) {
       Say(out, fmt::format("Preview cache: unavailable ({})", kept.error().Message()));
     } else {
       Say(out, "Preview cache: ready");
@@ -298,29 +309,29 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
 
   Say(out, "Refreshing display stream...");
   pause.Resume();
-  const Time t4 = s_.CurrentTime();
+  const Time t4 = host_.CurrentTime();
   const Time since = t4;
-  if (auto started = s_.StartDisplayStream(ctx, target); !started) {
-    LogThemeInstallTiming(out, "stream-refresh", t4, s_.CurrentTime());
+  if (auto started = stream_.StartDisplayStream(ctx, target); !started) {
+    LogThemeInstallTiming(out, "stream-refresh", t4, host_.CurrentTime());
     return Fail(RunFailure(502, "display_stream_refresh_failed",
                            "Theme installed, but Mac App could not refresh the Glowdeck display.",
                            "Run setup again or restart the Mac App, then retry."));
   }
   const DisplayStreamInfo stream =
-      paired_again ? s_.WaitForFreshDisplayStreamAfterPair(ctx, target, since, kThemeInstallStreamWait)
-                   : s_.WaitForFreshDisplayStreamUpTo(ctx, target, since, kThemeInstallStreamWait);
-  LogThemeInstallTiming(out, "stream-refresh", t4, s_.CurrentTime());
+      paired_again ? stream_.WaitForFreshDisplayStreamAfterPair(ctx, target, since, kThemeInstallStreamWait)
+                   : stream_.WaitForFreshDisplayStreamUpTo(ctx, target, since, kThemeInstallStreamWait);
+  LogThemeInstallTiming(out, "stream-refresh", t4, host_.CurrentTime());
   if (ProviderSetupStreamForTarget(&stream, target)) {
     Say(out, "Display stream: waiting for AI provider");
     return result;
   }
 
-  const Time t5 = s_.CurrentTime();
+  const Time t5 = host_.CurrentTime();
   const std::string current_token = TrimSpace(cfg->DeviceToken);
   RenderWaitResult verified =
-      cable ? s_.WaitForVerifiedCableDisplayRender(ctx, resolved.Port, device_id, baseline, &stream)
-            : s_.WaitForVerifiedDisplayRender(ctx, target, current_token, baseline, &stream);
-  LogThemeInstallTiming(out, "render-verification", t5, s_.CurrentTime());
+      cable ? proof_.WaitForVerifiedCableDisplayRender(ctx, resolved.Port, device_id, baseline, &stream)
+            : proof_.WaitForVerifiedDisplayRender(ctx, target, current_token, baseline, &stream);
+  LogThemeInstallTiming(out, "render-verification", t5, host_.CurrentTime());
   if (verified.err) {
     if (!stream.Healthy) {
       return Fail(RunFailure(502, "display_stream_refresh_failed",
@@ -336,7 +347,7 @@ Result<themeinstall::Result> ThemeRoutes::RunThemeInstall(const Context& ctx, co
     device.Connected = true;
     device.Paired = true;
     device = WithDisplayStreamInfo(std::move(device), stream);
-    device = s_.WithVerifiedDeviceHealth(target, current_token, true, std::move(device), verified.health);
+    device = proof_.WithVerifiedDeviceHealth(target, current_token, true, std::move(device), verified.health);
     if (!device.Ready) {
       return Fail(RunFailure(502, "display_stream_refresh_failed",
                              "Theme installed, but the continuous Glowdeck display stream is not running.",
@@ -383,7 +394,7 @@ ThemeInstallJob ThemeRoutes::CreateThemeInstallJob(const ThemeInstallRequest& re
     job.Slot = slot;
     job.Phase = kThemeInstallPhaseInstalling;
     job.Progress = 5;
-    job.StartedAt = s_.CurrentTime();
+    job.StartedAt = host_.CurrentTime();
     job.say("Preparing theme install.");
     return job;
   });
@@ -404,9 +415,9 @@ void ThemeRoutes::NoteThemeInstallLine(const std::string& job_id, std::string_vi
 void ThemeRoutes::CompleteThemeInstallJob(const std::string& job_id, std::string_view stage, std::string_view slot,
                                           const themeinstall::Result& result) {
   const std::string message = slot == "screensaver" ? "Screensaver is ready on Glowdeck." : "Theme is active on Glowdeck.";
-  s_.RecordSetupEventAs(
+  journal_.RecordSetupEventAs(
       stage, SetupEvent{.Stage = std::string(stage), .Status = std::string(kSetupSucceeded), .Message = message});
-  const Time now = s_.CurrentTime();
+  const Time now = host_.CurrentTime();
   installJobs.Update(job_id, [&](ThemeInstallJob& job) {
     job.Phase = kThemeInstallPhaseComplete;
     if (job.Message != kThemeWaitsForUsageText) job.say(message);
@@ -417,12 +428,12 @@ void ThemeRoutes::CompleteThemeInstallJob(const std::string& job_id, std::string
 }
 
 void ThemeRoutes::FailThemeInstallJob(const std::string& job_id, std::string_view stage, APIError error) {
-  const Time now = s_.CurrentTime();
-  s_.RecordSetupEventAs(stage, SetupEvent{.Stage = std::string(stage),
-                                          .Status = std::string(kSetupFailed),
-                                          .Message = error.Message,
-                                          .Code = error.Code,
-                                          .NextAction = error.NextAction});
+  const Time now = host_.CurrentTime();
+  journal_.RecordSetupEventAs(stage, SetupEvent{.Stage = std::string(stage),
+                                                .Status = std::string(kSetupFailed),
+                                                .Message = error.Message,
+                                                .Code = error.Code,
+                                                .NextAction = error.NextAction});
   installJobs.Update(job_id, [&](ThemeInstallJob& job) {
     job.Phase = kThemeInstallPhaseError;
     job.Progress = 100;
@@ -433,14 +444,14 @@ void ThemeRoutes::FailThemeInstallJob(const std::string& job_id, std::string_vie
 }
 
 void ThemeRoutes::StartThemeInstallJob(const std::string& job_id, ThemeInstallRequest request) {
-  s_.RunInBackground([this, job_id, request = std::move(request)]() mutable {
+  host_.RunInBackground([this, job_id, request = std::move(request)]() mutable {
     // Clears the running flag once: when the theme is shown or the task ends,
     // whichever comes first, so a newer install's flag is never cleared.
     auto released = std::make_shared<std::atomic<bool>>(false);
     auto release = [this, released] {
-      if (!released->exchange(true)) s_.FinishThemeInstall();
+      if (!released->exchange(true)) gate_.FinishThemeInstall();
     };
-    auto [ctx, cancel] = WithTimeout(s_.lifetime(), kThemeInstallJobLimit);
+    auto [ctx, cancel] = WithTimeout(host_.lifetime(), kThemeInstallJobLimit);
     struct Cleanup {
       CancelFunc cancel;
       std::function<void()> release;
@@ -472,7 +483,7 @@ void ThemeRoutes::StartThemeInstallJob(const std::string& job_id, ThemeInstallRe
       EndThemeInstallTail();
       if (!ran) {
         const auto failure = ThemeInstallErrorPayload(slot, ran.error());
-        s_.RecordTimeline(
+        journal_.RecordTimeline(
             timeline::Event{.Component = stage, .State = std::string(kSetupFailed), .Reason = failure.error.Code});
       }
       return;
@@ -510,7 +521,8 @@ bool ThemeRoutes::WaitForThemeInstallTail(const Context& ctx) {
   // The wait ends with the tail, with ctx, or after 30 s on the server clock.
   auto [wait, stop] = WithCancel(ctx);
   auto registration = tail->OnDone(stop);
-  const Status slept = s_.deps.sleep ? s_.deps.sleep(wait, kThemeInstallTailWait) : wait.Sleep(kThemeInstallTailWait);
+  const Status slept =
+      host_.deps().sleep ? host_.deps().sleep(wait, kThemeInstallTailWait) : wait.Sleep(kThemeInstallTailWait);
   stop();
   return !slept && tail->Done() && !ctx.Done();
 }

@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "companionapi/control_center.hpp"
 #include "companionapi/reply.hpp"
-#include "companionapi/server.hpp"
 #include "companionapi/setup_log.hpp"
 #include "companionapi/setup_step.hpp"
 #include "companionapi/status.hpp"
@@ -164,7 +163,7 @@ std::optional<ThemeInstallRequest> DecodeThemeInstallRequest(Request& req, Respo
 
 // A pack URL naming this companion's own embedded pack is answered from the
 // Control Center files, without a network request.
-Result<ThemeInstallRequest> ResolveEmbeddedThemePack(const Server& s, const Request& req,
+Result<ThemeInstallRequest> ResolveEmbeddedThemePack(const StaticFiles* files, const Request& req,
                                                      ThemeInstallRequest request) {
   const std::string raw = TrimSpace(request.PackURL);
   if (raw.empty()) return request;
@@ -178,7 +177,7 @@ Result<ThemeInstallRequest> ResolveEmbeddedThemePack(const Server& s, const Requ
   if (!rel || !rel->starts_with("theme-packs/") || !ToLower(*rel).ends_with(".zip")) {
     return Fail(NewError("invalid embedded theme pack path"));
   }
-  std::optional<std::string> data = s.controlCenterFS ? s.controlCenterFS->Read(*rel) : std::nullopt;
+  std::optional<std::string> data = files ? files->Read(*rel) : std::nullopt;
   if (!data || data->empty() || data->size() > kMaxThemePackBytes) {
     return Fail(NewError("embedded theme pack unavailable"));
   }
@@ -194,9 +193,8 @@ Result<ThemeInstallRequest> ResolveEmbeddedThemePack(const Server& s, const Requ
 
 namespace {
 
-bool RequireThemeInstallPreflight(Server& s, const Context& ctx, Response& res,
-                                  const runtimeconfig::Config& config,
-                                  const protocol::DeviceHello& hello) {
+bool RequireThemeInstallPreflight(DeviceGuards& guards, const Context& ctx, Response& res,
+                                  const runtimeconfig::Config& config, const protocol::DeviceHello& hello) {
   const std::string token = TrimSpace(config.DeviceToken);
   if (token.empty()) {
     WriteError(res, 403, "pairing_required", "Glowdeck pairing is required before installing themes.",
@@ -210,7 +208,7 @@ bool RequireThemeInstallPreflight(Server& s, const Context& ctx, Response& res,
     return false;
   }
   if (runtimeconfig::NormalizeConnectionMode(config.ConnectionMode) != "cable") {
-    if (!s.deviceClient->GetHealth(ctx, config.DeviceTarget, token)) {
+    if (!guards.deviceClient()->GetHealth(ctx, config.DeviceTarget, token)) {
       WriteError(res, 502, "device_health_failed", "Glowdeck health check failed before theme install.",
                  "Keep Glowdeck powered on, confirm it is on the same WiFi, then retry discovery before installing.");
       return false;
@@ -225,7 +223,7 @@ bool RequireThemeInstallPreflight(Server& s, const Context& ctx, Response& res,
 
 void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   if (!RequireMethod(req, res, {"POST"})) return;
-  if (const std::string refused = s_.TryStartThemeInstall(); !refused.empty()) {
+  if (const std::string refused = gate_.TryStartThemeInstall(); !refused.empty()) {
     if (refused == "mac_app_restarting") {
       WriteError(res, 409, refused, "Mac App is restarting.", "Wait a moment, then try again.");
     } else if (refused == "firmware_update_in_progress") {
@@ -238,17 +236,17 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   }
   // The running flag is this request's until a job takes it over.
   struct Release {
-    Server& s;
+    DeviceBusyGate& gate;
     bool handed = false;
     ~Release() {
-      if (!handed) s.FinishThemeInstall();
+      if (!handed) gate.FinishThemeInstall();
     }
-  } release{s_};
+  } release{gate_};
 
   SetSetupStage(req, InstallText(TrimSpace(req.query("slot")), "theme_install"));
   auto decoded = DecodeThemeInstallRequest(req, res);
   if (!decoded) return;
-  auto resolved = ResolveEmbeddedThemePack(s_, req, std::move(*decoded));
+  auto resolved = ResolveEmbeddedThemePack(host_.deps().controlCenterFiles.get(), req, std::move(*decoded));
   if (!resolved) {
     WriteError(res, 400, "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again.");
     return;
@@ -269,22 +267,22 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   SetSetupStage(req, stage);
 
   const std::string name = TrimSpace(request.ThemeName);
-  s_.RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
-                                          .Status = std::string(kSetupStarted),
-                                          .Message = name.empty() ? InstallText(request.Slot, "Installing theme.")
-                                                                  : "Installing " + name + ".",
-                                          .Subject = InstallSubject(request)});
+  journal_.RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
+                                                .Status = std::string(kSetupStarted),
+                                                .Message = name.empty() ? InstallText(request.Slot, "Installing theme.")
+                                                                        : "Installing " + name + ".",
+                                                .Subject = InstallSubject(request)});
   if (!ValidRemoteThemePackURL(request.PackURL) || !ValidRemoteThemePackURL(request.CatalogURL)) {
     WriteError(res, 400, "invalid_theme_pack_url", "Theme pack URL is invalid.",
                "Fix the theme pack URL to an http(s) download URL, then reload the catalog.");
     return;
   }
-  if (!s_.ThemeInstallEnabled()) {
+  if (!host_.ThemeInstallEnabled()) {
     WriteError(res, 403, "theme_install_disabled", "Theme install is disabled for this Companion build.",
                "Unset GLOWDECK_DISABLE_WIFI_THEME_INSTALL, then restart the Mac App.");
     return;
   }
-  auto cfg = s_.config();
+  auto cfg = configs_.Read();
   if (!cfg) {
     WriteInternalError(res);
     return;
@@ -301,16 +299,16 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
   runtimeconfig::Config checked = std::move(*cfg);
   protocol::DeviceHello hello;
   if (runtimeconfig::NormalizeConnectionMode(checked.ConnectionMode) == "cable") {
-    auto found = s_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, checked);
+    auto found = guards_.RequireCableDevice(req.context(), res, CableHelloMatchesConfig, checked);
     if (!found) return;
     hello = std::move(found->Hello);
   } else {
-    auto identity = s_.RequireDeviceIdentity(req.context(), res, false);
+    auto identity = guards_.RequireDeviceIdentity(req.context(), res, false);
     if (!identity) return;
     checked = std::move(identity->Config);
     hello = std::move(identity->Hello);
   }
-  if (!RequireThemeInstallPreflight(s_, req.context(), res, checked, hello)) return;
+  if (!RequireThemeInstallPreflight(guards_, req.context(), res, checked, hello)) return;
 
   std::vector<std::string> lines;
   auto out = [&lines](std::string_view line) { lines.emplace_back(line); };
@@ -319,9 +317,9 @@ void ThemeRoutes::HandleThemeInstall(Request& req, Response& res) {
     WriteThemeInstallError(res, request.Slot, ran.error());
     return;
   }
-  s_.RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
-                                          .Status = std::string(kSetupSucceeded),
-                                          .Message = InstallText(request.Slot, "Theme installed.")});
+  journal_.RecordSetupEventAs(stage, SetupEvent{.Stage = stage,
+                                                .Status = std::string(kSetupSucceeded),
+                                                .Message = InstallText(request.Slot, "Theme installed.")});
   WriteJSON(res, 200, ThemeInstallResponse{.OK = true, .Result = std::move(*ran), .Logs = SplitInstallLog(lines)});
 }
 

@@ -275,18 +275,18 @@ class ThemeInstallApiTest : public ::testing::Test {
 
   void Bind() {
     Server& s = h_.server();
-    s.deps.loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
+    s.deps().loadConfig = [this](std::string_view) -> Result<runtimeconfig::Config> {
       std::lock_guard lock(mu_);
       if (load_fails_) return Fail(NewError("config unreadable"));
       return cfg_;
     };
-    s.deps.saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
+    s.deps().saveConfig = [this](std::string_view, const runtimeconfig::Config& c) -> Status {
       std::lock_guard lock(mu_);
       cfg_ = c;
       return Ok();
     };
-    s.deps.fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
-    s.deps.sleep = [this](const Context& ctx, Duration d) -> Status {
+    s.deps().fetchMacAppRelease = [](const Context&) -> Result<GithubRelease> { return Fail(NewError("offline")); };
+    s.deps().sleep = [this](const Context& ctx, Duration d) -> Status {
       if (auto err = ctx.Err()) return Fail(*err);
       if (on_sleep_ && on_sleep_(ctx, d)) return ctx.Err() ? Fail(*ctx.Err()) : Ok();
       h_.clock().Advance(d);
@@ -306,8 +306,8 @@ class ThemeInstallApiTest : public ::testing::Test {
       if (install_hook_) return install_hook_(ctx, o);
       return themeinstall::Install(ctx, std::move(o));
     };
-    s.deps.readCableHealth = [this](const Context& ctx, const std::string& port,
-                                    const std::string& id) -> Result<DeviceHealth> {
+    s.deps().readCableHealth = [this](const Context& ctx, const std::string& port,
+                                      const std::string& id) -> Result<DeviceHealth> {
       if (cable_health_fails_) return Fail(NewError("health read timed out"));
       return h_.server().devices().ReadCableDeviceHealth(ctx, port, id);
     };
@@ -464,7 +464,7 @@ TEST_F(ThemeInstallApiTest, ZipUploadOverWiFiRunsAsAJobToAVerifiedRender) {
   // The tail refreshed the stream and proved a render past the baseline.
   EXPECT_GT(wifi_->FullRenders() + wifi_->PartialRenders(), renders_before + 1);
   EXPECT_THAT(Pauses(), ElementsAre(true, false));
-  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());
   EXPECT_EQ(h_.server().timelineStore().Latest("theme_install")->State, "succeeded");
   // The preview of the uploaded pack.
   EXPECT_TRUE(ThemeRenderPackMatches(ReadFile(ThemeRenderPackPath(h_.home(), "aurora")).value_or(""),
@@ -500,7 +500,7 @@ TEST_F(ThemeInstallApiTest, ZipUploadOverTheCableRunsAsAJobToAVerifiedRender) {
 
 TEST_F(ThemeInstallApiTest, SynchronousInstallAnswersTheResultAndACleanLog) {
   // An embedded pack named by this companion's own address.
-  h_.server().controlCenterFS = MemoryFiles({{"theme-packs/aurora.zip", PackZip()}});
+  h_.server().deps().controlCenterFiles = MemoryFiles({{"theme-packs/aurora.zip", PackZip()}});
   const std::string url = fmt::format("http://127.0.0.1:{}/theme-packs/aurora.zip", h_.port());
   auto [status, body] = PostJSON(fmt::format(R"({{"packUrl":"{}","themeName":"Aurora"}})", url));
   ASSERT_EQ(status, 200) << body.dump();
@@ -578,7 +578,7 @@ TEST_F(ThemeInstallApiTest, LiveJobCompletesWhenShownAndASecondJobWaitsAtMostThi
   Json job = PollJob(first["job"]["id"]);
   EXPECT_EQ(job["phase"], "complete");
   EXPECT_EQ(job["message"], "Theme is active on Glowdeck.");
-  EXPECT_FALSE(h_.server().themeInstallActive.load());  // the guard lets the next one in
+  EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());  // the guard lets the next one in
 
   auto [status2, second] = PostZip("?async=true", PackZip());
   ASSERT_EQ(status2, 202) << second.dump();
@@ -652,7 +652,7 @@ TEST_F(ThemeInstallApiTest, AnOldJobsEndLeavesTheNewerInstallRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(1u, h_.server().BackgroundThreadsHeld());
-  EXPECT_TRUE(h_.server().themeInstallActive.load());
+  EXPECT_TRUE(h_.server().busyGate().ThemeInstallActive());
   {
     std::lock_guard lock(gate_mu);
     second_open = true;
@@ -724,7 +724,7 @@ TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller
   EXPECT_EQ(body["error"]["message"], "Glowdeck health check failed before theme install.");
   EXPECT_EQ(body["error"]["nextAction"],
             "Keep Glowdeck powered on, confirm it is on the same WiFi, then retry discovery before installing.");
-  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());
   wifi_->ClearFaults();
 
   // Firmware from before theme specs.
@@ -736,13 +736,13 @@ TEST_F(ThemeInstallApiTest, SynchronousInstallPreflightRefusesBeforeTheInstaller
   hello["features"] = features;
   hello["capabilities"]["theme"]["supportsThemeSpecV1"] = false;
   state_->set_hello_override(hello.dump());
-  h_.server().deviceClient->ClearProbes();  // the hello of the first request
+  h_.server().deviceClient()->ClearProbes();  // the hello of the first request
   std::tie(status, body) = PostZip("?themeId=aurora", PackZip());
   EXPECT_EQ(status, 400) << body.dump();
   EXPECT_EQ(body["error"]["code"], "theme_install_unsupported");
   EXPECT_EQ(body["error"]["message"], "This Glowdeck does not advertise theme install support.");
   EXPECT_EQ(body["error"]["nextAction"], "Update Glowdeck firmware or use a device that supports ThemeSpec v1.");
-  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());
 
   EXPECT_EQ(installs, 0);
   EXPECT_TRUE(wifi_->Assets().empty());
@@ -849,7 +849,7 @@ TEST_F(ThemeInstallApiTest, TheRunsOwnFailures) {
     EXPECT_EQ(body["error"]["code"], c.code) << body.dump();
     EXPECT_EQ(body["error"]["message"], c.message);
     EXPECT_EQ(body["error"]["nextAction"], c.next);
-    EXPECT_FALSE(h_.server().themeInstallActive.load());
+    EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());
     WaitForRunsToEnd();
     SetConfig(WiFiConfig());
     state_->UpdateIdentity([&](sim::DeviceIdentity& d) { d.features = features; });
@@ -858,7 +858,7 @@ TEST_F(ThemeInstallApiTest, TheRunsOwnFailures) {
     worker_sends_frame_ = true;
     worker_reaches_device_ = true;
     worker_logs_frame_ = true;
-    h_.server().deviceClient->ClearProbes();
+    h_.server().deviceClient()->ClearProbes();
   }
 }
 
@@ -919,7 +919,7 @@ TEST_F(ThemeInstallApiTest, WaitingForAnAIProviderEndsTheInstallWithoutARenderPr
   // The gate above stands in for the worker's cycle: no frame is sent.
   worker_sends_frame_ = false;
   // The user has to sign in to their provider.
-  h_.server().deps.providerSetupForStatus = [] {
+  h_.server().deps().providerSetupForStatus = [] {
     tallymeter::ProviderSetup setup;
     setup.Status = std::string(tallymeter::kSetupRequired);
     tallymeter::ProviderReadiness codex;
@@ -957,8 +957,8 @@ TEST_F(ThemeInstallApiTest, RefusalsOfTheInstallRoute) {
        "Theme install request is invalid.", "Try the theme install again."},
       {"empty upload", "?slot=screensaver", "application/zip", "", 400, "empty_theme_pack",
        "Screensaver file is empty.", "Export the screensaver again, then retry."},
-      {"not a pack", "", "application/zip; charset=x", "not a zip", 400, "invalid_theme_pack",
-       "Theme file is invalid.", "Export the theme again, then retry."},
+      {"not a pack", "", "application/zip; charset=x", "not a zip", 400, "invalid_theme_pack", "Theme file is invalid.",
+       "Export the theme again, then retry."},
       {"not json", "", "text/plain", "{", 400, "invalid_json", "", ""},
       {"no source", "", "application/json", R"({"slot":"live"})", 400, "missing_theme_source",
        "themeId or packUrl is required.", "Select a theme and retry."},
@@ -973,11 +973,11 @@ TEST_F(ThemeInstallApiTest, RefusalsOfTheInstallRoute) {
       {"own host with query", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/a.zip?x=1"})", 400,
        "invalid_theme_pack_url", "Theme pack URL is invalid.",
        "Fix the theme pack URL to an http(s) download URL, then reload the catalog."},
-      {"own host outside the packs", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/../x.zip"})",
-       400, "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
+      {"own host outside the packs", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/../x.zip"})", 400,
+       "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
       // The built-in packs ship with the web app, which this build lacks.
-      {"own host, no such pack", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/classic.zip"})",
-       400, "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
+      {"own host, no such pack", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/classic.zip"})", 400,
+       "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
       {"own host, not a zip", "", "application/json", R"({"packUrl":"http://HOST/theme-packs/a.json"})", 400,
        "invalid_theme_pack_url", "Theme pack URL is invalid.", "Reload the theme catalog, then try again."},
       {"switched off", "", "application/json", R"({"themeId":"a"})", 403, "theme_install_disabled",
@@ -991,16 +991,13 @@ TEST_F(ThemeInstallApiTest, RefusalsOfTheInstallRoute) {
        }},
       {"another install", "", "application/json", R"({"themeId":"a"})", 409, "theme_install_in_progress",
        "A theme or screensaver is already being installed.", "Wait for it to finish, then try again.",
-       [&] { h_.server().themeInstallActive = true; }},
+       [&] { EXPECT_EQ(h_.server().busyGate().TryStartThemeInstall(), ""); }},
       {"firmware update", "", "application/json", R"({"themeId":"a"})", 409, "firmware_update_in_progress",
        "Glowdeck update is still running.", "Wait for the update to finish, then try again.",
-       [&] { h_.server().firmwareUpdateActive = true; }},
-      {"update hold", "", "application/json", R"({"themeId":"a"})", 409, "mac_app_restarting",
-       "Mac App is restarting.", "Wait a moment, then try again.",
-       [&] {
-         std::lock_guard lock(h_.server().firmwareUpdateStartMu);
-         h_.server().updateHoldUntil = h_.clock().Now() + std::chrono::seconds(60);
-       }},
+       [&] { h_.server().busyGate().BeginFirmwareUpdate(); }},
+      {"update hold", "", "application/json", R"({"themeId":"a"})", 409, "mac_app_restarting", "Mac App is restarting.",
+       "Wait a moment, then try again.",
+       [&] { EXPECT_EQ(h_.server().busyGate().ClaimUpdateHold(), DeviceBusyGate::HoldClaim::kClaimed); }},
   };
   const std::string host = fmt::format("127.0.0.1:{}", h_.port());
   for (auto& c : cases) {
@@ -1017,14 +1014,11 @@ TEST_F(ThemeInstallApiTest, RefusalsOfTheInstallRoute) {
     }
     // A refusal past the start guard gives the running flag back.
     if (c.code != "theme_install_in_progress") {
-      EXPECT_FALSE(h_.server().themeInstallActive.load()) << c.name;
+      EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive()) << c.name;
     }
-    h_.server().themeInstallActive = false;
-    h_.server().firmwareUpdateActive = false;
-    {
-      std::lock_guard lock(h_.server().firmwareUpdateStartMu);
-      h_.server().updateHoldUntil = Time{};
-    }
+    h_.server().busyGate().FinishThemeInstall();
+    h_.server().busyGate().FinishFirmwareUpdate();
+    h_.server().busyGate().ReleaseUpdateHold();
     h_.SetEnv("GLOWDECK_DISABLE_WIFI_THEME_INSTALL", "");
     std::lock_guard lock(mu_);
     load_fails_ = false;
@@ -1155,7 +1149,7 @@ TEST_F(ThemeInstallSlowUploadTest, AnUploadNotSentWithinItsDeadlineIsAnsweredByT
   EXPECT_EQ(events.back().Status, "failed");
   EXPECT_EQ(events.back().Code, "theme_pack_upload_timeout");
   EXPECT_EQ(events.back().NextAction, "Export the theme again, then retry.");
-  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());
 }
 
 // The status line and body of a raw exchange.
@@ -1188,7 +1182,7 @@ TEST_F(ThemeInstallApiTest, UploadsAboveThirtyTwoMebibytesAreRefused) {
     EXPECT_EQ(body["error"]["message"], "Screensaver file is too large.") << name;
     EXPECT_EQ(body["error"]["nextAction"], "Export a smaller screensaver, then try again.") << name;
   }
-  EXPECT_FALSE(h_.server().themeInstallActive.load());
+  EXPECT_FALSE(h_.server().busyGate().ThemeInstallActive());
 }
 
 TEST_F(ThemeInstallApiTest, StatusRoute) {

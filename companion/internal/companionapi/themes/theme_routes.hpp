@@ -2,11 +2,11 @@
 // request or an uploaded pack archive; a job, or an install while the
 // request waits) and GET /v1/themes/install/status. ThemeRoutes owns the
 // install jobs, the tail of a live job and the installer's operations; the
-// running flag it raises is the core's (Server::themeInstallActive), since
-// every busy check reads it.
+// running flag it raises is the busy gate's, since every busy check reads
+// it.
 //
-// One install at a time: TryStartThemeInstall sets the flag under
-// firmwareUpdateStartMu. A live job reports success as soon as the theme is
+// One install at a time: DeviceBusyGate::TryStartThemeInstall sets the
+// flag under the gate's start lock. A live job reports success as soon as the theme is
 // shown; its run then goes on (the tail) to refresh the display stream and
 // prove the render while still holding the device, and the next job waits
 // up to 30 s for that tail.
@@ -21,6 +21,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "companionapi/core_access.hpp"
 #include "companionapi/job_store.hpp"
 #include "companionapi/route_table.hpp"
 #include "companionapi/themes/theme_install.hpp"
@@ -47,10 +48,11 @@ struct ThemeDeps {
 // The theme subsystem of a Server (Server::themes()).
 class ThemeRoutes final : public Subsystem {
  public:
-  // Binds the latest job into the server's status answer.
-  explicit ThemeRoutes(Server& s);
+  explicit ThemeRoutes(const CoreAccess& core);
   ThemeRoutes(const ThemeRoutes&) = delete;
   ThemeRoutes& operator=(const ThemeRoutes&) = delete;
+  // The newest install job as the status answer shows it; nullopt for none.
+  [[nodiscard]] std::optional<RawJson> LatestJobRecord();
 
   void AddRoutes(RouteTable& table) override;
 
@@ -87,7 +89,13 @@ class ThemeRoutes final : public Subsystem {
                                const themeinstall::Result& result);
   void FailThemeInstallJob(const std::string& job_id, std::string_view stage, APIError error);
 
-  Server& s_;
+  ConfigStore& configs_;
+  DeviceBusyGate& gate_;
+  HostFacts& host_;
+  SetupJournal& journal_;
+  DisplayStreamAccess& stream_;
+  RenderProof& proof_;
+  DeviceGuards& guards_;
   // The running tail's signal: done when the tail ends.
   std::mutex themeInstallTailMu;
   std::optional<std::pair<Context, CancelFunc>> themeInstallTail;  // guarded by themeInstallTailMu
