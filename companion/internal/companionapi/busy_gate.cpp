@@ -8,7 +8,7 @@
 namespace glowdeck::companionapi {
 namespace {
 
-// The gate whose start lock this thread holds (the innermost, when it holds
+// The gate whose session lock this thread holds (the innermost, when it holds
 // two servers' gates).
 thread_local const DeviceBusyGate* held_gate = nullptr;
 
@@ -18,7 +18,7 @@ DeviceBusyGate::DeviceBusyGate(std::function<Time()> now) : now_(std::move(now))
 
 DeviceBusyGate::Session::Session(DeviceBusyGate& gate) : gate_(&gate), outer_(held_gate) {
   gate.AssertNotHeldByThisThread();
-  lock_ = std::unique_lock(gate.start_mu_);
+  lock_ = std::unique_lock(gate.session_mu_);
   held_gate = &gate;
 }
 
@@ -29,24 +29,35 @@ DeviceBusyGate::Session::~Session() { Release(); }
 
 void DeviceBusyGate::Session::Release() {
   if (!lock_.owns_lock()) return;
+  {
+    std::lock_guard start(gate_->start_mu_);
+    gate_->firmware_starting_ = false;
+  }
   held_gate = outer_;
   lock_.unlock();
 }
 
 bool DeviceBusyGate::Session::UpdateHoldActive() const {
   assert(lock_.owns_lock());
-  const Time until = gate_->update_hold_until_;
-  return !IsZero(until) && gate_->now_() < until;
+  std::lock_guard start(gate_->start_mu_);
+  return gate_->UpdateHoldActiveLocked();
 }
 
-void DeviceBusyGate::Session::SetUpdateHold(Time until) {
+bool DeviceBusyGate::Session::ClaimFirmwareStart() {
   assert(lock_.owns_lock());
-  gate_->update_hold_until_ = until;
+  std::lock_guard start(gate_->start_mu_);
+  if (gate_->UpdateHoldActiveLocked()) return false;
+  gate_->firmware_starting_ = true;
+  return true;
+}
+
+bool DeviceBusyGate::UpdateHoldActiveLocked() const {
+  return !IsZero(update_hold_until_) && now_() < update_hold_until_;
 }
 
 void DeviceBusyGate::AssertNotHeldByThisThread() const {
-  // A callback run inside a Session that enters the gate again would wait
-  // on itself for ever.
+  // A route holding a Session that enters the gate again would wait on
+  // itself for ever.
   assert(held_gate != this && "device busy gate entered again by the thread holding it");
 }
 
@@ -79,13 +90,14 @@ bool DeviceBusyGate::RejectActiveThemeInstall(Response& res) const {
 }
 
 bool DeviceBusyGate::CableOwnedByJob() {
-  Session session(*this);
-  return FirmwareUpdateInstalling() || theme_install_active_.load();
+  std::lock_guard start(start_mu_);
+  return firmware_starting_ || FirmwareUpdateInstalling() || theme_install_active_.load();
 }
 
 std::string DeviceBusyGate::TryStartThemeInstall() {
   Session session(*this);
-  if (session.UpdateHoldActive()) return "mac_app_restarting";
+  std::lock_guard start(start_mu_);
+  if (UpdateHoldActiveLocked()) return "mac_app_restarting";
   if (FirmwareUpdateRunning()) return std::string(kFirmwareBusyCode);
   bool idle = false;
   if (!theme_install_active_.compare_exchange_strong(idle, true)) return std::string(kThemeBusyCode);
@@ -99,8 +111,8 @@ void DeviceBusyGate::BeginFirmwareUpdate() { firmware_update_active_.store(true)
 void DeviceBusyGate::FinishFirmwareUpdate() { firmware_update_active_.store(false); }
 
 DeviceBusyGate::HoldClaim DeviceBusyGate::ClaimUpdateHold() {
-  Session session(*this);
-  if (FirmwareUpdateInstalling()) {
+  std::lock_guard start(start_mu_);
+  if (firmware_starting_ || FirmwareUpdateInstalling()) {
     ++update_hold_refusals_;
     return HoldClaim::kFirmwareBusy;
   }
@@ -109,10 +121,13 @@ DeviceBusyGate::HoldClaim DeviceBusyGate::ClaimUpdateHold() {
     return HoldClaim::kThemeBusy;
   }
   // Each claim runs 60 s from itself.
-  session.SetUpdateHold(now_() + kUpdateHoldTime);
+  update_hold_until_ = now_() + kUpdateHoldTime;
   return HoldClaim::kClaimed;
 }
 
-void DeviceBusyGate::ReleaseUpdateHold() { Session(*this).SetUpdateHold(Time{}); }
+void DeviceBusyGate::ReleaseUpdateHold() {
+  std::lock_guard start(start_mu_);
+  update_hold_until_ = Time{};
+}
 
 }  // namespace glowdeck::companionapi

@@ -1,25 +1,27 @@
 // Who owns the device right now: a firmware update (its job in phase
 // "installing", or its child running), a theme install, or the shell's
-// update hold. DeviceBusyGate keeps those flags and the start lock that
-// makes "nothing is busy, so I start" one step: a firmware update or theme
-// install starts, and the routes that change the device or its binding run,
-// only inside the gate.
+// update hold. DeviceBusyGate keeps those flags, and the session that makes
+// the routes which change the device or its binding, and the starts of
+// updates and installs, one at a time.
 //
-// Lock order: the start lock first, before the device manager's locks, a
-// subsystem's own locks and a job store's lock (the installing probe reads
-// the firmware job store under it). Only this class takes the start lock:
-// callers hold it through a Session, and a thread that enters the gate
-// again while it holds a Session is a programming error (an assert in debug
-// builds). The configuration store's lock is independent of it.
+// Two locks. The session lock is held by a Session for the rest of its
+// route (settings, resets, the connection choice, repairs over the cable,
+// the update's own start), device I/O included, so no update or install
+// starts in the middle of one. The start lock guards the update hold and
+// the firmware start's mark, and is held only across a check of the flags:
+// the status answer and the shell's update hold never wait on a device.
 //
-// A route that changes the device or its binding (settings, resets, the
-// connection choice, repairs over the cable, the update's own start) holds
-// its Session to its end, so no update starts in the middle of it; a route
-// that only reads (the status answer) checks the flags and lets go before
-// it talks to the device.
+// Lock order: the session lock, then the start lock, then a job store's
+// lock (the installing probe reads the firmware job store under the start
+// lock); the device manager's and a subsystem's own locks come after the
+// session lock and are never taken under the start lock. Only this class
+// takes either lock; a thread that enters the gate again while it holds a
+// Session is a programming error (an assert in debug builds). The
+// configuration store's lock is independent of both.
 //
 // Thread safety: every method may be called from any thread; the flags are
-// atomic, the update hold is guarded by the start lock.
+// atomic, the update hold and the firmware start's mark are guarded by the
+// start lock.
 #pragma once
 
 #include <atomic>
@@ -54,8 +56,8 @@ class DeviceBusyGate {
   // before serving.
   std::function<bool()> firmwareUpdateInstalling;
 
-  // The start lock, held by one route at a time until the Session ends. A
-  // Session may move, but stays on the thread that entered.
+  // The session lock, held by one route at a time until the Session ends.
+  // A Session may move, but stays on the thread that entered.
   class Session {
    public:
     Session(Session&& other) noexcept;
@@ -63,8 +65,10 @@ class DeviceBusyGate {
     ~Session();
     // Whether the shell's update hold runs (its 60 s from the claim).
     [[nodiscard]] bool UpdateHoldActive() const;
-    // Holds updates and installs off until then; the zero Time ends the hold.
-    void SetUpdateHold(Time until);
+    // The firmware update's start: false while the update hold runs; else
+    // the shell's hold is refused as for a running update until this
+    // session ends (by then the job it starts is in phase "installing").
+    [[nodiscard]] bool ClaimFirmwareStart();
     // Ends the session early (idempotent).
     void Release();
 
@@ -94,7 +98,8 @@ class DeviceBusyGate {
 
   // ---- Starts and ends ------------------------------------------------------------
 
-  // Under the start lock: whether an update or install owns the cable now.
+  // Whether an update or install owns the cable now, or an update is
+  // starting; never waits for a session.
   [[nodiscard]] bool CableOwnedByJob();
   // Marks a theme install as running: "" when this call did, else the
   // refusal code (an update hold, a firmware update, another install).
@@ -109,17 +114,21 @@ class DeviceBusyGate {
 
   enum class HoldClaim { kClaimed, kFirmwareBusy, kThemeBusy };
   // Claims the hold for 60 s from now unless an update or install owns the
-  // runtime (a refusal is counted).
+  // runtime or an update is starting (a refusal is counted); never waits
+  // for a session.
   [[nodiscard]] HoldClaim ClaimUpdateHold();
   void ReleaseUpdateHold();
   [[nodiscard]] uint64_t UpdateHoldRefusals() const { return update_hold_refusals_.load(); }
 
  private:
   void AssertNotHeldByThisThread() const;
+  bool UpdateHoldActiveLocked() const;
 
   const std::function<Time()> now_;
-  std::mutex start_mu_;
-  Time update_hold_until_{};  // guarded by start_mu_; zero = no hold
+  std::mutex session_mu_;
+  mutable std::mutex start_mu_;
+  Time update_hold_until_{};       // guarded by start_mu_; zero = no hold
+  bool firmware_starting_ = false;  // guarded by start_mu_
   std::atomic<uint64_t> update_hold_refusals_{0};
   std::atomic<bool> theme_install_active_{false};
   std::atomic<bool> firmware_update_active_{false};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace glowdeck::companionapi {
@@ -120,6 +121,57 @@ TEST_F(BusyGateTest, EnterUnlessBusyWritesTheRefusalAndHoldsNothing) {
   gate_.FinishThemeInstall();
   // The refused entry gave the lock back.
   EXPECT_EQ(gate_.TryStartThemeInstall(), "");
+}
+
+// A route holding a session may wait on a silent device for as long as its
+// context lets it: the status answer's check and the shell's update hold
+// must not wait behind it.
+TEST_F(BusyGateTest, ChecksAndTheUpdateHoldNeverWaitForASession) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"cable owned", [&] { EXPECT_FALSE(gate_.CableOwnedByJob()); }},
+      {"hold claimed", [&] { EXPECT_EQ(gate_.ClaimUpdateHold(), DeviceBusyGate::HoldClaim::kClaimed); }},
+      {"hold released", [&] { gate_.ReleaseUpdateHold(); }},
+  };
+  for (const Case& c : cases) {
+    std::optional<DeviceBusyGate::Session> session = gate_.Enter();
+    auto done = std::async(std::launch::async, c.call);
+    // Bounded only so that a fault fails instead of hanging.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    session.reset();
+    done.get();
+  }
+}
+
+// Between a firmware update's claim and its job, the update hold is refused
+// as for a running update; a start that ends without a job gives it back.
+TEST_F(BusyGateTest, AStartingFirmwareUpdateRefusesTheHoldUntilItsSessionEnds) {
+  std::optional<DeviceBusyGate::Session> start = gate_.Enter();
+  ASSERT_TRUE(start->ClaimFirmwareStart());
+  auto claim = std::async(std::launch::async, [&] { return gate_.ClaimUpdateHold(); });
+  auto owned = std::async(std::launch::async, [&] { return gate_.CableOwnedByJob(); });
+  // Bounded only so that a fault fails instead of hanging.
+  const bool answered = claim.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        owned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  start.reset();
+  if (answered) {
+    EXPECT_EQ(claim.get(), DeviceBusyGate::HoldClaim::kFirmwareBusy);
+    EXPECT_TRUE(owned.get());
+  } else {
+    (void)claim.get();
+    (void)owned.get();
+    gate_.ReleaseUpdateHold();
+  }
+  EXPECT_FALSE(gate_.CableOwnedByJob());
+  ASSERT_EQ(gate_.ClaimUpdateHold(), DeviceBusyGate::HoldClaim::kClaimed);
+  EXPECT_FALSE(gate_.Enter().ClaimFirmwareStart());
+  gate_.ReleaseUpdateHold();
+  EXPECT_TRUE(gate_.Enter().ClaimFirmwareStart());
+  EXPECT_EQ(gate_.UpdateHoldRefusals(), answered ? 1u : 0u);
 }
 
 }  // namespace

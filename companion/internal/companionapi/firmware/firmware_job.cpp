@@ -264,7 +264,7 @@ void HandleFirmwareUpdateInstall(FirmwareRoutes& s, Request& req, Response& res)
     WriteJSON(res, 202, fw::JobResponse{.OK = true, .JobRecord = std::move(*running)});
     return;
   }
-  if (start.UpdateHoldActive()) {
+  if (!start.ClaimFirmwareStart()) {
     WriteError(res, 409, "mac_app_restarting", "Mac App is restarting.", "Wait a moment, then start the update again.");
     return;
   }

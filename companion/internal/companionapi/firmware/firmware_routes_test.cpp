@@ -404,8 +404,8 @@ TEST_F(FirmwareApiTest, ASecondStartWhileOneRunsAnswersTheSameJob) {
   ASSERT_EQ(s1, 202);
   // The theme installer and the device routes see the running update.
   EXPECT_EQ(h_.server().busyGate().TryStartThemeInstall(), "firmware_update_in_progress");
-  // The running job wins over the update hold too.
-  h_.server().busyGate().Enter().SetUpdateHold(h_.clock().Now() + std::chrono::seconds(60));
+  // The shell's update hold is refused while it runs.
+  EXPECT_EQ(h_.server().busyGate().ClaimUpdateHold(), DeviceBusyGate::HoldClaim::kFirmwareBusy);
   auto [s2, second] = Call("POST", "/v1/updates/install", R"({"force":true,"rescue":true})");
   EXPECT_EQ(s2, 202);
   EXPECT_EQ(second["job"]["id"], first["job"]["id"]);
