@@ -44,8 +44,9 @@
 // Thread safety: handlers run concurrently on the server's worker pool;
 // shared state is touched only under the lock or atomic named beside it.
 // Lock order: the ConfigStore's lock before the configuration file lock
-// (config_store.hpp); the DeviceBusyGate's start lock before a subsystem's
-// own locks and before a job store's lock (busy_gate.hpp).
+// (config_store.hpp); the DeviceBusyGate's session lock, then its start
+// lock, then a job store's lock; a subsystem's own locks after the session
+// lock and never under the start lock (busy_gate.hpp).
 #pragma once
 
 #include <atomic>

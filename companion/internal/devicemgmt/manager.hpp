@@ -4,7 +4,7 @@
 // API holds one and binds its function fields; each may be unset, and the
 // operations say what an unset field means.
 //
-// Lock order of device work: the API's busy gate start lock, then
+// Lock order of device work: the API's busy gate session lock, then
 // deviceMaintenanceMu, then repairMu, then the pairing lock (innermost).
 // Function fields are set before use and not changed while requests run.
 #pragma once

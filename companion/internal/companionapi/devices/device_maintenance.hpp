@@ -13,7 +13,7 @@
 namespace glowdeck::companionapi {
 
 // Held for the rest of the route: no firmware update may start, the display
-// worker keeps off the device (released before the start lock), and the
+// worker keeps off the device (released before the session lock), and the
 // configuration as it was read.
 struct DeviceMaintenance {
   DeviceBusyGate::Session start;

@@ -7,7 +7,7 @@
 // through DeviceAccess (subsystems.hpp).
 //
 // Thread safety: handlers run concurrently; state is touched only under the
-// lock named beside it. Lock order: the busy gate's start lock before
+// lock named beside it. Lock order: the busy gate's session lock before
 // legacyCableProbeMu; the manager's deviceMaintenanceMu before repairMu.
 #pragma once
 
@@ -158,7 +158,7 @@ class DeviceRoutes final : public DeviceAccess {
   DisplayStreamAccess& stream_;
   RenderProof& proof_;
   DeviceGuards& guards_;
-  std::mutex legacyCableProbeMu;       // after the busy gate's start lock
+  std::mutex legacyCableProbeMu;       // after the busy gate's session lock
   std::string legacyCableProbePorts_;  // guarded by legacyCableProbeMu: sorted, joined by line feeds
   int legacyCableProbeTries_ = 0;      // guarded by legacyCableProbeMu
   int legacyCableProbeBusy_ = 0;       // guarded by legacyCableProbeMu

@@ -5,9 +5,9 @@
 // proves the result on the device afterwards. FirmwareRoutes holds the
 // subsystem's state: its job store and the child it runs.
 //
-// Locks: the install handler holds the busy gate's start lock from its
-// first check until the job exists; the task holds deviceMaintenanceMu for its
-// whole run and never the start lock. The job store's lock guards each
+// Locks: the install handler holds a busy gate session from its first
+// check until the job exists; the task holds deviceMaintenanceMu for its
+// whole run and never a session. The job store's lock guards each
 // record change.
 #pragma once
 
