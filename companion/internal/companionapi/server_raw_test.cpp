@@ -397,6 +397,13 @@ struct SilentBoard {
     released = true;
     cv.notify_all();
   }
+  // The server's cable port resolution meets this board.
+  void AnswerResolutions(Server& s) {
+    s.deps().resolveCablePort = [this](const Context& ctx, const std::string&,
+                                       const std::string&) -> Result<std::string> {
+      return Fail(Exchange(ctx).error());
+    };
+  }
 };
 
 // Cable routes whose exchange meets a silent board end when their request
@@ -454,10 +461,7 @@ TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
       return Fail(board.Exchange(ctx).error());
     };
     if (blocked == "resolve") {
-      h->server().deps().resolveCablePort = [&](const Context& ctx, const std::string&,
-                                                const std::string&) -> Result<std::string> {
-        return Fail(board.Exchange(ctx).error());
-      };
+      board.AnswerResolutions(h->server());
     }
     const int port = h->Start();
     std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", c.method, c.path, port);
@@ -494,9 +498,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
   cable.Bind(h, std::chrono::milliseconds(0));
   SilentBoard board;
   Server& s = h.server();
-  s.deps().resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
-    return Fail(board.Exchange(ctx).error());
-  };
+  board.AnswerResolutions(s);
   // The request contexts in the order the status answers began.
   std::mutex mu;
   std::vector<Context> requests;
@@ -540,9 +542,7 @@ TEST(HttpServeTest, TheSharedStatusExchangeEndsWhenItsLastCallerLeaves) {
   cable.Bind(h, std::chrono::milliseconds(0));
   SilentBoard board;
   Server& s = h.server();
-  s.deps().resolveCablePort = [&](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
-    return Fail(board.Exchange(ctx).error());
-  };
+  board.AnswerResolutions(s);
   const int port = h.Start();
   auto first = std::make_unique<RawConn>(port);
   ASSERT_TRUE(first->Send(StatusRequest(port)));
