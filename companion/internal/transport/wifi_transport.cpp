@@ -151,12 +151,16 @@ std::string PathBase(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// The device pairs over the cable only (it answered 404).
+const Error& ErrPairsOverCableOnly() {
+  static const Error e = NewError("device pairs over the cable only");
+  return e;
+}
+
+// An answer that asking again will not change.
 bool PairRejected(const Error& err) {
-  std::string text = ToLower(err.Message());
-  for (const char* s : {"status=401", "status=403", "status=404", "status=429"}) {
-    if (text.find(s) != std::string::npos) return true;
-  }
-  return false;
+  const int status = ReplyStatus(err);
+  return status == 401 || status == 403 || status == 429 || Is(err, ErrPairsOverCableOnly());
 }
 
 bool AssetCommitted(const WiFiTransport& t, const DeviceTarget& target, const std::string& path, size_t size) {
@@ -376,9 +380,9 @@ Result<std::string> WiFiTransport::PairDeviceOnce(const DeviceTarget& target) co
   auto res = client_->Do(std::move(req));
   if (!res) return Fail(Wrap("post device pair", res.error()));
   if (res->status == 404) {
-    return Fail(NewError(
-        "post device pair: status=404: Glowdeck pairs only over the USB cable: connect it to this Mac and press "
-        "Connect in the Mac App"));
+    return Fail(Mark(NewError("post device pair: status=404: Glowdeck pairs only over the USB cable: connect it to "
+                              "this Mac and press Connect in the Mac App"),
+                     ErrPairsOverCableOnly()));
   }
   if (!res->Success()) return Fail(StatusError("post device pair", *res));
   if (res->body_truncated) return Fail(TooLarge("decode device pair", kReplyBytes));
