@@ -490,72 +490,74 @@ TEST(HttpServeTest, CableExchangesEndWithTheirRequest) {
   }
 }
 
-// The status exchange is shared: the caller that started it leaving ends
-// it for nobody, and the caller still waiting gets its answer.
-TEST(HttpServeTest, TheSharedStatusExchangeOutlivesTheCallerThatStartedIt) {
-  ServerHarness h(true);
-  SlowCable cable;
-  cable.Bind(h, std::chrono::milliseconds(0));
-  SilentBoard board;
-  Server& s = h.server();
-  board.AnswerResolutions(s);
+// Two status callers on a silent board: the first one's read is the shared
+// cable exchange, the second one waits for it.
+class SharedStatusExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cable_.Bind(h_, std::chrono::milliseconds(0));
+    board_.AnswerResolutions(h_.server());
+  }
+  // Starts the server, then the owner of the exchange, then its waiter.
+  void StartTwoCallers() {
+    const int port = h_.Start();
+    first_ = std::make_unique<RawConn>(port);
+    ASSERT_TRUE(first_->Send(StatusRequest(port)));
+    ASSERT_TRUE(board_.WaitUntil([&] { return board_.entered == 1; }, std::chrono::seconds(60)));
+    second_ = std::make_unique<RawConn>(port);
+    ASSERT_TRUE(second_->Send(StatusRequest(port)));
+    ASSERT_TRUE(h_.server().cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
+  }
+
+  SilentBoard board_;  // outlives the server, which the tests end first
+  ServerHarness h_{true};
+  SlowCable cable_;
+  std::unique_ptr<RawConn> first_;
+  std::unique_ptr<RawConn> second_;
+};
+
+// The caller that started the exchange leaving ends it for nobody, and the
+// caller still waiting gets its answer.
+TEST_F(SharedStatusExchangeTest, ItOutlivesTheCallerThatStartedIt) {
   // The request contexts in the order the status answers began.
   std::mutex mu;
   std::vector<Context> requests;
-  s.deps().streamStatus = [&](const Context& ctx, std::string_view) {
+  h_.server().deps().streamStatus = [&](const Context& ctx, std::string_view) {
     std::lock_guard lock(mu);
     requests.push_back(ctx);
     return DisplayStreamInfo{};
   };
-  const int port = h.Start();
-  auto first = std::make_unique<RawConn>(port);
-  ASSERT_TRUE(first->Send(StatusRequest(port)));
-  ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
-  RawConn second(port);
-  ASSERT_TRUE(second.Send(StatusRequest(port)));
-  ASSERT_TRUE(s.cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(StartTwoCallers());
   Context started = [&] {
     std::lock_guard lock(mu);
     return requests.front();
   }();
-  first.reset();
+  first_.reset();
   // Bounded only so that a fault fails rather than hangs.
   auto [bounded, cancel] = WithTimeout(started, std::chrono::seconds(30));
   EXPECT_TRUE(Is(bounded.Wait(), ContextCanceled())) << "the first caller's leaving cancels its request";
   cancel();
-  board.Release();
-  auto answer = second.Read();
+  board_.Release();
+  auto answer = second_->Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(200, answer->status);
-  (void)h.Destroy();  // before the board goes
-  std::lock_guard lock(board.mu);
-  EXPECT_EQ(1, board.entered);
-  EXPECT_EQ(0, board.ended_by_context);
+  (void)h_.Destroy();  // before the board goes
+  std::lock_guard lock(board_.mu);
+  EXPECT_EQ(1, board_.entered);
+  EXPECT_EQ(0, board_.ended_by_context);
 }
 
-// When every caller of the shared status exchange has left (the server's
-// stop cancels them all), the exchange ends too instead of running on for
-// nobody until the device gives up.
-TEST(HttpServeTest, TheSharedStatusExchangeEndsWhenItsLastCallerLeaves) {
-  ServerHarness h(true);
-  SlowCable cable;
-  cable.Bind(h, std::chrono::milliseconds(0));
-  SilentBoard board;
-  Server& s = h.server();
-  board.AnswerResolutions(s);
-  const int port = h.Start();
-  auto first = std::make_unique<RawConn>(port);
-  ASSERT_TRUE(first->Send(StatusRequest(port)));
-  ASSERT_TRUE(board.WaitUntil([&] { return board.entered == 1; }, std::chrono::seconds(60)));
-  auto second = std::make_unique<RawConn>(port);
-  ASSERT_TRUE(second->Send(StatusRequest(port)));
-  ASSERT_TRUE(s.cableStatusReads().WaitForWaiters(1, std::chrono::seconds(60)));
-  first.reset();
-  second.reset();
+// When every caller has left (the server's stop cancels them all), the
+// exchange ends too instead of running on for nobody until the device gives
+// up.
+TEST_F(SharedStatusExchangeTest, ItEndsWhenItsLastCallerLeaves) {
+  ASSERT_NO_FATAL_FAILURE(StartTwoCallers());
+  first_.reset();
+  second_.reset();
   // Bounded only so that a fault fails rather than hangs.
-  EXPECT_TRUE(board.WaitUntil([&] { return board.ended_by_context == 1; }, std::chrono::seconds(30)));
-  board.Release();
-  (void)h.Destroy();  // before the board goes
+  EXPECT_TRUE(board_.WaitUntil([&] { return board_.ended_by_context == 1; }, std::chrono::seconds(30)));
+  board_.Release();
+  (void)h_.Destroy();  // before the board goes
 }
 
 }  // namespace
